@@ -1,0 +1,29 @@
+# The two entry points of the README: `make run` and `make test`.
+# Both install what they need first (scripts/install-deps.sh).
+
+JOBS ?= $(shell nproc)
+BUILD_DIR ?= build
+TEST_BUILD_DIR ?= build-test
+STAND_IN_MCP_DIR := $(CURDIR)/tests/fakes/mcp-server
+
+.PHONY: deps build run test test-cpp test-ui clean
+
+deps:
+	@./scripts/install-deps.sh
+
+build: deps
+	@cmake -S . -B $(BUILD_DIR) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DRUZO_BUILD_TESTS=OFF -DRUZO_BUILD_BENCH=OFF >/dev/null
+	@cmake --build $(BUILD_DIR) -j $(JOBS)
+
+run: build
+	@if [ -x $(BUILD_DIR)/ruzo-vuzuz ]; then \
+	  ZOVA_AGENT_MCP_DIR="$${ZOVA_AGENT_MCP_DIR:-$(STAND_IN_MCP_DIR)}" $(BUILD_DIR)/ruzo-vuzuz; \
+	else \
+	  echo "Built the libraries; the desktop program is not part of this build yet."; \
+	fi
+
+test: deps
+	@./scripts/run-tests.sh
+
+clean:
+	rm -rf $(BUILD_DIR) $(TEST_BUILD_DIR)

@@ -1,0 +1,36 @@
+# Helpers shared by every layer's CMakeLists.
+
+# Warnings as errors for our own targets only.
+function(ruzo_warnings target)
+  target_compile_options(${target} PRIVATE -Wall -Wextra -Werror)
+endfunction()
+
+# ruzo_library(<layer> SOURCES ... DEPS ...): the library `ruzo_<layer>`,
+# aliased `ruzo::<layer>`, whose headers are included as "<layer>/file.h".
+function(ruzo_library layer)
+  cmake_parse_arguments(ARG "" "" "SOURCES;DEPS;PRIVATE_DEPS" ${ARGN})
+  add_library(ruzo_${layer} STATIC ${ARG_SOURCES})
+  add_library(ruzo::${layer} ALIAS ruzo_${layer})
+  target_include_directories(ruzo_${layer} PUBLIC ${PROJECT_SOURCE_DIR}/src)
+  target_link_libraries(ruzo_${layer} PUBLIC ${ARG_DEPS} PRIVATE ${ARG_PRIVATE_DEPS})
+  ruzo_warnings(ruzo_${layer})
+endfunction()
+
+# ruzo_test(<name> LABEL <label> SOURCES ... DEPS ... [SERIAL]): one GoogleTest
+# binary registered with CTest under the given label.
+function(ruzo_test name)
+  cmake_parse_arguments(ARG "SERIAL" "LABEL;TIMEOUT" "SOURCES;DEPS" ${ARGN})
+  add_executable(${name} ${ARG_SOURCES})
+  target_link_libraries(${name} PRIVATE ${ARG_DEPS} GTest::gtest GTest::gmock GTest::gtest_main)
+  ruzo_warnings(${name})
+  if(NOT ARG_TIMEOUT)
+    set(ARG_TIMEOUT 120)
+  endif()
+  set(props LABELS ${ARG_LABEL} TIMEOUT ${ARG_TIMEOUT}
+      ENVIRONMENT "RUZO_SOURCE_DIR=${PROJECT_SOURCE_DIR};RUZO_BINARY_DIR=${PROJECT_BINARY_DIR}")
+  if(ARG_SERIAL)
+    list(APPEND props RUN_SERIAL TRUE)
+  endif()
+  add_test(NAME ${name} COMMAND ${name})
+  set_tests_properties(${name} PROPERTIES ${props})
+endfunction()

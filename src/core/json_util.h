@@ -1,0 +1,44 @@
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include <nlohmann/json.hpp>
+
+#include "core/result.h"
+
+namespace ruzo {
+
+using json = nlohmann::json;
+using ordered_json = nlohmann::ordered_json;
+
+// Deepest nesting of arrays and objects accepted from outside the process.
+// Copies and dumps of nlohmann values recurse, so a deeper document would be
+// able to overflow the stack; refusing it up front keeps it an ordinary error.
+inline constexpr int JSON_MAX_DEPTH = 128;
+
+// Parses exactly one JSON value (white space around it allowed). Refuses a
+// byte-order mark, trailing text, invalid UTF-8 and nesting deeper than
+// JSON_MAX_DEPTH, all with the parser's description. Any thread.
+Result<json> parse_json(std::string_view text);
+Result<ordered_json> parse_ordered_json(std::string_view text);
+
+// Lenient readers of daemon answers and settings: a member that is absent,
+// of another JSON type, or an `obj` that is not an object gives the default.
+std::string json_text(const json& obj, std::string_view key);  // only a JSON string, else ""
+bool json_flag(const json& obj, std::string_view key);          // only JSON true
+std::optional<int64_t> json_i64(const json& obj, std::string_view key);   // integer in i64 range
+std::optional<uint64_t> json_u64(const json& obj, std::string_view key);  // non-negative integer
+// The member itself, or nullptr when `obj` is not an object or lacks it.
+const json* json_member(const json& obj, std::string_view key);
+
+// Compact (wire lines, bodies) and pretty (files: two spaces, no newline after
+// the last brace). Invalid UTF-8 inside strings is replaced, never thrown.
+std::string dump_compact(const json& value);
+std::string dump_compact(const ordered_json& value);
+std::string dump_pretty(const json& value);
+std::string dump_pretty(const ordered_json& value);
+
+}  // namespace ruzo

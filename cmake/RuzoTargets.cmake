@@ -26,11 +26,13 @@ function(ruzo_test name)
   if(NOT ARG_TIMEOUT)
     set(ARG_TIMEOUT 120)
   endif()
-  set(props LABELS ${ARG_LABEL} TIMEOUT ${ARG_TIMEOUT}
-      ENVIRONMENT "RUZO_SOURCE_DIR=${PROJECT_SOURCE_DIR};RUZO_BINARY_DIR=${PROJECT_BINARY_DIR}")
+  # The environment list is passed as one quoted argument: inside ${props}
+  # its ";" would split it into two property values.
+  set(props LABELS ${ARG_LABEL} TIMEOUT ${ARG_TIMEOUT})
   if(ARG_SERIAL)
     list(APPEND props RUN_SERIAL TRUE)
   endif()
   add_test(NAME ${name} COMMAND ${name})
-  set_tests_properties(${name} PROPERTIES ${props})
+  set_tests_properties(${name} PROPERTIES ${props}
+    ENVIRONMENT "RUZO_SOURCE_DIR=${PROJECT_SOURCE_DIR};RUZO_BINARY_DIR=${PROJECT_BINARY_DIR}")
 endfunction()

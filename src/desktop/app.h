@@ -1,0 +1,185 @@
+#pragma once
+
+#include <functional>
+#include <future>
+#include <memory>
+#include <string>
+#include <type_traits>
+#include <utility>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "core/result.h"
+#include "desktop/types.h"
+
+namespace ruzo::desktop {
+
+// A program command coming from one of our pages: name, JSON arguments, the
+// label of the window that sent it (taken from the web view, never from the
+// page) and a reply that must be called exactly once, from any thread.
+using Reply = std::function<void(Result<nlohmann::json>)>;
+using CommandHandler =
+    std::function<void(std::string name, nlohmann::json args, std::string window_label, Reply reply)>;
+
+// The web-view application: windows by label, their requests and queries,
+// events to pages, dialogs, tray and the event loop. One GTK implementation
+// (desktop/gtk) and one recording fake (desktop/fake_app.h) exist.
+//
+// Threads: methods marked "Any thread." marshal to the event-loop thread
+// themselves: on that thread they act inline, elsewhere they wait for the
+// event loop's answer (which never blocks on anything, so the wait is
+// short). After the loop has ended they fail with kLoopStopped.
+class App {
+ public:
+  static constexpr const char* kLoopStopped = "event loop is not running";
+  static constexpr const char* kWindowNotFound = "window not found";
+
+  virtual ~App() = default;
+
+  // ---- Event loop ------------------------------------------------------
+
+  // Runs the event loop until `exit`. When the loop is ready the declared
+  // windows are created, then `on_ready` runs. Returns the exit code.
+  // Main thread only, once.
+  virtual int run(std::function<void()> on_ready) = 0;
+
+  // Asks the loop to end: the exit handler runs on the event-loop thread,
+  // then windows are hidden, the tray removed and `run` returns `code`.
+  // Any thread.
+  virtual void exit(int code) = 0;
+
+  // Queues `fn` to run on the event-loop thread; the queue owns it. False
+  // (and `fn` dropped unrun) when the loop has ended. Any thread.
+  virtual bool post(std::function<void()> fn) = 0;
+
+  // True on the event-loop thread. Any thread.
+  virtual bool is_event_thread() const = 0;
+
+  // Runs `fn` on the event-loop thread and answers its result; inline when
+  // already there. Never call it while holding a lock the event loop may
+  // need. `Result<T>` results are passed through, other results wrapped.
+  // Any thread.
+  template <class F>
+  auto call(F&& fn);
+
+  // ---- Handlers (set before `run`; they run on the event-loop thread,
+  // except the command handler, which runs on the IPC handler's thread and
+  // must not block) --------------------------------------------------------
+
+  virtual void set_command_handler(CommandHandler handler) = 0;
+  // Asked for every close request (the title bar's button, `close`).
+  virtual void set_close_handler(std::function<CloseAction(const std::string& label)> handler) = 0;
+  // Runs once on the exit event, before the framework's own clean-up.
+  virtual void set_exit_handler(std::function<void()> handler) = 0;
+
+  // ---- Windows (Any thread.) ---------------------------------------------
+
+  // Fails when the label is taken or invalid, or the url is neither our
+  // page path nor an http(s) address.
+  virtual Result<void> create_window(const std::string& label, const WindowOptions& options) = 0;
+  virtual bool exists(const std::string& label) = 0;
+  virtual std::vector<std::string> labels() = 0;
+
+  virtual Result<void> show(const std::string& label) = 0;
+  virtual Result<void> hide(const std::string& label) = 0;
+  virtual Result<void> set_focus(const std::string& label) = 0;
+  virtual Result<void> set_always_on_top(const std::string& label, bool on) = 0;
+  virtual Result<void> set_size(const std::string& label, LogicalSize size) = 0;
+  virtual Result<void> set_size(const std::string& label, PhysicalSize size) = 0;
+  virtual Result<void> set_position(const std::string& label, LogicalPosition position) = 0;
+  virtual Result<void> set_position(const std::string& label, PhysicalPosition position) = 0;
+  // On: pointer input passes through the window.
+  virtual Result<void> set_ignore_cursor_events(const std::string& label, bool ignore) = 0;
+  // A close request: the close handler decides whether the window goes.
+  virtual Result<void> close(const std::string& label) = 0;
+  // Closes without asking the close handler.
+  virtual Result<void> destroy(const std::string& label) = 0;
+  virtual Result<void> navigate(const std::string& label, const std::string& url) = 0;
+  virtual Result<void> start_dragging(const std::string& label) = 0;
+
+  // ---- Queries (Any thread.) ----------------------------------------------
+
+  virtual Result<PhysicalPosition> outer_position(const std::string& label) = 0;
+  virtual Result<PhysicalPosition> inner_position(const std::string& label) = 0;
+  virtual Result<PhysicalSize> outer_size(const std::string& label) = 0;
+  virtual Result<PhysicalSize> inner_size(const std::string& label) = 0;
+  virtual Result<double> scale_factor(const std::string& label) = 0;
+  virtual Result<bool> is_visible(const std::string& label) = 0;
+  virtual Result<bool> is_focused(const std::string& label) = 0;
+  // std::nullopt: the window system names no monitor.
+  virtual Result<std::optional<Monitor>> current_monitor(const std::string& label) = 0;
+  virtual Result<std::optional<Monitor>> primary_monitor() = 0;
+  virtual Result<std::vector<Monitor>> available_monitors() = 0;
+
+  // ---- Events (Any thread; never waits.) ----------------------------------
+
+  // Delivered to the pages of ours that listen for `name`; outside pages
+  // never get events. A missing target window is not an error. Fails only
+  // for an invalid event name.
+  virtual Result<void> emit_all(const std::string& name, const nlohmann::json& payload) = 0;
+  virtual Result<void> emit_to(const std::string& label, const std::string& name,
+                               const nlohmann::json& payload) = 0;
+
+  // ---- Dialogs ----------------------------------------------------------
+
+  // Shows the native open dialog and waits for the user's choice. Worker
+  // threads only: on the event-loop thread it fails at once.
+  virtual Result<DialogAnswer> open_dialog(const OpenDialogOptions& options) = 0;
+
+  // ---- Tray (Any thread.) ---------------------------------------------------
+
+  // Builds (or replaces) the tray icon and its menu. `on_item` gets the id
+  // of the chosen item, `on_activate` runs on a left click where the
+  // tray host reports one; both on the event-loop thread.
+  virtual Result<void> set_tray(const TrayOptions& options, std::function<void(const std::string& id)> on_item,
+                                std::function<void()> on_activate) = 0;
+  virtual Result<void> set_tray_item_enabled(const std::string& id, bool enabled) = 0;
+  virtual bool has_default_icon() const = 0;
+};
+
+namespace detail {
+template <class T>
+struct IsResult : std::false_type {};
+template <class T>
+struct IsResult<tl::expected<T, std::string>> : std::true_type {
+  using Value = T;
+};
+}  // namespace detail
+
+template <class F>
+auto App::call(F&& fn) {
+  using R = std::invoke_result_t<F&>;
+  using Out = std::conditional_t<detail::IsResult<R>::value, R, Result<R>>;
+  if (is_event_thread()) {
+    if constexpr (std::is_void_v<R>) {
+      fn();
+      return Out{};
+    } else {
+      return Out{fn()};
+    }
+  }
+  auto promise = std::make_shared<std::promise<Out>>();
+  auto future = promise->get_future();
+  bool queued = post([promise, fn = std::forward<F>(fn)]() mutable {
+    try {
+      if constexpr (std::is_void_v<R>) {
+        fn();
+        promise->set_value(Out{});
+      } else {
+        promise->set_value(Out{fn()});
+      }
+    } catch (const std::exception& e) {
+      promise->set_value(fail(e.what()));
+    }
+  });
+  if (!queued) return Out{fail(kLoopStopped)};
+  try {
+    return future.get();
+  } catch (const std::future_error&) {
+    // The loop ended and dropped the callable without running it.
+    return Out{fail(kLoopStopped)};
+  }
+}
+
+}  // namespace ruzo::desktop

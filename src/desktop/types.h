@@ -1,0 +1,116 @@
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+namespace ruzo::desktop {
+
+// Geometry as the window system reports it. Physical values are device
+// pixels; logical values are physical divided by the monitor's scale factor.
+struct PhysicalPosition {
+  std::int32_t x = 0;
+  std::int32_t y = 0;
+  bool operator==(const PhysicalPosition&) const = default;
+};
+
+struct PhysicalSize {
+  std::uint32_t width = 0;
+  std::uint32_t height = 0;
+  bool operator==(const PhysicalSize&) const = default;
+};
+
+struct LogicalPosition {
+  double x = 0;
+  double y = 0;
+  bool operator==(const LogicalPosition&) const = default;
+};
+
+struct LogicalSize {
+  double width = 0;
+  double height = 0;
+  bool operator==(const LogicalSize&) const = default;
+};
+
+struct WorkArea {
+  PhysicalPosition position;
+  PhysicalSize size;
+  bool operator==(const WorkArea&) const = default;
+};
+
+struct Monitor {
+  std::optional<std::string> name;
+  PhysicalPosition position;
+  PhysicalSize size;
+  double scale_factor = 1.0;
+  WorkArea work_area;
+  bool operator==(const Monitor&) const = default;
+};
+
+// The page-facing JSON forms (camelCase, as the page API declares them).
+nlohmann::json to_json(const PhysicalPosition& p);
+nlohmann::json to_json(const PhysicalSize& s);
+nlohmann::json to_json(const Monitor& m);
+
+struct DialogFilter {
+  std::string name;
+  std::vector<std::string> extensions;
+};
+
+struct OpenDialogOptions {
+  std::string title;
+  bool multiple = false;
+  bool directory = false;
+  std::vector<DialogFilter> filters;
+  std::string default_path;
+};
+
+// std::nullopt when the user cancelled; otherwise the chosen paths (one
+// unless `multiple` was asked for).
+using DialogAnswer = std::optional<std::vector<std::string>>;
+
+// Where a window's web view points. Our pages are given as a path inside
+// the embedded assets with an optional query ("index.html?task_toast=...");
+// outside pages as an absolute http(s) URL.
+enum class PageKind { Local, Remote };
+
+struct WindowOptions {
+  std::string url = "index.html";
+  std::string title;
+  LogicalSize inner_size{800, 600};
+  std::optional<LogicalSize> min_inner_size;
+  std::optional<LogicalSize> max_inner_size;
+  std::optional<LogicalPosition> position;
+  bool resizable = true;
+  bool centered = false;
+  bool decorations = true;
+  bool transparent = false;
+  bool always_on_top = false;
+  bool skip_taskbar = false;
+  bool shadow = true;
+  bool visible = true;
+  bool focused = true;
+  // A click on the inactive window reaches the page instead of only
+  // activating the window.
+  bool accept_first_mouse = false;
+};
+
+enum class CloseAction { Close, Prevent };
+
+struct TrayItem {
+  std::string id;    // empty for a separator
+  std::string text;
+  bool enabled = true;
+  bool separator = false;
+};
+
+struct TrayOptions {
+  std::vector<unsigned char> icon_png;  // empty: the app's default icon
+  std::string tooltip;
+  std::vector<TrayItem> items;
+};
+
+}  // namespace ruzo::desktop

@@ -1,0 +1,1 @@
+"""Stand-in for the agent daemon package, for tests and trying the shell."""

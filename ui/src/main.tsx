@@ -1,0 +1,4 @@
+import './main/global.css';
+import { mountWindowScreen } from './main/mountWindowScreen';
+
+mountWindowScreen();

@@ -1,0 +1,5 @@
+import { ScreenPlaceholder } from '../shared/ScreenPlaceholder';
+
+export function LogViewer() {
+  return <ScreenPlaceholder name="log-viewer" />;
+}

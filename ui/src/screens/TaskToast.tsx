@@ -1,0 +1,5 @@
+import { ScreenPlaceholder } from '../shared/ScreenPlaceholder';
+
+export function TaskToast() {
+  return <ScreenPlaceholder name="task-toast" />;
+}

@@ -1,0 +1,27 @@
+#pragma once
+
+#include <functional>
+#include <string_view>
+
+#include <nlohmann/json.hpp>
+
+namespace ruzo::companion {
+
+// Delivers one event to every program window. The shell wires it to the
+// desktop's "emit to all"; tests record what arrives. May be called from any
+// thread; a failed delivery is the emitter's own business and is dropped.
+using EmitFn = std::function<void(std::string_view event, const nlohmann::json& payload)>;
+
+// Receives one diagnostic line (without the trailing line feed). The default
+// writes it to standard error; tests capture the lines instead.
+using LogSink = std::function<void(std::string_view line)>;
+
+// Writes the line and a line feed to standard error in one call so that lines
+// of different threads never interleave. Any thread.
+void log_to_stderr(std::string_view line);
+
+// Calls the emitter and swallows whatever it throws: an event that cannot be
+// delivered must never stop the reader or fail a command. Any thread.
+void emit_safely(const EmitFn& emit, std::string_view event, const nlohmann::json& payload);
+
+}  // namespace ruzo::companion

@@ -1,0 +1,105 @@
+#include "companion/line_reader.h"
+
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+#include "core/json_util.h"
+#include "core/text.h"
+
+namespace ruzo::companion {
+
+LineReader::LineReader(int fd, size_t max_line) : m_fd(fd), m_max_line(max_line), m_buffer(LINE_READ_BUFFER) {}
+
+Result<std::string> LineReader::read_line() {
+  std::string line;
+  bool read_any = false;
+  for (;;) {
+    if (m_begin < m_end) {
+      read_any = true;
+      const char* start = m_buffer.data() + m_begin;
+      const size_t available = m_end - m_begin;
+      const void* newline = std::memchr(start, '\n', available);
+      const size_t take = newline ? static_cast<size_t>(static_cast<const char*>(newline) - start) : available;
+      if (line.size() + take > m_max_line) {
+        return fail("socket read: line longer than 16 MiB");
+      }
+      line.append(start, take);
+      m_begin += take;
+      if (newline) {
+        ++m_begin;
+        break;
+      }
+      continue;
+    }
+    const ssize_t n = ::recv(m_fd, m_buffer.data(), m_buffer.size(), 0);
+    if (n < 0) {
+      if (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK) {
+        continue;
+      }
+      return fail("socket read: " + os_error_text(errno));
+    }
+    if (n == 0) {
+      if (!read_any) {
+        return fail("socket closed");
+      }
+      break;
+    }
+    m_begin = 0;
+    m_end = static_cast<size_t>(n);
+  }
+  if (!is_valid_utf8(line)) {
+    return fail("socket read: stream did not contain valid UTF-8");
+  }
+  return line;
+}
+
+Result<nlohmann::json> LineReader::read_json_line() {
+  for (;;) {
+    auto line = read_line();
+    if (!line) {
+      return tl::unexpected(line.error());
+    }
+    const std::string text = trim_ws(*line);
+    if (text.empty()) {
+      continue;
+    }
+    auto value = parse_json(text);
+    if (!value) {
+      return fail("json parse: " + value.error());
+    }
+    return std::move(*value);
+  }
+}
+
+Result<void> write_all(int fd, std::string_view bytes) {
+  while (!bytes.empty()) {
+    const ssize_t n = ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+    if (n < 0) {
+      if (errno == EINTR) {
+        continue;
+      }
+      return fail(os_error_text(errno));
+    }
+    if (n == 0) {
+      return fail("failed to write whole buffer");
+    }
+    bytes.remove_prefix(static_cast<size_t>(n));
+  }
+  return {};
+}
+
+Result<void> write_json_line(int fd, const nlohmann::json& message) {
+  std::string line;
+  line.reserve(128);
+  line = dump_compact(message);
+  line.push_back('\n');
+  if (auto written = write_all(fd, line); !written) {
+    return fail("socket write: " + written.error());
+  }
+  return {};
+}
+
+}  // namespace ruzo::companion

@@ -1,0 +1,92 @@
+#include "shell/command_dispatcher.h"
+
+#include <atomic>
+#include <cstdio>
+#include <exception>
+#include <utility>
+
+namespace ruzo::shell {
+
+std::string command_not_found_text(std::string_view name) {
+  std::string text = "Command ";
+  text.append(name).append(" not found");
+  return text;
+}
+
+std::string command_cancelled_text(std::string_view name) {
+  std::string text = "Command ";
+  text.append(name).append(" was cancelled: the application is shutting down");
+  return text;
+}
+
+namespace {
+
+void deliver(const ReplyCallback& reply, CommandReply outcome) {
+  try {
+    reply(std::move(outcome));
+  } catch (const std::exception& error) {
+    std::fprintf(stderr, "[ruzo-vuzuz] command reply failed: %s\n", error.what());
+  } catch (...) {
+    std::fprintf(stderr, "[ruzo-vuzuz] command reply failed\n");
+  }
+}
+
+// Settles a call exactly once. Jobs hold it by shared pointer; when the last
+// holder goes away without having answered (a job dropped at shutdown), the
+// call is rejected rather than left hanging in the page.
+class PendingReply {
+ public:
+  PendingReply(std::string name, ReplyCallback reply)
+      : m_name(std::move(name)), m_reply(std::move(reply)) {}
+  ~PendingReply() {
+    if (!m_settled.exchange(true)) deliver(m_reply, fail(command_cancelled_text(m_name)));
+  }
+  PendingReply(const PendingReply&) = delete;
+  PendingReply& operator=(const PendingReply&) = delete;
+
+  void settle(CommandReply outcome) {
+    if (!m_settled.exchange(true)) deliver(m_reply, std::move(outcome));
+  }
+
+ private:
+  std::string m_name;
+  ReplyCallback m_reply;
+  std::atomic<bool> m_settled{false};
+};
+
+}  // namespace
+
+CommandDispatcher::CommandDispatcher(std::shared_ptr<const CommandTable> table,
+                                     std::shared_ptr<CommandContext> context)
+    : m_table(std::move(table)), m_context(std::move(context)) {}
+
+CommandDispatcher::~CommandDispatcher() { shutdown(); }
+
+bool CommandDispatcher::invoke(std::string_view name, CommandPayload payload,
+                               std::string /*window_label*/, ReplyCallback reply) {
+  const Command* command = m_table->find(name);
+  if (command == nullptr) {
+    deliver(reply, fail(command_not_found_text(name)));
+    return false;
+  }
+  auto pending = std::make_shared<PendingReply>(command->name, std::move(reply));
+  Job job = [table = m_table, context = m_context, command, pending,
+             payload = std::move(payload)] {
+    pending->settle(command->entry(payload, *context));
+  };
+  // A refused post destroys the job, and with it the last hold on `pending`,
+  // which rejects the call.
+  if (command->kind == CommandKind::Synchronous) {
+    m_command_thread.post(std::move(job));
+  } else {
+    m_workers.post(std::move(job));
+  }
+  return true;
+}
+
+void CommandDispatcher::shutdown() {
+  m_command_thread.shutdown();
+  m_workers.shutdown();
+}
+
+}  // namespace ruzo::shell

@@ -1,0 +1,66 @@
+#pragma once
+
+// The one entry point of the program's own commands. The bridge hands every
+// call here from whatever thread it runs on (normally the GTK thread); the
+// dispatcher matches the name, then queues the call: a synchronous command
+// on the single command thread (arrival order kept), an asynchronous one as
+// a task of its own on the worker pool. Arguments are read on that thread,
+// never on the caller's. The caller never waits.
+//
+// Every call is settled exactly once through its reply callback: the body's
+// result or error text, an argument error, "Command {} not found", an
+// exception escaping the body, or a rejection when the dispatcher shuts down
+// before the call ran. The callback runs on the command thread or a worker,
+// except for an unknown name, which is refused inline before invoke()
+// returns.
+
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "shell/command_args.h"
+#include "shell/command_context.h"
+#include "shell/command_table.h"
+#include "shell/executor.h"
+
+namespace ruzo::shell {
+
+using ReplyCallback = std::function<void(CommandReply)>;
+
+class CommandDispatcher {
+ public:
+  CommandDispatcher(std::shared_ptr<const CommandTable> table,
+                    std::shared_ptr<CommandContext> context);
+  // Shuts down (see shutdown()).
+  ~CommandDispatcher();
+  CommandDispatcher(const CommandDispatcher&) = delete;
+  CommandDispatcher& operator=(const CommandDispatcher&) = delete;
+
+  // Any thread. Answers whether `name` is a command of this program; the
+  // call is settled through `reply` either way. `window_label` is the label
+  // of the invoking window as the bridge established it (never taken from
+  // the page).
+  bool invoke(std::string_view name, CommandPayload payload, std::string window_label,
+              ReplyCallback reply);
+
+  // Any thread but the command thread or a worker. Lets running commands
+  // finish, rejects queued ones and refuses every later call. Idempotent.
+  void shutdown();
+
+  const CommandTable& table() const { return *m_table; }
+
+ private:
+  std::shared_ptr<const CommandTable> m_table;
+  std::shared_ptr<CommandContext> m_context;
+  SerialExecutor m_command_thread;
+  GrowingThreadPool m_workers;
+};
+
+// The rejection of a name that is no command.
+std::string command_not_found_text(std::string_view name);
+
+// The rejection of a call that was accepted but never ran.
+std::string command_cancelled_text(std::string_view name);
+
+}  // namespace ruzo::shell

@@ -1,0 +1,208 @@
+#pragma once
+
+// The table of the program's own commands: every name with its kind
+// (synchronous or asynchronous), its declared arguments and its entry, the
+// function that reads those arguments from a call's payload and runs the
+// body with typed values. Built once at start-up by the register_*_commands
+// functions, then only read, from any thread.
+
+#include <array>
+#include <concepts>
+#include <cstddef>
+#include <exception>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <tuple>
+#include <type_traits>
+#include <utility>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "core/result.h"
+#include "shell/command_args.h"
+#include "shell/command_context.h"
+
+namespace ruzo::shell {
+
+// What a call answers: the JSON value the page resolves with (records keep
+// their declared member order, free objects their byte order), or the error
+// text it rejects with.
+using CommandReply = Result<nlohmann::ordered_json>;
+
+enum class CommandKind {
+  // One at a time, in arrival order, on the command thread.
+  Synchronous,
+  // Each call a task of its own on the worker threads.
+  Asynchronous,
+};
+
+// Reads the arguments and runs the body; every outcome, thrown exceptions
+// included, becomes a reply.
+using CommandEntry = std::function<CommandReply(const CommandPayload&, CommandContext&)>;
+
+struct Command {
+  std::string name;
+  CommandKind kind;
+  std::vector<ArgInfo> args;
+  CommandEntry entry;
+};
+
+// Builds a body's outcome into a reply: nothing as null, a flag, a text, an
+// optional text (null when absent), a JSON value or a record convertible to
+// JSON; `Result<T>` carries an error text through unchanged.
+namespace reply_detail {
+
+template <class T>
+struct IsResult : std::false_type {};
+template <class T>
+struct IsResult<tl::expected<T, std::string>> : std::true_type {};
+
+template <class T>
+struct IsVector : std::false_type {};
+template <class T>
+struct IsVector<std::vector<T>> : std::true_type {};
+
+template <class T>
+nlohmann::ordered_json to_json_value(T&& value) {
+  using Plain = std::remove_cvref_t<T>;
+  if constexpr (std::is_same_v<Plain, nlohmann::ordered_json>) {
+    return std::forward<T>(value);
+  } else if constexpr (std::is_same_v<Plain, nlohmann::json>) {
+    return nlohmann::ordered_json(value);
+  } else if constexpr (std::is_same_v<Plain, std::optional<std::string>>) {
+    if (!value) return nullptr;
+    return *value;
+  } else if constexpr (requires { { to_json(value) } -> std::same_as<nlohmann::ordered_json>; }) {
+    // A record: written by its own to_json in its declared member order.
+    return to_json(value);
+  } else if constexpr (IsVector<Plain>::value) {
+    nlohmann::ordered_json list = nlohmann::ordered_json::array();
+    for (auto& element : value) list.push_back(to_json_value(std::move(element)));
+    return list;
+  } else {
+    return nlohmann::ordered_json(std::forward<T>(value));
+  }
+}
+
+template <class T>
+CommandReply to_reply(T&& outcome) {
+  using Plain = std::remove_cvref_t<T>;
+  if constexpr (IsResult<Plain>::value) {
+    if (!outcome) return fail(std::move(outcome.error()));
+    if constexpr (std::is_void_v<typename Plain::value_type>) {
+      return nlohmann::ordered_json(nullptr);
+    } else {
+      return to_json_value(std::move(*outcome));
+    }
+  } else {
+    return to_json_value(std::forward<T>(outcome));
+  }
+}
+
+}  // namespace reply_detail
+
+// The argument list of a command, in reading order.
+template <class... Specs>
+std::tuple<Specs...> args(Specs... specs) {
+  return std::tuple<Specs...>(specs...);
+}
+
+// The text a body of a subsystem that is not wired yet answers with.
+std::string not_available_text(std::string_view command);
+
+// A body for a command whose subsystem has not landed: the arguments are
+// still read and checked, then the call fails with not_available_text.
+inline auto not_available(std::string_view command) {
+  return [text = not_available_text(command)](CommandContext&, const auto&...) -> Result<void> {
+    return fail(text);
+  };
+}
+
+// The text an exception escaping a body becomes.
+std::string exception_text(std::string_view what);
+
+class CommandTable {
+ public:
+  // Longest and shortest names the table can hold; longer or shorter names
+  // are refused before any comparison.
+  static constexpr std::size_t MAX_NAME_LENGTH = 40;
+
+  // Registers `name` with its declared arguments (read in the given order,
+  // the first failure reported) and its body, called with the context and
+  // one typed value per argument. A name registered twice is recorded as a
+  // start-up error (see finish()).
+  template <class... Specs, class Body>
+  void add(std::string_view name, CommandKind kind, std::tuple<Specs...> specs, Body body) {
+    std::vector<ArgInfo> infos;
+    std::apply([&](const auto&... spec) { (infos.push_back(ArgInfo{spec.key, spec.KIND}), ...); },
+               specs);
+    CommandEntry entry = [command = std::string(name), specs = std::move(specs),
+                          body = std::move(body)](const CommandPayload& payload,
+                                                  CommandContext& context) -> CommandReply {
+      try {
+        return run_entry(command, specs, body, payload, context,
+                         std::index_sequence_for<Specs...>{});
+      } catch (const std::exception& error) {
+        return fail(exception_text(error.what()));
+      } catch (...) {
+        return fail(exception_text("unknown exception"));
+      }
+    };
+    insert(Command{std::string(name), kind, std::move(infos), std::move(entry)});
+  }
+
+  // Adds a prepared command (tests and benchmarks use this for stubs).
+  void insert(Command command);
+
+  // The outcome of registration: the first duplicate or over-long name, if
+  // any. Start-up stops on a failure here.
+  Result<void> finish() const;
+
+  // Any thread. Exact, case-sensitive, byte-for-byte match; compares only
+  // against names of the same length and allocates nothing.
+  const Command* find(std::string_view name) const;
+
+  std::size_t size() const { return m_commands.size(); }
+  const std::vector<const Command*>& commands() const { return m_order; }
+
+ private:
+  template <class... Specs, class Body, std::size_t... I>
+  static CommandReply run_entry(const std::string& command, const std::tuple<Specs...>& specs,
+                                const Body& body, const CommandPayload& payload,
+                                CommandContext& context, std::index_sequence<I...>) {
+    const ArgSource source(command, payload);
+    std::tuple<std::optional<typename Specs::value_type>...> values;
+    std::string error;
+    const auto read_one = [&](const auto& spec, auto& slot) {
+      auto value = spec.read(source);
+      if (!value) {
+        error = arg_text::invalid_args(spec.key, command, value.error());
+        return false;
+      }
+      slot.emplace(std::move(*value));
+      return true;
+    };
+    (void)read_one;
+    // The fold stops at the first failing argument, in declared order.
+    const bool read = (read_one(std::get<I>(specs), std::get<I>(values)) && ...);
+    if (!read) return fail(std::move(error));
+    if constexpr (std::is_void_v<decltype(body(context, std::move(*std::get<I>(values))...))>) {
+      body(context, std::move(*std::get<I>(values))...);
+      return nlohmann::ordered_json(nullptr);
+    } else {
+      return reply_detail::to_reply(body(context, std::move(*std::get<I>(values))...));
+    }
+  }
+
+  // Commands grouped by name length; matching looks at one group only.
+  std::array<std::vector<const Command*>, MAX_NAME_LENGTH + 1> m_by_length{};
+  std::vector<std::unique_ptr<Command>> m_commands;
+  std::vector<const Command*> m_order;
+  std::optional<std::string> m_error;
+};
+
+}  // namespace ruzo::shell

@@ -2,6 +2,7 @@
 
 #include <filesystem>
 #include <functional>
+#include <type_traits>
 #include <string>
 #include <string_view>
 
@@ -35,8 +36,15 @@ Result<void> write_config_value(json doc);
 // atomically. Two threads saving different sections never lose either. A JSON
 // type error thrown by the edit (a section that is not an object) fails the
 // call and leaves the file unchanged.
-Result<void> update_config(const std::function<void(json&)>& edit);
 Result<void> update_config(const std::function<Result<void>(json&)>& edit);
+template <class Edit>
+  requires std::is_void_v<std::invoke_result_t<Edit&, json&>>
+Result<void> update_config(Edit&& edit) {
+  return update_config(std::function<Result<void>(json&)>([&edit](json& doc) -> Result<void> {
+    edit(doc);
+    return {};
+  }));
+}
 
 // The object member `key` of `doc`, created as {} when absent or null; fails
 // with "config section `{key}` is not an object" otherwise (also when `doc`

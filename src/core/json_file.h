@@ -2,6 +2,7 @@
 
 #include <filesystem>
 #include <functional>
+#include <type_traits>
 
 #include "core/json_util.h"
 #include "core/result.h"
@@ -26,9 +27,15 @@ json read_json_file(const std::filesystem::path& path);
 Result<void> update_json_file(const std::filesystem::path& path,
                               const std::function<Result<void>(json&)>& edit);
 
-// Same, for edits that cannot fail on their own.
-Result<void> update_json_file(const std::filesystem::path& path,
-                              const std::function<void(json&)>& edit);
+// Same, for edits that cannot fail on their own (a callable returning void).
+template <class Edit>
+  requires std::is_void_v<std::invoke_result_t<Edit&, json&>>
+Result<void> update_json_file(const std::filesystem::path& path, Edit&& edit) {
+  return update_json_file(path, std::function<Result<void>(json&)>([&edit](json& doc) -> Result<void> {
+                            edit(doc);
+                            return {};
+                          }));
+}
 
 // Writes `doc` whole (pretty) through the same lock, temp file and rename;
 // an unparsable existing file is moved aside first.

@@ -1,0 +1,270 @@
+#include "core/daemon_client.h"
+
+#include <httplib.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <mutex>
+#include <thread>
+
+#include "core/env.h"
+
+namespace ruzo {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+enum class Method { Get, Post };
+
+// How the address's port text reads under the URL rules: empty means the
+// default port of http; anything but 1-5 digits up to 65535 is no address.
+std::optional<int> url_port(std::string_view text) {
+  if (text.empty()) return 80;
+  if (text.size() > 5) return std::nullopt;
+  int value = 0;
+  for (char c : text) {
+    if (c < '0' || c > '9') return std::nullopt;
+    value = value * 10 + (c - '0');
+  }
+  if (value > 65535) return std::nullopt;
+  return value;
+}
+
+bool path_is_sendable(std::string_view path) {
+  if (path.empty() || path.front() != '/') return false;
+  for (char c : path) {
+    auto b = static_cast<unsigned char>(c);
+    if (b <= 0x20 || b == 0x7F) return false;  // would break the request line
+  }
+  return true;
+}
+
+std::string describe_error(httplib::Error err) {
+  switch (err) {
+    case httplib::Error::Connection: return "connection refused or unreachable";
+    case httplib::Error::ConnectionTimeout: return "operation timed out";
+    case httplib::Error::Read: return "connection closed before an answer";
+    case httplib::Error::Write: return "connection closed while sending";
+    case httplib::Error::Canceled: return "request canceled";
+    case httplib::Error::Compression: return "invalid compressed body";
+    case httplib::Error::BindIPAddress: return "cannot bind local address";
+    default: return "unknown failure";
+  }
+}
+
+// Ends the exchange when the deadline passes, whatever stage it is in: the
+// client's own timeouts apply per socket operation, so a peer that trickles
+// bytes could otherwise stretch the request without end.
+class Watchdog {
+ public:
+  Watchdog(httplib::Client& client, Clock::time_point deadline)
+      : m_thread([this, &client, deadline] {
+          std::unique_lock lock(m_mutex);
+          if (m_cv.wait_until(lock, deadline, [this] { return m_done; })) return;
+          m_fired = true;
+          // The client may still be connecting (stop() then waits for it) or
+          // may open its socket just after a stop; repeat until it returns.
+          while (!m_done) {
+            lock.unlock();
+            client.stop();
+            lock.lock();
+            m_cv.wait_for(lock, std::chrono::milliseconds(20), [this] { return m_done; });
+          }
+        }) {}
+
+  ~Watchdog() {
+    {
+      std::lock_guard lock(m_mutex);
+      m_done = true;
+    }
+    m_cv.notify_all();
+    m_thread.join();
+  }
+
+  bool fired() {
+    std::lock_guard lock(m_mutex);
+    return m_fired;
+  }
+
+  Watchdog(const Watchdog&) = delete;
+  Watchdog& operator=(const Watchdog&) = delete;
+
+ private:
+  std::mutex m_mutex;
+  std::condition_variable m_cv;
+  bool m_done = false;
+  bool m_fired = false;
+  std::thread m_thread;
+};
+
+Result<json> daemon_request(Method method, std::string_view path, const json* body,
+                            const DaemonRequestOptions& options) {
+  const std::string port_text = options.port ? *options.port : daemon_port();
+  const std::string url = "http://127.0.0.1:" + port_text + std::string(path);
+  const std::string unavailable = DAEMON_UNAVAILABLE_PREFIX;
+  const std::string sending = "error sending request for url (" + url + ")";
+
+  auto port = url_port(port_text);
+  if (!port) return fail(unavailable + "builder error: invalid port in url (" + url + ")");
+  if (!path_is_sendable(path)) return fail(unavailable + "builder error: invalid path in url (" + url + ")");
+
+  const auto deadline = Clock::now() + options.timeout;
+  httplib::Client client("127.0.0.1", *port);
+  client.set_keep_alive(false);
+  client.set_follow_location(false);
+  client.set_url_encode(false);
+  client.set_connection_timeout(options.timeout);
+  client.set_read_timeout(options.timeout);
+  client.set_write_timeout(options.timeout);
+
+  httplib::Request request;
+  request.method = method == Method::Post ? "POST" : "GET";
+  request.path = std::string(path);
+  request.set_header("Accept", "application/json");
+  if (body != nullptr) {
+    request.body = dump_compact(*body);
+    request.set_header("Content-Type", "application/json");
+  }
+
+  int status = -1;
+  std::string received;
+  bool too_large = false;
+  request.response_handler = [&status](const httplib::Response& response) {
+    status = response.status;
+    return status >= 200 && status <= 299;  // another status: leave the body unread
+  };
+  request.content_receiver = [&](const char* data, size_t length, uint64_t, uint64_t) {
+    if (received.size() + length > options.max_body_bytes) {
+      too_large = true;
+      return false;
+    }
+    received.append(data, length);
+    return true;
+  };
+
+  httplib::Response response;
+  httplib::Error error = httplib::Error::Success;
+  bool sent = false;
+  bool timed_out = false;
+  try {
+    Watchdog watchdog(client, deadline);
+    sent = client.send(request, response, error);
+    timed_out = watchdog.fired();
+  } catch (const std::exception& e) {
+    return fail(unavailable + sending + ": " + e.what());
+  }
+  if (status < 0 && sent) status = response.status;  // e.g. 204: no body, no handler call
+
+  if (status < 0) {
+    std::string cause = timed_out ? "operation timed out" : describe_error(error);
+    return fail(unavailable + sending + ": " + cause);
+  }
+  if (status < 200 || status > 299) {
+    const char* prefix = method == Method::Post ? "Daemon HTTP " : "Daemon HTTP GET ";
+    return fail(prefix + std::string(path) + " " + http_status_text(status));
+  }
+  if (!sent) {
+    std::string cause = timed_out   ? "operation timed out"
+                        : too_large ? "body larger than " + std::to_string(options.max_body_bytes) + " bytes"
+                                    : describe_error(error);
+    return fail("error decoding response body: " + cause);
+  }
+  auto parsed = parse_json(received);
+  if (!parsed) return fail("error decoding response body: " + parsed.error());
+  return parsed;
+}
+
+}  // namespace
+
+std::string daemon_port() { return env_text("ZOVA_AGENT_DAEMON_PORT").value_or(DEFAULT_DAEMON_PORT); }
+
+Result<json> daemon_post_json(std::string_view path, const json& body) {
+  return daemon_request(Method::Post, path, &body, DaemonRequestOptions{});
+}
+
+Result<json> daemon_get_json(std::string_view path, uint64_t timeout_secs) {
+  DaemonRequestOptions options;
+  options.timeout = std::chrono::seconds(timeout_secs);
+  return daemon_request(Method::Get, path, nullptr, options);
+}
+
+Result<json> daemon_post_json(std::string_view path, const json& body, const DaemonRequestOptions& options) {
+  return daemon_request(Method::Post, path, &body, options);
+}
+
+Result<json> daemon_get_json(std::string_view path, const DaemonRequestOptions& options) {
+  return daemon_request(Method::Get, path, nullptr, options);
+}
+
+const char* http_reason_phrase(int status) {
+  switch (status) {
+    case 100: return "Continue";
+    case 101: return "Switching Protocols";
+    case 102: return "Processing";
+    case 200: return "OK";
+    case 201: return "Created";
+    case 202: return "Accepted";
+    case 203: return "Non Authoritative Information";
+    case 204: return "No Content";
+    case 205: return "Reset Content";
+    case 206: return "Partial Content";
+    case 207: return "Multi-Status";
+    case 208: return "Already Reported";
+    case 226: return "IM Used";
+    case 300: return "Multiple Choices";
+    case 301: return "Moved Permanently";
+    case 302: return "Found";
+    case 303: return "See Other";
+    case 304: return "Not Modified";
+    case 305: return "Use Proxy";
+    case 307: return "Temporary Redirect";
+    case 308: return "Permanent Redirect";
+    case 400: return "Bad Request";
+    case 401: return "Unauthorized";
+    case 402: return "Payment Required";
+    case 403: return "Forbidden";
+    case 404: return "Not Found";
+    case 405: return "Method Not Allowed";
+    case 406: return "Not Acceptable";
+    case 407: return "Proxy Authentication Required";
+    case 408: return "Request Timeout";
+    case 409: return "Conflict";
+    case 410: return "Gone";
+    case 411: return "Length Required";
+    case 412: return "Precondition Failed";
+    case 413: return "Payload Too Large";
+    case 414: return "URI Too Long";
+    case 415: return "Unsupported Media Type";
+    case 416: return "Range Not Satisfiable";
+    case 417: return "Expectation Failed";
+    case 418: return "I'm a teapot";
+    case 421: return "Misdirected Request";
+    case 422: return "Unprocessable Entity";
+    case 423: return "Locked";
+    case 424: return "Failed Dependency";
+    case 426: return "Upgrade Required";
+    case 428: return "Precondition Required";
+    case 429: return "Too Many Requests";
+    case 431: return "Request Header Fields Too Large";
+    case 451: return "Unavailable For Legal Reasons";
+    case 500: return "Internal Server Error";
+    case 501: return "Not Implemented";
+    case 502: return "Bad Gateway";
+    case 503: return "Service Unavailable";
+    case 504: return "Gateway Timeout";
+    case 505: return "HTTP Version Not Supported";
+    case 506: return "Variant Also Negotiates";
+    case 507: return "Insufficient Storage";
+    case 508: return "Loop Detected";
+    case 510: return "Not Extended";
+    case 511: return "Network Authentication Required";
+    default: return nullptr;
+  }
+}
+
+std::string http_status_text(int status) {
+  const char* reason = http_reason_phrase(status);
+  return std::to_string(status) + " " + (reason != nullptr ? reason : "<unknown status code>");
+}
+
+}  // namespace ruzo

@@ -1,0 +1,129 @@
+#include "core/json_util.h"
+
+#include <limits>
+
+namespace ruzo {
+namespace {
+
+// Finds the deepest nesting of arrays and objects without building anything,
+// so a hostile document is refused before nlohmann builds (and later
+// recursively destroys or dumps) it. Brackets inside strings do not count.
+Result<void> check_depth(std::string_view text) {
+  int depth = 0;
+  bool in_string = false;
+  bool escaped = false;
+  size_t line = 1;
+  size_t column = 0;
+  for (char c : text) {
+    ++column;
+    if (c == '\n') {
+      ++line;
+      column = 0;
+    }
+    if (in_string) {
+      if (escaped) {
+        escaped = false;
+      } else if (c == '\\') {
+        escaped = true;
+      } else if (c == '"') {
+        in_string = false;
+      }
+      continue;
+    }
+    switch (c) {
+      case '"':
+        in_string = true;
+        break;
+      case '[':
+      case '{':
+        if (++depth > JSON_MAX_DEPTH) {
+          return fail("recursion limit exceeded at line " + std::to_string(line) + " column " +
+                      std::to_string(column));
+        }
+        break;
+      case ']':
+      case '}':
+        if (depth > 0) --depth;
+        break;
+      default:
+        break;
+    }
+  }
+  return {};
+}
+
+template <class J>
+Result<J> parse_impl(std::string_view text) {
+  // nlohmann silently skips a UTF-8 byte-order mark; a settings file or an
+  // answer that starts with one is not one JSON value for us.
+  if (text.size() >= 3 && static_cast<unsigned char>(text[0]) == 0xEF &&
+      static_cast<unsigned char>(text[1]) == 0xBB && static_cast<unsigned char>(text[2]) == 0xBF) {
+    return fail("expected value at line 1 column 1");
+  }
+  if (auto depth = check_depth(text); !depth) return fail(depth.error());
+  try {
+    return J::parse(text.begin(), text.end(), nullptr, true, false);
+  } catch (const nlohmann::json::exception& e) {
+    return fail(e.what());
+  }
+}
+
+template <class J>
+std::string dump_impl(const J& value, int indent) {
+  return value.dump(indent, ' ', false, nlohmann::json::error_handler_t::replace);
+}
+
+}  // namespace
+
+Result<json> parse_json(std::string_view text) { return parse_impl<json>(text); }
+
+Result<ordered_json> parse_ordered_json(std::string_view text) { return parse_impl<ordered_json>(text); }
+
+const json* json_member(const json& obj, std::string_view key) {
+  if (!obj.is_object()) return nullptr;
+  auto it = obj.find(key);
+  if (it == obj.end()) return nullptr;
+  return &*it;
+}
+
+std::string json_text(const json& obj, std::string_view key) {
+  const json* v = json_member(obj, key);
+  if (v == nullptr || !v->is_string()) return {};
+  return v->get<std::string>();
+}
+
+bool json_flag(const json& obj, std::string_view key) {
+  const json* v = json_member(obj, key);
+  return v != nullptr && v->is_boolean() && v->get<bool>();
+}
+
+std::optional<int64_t> json_i64(const json& obj, std::string_view key) {
+  const json* v = json_member(obj, key);
+  if (v == nullptr) return std::nullopt;
+  if (v->is_number_unsigned()) {
+    auto u = v->get<uint64_t>();
+    if (u > static_cast<uint64_t>(std::numeric_limits<int64_t>::max())) return std::nullopt;
+    return static_cast<int64_t>(u);
+  }
+  if (v->is_number_integer()) return v->get<int64_t>();
+  return std::nullopt;
+}
+
+std::optional<uint64_t> json_u64(const json& obj, std::string_view key) {
+  const json* v = json_member(obj, key);
+  if (v == nullptr) return std::nullopt;
+  if (v->is_number_unsigned()) return v->get<uint64_t>();
+  if (v->is_number_integer()) {
+    auto i = v->get<int64_t>();
+    if (i < 0) return std::nullopt;
+    return static_cast<uint64_t>(i);
+  }
+  return std::nullopt;
+}
+
+std::string dump_compact(const json& value) { return dump_impl(value, -1); }
+std::string dump_compact(const ordered_json& value) { return dump_impl(value, -1); }
+std::string dump_pretty(const json& value) { return dump_impl(value, 2); }
+std::string dump_pretty(const ordered_json& value) { return dump_impl(value, 2); }
+
+}  // namespace ruzo

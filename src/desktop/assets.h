@@ -1,0 +1,86 @@
+#pragma once
+
+#include <cstddef>
+#include <filesystem>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/result.h"
+
+namespace ruzo::desktop {
+
+// One file of the page build, compiled into the program brotli-compressed.
+struct EmbeddedAsset {
+  std::string_view path;  // "/index.html"
+  std::string_view mime;
+  const unsigned char* data;
+  std::size_t compressed_size;
+  std::size_t size;  // decompressed
+};
+
+// The page build's files, served by exact path. Read-only; any thread.
+class AssetTable {
+ public:
+  AssetTable() = default;
+  explicit AssetTable(std::span<const EmbeddedAsset> assets) : m_assets(assets) {}
+
+  // `url_path` is the path of a request URL, query and fragment allowed
+  // (they are not part of the key); "/" means "/index.html".
+  const EmbeddedAsset* find(std::string_view url_path) const;
+  std::span<const EmbeddedAsset> all() const { return m_assets; }
+
+ private:
+  std::span<const EmbeddedAsset> m_assets;
+};
+
+// The key an URL path maps to: query and fragment cut, percent-escapes
+// decoded, a leading "/" ensured, "/" alone mapped to "/index.html".
+std::string asset_key(std::string_view url_path);
+
+Result<std::string> decompress(const EmbeddedAsset& asset);
+
+// Content type by file extension (ASCII case-insensitive); module scripts
+// need a JavaScript type and media must play, the rest falls back to
+// "application/octet-stream".
+std::string_view mime_type_for(std::string_view path);
+
+// "%2F" -> "/"; malformed escapes are kept as they are.
+std::string percent_decode(std::string_view text);
+
+// The folders our pages may show local files from (thumbnails). Patterns
+// are globs over an absolute path: "**" is any run of characters, "*" any
+// run without "/", and "$HOME" at the start stands for `home`.
+class AssetScope {
+ public:
+  AssetScope() = default;
+  AssetScope(std::vector<std::string> patterns, const std::filesystem::path& home);
+
+  // `canonical` must already be canonical (realpath), so links and ".."
+  // cannot lead out of the scope.
+  bool allows(const std::filesystem::path& canonical) const;
+  const std::vector<std::string>& patterns() const { return m_patterns; }
+
+ private:
+  std::vector<std::string> m_patterns;  // $HOME substituted
+};
+
+bool path_glob_match(std::string_view pattern, std::string_view path);
+
+// A local file for the asset scheme: the request path (a percent-encoded
+// absolute path) resolved with realpath, inside the scope and a regular
+// file. Errors: "asset not found" (404), "asset not allowed" (403).
+struct LocalAsset {
+  std::filesystem::path path;
+  std::string mime;
+};
+inline constexpr const char* kAssetNotFound = "asset not found";
+inline constexpr const char* kAssetForbidden = "asset not allowed";
+Result<LocalAsset> resolve_local_asset(std::string_view url_path, const AssetScope& scope);
+
+// Reads a regular file without following a final link, without hanging on
+// a FIFO, and refuses files over `limit` bytes.
+Result<std::string> read_local_file(const std::filesystem::path& path, std::size_t limit);
+
+}  // namespace ruzo::desktop

@@ -1,0 +1,97 @@
+#pragma once
+
+#include <atomic>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "desktop/app.h"
+#include "desktop/permissions.h"
+
+namespace ruzo::desktop {
+
+// One POST to the IPC scheme as the backend saw it. The label and the
+// kinds come from the requesting web view, never from the page.
+struct IpcCall {
+  std::string method;                 // "POST"
+  std::optional<std::string> origin;  // the Origin header, when sent
+  std::string path;                   // URL path: "/<percent-encoded name>"
+  std::string body;                   // JSON arguments
+  std::string label;                  // the web view's window ("" when unknown)
+  PageKind window_kind = PageKind::Remote;  // what the window was made for
+  PageKind page_kind = PageKind::Remote;    // what the view shows right now
+};
+
+struct IpcAnswer {
+  int status = 200;
+  std::string body;  // JSON on 200, the error text otherwise
+  std::string content_type = "application/json";
+};
+
+// The native half of the page bridge: origin and permission checks, the
+// built-in operations ("window:*", "event:*", "dialog:open", "shell:open")
+// run against the App, and program commands handed to the command handler.
+// It also keeps which events each window's page listens for.
+//
+// `handle` runs on the event-loop thread; `done` is called exactly once,
+// from any thread (dialogs and program commands answer from workers).
+class Bridge {
+ public:
+  using Done = std::function<void(IpcAnswer)>;
+  using UrlOpener = std::function<Result<void>(const std::string& url)>;
+
+  Bridge(App& app, PermissionTable table);
+
+  void set_command_handler(CommandHandler handler);
+  // Replaces xdg-open (tests).
+  void set_url_opener(UrlOpener opener);
+
+  void handle(IpcCall call, Done done);
+
+  // Listeners of a window's page. Any thread.
+  bool listens(const std::string& label, const std::string& event) const;
+  // The page was replaced (navigation, reload, window gone).
+  void reset_page(const std::string& label);
+
+  // Payloads too large to evaluate inline wait here until the page of
+  // `label` fetches them once with "event:fetch". Any thread.
+  std::uint64_t stash_payload(const std::string& label, std::string payload_json);
+
+  const PermissionTable& permissions() const { return m_table; }
+
+  // The built-in operation names the bridge answers.
+  static const std::vector<std::string>& builtin_names();
+
+ private:
+  Result<nlohmann::json> run_builtin(const std::string& name, const nlohmann::json& args, const std::string& label,
+                                     bool& answered_later, const Done& done);
+
+  App& m_app;
+  PermissionTable m_table;
+  CommandHandler m_handler;
+  UrlOpener m_opener;
+
+  mutable std::mutex m_mutex;
+  std::map<std::string, std::map<std::string, int>> m_listeners;  // label -> event -> count
+  struct Stashed {
+    std::string label;
+    std::string payload;
+  };
+  std::map<std::uint64_t, Stashed> m_stash;
+  std::uint64_t m_next_stash = 1;
+};
+
+// "Command {} not allowed by ACL" answers 403, other failures 400.
+IpcAnswer error_answer(int status, std::string text);
+
+// The default URL opener: http, https and mailto only, `xdg-open URL`
+// without a shell; waits for xdg-open on the calling thread.
+Result<void> open_url_with_system(const std::string& url);
+
+}  // namespace ruzo::desktop

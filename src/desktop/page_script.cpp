@@ -1,0 +1,148 @@
+#include "desktop/page_script.h"
+
+#include <nlohmann/json.hpp>
+
+namespace ruzo::desktop {
+namespace {
+
+// Installed at document start in the top frame of our pages only. It is
+// the one place that knows the transport: POSTs to the IPC scheme, events
+// delivered by the native side through __RUZO_DISPATCH__. page_script()
+// calls it with the window's label.
+constexpr const char* kScript = R"JS(
+(function (LABEL) {
+  'use strict';
+  if (window.top !== window || location.protocol !== 'ruzo:' || location.host !== 'localhost') return;
+  if (Object.prototype.hasOwnProperty.call(window, '__RUZO__')) return;
+
+  var IPC = 'ruzo-ipc://localhost/';
+  var handlers = new Map();
+  var nextId = 1;
+  var chain = Promise.resolve();
+  var nativeFetch = window.fetch.bind(window);
+  var stringify = JSON.stringify;
+  var parse = JSON.parse;
+
+  function invoke(name, args) {
+    var body;
+    try {
+      body = stringify(args === undefined || args === null ? {} : args);
+    } catch (e) {
+      return Promise.reject(String(e && e.message ? e.message : e));
+    }
+    return nativeFetch(IPC + encodeURIComponent(String(name)), {
+      method: 'POST',
+      headers: { 'Content-Type': 'text/plain;charset=UTF-8' },
+      body: body,
+      cache: 'no-store'
+    }).then(function (response) {
+      return response.text().then(function (text) {
+        if (response.ok) return text === '' ? null : parse(text);
+        throw text;
+      });
+    }, function (error) {
+      throw String(error && error.message ? error.message : error);
+    });
+  }
+
+  function deliver(event, payload) {
+    var forEvent = handlers.get(event);
+    if (!forEvent) return;
+    Array.from(forEvent.values()).forEach(function (handler) {
+      try {
+        handler({ event: event, payload: payload });
+      } catch (e) {
+        console.error('[bridge] event handler failed:', e);
+      }
+    });
+  }
+
+  function dispatch(batch) {
+    if (!Array.isArray(batch)) return;
+    batch.forEach(function (item) {
+      chain = chain.then(function () {
+        if (item && typeof item.ref === 'number') {
+          return invoke('event:fetch', { id: item.ref }).then(function (payload) {
+            deliver(item.event, payload);
+          }, function (e) {
+            console.error('[bridge] event payload fetch failed:', e);
+          });
+        }
+        deliver(item.event, item.payload);
+      });
+    });
+  }
+
+  function listen(event, handler) {
+    event = String(event);
+    return invoke('event:listen', { event: event }).then(function () {
+      var id = nextId++;
+      if (!handlers.has(event)) handlers.set(event, new Map());
+      handlers.get(event).set(id, handler);
+      var active = true;
+      return function unlisten() {
+        if (!active) return;
+        active = false;
+        var forEvent = handlers.get(event);
+        if (forEvent) {
+          forEvent.delete(id);
+          if (forEvent.size === 0) handlers.delete(event);
+        }
+        invoke('event:unlisten', { event: event }).catch(function () {});
+      };
+    });
+  }
+
+  function call(name) {
+    return function (args) { return invoke(name, args); };
+  }
+
+  var api = Object.freeze({
+    label: LABEL,
+    invoke: invoke,
+    listen: listen,
+    window: Object.freeze({
+      scaleFactor: call('window:scale_factor'),
+      innerPosition: call('window:inner_position'),
+      outerPosition: call('window:outer_position'),
+      innerSize: call('window:inner_size'),
+      outerSize: call('window:outer_size'),
+      currentMonitor: call('window:current_monitor'),
+      primaryMonitor: call('window:primary_monitor'),
+      availableMonitors: call('window:available_monitors'),
+      setSize: function (size) { return invoke('window:set_size', size).then(function () {}); },
+      setPosition: function (pos) { return invoke('window:set_position', pos).then(function () {}); },
+      startDragging: function () { return invoke('window:start_dragging').then(function () {}); },
+      setIgnoreCursorEvents: function (ignore) {
+        return invoke('window:set_ignore_cursor_events', { ignore: !!ignore }).then(function () {});
+      },
+      close: function () { return invoke('window:close').then(function () {}); },
+      isVisible: call('window:is_visible'),
+      isFocused: call('window:is_focused')
+    }),
+    dialog: Object.freeze({
+      open: function (options) { return invoke('dialog:open', { options: options || {} }); }
+    }),
+    shell: Object.freeze({
+      open: function (url) { return invoke('shell:open', { url: String(url) }).then(function () {}); }
+    }),
+    convertFileSrc: function (path) {
+      return 'ruzo-asset://localhost/' + encodeURIComponent(String(path));
+    }
+  });
+
+  Object.defineProperty(window, '__RUZO__', { value: api, writable: false, configurable: false, enumerable: false });
+  Object.defineProperty(window, '__RUZO_DISPATCH__', {
+    value: dispatch, writable: false, configurable: false, enumerable: false
+  });
+})
+)JS";
+
+}  // namespace
+
+std::string page_script(const std::string& label) {
+  // The label goes in as a JSON string literal, never spliced as raw text.
+  return std::string(kScript) + "(" + nlohmann::json(label).dump(-1, ' ', true) + ");\n";
+}
+
+}  // namespace ruzo::desktop

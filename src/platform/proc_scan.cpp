@@ -51,7 +51,8 @@ std::string ascii_lower(std::string text) {
 
 }  // namespace
 
-std::set<unsigned long> parse_listen_inodes(std::string_view table_text, std::uint16_t port, uid_t uid) {
+std::set<unsigned long> parse_listen_inodes(std::string_view table_text, std::uint16_t port,
+                                            std::optional<uid_t> uid) {
   std::set<unsigned long> inodes;
   std::istringstream lines{std::string(table_text)};
   std::string line;
@@ -73,12 +74,20 @@ std::set<unsigned long> parse_listen_inodes(std::string_view table_text, std::ui
     unsigned long local_port = std::strtoul(parts[1].c_str() + colon + 1, &end, 16);
     if (*end != '\0' || local_port != port) continue;
     unsigned long owner = std::strtoul(parts[7].c_str(), &end, 10);
-    if (*end != '\0' || owner != static_cast<unsigned long>(uid)) continue;
+    if (*end != '\0' || (uid && owner != static_cast<unsigned long>(*uid))) continue;
     unsigned long inode = std::strtoul(parts[9].c_str(), &end, 10);
     if (*end != '\0' || inode == 0) continue;
     inodes.insert(inode);
   }
   return inodes;
+}
+
+bool port_is_listening(std::uint16_t port) {
+  if (port == 0) return false;
+  for (const char* table : {"/proc/net/tcp", "/proc/net/tcp6"}) {
+    if (!parse_listen_inodes(read_small_file(table), port, std::nullopt).empty()) return true;
+  }
+  return false;
 }
 
 std::vector<pid_t> listening_pids(std::uint16_t port) {

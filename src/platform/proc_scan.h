@@ -18,8 +18,13 @@ namespace ruzo::platform {
 // results cannot hit another user's process or the shell. Any thread.
 
 // Socket inodes of LISTEN entries in one /proc/net/tcp or tcp6 text whose
-// local port equals `port` exactly and whose owner is `uid`.
-std::set<unsigned long> parse_listen_inodes(std::string_view table_text, std::uint16_t port, uid_t uid);
+// local port equals `port` exactly and, when `uid` is given, whose owner is
+// that user.
+std::set<unsigned long> parse_listen_inodes(std::string_view table_text, std::uint16_t port,
+                                            std::optional<uid_t> uid);
+
+// True when any process, of any user, listens on `port` (IPv4 or IPv6).
+bool port_is_listening(std::uint16_t port);
 
 // Processes that listen on `port` (IPv4 or IPv6), sorted, each once.
 std::vector<pid_t> listening_pids(std::uint16_t port);

@@ -50,7 +50,7 @@ TEST(ProcScan, ListenTableMatchesThePortExactly) {
       "   5: garbage\n";
   struct Case {
     std::uint16_t port;
-    uid_t uid;
+    std::optional<uid_t> uid;
     std::set<unsigned long> inodes;
   };
   const Case cases[] = {
@@ -59,6 +59,7 @@ TEST(ProcScan, ListenTableMatchesThePortExactly) {
       {3080, 0, {444}},
       {308, 1000, {}},
       {0, 1000, {}},
+      {3080, std::nullopt, {111, 444, 555}},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(parse_listen_inodes(table, c.port, c.uid), c.inodes) << c.port;
@@ -77,7 +78,9 @@ TEST(ProcScan, FindsTheChildThatListensButNeverOurselves) {
   socklen_t len = sizeof addr;
   ::getsockname(own, reinterpret_cast<sockaddr*>(&addr), &len);
   EXPECT_TRUE(listening_pids(ntohs(addr.sin_port)).empty());
+  EXPECT_TRUE(port_is_listening(ntohs(addr.sin_port)));
   ::close(own);
+  EXPECT_FALSE(port_is_listening(ntohs(addr.sin_port)));
 
   auto child = spawn(Command("python3")
                          .args({"-c",

@@ -1,0 +1,69 @@
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+
+#include "core/result.h"
+#include "platform/process.h"
+#include "services/service_manager.h"
+
+namespace ruzo::services {
+
+// The tools that the MCP-server folder carries (flac, cliclick, ffmpeg, git)
+// and the node runtime beside it, made ready for the service children and
+// the plug-ins. Copies follow the copy-by-size rule and are written to a
+// temporary file renamed into place; all copies and the git repair run one
+// at a time across the process (service starts and plug-in actions may
+// overlap). Any thread but the GTK thread; failures are logged to standard
+// error and never reported.
+
+inline constexpr std::chrono::milliseconds DEFAULT_GIT_REPAIR_LIMIT{120000};
+
+// Copy-by-size: copies `source` over `target` when the target is missing or
+// its size differs. Answers whether a copy was made.
+Result<bool> copy_if_size_differs(const std::filesystem::path& source, const std::filesystem::path& target);
+// Copies `source` over `target` through a temporary file and a rename,
+// keeping the source's permission bits. Serialised like every tool copy.
+Result<void> copy_file_replacing(const std::filesystem::path& source, const std::filesystem::path& target);
+// True when `target` exists with the size of `source` (an unreadable source counts 0 bytes).
+bool copy_is_current(const std::filesystem::path& source, const std::filesystem::path& target);
+
+// bin/ffmpeg from bin/ffmpeg.bin; the path of bin/ffmpeg, or nothing when
+// the stored form is missing.
+std::optional<std::filesystem::path> copy_resource_ffmpeg(const std::filesystem::path& mcp_dir);
+inline std::optional<std::filesystem::path> copy_bundled_ffmpeg(const std::filesystem::path& mcp_dir) {
+  return copy_resource_ffmpeg(mcp_dir);
+}
+
+// The git program file exists, is over 100000 bytes and the folder has
+// libexec/git-core/git-remote-https.
+bool has_git_https_helper(const std::filesystem::path& mcp_dir, const std::filesystem::path& git_file);
+
+// Runs the package's repair when bin/git.bin is not usable (bounded by
+// `limit`, then killed), then refreshes bin/git from bin/git.bin.
+void repair_resource_git(const std::filesystem::path& mcp_dir,
+                         std::chrono::milliseconds limit = DEFAULT_GIT_REPAIR_LIMIT);
+
+// Sets or removes ZOVA_AGENT_GIT, GIT_EXEC_PATH, GIT_TEMPLATE_DIR (and lib
+// on PATH) on `command` after a repair check.
+void apply_git_env(platform::Command& command, const std::filesystem::path& mcp_dir,
+                   std::chrono::milliseconds limit = DEFAULT_GIT_REPAIR_LIMIT);
+
+// A git command (bin/git when usable, else "git" from PATH) with its
+// environment; the caller adds arguments, folder and streams.
+platform::Command git_command(const std::filesystem::path& mcp_dir,
+                              std::chrono::milliseconds limit = DEFAULT_GIT_REPAIR_LIMIT);
+
+// Prepares the environment of a service child (tools, git, node, PATH,
+// bridge ports and URLs).
+void configure_service_env(platform::Command& command, const std::filesystem::path& mcp_dir,
+                           std::chrono::milliseconds git_repair_limit = DEFAULT_GIT_REPAIR_LIMIT);
+
+// The MCP-server folder for callers without a manager: ZOVA_AGENT_MCP_DIR,
+// the resource root's mcp-server, then the working folder and five parents.
+std::optional<std::filesystem::path> find_mcp_server_dir(const ResourceLocations& where = {});
+
+}  // namespace ruzo::services

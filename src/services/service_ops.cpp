@@ -1,0 +1,309 @@
+#include <httplib.h>
+
+#include <condition_variable>
+#include <thread>
+
+#include "core/config_store.h"
+#include "core/env.h"
+#include "core/service_log.h"
+#include "core/text.h"
+#include "platform/proc_scan.h"
+#include "services/resource_tools.h"
+#include "services/service_manager.h"
+
+namespace ruzo::services {
+namespace fs = std::filesystem;
+using std::chrono::milliseconds;
+
+namespace {
+
+constexpr size_t HEALTH_MAX_BODY_BYTES = 1u << 20;
+
+struct HttpAnswer {
+  int status = 0;
+  std::string body;
+};
+
+// One GET or POST to 127.0.0.1 with the given limits; no proxy, no redirect,
+// a capped body. Nothing when the exchange fails.
+std::optional<HttpAnswer> local_request(std::uint16_t port, const std::string& method, const std::string& path,
+                                        milliseconds timeout, const std::string& body = {}) {
+  httplib::Client client("127.0.0.1", port);
+  auto secs = static_cast<time_t>(timeout.count() / 1000);
+  auto usecs = static_cast<time_t>((timeout.count() % 1000) * 1000);
+  client.set_connection_timeout(secs, usecs);
+  client.set_read_timeout(secs, usecs);
+  client.set_write_timeout(secs, usecs);
+  client.set_follow_location(false);
+  client.set_keep_alive(false);
+  std::string received;
+  bool too_big = false;
+  auto receiver = [&](const char* data, size_t length) {
+    if (received.size() + length > HEALTH_MAX_BODY_BYTES) {
+      too_big = true;
+      return false;
+    }
+    received.append(data, length);
+    return true;
+  };
+  httplib::Result result = method == "POST"
+                               ? client.Post(path.c_str(), body, "application/json")
+                               : client.Get(path.c_str(), receiver);
+  if (!result || too_big) return std::nullopt;
+  HttpAnswer answer;
+  answer.status = result->status;
+  answer.body = method == "POST" ? result->body : received;
+  return answer;
+}
+
+// Sleeps up to `pause`; false when the thread was asked to stop.
+bool pause_for(milliseconds pause, const std::stop_token& stop = {}) {
+  if (!stop.stop_possible()) {
+    std::this_thread::sleep_for(pause);
+    return true;
+  }
+  std::mutex mutex;
+  std::condition_variable_any cv;
+  std::unique_lock lock(mutex);
+  return !cv.wait_for(lock, stop, pause, [] { return false; }) && !stop.stop_requested();
+}
+
+platform::Command service_command(ServiceManager& manager, const char* module) {
+  platform::Command command(manager.python_path().string());
+  command.args({"-m", module})
+      .current_dir(manager.mcp_dir())
+      .stdin_mode(platform::StdioMode::Null)
+      .stdout_mode(platform::StdioMode::Null)
+      .stderr_mode(platform::StdioMode::Null);
+  return command;
+}
+
+void store_child(ChildSlot& slot, platform::Child child) {
+  std::lock_guard lock(slot.mutex);
+  // A child still held here is released, not stopped.
+  slot.child = std::move(child);
+}
+
+}  // namespace
+
+bool child_is_running(ChildSlot& slot) {
+  std::lock_guard lock(slot.mutex);
+  if (!slot.child) return false;
+  auto status = slot.child->try_wait();
+  if (!status) return false;
+  if (!status->has_value()) return true;
+  slot.child.reset();
+  return false;
+}
+
+void stop_child(ChildSlot& slot) {
+  std::lock_guard lock(slot.mutex);
+  if (!slot.child) return;
+  platform::Child child = std::move(*slot.child);
+  slot.child.reset();
+  (void)child.kill();
+  child.close_stdin();
+  (void)child.wait();
+}
+
+bool tts_health(ServiceManager& manager) {
+  auto answer = local_request(tts_port(), "GET", "/health", manager.options().health_timeout);
+  if (!answer || answer->status < 200 || answer->status > 299) return false;
+  auto doc = parse_json(answer->body);
+  if (!doc || !doc->is_object()) return false;
+  auto ok = doc->find("ok");
+  return ok != doc->end() && ok->is_boolean() && ok->get<bool>();
+}
+
+std::optional<json> daemon_health(ServiceManager& manager) {
+  auto answer = local_request(service_daemon_port(), "GET", "/health", manager.options().health_timeout);
+  if (answer && answer->status >= 200 && answer->status <= 299) {
+    if (auto doc = parse_json(answer->body)) {
+      auto now = manager.now();
+      std::lock_guard lock(manager.health_cache_mutex);
+      manager.health_cache = std::make_pair(now, *doc);
+      return std::move(*doc);
+    }
+  }
+  if (!child_is_running(manager.daemon)) return std::nullopt;
+  auto now = manager.now();
+  std::lock_guard lock(manager.health_cache_mutex);
+  if (!manager.health_cache) return std::nullopt;
+  auto age = now - manager.health_cache->first;
+  if (age < std::chrono::steady_clock::duration::zero()) age = std::chrono::steady_clock::duration::zero();
+  if (age > manager.options().health_cache_ttl) return std::nullopt;
+  return manager.health_cache->second;
+}
+
+bool cursor_online_from_health(ServiceManager& manager) {
+  auto answer = daemon_health(manager);
+  if (!answer) return false;
+  const json* agent = json_member(*answer, "agent");
+  if (agent == nullptr) return false;
+  const json* online = json_member(*agent, "cursor_online");
+  return online != nullptr && online->is_boolean() && online->get<bool>();
+}
+
+Result<void> start_tts_proxy(ServiceManager& manager) {
+  if (tts_health(manager)) return {};
+  stop_child(manager.tts);
+  const std::uint16_t port = tts_port();
+  kill_port_listeners(port);
+  platform::Command command = service_command(manager, "zova_mcp.voice.tts_proxy");
+  command.env("TTS_PROXY_PORT", std::to_string(port));
+  command.env("EDGE_TTS_VOICE", env_text("EDGE_TTS_VOICE").value_or(DEFAULT_EDGE_TTS_VOICE));
+  configure_service_env(command, manager.mcp_dir(), manager.options().git_repair_limit);
+  auto child = platform::spawn(command);
+  if (!child) return fail("start tts proxy: " + child.error());
+  service_log("started tts proxy pid=" + std::to_string(child->id()) + " python=" + manager.python_path().string());
+  store_child(manager.tts, std::move(*child));
+  return {};
+}
+
+Result<void> start_daemon(ServiceManager& manager) {
+  if (child_is_running(manager.daemon)) return {};
+  if (daemon_health(manager)) return {};
+  platform::Command command = service_command(manager, "zova_mcp.daemon");
+  configure_service_env(command, manager.mcp_dir(), manager.options().git_repair_limit);
+  auto child = platform::spawn(command);
+  if (!child) return fail("start daemon: " + child.error());
+  service_log("started daemon pid=" + std::to_string(child->id()) + " python=" + manager.python_path().string() +
+              " cwd=" + manager.mcp_dir().string());
+  store_child(manager.daemon, std::move(*child));
+  return {};
+}
+
+Result<void> ensure_tts_running(ServiceManager& manager) {
+  std::lock_guard op(manager.op_lock);
+  if (tts_health(manager)) return {};
+  stop_child(manager.tts);
+  kill_port_listeners(tts_port());
+  pause_for(manager.options().tts_restart_pause);
+  if (auto started = start_tts_proxy(manager); !started) return started;
+  for (int round = 0; round < manager.options().tts_check_rounds; ++round) {
+    if (tts_health(manager)) return {};
+    pause_for(manager.options().tts_check_pause);
+  }
+  return fail(TTS_UNAVAILABLE_TEXT);
+}
+
+void daemon_watchdog_tick(ServiceManager& manager) {
+  std::lock_guard op(manager.op_lock);
+  if (daemon_health(manager)) return;
+  if (child_is_running(manager.daemon)) return;
+  const std::uint16_t port = service_daemon_port();
+  if (platform::port_is_listening(port)) {
+    service_log("daemon port " + env_text("ZOVA_AGENT_DAEMON_PORT").value_or(std::to_string(port)) +
+                " already listening; skip watchdog respawn");
+    return;
+  }
+  (void)start_daemon(manager);
+}
+
+Result<void> start_services_locked(ServiceManager& manager) {
+  std::lock_guard op(manager.op_lock);
+  return start_all_services(manager);
+}
+
+Result<void> ensure_services_started(ServiceManager& manager) {
+  std::lock_guard op(manager.op_lock);
+  if (daemon_health(manager)) return {};
+  return start_all_services(manager);
+}
+
+void spawn_service_start_thread(std::shared_ptr<ServiceManager> manager) {
+  std::thread([manager = std::move(manager)] {
+    try {
+      if (auto started = start_services_locked(*manager); !started) {
+        service_log("service start warning: " + started.error());
+      }
+    } catch (const std::exception& e) {
+      service_log(std::string("service start warning: ") + e.what());
+    }
+  }).detach();
+}
+
+void service_supervisor_loop(const std::shared_ptr<ServiceManager>& manager, std::stop_token stop) {
+  while (pause_for(manager->options().supervisor_interval, stop)) {
+    try {
+      daemon_watchdog_tick(*manager);
+      if (stop.stop_requested()) break;
+      (void)ensure_tts_running(*manager);
+      std::lock_guard op(manager->op_lock);
+      stop_child(manager->cursor_relay);
+    } catch (const std::exception& e) {
+      service_log(std::string("supervisor round failed: ") + e.what());
+    }
+  }
+}
+
+std::jthread start_supervisor(std::shared_ptr<ServiceManager> manager) {
+  return std::jthread([manager = std::move(manager)](std::stop_token stop) {
+    service_supervisor_loop(manager, stop);
+  });
+}
+
+void spawn_supervisor_thread(std::shared_ptr<ServiceManager> manager) {
+  start_supervisor(std::move(manager)).detach();
+}
+
+void kill_port_listeners(std::uint16_t port) {
+  for (pid_t pid : platform::listening_pids(port)) (void)platform::kill_process(pid);
+}
+
+void kill_processes_by_pattern(const std::vector<std::string>& patterns) {
+  for (pid_t pid : platform::pids_matching_command_line(patterns)) (void)platform::kill_process(pid);
+}
+
+void stop_all_services(ServiceManager& manager) {
+  const auto& options = manager.options();
+  (void)local_request(service_daemon_port(), "POST", "/dsh/stop", options.dsh_stop_timeout, "{}");
+  kill_port_listeners(dsh_web_port());
+  kill_processes_by_pattern(options.dsh_patterns);
+  stop_child(manager.cursor_relay);
+  stop_child(manager.daemon);
+  stop_child(manager.tts);
+  kill_processes_by_pattern(options.dsh_patterns);
+  kill_port_listeners(dsh_web_port());
+}
+
+void stop_services_on_exit(ServiceManager& manager) {
+  std::lock_guard op(manager.op_lock);
+  stop_all_services(manager);
+}
+
+Result<void> restart_services(ServiceManager& manager) {
+  std::lock_guard op(manager.op_lock);
+  stop_all_services(manager);
+  kill_processes_by_pattern(manager.options().restart_patterns);
+  pause_for(manager.options().restart_pause);
+  return start_all_services(manager);
+}
+
+ServicesStatus get_service_status(ServiceManager& manager) {
+  ServicesStatus status;
+  status.config_path = config_path();
+  SocketSection socket = read_socket_section();
+  auto health = daemon_health(manager);
+  if (health) {
+    if (const json* sock = json_member(*health, "socket")) {
+      const json* running = json_member(*sock, "running");
+      status.socket_running = running != nullptr && running->is_boolean() && running->get<bool>();
+    }
+  }
+  status.tts_running = child_is_running(manager.tts);
+  status.tts_healthy = tts_health(manager);
+  status.daemon_healthy = health.has_value();
+  status.daemon_running = child_is_running(manager.daemon) || status.daemon_healthy;
+  status.cursor_relay_running = child_is_running(manager.cursor_relay) || cursor_online_from_health(manager);
+  status.cursor_online = cursor_online_from_health(manager);
+  status.socket_host = socket.host;
+  status.socket_port = socket.port;
+  status.socket_token = socket.token;
+  status.mcp_python = utf8_lossy(manager.python_path().string());
+  const json* searxng = health ? json_member(*health, "searxng") : nullptr;
+  status.searxng = searxng != nullptr ? *searxng : json{{"ok", false}, {"running", false}};
+  return status;
+}
+
+}  // namespace ruzo::services

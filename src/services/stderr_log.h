@@ -1,0 +1,12 @@
+#pragma once
+
+#include <string_view>
+
+namespace ruzo::services {
+
+// One diagnostic line "[ruzo-vuzuz] {message}" on standard error only (the
+// service log file is for service events). Written in one piece so lines
+// of concurrent writers never mix. Any thread.
+void stderr_line(std::string_view message);
+
+}  // namespace ruzo::services

@@ -172,7 +172,7 @@ export class FakeBridge {
         isVisible: () => op('window:is_visible'),
         isFocused: () => op('window:is_focused'),
       },
-      dialog: { open: (options) => op('dialog:open', { ...options }) },
+      dialog: { open: (options) => op('dialog:open', { options }) },
       shell: { open: (url) => op('shell:open', { url }) },
       convertFileSrc: (path) => `ruzo-asset://localhost/${encodeURIComponent(path)}`,
     };

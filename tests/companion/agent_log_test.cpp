@@ -1,0 +1,128 @@
+#include "companion/agent_log.h"
+
+#include <gtest/gtest.h>
+
+#include "core/json_util.h"
+
+namespace ruzo::companion {
+namespace {
+
+using nlohmann::json;
+
+class AgentLogTest : public ::testing::Test {
+ protected:
+  void SetUp() override { clear_agent_log_entries(); }
+  void TearDown() override { clear_agent_log_entries(); }
+};
+
+TEST_F(AgentLogTest, KeepsTheNewest500AndLimitsReads) {
+  for (int i = 1; i <= 501; ++i) {
+    log_agent_tool("t", "step", std::to_string(i));
+  }
+  struct Case {
+    std::optional<uint64_t> limit;
+    size_t count;
+    std::string first;
+  };
+  const Case cases[] = {
+      {1000, 500, "2"}, {0, 1, "501"}, {std::nullopt, 200, "302"}, {500, 500, "2"}, {3, 3, "499"},
+  };
+  for (const auto& c : cases) {
+    const auto entries = agent_log_snapshot(c.limit);
+    ASSERT_EQ(entries.size(), c.count);
+    EXPECT_EQ(entries.front().message, c.first);
+    EXPECT_EQ(entries.back().message, "501");
+  }
+  EXPECT_EQ(get_agent_log_entries(std::nullopt).size(), 200u);
+  clear_agent_log_entries();
+  EXPECT_TRUE(get_agent_log_entries(std::nullopt).empty());
+}
+
+TEST_F(AgentLogTest, StepItemsBecomeEntries) {
+  struct Case {
+    json item;
+    std::string step;
+    std::string message;
+    std::optional<std::string> tool;
+    std::optional<std::string> detail;
+  };
+  const Case cases[] = {
+      {{{"step", "tool"}, {"message", "调用 search_web query"}}, "tool", "调用 search_web query", "search_web", {}},
+      {{{"step", "tool"}, {"message", "调用 "}}, "tool", "调用 ", "", {}},
+      {{{"step", "tool"}, {"message", "调用 \u3000 read_file\tx"}}, "tool", "调用 \u3000 read_file\tx", "read_file", {}},
+      {{{"step", "tool"}, {"message", "plain"}}, "tool", "plain", {}, {}},
+      {{{"step", "tool:search"}, {"message", "调用 search_web query"}}, "tool:search", "调用 search_web query", {}, {}},
+      {{{"step", "tool_result"}, {"message", "result text"}}, "tool_result", "result text", {}, "result text"},
+      {{{"step", "edit"}, {"message", "a\n+++ b"}}, "edit", "a\n+++ b", {}, {}},
+      {{{"step", 3}, {"message", "counted"}}, "step", "counted", {}, {}},
+      {json("not an object"), "step", "", {}, {}},
+      {{{"step", "x"}, {"message", 5}}, "x", "", {}, {}},
+  };
+  json items = json::array();
+  for (const auto& c : cases) {
+    items.push_back(c.item);
+  }
+  log_agent_steps("task-9", items);
+  const auto entries = agent_log_snapshot(500);
+  ASSERT_EQ(entries.size(), std::size(cases));
+  for (size_t i = 0; i < entries.size(); ++i) {
+    SCOPED_TRACE(i);
+    EXPECT_EQ(entries[i].step, cases[i].step);
+    EXPECT_EQ(entries[i].message, cases[i].message);
+    EXPECT_EQ(entries[i].tool, cases[i].tool);
+    EXPECT_EQ(entries[i].detail, cases[i].detail);
+    EXPECT_EQ(entries[i].task_id, "task-9");
+    EXPECT_TRUE(entries[i].id.starts_with("task-9-steps-" + std::to_string(i) + "-")) << entries[i].id;
+  }
+}
+
+TEST_F(AgentLogTest, ProgressMessagesFindToolsAndDiffs) {
+  struct Case {
+    std::string step;
+    std::string message;
+    std::optional<std::string> tool;
+    std::optional<std::string> detail;
+  };
+  const Case cases[] = {
+      {"tool:search", "调用 search_web query", "search_web", {}},
+      {"tool", "调用 edit_file\n--- a\n+++ b", "edit_file", "调用 edit_file\n--- a\n+++ b"},
+      {"tool", "no prefix", {}, {}},
+      {"tool_result", "调用 x\n+++ y", {}, "调用 x\n+++ y"},
+      {"edit", "a\n+++ b", {}, "a\n+++ b"},
+      {"edit", "a\n---b", {}, "a\n---b"},
+      {"edit", "a +++ b", {}, {}},
+      {"toolbox", "调用 x", {}, {}},
+  };
+  for (const auto& c : cases) {
+    log_agent_tool("t1", c.step, c.message);
+  }
+  const auto entries = agent_log_snapshot(500);
+  ASSERT_EQ(entries.size(), std::size(cases));
+  for (size_t i = 0; i < entries.size(); ++i) {
+    SCOPED_TRACE(cases[i].step + " / " + cases[i].message);
+    EXPECT_EQ(entries[i].tool, cases[i].tool);
+    EXPECT_EQ(entries[i].detail, cases[i].detail);
+    EXPECT_EQ(entries[i].step, cases[i].step);
+    EXPECT_TRUE(entries[i].id.starts_with("t1-")) << entries[i].id;
+  }
+}
+
+TEST_F(AgentLogTest, TaskStartNamesTheChannel) {
+  log_agent_start("abc", "hello", "text");
+  const auto entries = agent_log_snapshot(1);
+  ASSERT_EQ(entries.size(), 1u);
+  EXPECT_EQ(entries[0].message, "[text] hello");
+  EXPECT_EQ(entries[0].step, "started");
+  EXPECT_TRUE(entries[0].id.starts_with("abc-start-"));
+  EXPECT_GT(entries[0].ts, 1600000000000u);
+  // An entry without tool and detail has exactly the five keys, in order.
+  const auto serialized = get_agent_log_entries(1);
+  std::vector<std::string> keys;
+  for (const auto& [key, value] : serialized[0].items()) {
+    keys.push_back(key);
+  }
+  EXPECT_EQ(keys, (std::vector<std::string>{"id", "ts", "task_id", "step", "message"}));
+}
+
+}  // namespace
+}  // namespace ruzo::companion

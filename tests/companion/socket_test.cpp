@@ -1,0 +1,331 @@
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include "companion/agent_log.h"
+#include "companion/line_reader.h"
+#include "companion/socket_commands.h"
+#include "companion/socket_config.h"
+#include "companion/socket_manager.h"
+#include "core/env.h"
+#include "test_support.h"
+
+namespace ruzo::companion {
+namespace {
+
+using nlohmann::json;
+using namespace std::chrono_literals;
+using testing::EventRecorder;
+using testing::FakeSocketServer;
+using testing::LineRecorder;
+using testing::TempDir;
+
+TEST(SocketConfigTest, SectionRules) {
+  struct Case {
+    json section;
+    std::string host;
+    uint16_t port;
+  };
+  const Case cases[] = {
+      {{{"token", "t"}}, "127.0.0.1", 18765},
+      {{{"token", "t"}, {"port", 9000}}, "127.0.0.1", 9000},
+      {{{"token", "t"}, {"port", 9000.5}}, "127.0.0.1", 18765},
+      {{{"token", "t"}, {"port", -1}}, "127.0.0.1", 18765},
+      {{{"token", "t"}, {"port", "9000"}}, "127.0.0.1", 18765},
+      {{{"token", "t"}, {"port", 70000}}, "127.0.0.1", 18765},
+      {{{"token", "t"}, {"port", 0}}, "127.0.0.1", 18765},
+      {{{"token", "t"}, {"host", 5}}, "127.0.0.1", 18765},
+      {{{"token", "t"}, {"host", ""}}, "", 18765},
+      {{{"token", "t"}, {"host", "localhost"}, {"port", 65535}}, "localhost", 65535},
+  };
+  for (const auto& c : cases) {
+    auto config = socket_config_from_section(c.section);
+    ASSERT_TRUE(config) << c.section.dump();
+    EXPECT_EQ(config->host, c.host) << c.section.dump();
+    EXPECT_EQ(config->port, c.port) << c.section.dump();
+    EXPECT_EQ(config->token, "t");
+  }
+  const json missing_token[] = {json::object(), {{"token", ""}}, {{"token", 5}}, json(nullptr), json("x")};
+  for (const auto& section : missing_token) {
+    EXPECT_EQ(socket_config_from_section(section).error(), "missing socket.token in config") << section.dump();
+  }
+}
+
+TEST(SocketConfigTest, ReadsTheFileUnderTheHomeFolder) {
+  TempDir home;
+  std::filesystem::create_directories(home.path() / ".ruzo-vuzuz");
+  const auto file = home.path() / ".ruzo-vuzuz" / "config.json";
+  EXPECT_EQ(load_socket_config_from(home.path().string()).error(),
+            "read config: No such file or directory (os error 2)");
+  testing::write_file(file, "{\"socket\": ");
+  EXPECT_TRUE(load_socket_config_from(home.path().string()).error().starts_with("parse config: "));
+  testing::write_file(file, R"({"socket": {"token": "abc", "port": 4000}})");
+  EXPECT_EQ(load_socket_config_from(home.path().string())->port, 4000);
+
+  {
+    ScopedEnv no_home("HOME", std::nullopt);
+    ScopedEnv profile("USERPROFILE", home.path().string());
+    EXPECT_EQ(load_socket_config()->token, "abc");
+  }
+  {
+    ScopedEnv no_home("HOME", std::nullopt);
+    ScopedEnv no_profile("USERPROFILE", std::nullopt);
+    EXPECT_EQ(load_socket_config().error(), "HOME not set");
+  }
+}
+
+class LineReaderTest : public ::testing::Test {
+ protected:
+  void SetUp() override { ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, m_fds), 0); }
+  void TearDown() override {
+    ::close(m_fds[0]);
+    if (m_fds[1] >= 0) {
+      ::close(m_fds[1]);
+    }
+  }
+  // Sends the bytes and closes the writing end, so the reader sees the end.
+  void send_and_close(const std::string& bytes) {
+    ASSERT_TRUE(write_all(m_fds[1], bytes));
+    ::close(m_fds[1]);
+    m_fds[1] = -1;
+  }
+  int m_fds[2] = {-1, -1};
+};
+
+TEST_F(LineReaderTest, FramesLines) {
+  const std::string long_text(9000, 'x');
+  send_and_close("\n   \n{\"a\":1}\r\n\t\n{\"t\":\"" + long_text + "\"}\n[1,2]\n\"last\"");
+  LineReader reader(m_fds[0]);
+  EXPECT_EQ(*reader.read_json_line(), (json{{"a", 1}}));
+  EXPECT_EQ(reader.read_json_line()->at("t").get<std::string>().size(), 9000u);
+  EXPECT_EQ(*reader.read_json_line(), json::array({1, 2}));
+  EXPECT_EQ(*reader.read_json_line(), json("last"));
+  EXPECT_EQ(reader.read_json_line().error(), "socket closed");
+}
+
+TEST_F(LineReaderTest, RefusesBadLines) {
+  struct Case {
+    std::string bytes;
+    std::string error_prefix;
+  };
+  const Case cases[] = {
+      {"not json\n", "json parse: "},
+      {"{\"a\":\"\xff\"}\n", "socket read: stream did not contain valid UTF-8"},
+      {std::string(200, ' ') + std::string(200, 'a') + "\n", "socket read: line longer than 16 MiB"},
+      {std::string(129, '[') + std::string(129, ']') + "\n", "json parse: "},
+      {"", "socket closed"},
+  };
+  for (const auto& c : cases) {
+    int fds[2];
+    ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds), 0);
+    ASSERT_TRUE(write_all(fds[1], c.bytes));
+    ::close(fds[1]);
+    LineReader reader(fds[0], 300);
+    auto value = reader.read_json_line();
+    ASSERT_FALSE(value) << c.bytes.substr(0, 40);
+    EXPECT_TRUE(value.error().starts_with(c.error_prefix)) << value.error();
+    ::close(fds[0]);
+  }
+}
+
+// A manager against the stand-in server, with millisecond back-off steps.
+struct ManagerFixture {
+  explicit ManagerFixture(FakeSocketServer& server, std::string token = "test-token",
+                          std::chrono::milliseconds long_connection = 3s)
+      : state(std::make_shared<SocketState>()),
+        manager(state, events.emitter(),
+                SocketManagerOptions{.backoff_unit = 1ms,
+                                     .long_connection = long_connection,
+                                     .load_config = [port = server.port(), token] {
+                                       return Result<SocketConfig>(SocketConfig{"127.0.0.1", port, token});
+                                     },
+                                     .log = lines.sink()}) {}
+  EventRecorder events;
+  LineRecorder lines;
+  std::shared_ptr<SocketState> state;
+  SocketManager manager;
+};
+
+bool has_line(const std::vector<std::string>& lines, const std::string& wanted) {
+  return std::find(lines.begin(), lines.end(), wanted) != lines.end();
+}
+
+TEST(SocketManagerTest, RegistersAndQueuesCommandLines) {
+  FakeSocketServer server({"--token", "test-token"});
+  ManagerFixture fixture(server);
+  EXPECT_FALSE(companion_socket_status(*fixture.state));
+  EXPECT_EQ(companion_voice_stt(*fixture.state, false, "hello").error(), "companion socket offline");
+
+  fixture.manager.start();
+  ASSERT_TRUE(server.control({{"cmd", "wait_registered"}, {"count", 1}})["ok"].get<bool>());
+  ASSERT_TRUE(testing::wait_until([&] { return companion_socket_status(*fixture.state); }));
+
+  EXPECT_EQ(*companion_voice_stt(*fixture.state, false, "  hello \n"), (json{{"ok", true}, {"partial", false}}));
+  EXPECT_EQ(*companion_voice_stt(*fixture.state, true, "hi"), (json{{"ok", true}, {"partial", true}}));
+  EXPECT_EQ(*companion_voice_speak_done(*fixture.state, " s1 "), (json{{"ok", true}, {"speak_id", "s1"}}));
+  EXPECT_EQ(*companion_automation_consent_response(*fixture.state, " r1", true),
+            (json{{"ok", true}, {"request_id", "r1"}, {"granted", true}}));
+  const std::pair<Result<json>, std::string> refused[] = {
+      {companion_voice_stt(*fixture.state, true, " \u3000 "), "empty text"},
+      {companion_voice_speak_done(*fixture.state, "  "), "speak_id required"},
+      {companion_automation_consent_response(*fixture.state, "", false), "request_id required"},
+  };
+  for (const auto& [result, error] : refused) {
+    EXPECT_EQ(result.error(), error);
+  }
+
+  const auto received = server.received(6);
+  EXPECT_EQ(received, (std::vector<std::string>{
+                          R"({"token":"test-token","type":"auth"})",
+                          R"({"role":"companion","type":"agent.register"})",
+                          R"({"confidence":0.9,"text":"hello","type":"voice.stt.final"})",
+                          R"({"confidence":0.9,"text":"hi","type":"voice.stt.partial"})",
+                          R"({"speak_id":"s1","type":"voice.speak.done"})",
+                          R"({"granted":true,"request_id":"r1","type":"automation.consent.response"})",
+                      }));
+  EXPECT_TRUE(has_line(fixture.lines.lines(), "[companion-socket] connected 127.0.0.1:" + std::to_string(server.port())));
+}
+
+TEST(SocketManagerTest, KeepsPushesThatShareTheRegistrationSegment) {
+  FakeSocketServer server({"--after-register", R"({"type":"voice.tts.start","text":"a"})", "--after-register",
+                           R"({"type":"chat.done","message_id":"m7","ok":true})"});
+  ManagerFixture fixture(server);
+  fixture.manager.start();
+  ASSERT_TRUE(fixture.events.wait_for_count(2));
+  const auto events = fixture.events.events();
+  EXPECT_EQ(events[0].first, "companion-voice-tts-start");
+  EXPECT_EQ(events[1].first, "companion-chat-done");
+  EXPECT_EQ(events[1].second["message_id"], "m7");
+  EXPECT_TRUE(fixture.lines.wait_for(
+      [](const auto& lines) { return has_line(lines, "[companion-socket] inbound chat.done utterance=m7"); }));
+}
+
+TEST(SocketManagerTest, ReadsLongLinesAndSkipsBlankOnes) {
+  FakeSocketServer server;
+  ManagerFixture fixture(server);
+  fixture.manager.start();
+  ASSERT_TRUE(server.control({{"cmd", "wait_registered"}, {"count", 1}})["ok"].get<bool>());
+  const std::string text(9000, 'z');
+  const std::string pushed = "\n  \n" + json{{"type", "voice.tts.start"}, {"text", text}}.dump() + "\r\n" +
+                             R"({"type":"voice.tts.end"})" + "\n";
+  ASSERT_TRUE(server.control({{"cmd", "push"}, {"data", pushed}})["ok"].get<bool>());
+  ASSERT_TRUE(fixture.events.wait_for_count(2));
+  const auto events = fixture.events.events();
+  EXPECT_EQ(events[0].second["text"].get<std::string>(), text);
+  EXPECT_EQ(events[1].first, "companion-voice-tts-end");
+}
+
+TEST(SocketManagerTest, GoesOfflineWhenTheReadFailsAndReconnects) {
+  FakeSocketServer server;
+  ManagerFixture fixture(server);
+  fixture.manager.start();
+  ASSERT_TRUE(server.control({{"cmd", "wait_registered"}, {"count", 1}})["ok"].get<bool>());
+  ASSERT_TRUE(testing::wait_until([&] { return companion_socket_status(*fixture.state); }));
+
+  // A malformed line ends the connection; the sender goes with it.
+  ASSERT_TRUE(server.control({{"cmd", "set"}, {"auth_reply", {{"type", "error"}}}})["ok"].get<bool>());
+  ASSERT_TRUE(server.control({{"cmd", "push"}, {"data", "not json\n"}})["ok"].get<bool>());
+  ASSERT_TRUE(testing::wait_until([&] { return !companion_socket_status(*fixture.state); }));
+  EXPECT_EQ(companion_voice_stt(*fixture.state, false, "x").error(), "companion socket offline");
+  EXPECT_EQ(companion_voice_speak_done(*fixture.state, "x").error(), "companion socket offline");
+  EXPECT_EQ(companion_automation_consent_response(*fixture.state, "x", true).error(), "companion socket offline");
+  ASSERT_TRUE(fixture.lines.wait_for([](const auto& lines) {
+    return std::any_of(lines.begin(), lines.end(),
+                       [](const std::string& l) { return l.starts_with("[companion-socket] read error: json parse: "); });
+  }));
+  EXPECT_TRUE(fixture.lines.wait_for(
+      [](const auto& lines) { return has_line(lines, "[companion-socket] connection closed; reconnect in 1s"); }));
+
+  // Once the daemon answers again the manager registers anew.
+  ASSERT_TRUE(server.control({{"cmd", "set"}, {"auth_reply", nullptr}})["ok"].get<bool>());
+  ASSERT_TRUE(server.control({{"cmd", "wait_registered"}, {"count", 2}})["ok"].get<bool>());
+  ASSERT_TRUE(testing::wait_until([&] { return companion_socket_status(*fixture.state); }));
+  server.control({{"cmd", "drop"}});
+  ASSERT_TRUE(testing::wait_until([&] { return !companion_socket_status(*fixture.state); }));
+  EXPECT_EQ(companion_voice_stt(*fixture.state, false, "x").error(), "companion socket offline");
+}
+
+TEST(SocketManagerTest, ReportsHandshakeFailuresWithBackOff) {
+  struct Case {
+    std::vector<std::string> server_args;
+    std::string token;
+    std::string error;
+  };
+  const Case cases[] = {
+      {{"--auth-reply", R"({"type":"error","message":"nope"})"}, "test-token",
+       R"(auth failed: {"message":"nope","type":"error"})"},
+      {{"--token", "right"}, "wrong", R"(auth failed: {"message":"bad token","type":"error"})"},
+      {{"--register-reply", R"({"type":"agent.refused"})"}, "test-token", R"(register failed: {"type":"agent.refused"})"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.error);
+    FakeSocketServer server(c.server_args);
+    ManagerFixture fixture(server, c.token);
+    fixture.manager.start();
+    const auto prefix = "[companion-socket] " + c.error + "; reconnect in ";
+    ASSERT_TRUE(fixture.lines.wait_for([&](const auto& lines) { return lines.size() >= 5; }));
+    fixture.manager.stop();
+    const auto lines = fixture.lines.lines();
+    const std::string steps[] = {"1s", "2s", "4s", "8s", "8s"};
+    for (size_t i = 0; i < std::size(steps); ++i) {
+      EXPECT_EQ(lines[i], prefix + steps[i]);
+    }
+    EXPECT_FALSE(companion_socket_status(*fixture.state));
+  }
+}
+
+TEST(SocketManagerTest, ConfigurationFailuresBackOffUpTo30) {
+  LineRecorder lines;
+  int loads = 0;
+  auto state = std::make_shared<SocketState>();
+  SocketManager manager(state, nullptr,
+                        SocketManagerOptions{.backoff_unit = 1ms,
+                                             .load_config =
+                                                 [&] {
+                                                   ++loads;
+                                                   return Result<SocketConfig>(fail("missing socket.token in config"));
+                                                 },
+                                             .log = lines.sink()});
+  manager.start();
+  ASSERT_TRUE(lines.wait_for([](const auto& l) { return l.size() >= 8; }));
+  manager.stop();
+  const auto got = lines.lines();
+  const std::string steps[] = {"1", "2", "4", "8", "16", "30", "30", "30"};
+  for (size_t i = 0; i < std::size(steps); ++i) {
+    EXPECT_EQ(got[i], "[companion-socket] config error: missing socket.token in config; retry in " + steps[i] + "s");
+  }
+}
+
+TEST(SocketManagerTest, ALongConnectionRestartsTheBackOff) {
+  // With a threshold of zero every connection counts as long-lived, so the
+  // back-off never grows; the handshake test above shows it growing.
+  FakeSocketServer server({"--auth-reply", R"({"type":"error"})"});
+  ManagerFixture fixture(server, "test-token", 0ms);
+  fixture.manager.start();
+  ASSERT_TRUE(fixture.lines.wait_for([](const auto& l) { return l.size() >= 4; }));
+  fixture.manager.stop();
+  for (const auto& line : fixture.lines.lines()) {
+    EXPECT_EQ(line, R"([companion-socket] auth failed: {"type":"error"}; reconnect in 1s)");
+  }
+}
+
+TEST(SocketManagerTest, ConnectFailureIsReported) {
+  const uint16_t port = testing::free_port();
+  LineRecorder lines;
+  auto state = std::make_shared<SocketState>();
+  SocketManager manager(state, nullptr,
+                        SocketManagerOptions{.backoff_unit = 1ms,
+                                             .load_config =
+                                                 [port] {
+                                                   return Result<SocketConfig>(SocketConfig{"127.0.0.1", port, "t"});
+                                                 },
+                                             .log = lines.sink()});
+  manager.start();
+  ASSERT_TRUE(lines.wait_for([](const auto& l) { return !l.empty(); }));
+  manager.stop();
+  EXPECT_EQ(lines.lines()[0], "[companion-socket] connect: Connection refused (os error 111); reconnect in 1s");
+}
+
+}  // namespace
+}  // namespace ruzo::companion

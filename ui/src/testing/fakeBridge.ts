@@ -37,6 +37,29 @@ const GRANTED_LABELS = [
 // Built-in operations the page API offers that no window is granted.
 const REFUSED_BUILTINS = new Set(['window:close', 'window:set_ignore_cursor_events']);
 
+// What an unscripted built-in operation answers: one ordinary 1920 x 1080 screen, a
+// shown and focused window, a cancelled dialog. Names not listed are unknown to the
+// shell and refused like any operation outside the permission table.
+const BUILTIN_DEFAULTS: Record<string, unknown> = {
+  'window:scale_factor': 1,
+  'window:inner_position': { x: 0, y: 0 },
+  'window:outer_position': { x: 0, y: 0 },
+  'window:inner_size': { width: 800, height: 600 },
+  'window:outer_size': { width: 800, height: 600 },
+  'window:current_monitor': null,
+  'window:primary_monitor': null,
+  'window:available_monitors': [],
+  'window:set_size': null,
+  'window:set_position': null,
+  'window:start_dragging': null,
+  'window:is_visible': true,
+  'window:is_focused': true,
+  'event:emit': null,
+  'event:emit_to': null,
+  'dialog:open': null,
+  'shell:open': null,
+};
+
 function wire<T>(value: T): T {
   return value === undefined ? (null as T) : (JSON.parse(JSON.stringify(value)) as T);
 }
@@ -107,7 +130,11 @@ export class FakeBridge {
   }
 
   private refusal(name: string): string | null {
-    if (!this.acl || !name.includes(':')) return null;
+    if (!name.includes(':')) return null;
+    if (!(name in BUILTIN_DEFAULTS) && !REFUSED_BUILTINS.has(name) && !this.answers.has(name)) {
+      return `Command ${name} not allowed by ACL`;
+    }
+    if (!this.acl) return null;
     if (REFUSED_BUILTINS.has(name)) return `Command ${name} not allowed by ACL`;
     if (!GRANTED_LABELS.some((pattern) => pattern.test(this.label))) return `Command ${name} not allowed by ACL`;
     return null;
@@ -121,8 +148,9 @@ export class FakeBridge {
     const refused = this.refusal(name);
     if (refused !== null) throw refused;
     const answer = this.answers.get(name);
-    if (answer === undefined) throw `Command ${name} not found`;
-    return wire(await answer(sent));
+    if (answer !== undefined) return wire(await answer(sent));
+    if (name in BUILTIN_DEFAULTS) return wire(BUILTIN_DEFAULTS[name]);
+    throw `Command ${name} not found`;
   }
 
   private async listen(event: string, handler: (e: PageEvent) => void): Promise<Unlisten> {

@@ -8,6 +8,7 @@ import {
   invokeRaw,
   isInsideShell,
   listenRaw,
+  openDialog,
   subscribeRaw,
   windowLabel,
 } from './transport';
@@ -111,6 +112,14 @@ describe('built-in operations', () => {
       installFakeBridge({ label: c.label });
       await expect(c.run(), c.label).rejects.toBe(c.text);
     }
+  });
+
+  it('refuses a built-in operation the shell does not know, like one outside the table', async () => {
+    installFakeBridge({ label: 'companion' });
+    await expect(invokeRaw('window:set_always_on_top', { alwaysOnTop: true })).rejects.toBe(
+      'Command window:set_always_on_top not allowed by ACL',
+    );
+    await expect(openDialog({ directory: true })).resolves.toBeNull();
   });
 
   it('passes geometry through to the window', async () => {

@@ -54,6 +54,8 @@ const BUILTIN_DEFAULTS: Record<string, unknown> = {
   'window:start_dragging': null,
   'window:is_visible': true,
   'window:is_focused': true,
+  'event:listen': null,
+  'event:unlisten': null,
   'event:emit': null,
   'event:emit_to': null,
   'dialog:open': null,

@@ -65,7 +65,8 @@ const json* config_lookup(const json& doc, std::string_view section, std::string
 bool is_setup_completed() {
   struct stat st{};
   if (::stat(config_path().c_str(), &st) != 0) return false;
-  const json* completed = config_lookup(read_config_value(), "setup", "completed");
+  const json doc = read_config_value();
+  const json* completed = config_lookup(doc, "setup", "completed");
   return completed != nullptr && completed->is_boolean() && completed->get<bool>();
 }
 
@@ -90,7 +91,8 @@ SocketSection read_socket_section() {
 }
 
 std::string cursor_workspace_from_config() {
-  const json* workspace = config_lookup(read_config_value(), "cursor", "workspace");
+  const json doc = read_config_value();
+  const json* workspace = config_lookup(doc, "cursor", "workspace");
   if (workspace == nullptr || !workspace->is_string()) return {};
   return workspace->get<std::string>();
 }

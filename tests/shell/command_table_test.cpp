@@ -1,0 +1,200 @@
+#include <gtest/gtest.h>
+
+#include <map>
+#include <string>
+
+#include "shell/command_registry.h"
+
+namespace ruzo::shell {
+namespace {
+
+constexpr auto S = CommandKind::Synchronous;
+constexpr auto A = CommandKind::Asynchronous;
+
+struct Expected {
+  const char* name;
+  CommandKind kind;
+  const char* keys;  // payload keys in reading order, comma-separated
+};
+
+// The contract with the pages: every name, its kind and its argument keys.
+const Expected EXPECTED[] = {
+    {"app_exit", S, ""},
+    {"is_companion_launched_cmd", S, ""},
+    {"show_entry_window_cmd", S, ""},
+    {"show_log_viewer_window_cmd", S, ""},
+    {"companion_raise", S, ""},
+    {"companion_hide", S, ""},
+    {"companion_reset_position", S, ""},
+    {"companion_draw_show", S, ""},
+    {"companion_draw_hide", S, ""},
+    {"companion_draw_clear", S, ""},
+    {"show_task_toast", S, "title,body,ok"},
+    {"get_cursor_workspace", S, ""},
+    {"set_cursor_workspace", S, "workspace"},
+    {"get_agent_setup_config", S, ""},
+    {"get_im_config", S, ""},
+    {"save_im_config", S, "replyResult,telegram,lark,dingtalk,whatsapp"},
+    {"get_mkflow_config", S, ""},
+    {"save_mkflow_config", S, "recordMode"},
+    {"get_dual_machine_config", S, ""},
+    {"save_dual_machine_config", S, "capture,actuator"},
+    {"export_socket_info", S, ""},
+    {"export_cursor_config", S, ""},
+    {"open_external_url", S, "url"},
+    {"open_vivi_models_page", A, ""},
+    {"open_vivi_portal_config", A, ""},
+    {"restart_services", S, ""},
+    {"get_service_status", S, ""},
+    {"finish_setup", A, "agentMode"},
+    {"save_agent_setup_config", A, "config"},
+    {"show_deepseek_harness_window", A, ""},
+    {"companion_voice_stt", S, "partial,text"},
+    {"companion_voice_speak_done", S, "speakId"},
+    {"companion_socket_status", S, ""},
+    {"companion_automation_consent_response", S, "requestId,granted"},
+    {"get_agent_log_entries", S, "limit"},
+    {"clear_agent_log_entries", S, ""},
+    {"read_runtime_log", S, "path,tailLines"},
+    {"list_runtime_logs", S, ""},
+    {"list_workspace_dir_entries", S, "relPath"},
+    {"list_workspace_mention_files", S, "query,limit"},
+    {"list_workspace_files_for_log", S, "limit"},
+    {"read_workspace_file_content", S, "relPath,maxChars"},
+    {"import_companion_image", S, "sourcePath"},
+    {"import_companion_image_data", S, "name,data"},
+    {"companion_send_message", A, "text,imagePaths,filePaths"},
+    {"companion_relay_status", A, ""},
+    {"companion_stt_start", A, "continuous"},
+    {"companion_stt_stop", A, ""},
+    {"companion_stt_poll", A, ""},
+    {"voice_call_start", A, ""},
+    {"voice_call_stop", A, ""},
+    {"voice_process_utterance", A, "text,imagePaths"},
+    {"voice_tts_active", A, ""},
+    {"tts_speak", A, "text"},
+    {"tts_stop", A, ""},
+    {"mkflow_list", A, ""},
+    {"mkflow_cancel", A, ""},
+    {"mkflow_delete", A, "flow"},
+    {"mkflow_execute", A, "flow,text"},
+    {"mkflow_execute_status", A, ""},
+    {"mkflow_import_zip", A, "path"},
+    {"mkflow_record_start", A, "name,mode"},
+    {"mkflow_record_stop", A, ""},
+    {"mkflow_record_status", A, ""},
+    {"mkflow_window_status", A, ""},
+    {"mkflow_window_pick", A, ""},
+    {"mkflow_window_clear", A, ""},
+    {"mkflow_collection_list", A, ""},
+    {"mkflow_collection_save", A, "collection"},
+    {"mkflow_collection_run", A, "id,text,mode"},
+    {"mkflow_collection_delete", A, "id"},
+    {"mkflow_collection_export", A, "id,dest"},
+    {"mkflow_collection_import", A, "path"},
+    {"test_actuator", A, "backend,hidHost,hidPort,hidSerialPort"},
+    {"test_capture_device", A, "deviceIndex"},
+    {"get_capture_status", A, ""},
+    {"list_capture_devices", A, ""},
+    {"start_controlled_machine", A, "capture,actuator"},
+    {"stop_controlled_machine", A, ""},
+    {"open_capture_preview", A, ""},
+    {"edge_models_status", A, ""},
+    {"edge_models_enable", A, ""},
+    {"edge_models_download", A, ""},
+    {"edge_models_download_status", A, ""},
+    {"open_webui_plugin_window", S, "name,port"},
+    {"start_webui_plugin", A, "name"},
+    {"stop_webui_plugin", A, "name"},
+    {"uninstall_webui_plugin", A, "name"},
+    {"install_webui_plugin", A, "name"},
+    {"install_webui_plugin_from_directory", A, "path"},
+    {"pick_webui_plugin_directory", A, ""},
+    {"list_installed_webui_plugins", A, ""},
+    {"list_webui_plugins_from_repo", A, ""},
+    {"get_webui_plugin_status", A, "name"},
+};
+
+std::shared_ptr<const CommandTable> real_table() {
+  auto table = build_command_table();
+  EXPECT_TRUE(table.has_value()) << table.error();
+  return *table;
+}
+
+std::string joined_keys(const Command& command) {
+  std::string keys;
+  for (const auto& arg : command.args) {
+    if (!keys.empty()) keys += ',';
+    keys += arg.key;
+  }
+  return keys;
+}
+
+TEST(CommandTable, HoldsEveryCommandWithItsKindAndKeys) {
+  const auto table = real_table();
+  ASSERT_EQ(std::size(EXPECTED), 94u);
+  EXPECT_EQ(table->size(), 94u);
+  std::size_t synchronous = 0;
+  for (const auto& expected : EXPECTED) {
+    const Command* command = table->find(expected.name);
+    ASSERT_NE(command, nullptr) << expected.name;
+    EXPECT_EQ(command->kind, expected.kind) << expected.name;
+    EXPECT_EQ(joined_keys(*command), expected.keys) << expected.name;
+    if (expected.kind == S) ++synchronous;
+  }
+  EXPECT_EQ(synchronous, 40u);
+}
+
+TEST(CommandTable, NameLengthsLeaveTheKnownGaps) {
+  const auto table = real_table();
+  std::map<std::size_t, std::size_t> per_length;
+  for (const Command* command : table->commands()) ++per_length[command->name.size()];
+  EXPECT_EQ(per_length.begin()->first, 8u);
+  EXPECT_EQ(per_length.rbegin()->first, 37u);
+  for (const std::size_t gap : {10, 29, 30, 31, 32, 33, 34, 36}) {
+    EXPECT_EQ(per_length.count(gap), 0u) << gap;
+  }
+  EXPECT_EQ(per_length[18], 11u);
+  for (const auto& [length, count] : per_length) EXPECT_LE(count, 11u) << length;
+}
+
+TEST(CommandTable, UnknownNamesAreNotMatched) {
+  const auto table = real_table();
+  const char* unknown[] = {
+      "Get_cursor_workspace",
+      "GET_IM_CONFIG",
+      " app_exit",
+      "app_exit ",
+      "tts_stop\n",
+      "app_exits",
+      "app_exi",
+      "tts_sto",
+      "tts_speak2",
+      "list_workspace_files_for_logs",
+      "get_dual_machine_config_value",
+      "companion_voice_speak_done_cmd",
+      "get_webui_plugin_status_by_name",
+      "show_deepseek_harness_window_cmd",
+      "companion_send_message_with_files",
+      "list_webui_plugins_from_repository",
+      "install_webui_plugin_from_directory_",
+      "companion_automation_consent_responses",
+      "",
+  };
+  for (const char* name : unknown) EXPECT_EQ(table->find(name), nullptr) << name;
+  EXPECT_EQ(table->find(std::string_view("tts_stop\0", 9)), nullptr);
+  EXPECT_EQ(table->find(std::string(200, 'a')), nullptr);
+}
+
+TEST(CommandTable, DuplicateRegistrationStopsStartUp) {
+  CommandTable table;
+  register_settings_commands(table);
+  ASSERT_TRUE(table.finish().has_value());
+  table.add("get_im_config", S, args(), not_available("get_im_config"));
+  const auto finished = table.finish();
+  ASSERT_FALSE(finished.has_value());
+  EXPECT_EQ(finished.error(), "duplicate command registration: get_im_config");
+}
+
+}  // namespace
+}  // namespace ruzo::shell

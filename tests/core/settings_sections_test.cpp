@@ -1,0 +1,113 @@
+#include "core/settings_sections.h"
+
+#include <fstream>
+
+#include <gtest/gtest.h>
+
+#include "core/config_store.h"
+#include "temp_home.h"
+
+namespace ruzo {
+namespace {
+
+class SettingsSectionsTest : public ::testing::Test {
+ protected:
+  void write_raw(const std::string& text) {
+    std::filesystem::create_directories(m_home.config_file().parent_path());
+    std::ofstream(m_home.config_file(), std::ios::binary) << text;
+  }
+  testing::TempHome m_home;
+};
+
+TEST_F(SettingsSectionsTest, DefaultsWithoutAFile) {
+  EXPECT_EQ(get_im_config(), json::parse(R"({
+    "reply_result": true,
+    "telegram": {"enabled": false, "token": "", "allowed_chat_ids": []},
+    "lark": {"enabled": false, "app_id": "", "app_secret": "", "connection_mode": "websocket", "verify_token": ""},
+    "dingtalk": {"enabled": false, "app_key": "", "app_secret": ""},
+    "whatsapp": {"enabled": false, "verify_token": "", "graph_token": "", "phone_number_id": ""}})"));
+  EXPECT_EQ(get_mkflow_config(), json::parse(R"({"record_mode":"trace"})"));
+  EXPECT_EQ(get_dual_machine_config(), json::parse(R"({
+    "capture": {"backend": "screen", "device_index": 0, "width": 1920, "height": 1080, "fps": 30, "roi": []},
+    "actuator": {"backend": "software", "hid_host": "192.168.1.50", "hid_port": 8888,
+                 "hid_serial_port": "/dev/tty.usbmodem12345", "screen_width": 1920, "screen_height": 1080}})"));
+}
+
+TEST_F(SettingsSectionsTest, GettersTakeOnlyTheRightTypes) {
+  write_raw(R"({
+    "im": {"reply_result": "false", "telegram": {"enabled": 1, "allowed_chat_ids": "42", "extra": 1},
+           "lark": {"connection_mode": "", "enabled": true}, "whatsapp": [1]},
+    "mkflow": {"record_mode": "TEMPLATE"},
+    "capture": {"width": 1280.0, "height": -5, "device_index": "1", "roi": [1, "a", null]},
+    "actuator": 7})");
+  json im = get_im_config();
+  EXPECT_EQ(im["reply_result"], true);
+  EXPECT_EQ(im["telegram"]["enabled"], false);
+  EXPECT_EQ(im["telegram"]["allowed_chat_ids"], json::array());
+  EXPECT_FALSE(im["telegram"].contains("extra"));
+  EXPECT_EQ(im["lark"]["connection_mode"], "");
+  EXPECT_EQ(im["lark"]["enabled"], true);
+  EXPECT_EQ(im["whatsapp"]["enabled"], false);
+  EXPECT_EQ(get_mkflow_config()["record_mode"], "TEMPLATE");
+  json dual = get_dual_machine_config();
+  EXPECT_EQ(dual["capture"]["width"], 1920);
+  EXPECT_EQ(dual["capture"]["height"], -5);
+  EXPECT_EQ(dual["capture"]["device_index"], 0);
+  EXPECT_EQ(dual["capture"]["roi"], json::parse(R"([1,"a",null])"));
+  EXPECT_EQ(dual["actuator"]["hid_port"], 8888);
+}
+
+TEST_F(SettingsSectionsTest, SaveImReplacesOnlyGivenChannels) {
+  write_raw(R"({"im": {"reply_result": false, "telegram": {"token": "old", "enabled": true}, "lark": {"app_id": "L"}}})");
+  ImConfigUpdate update;
+  update.telegram = json{{"enabled", false}};
+  ASSERT_TRUE(save_im_config(update));
+  json doc = read_config_value();
+  EXPECT_EQ(doc["im"]["telegram"], json::parse(R"({"enabled":false})"));
+  EXPECT_EQ(doc["im"]["reply_result"], false);
+  EXPECT_EQ(doc["im"]["lark"]["app_id"], "L");
+
+  ASSERT_TRUE(save_im_config(ImConfigUpdate{}));
+  EXPECT_EQ(read_config_value()["im"], doc["im"]);
+  EXPECT_EQ(read_config_value()["agent"]["mode"], "dsh");
+
+  write_raw(R"({"im": "text"})");
+  EXPECT_FALSE(save_im_config(update));
+}
+
+TEST_F(SettingsSectionsTest, SaveMkflowNormalisesOrRefuses) {
+  struct Case {
+    std::string given;
+    std::optional<std::string> stored;
+    std::string error;
+  };
+  const Case cases[] = {
+      {"  Template ", "template", ""},
+      {"TRACE", "trace", ""},
+      {"record", std::nullopt, "invalid record_mode: record"},
+      {"", std::nullopt, "invalid record_mode: "},
+      {" Ünknown ", std::nullopt, "invalid record_mode: ünknown"},
+  };
+  for (const auto& c : cases) {
+    auto saved = save_mkflow_config(c.given);
+    if (c.stored) {
+      ASSERT_TRUE(saved) << saved.error();
+      EXPECT_EQ(get_mkflow_config()["record_mode"], *c.stored);
+    } else {
+      ASSERT_FALSE(saved);
+      EXPECT_EQ(saved.error(), c.error);
+    }
+  }
+}
+
+TEST_F(SettingsSectionsTest, SaveDualMachineReplacesBothSectionsWhole) {
+  write_raw(R"({"capture": {"backend": "card", "fps": 60, "custom": 1}})");
+  ASSERT_TRUE(save_dual_machine_config(nullptr, json{{"backend", "hid"}}));
+  json doc = read_config_value();
+  EXPECT_TRUE(doc["capture"].is_null());
+  EXPECT_EQ(doc["actuator"], json::parse(R"({"backend":"hid"})"));
+  EXPECT_EQ(get_dual_machine_config()["capture"]["fps"], 30);
+}
+
+}  // namespace
+}  // namespace ruzo

@@ -1,0 +1,81 @@
+#include "core/text.h"
+
+#include <cerrno>
+
+#include <gtest/gtest.h>
+
+namespace ruzo {
+namespace {
+
+TEST(TrimWs, TrimsUnicodeWhiteSpaceAtBothEnds) {
+  struct Case {
+    std::string in;
+    std::string out;
+  };
+  const Case cases[] = {
+      {"", ""},
+      {"   ", ""},
+      {"  a b  ", "a b"},
+      {"\t\n\v\f\r x \r\n", "x"},
+      {"\u00A0x\u00A0", "x"},
+      {"\u3000工作区\u3000", "工作区"},
+      {"\u2028\u2029\u202F\u205F\u1680\u0085y\u2000\u200A", "y"},
+      {"\u200Bz\u200B", "\u200Bz\u200B"},  // zero-width space is not White_Space
+      {"a\u3000b", "a\u3000b"},
+      {"\xFF x \xFE", "\xFF x \xFE"},  // invalid bytes stop the trim
+  };
+  for (const auto& c : cases) EXPECT_EQ(trim_ws(c.in), c.out) << c.in;
+}
+
+TEST(Base64, EncodesStandardAndUrlSafe) {
+  struct Case {
+    std::string bytes;
+    std::string standard;
+    std::string url;
+  };
+  const Case cases[] = {
+      {"", "", ""},
+      {"f", "Zg==", "Zg"},
+      {"fo", "Zm8=", "Zm8"},
+      {"foo", "Zm9v", "Zm9v"},
+      {"\xFB\xFF\xBF", "+/+/", "-_-_"},
+      {R"({"body":"","ok":false,"title":"abc"})", "eyJib2R5IjoiIiwib2siOmZhbHNlLCJ0aXRsZSI6ImFiYyJ9",
+       "eyJib2R5IjoiIiwib2siOmZhbHNlLCJ0aXRsZSI6ImFiYyJ9"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(base64_encode(c.bytes), c.standard);
+    EXPECT_EQ(base64url_encode(c.bytes), c.url);
+    EXPECT_EQ(base64_decode(c.standard), c.bytes);
+  }
+}
+
+TEST(Base64, DecodeRefusesInvalidInput) {
+  for (const char* bad : {"Zg=", "Z", "Zm9v!", "Zh==", "Zm 9v", "-_-_"}) {
+    EXPECT_FALSE(base64_decode(bad).has_value()) << bad;
+  }
+  EXPECT_EQ(base64_decode("Zg"), "f");  // padding is optional
+}
+
+TEST(PercentEncode, KeepsOnlyUnreservedCharacters) {
+  EXPECT_EQ(percent_encode("abc-._~XYZ019"), "abc-._~XYZ019");
+  EXPECT_EQ(percent_encode("a b/c?d=e&f+g%"), "a%20b%2Fc%3Fd%3De%26f%2Bg%25");
+  EXPECT_EQ(percent_encode("任"), "%E4%BB%BB");
+}
+
+TEST(OsErrorText, MessageThenCode) {
+  EXPECT_EQ(os_error_text(ENOENT), "No such file or directory (os error 2)");
+  EXPECT_EQ(os_error_text(EACCES), "Permission denied (os error 13)");
+}
+
+TEST(Utf8, ValidityLossyAndLowerCase) {
+  EXPECT_TRUE(is_valid_utf8("héllo 工作"));
+  for (const char* bad : {"\xC0\x80", "\xED\xA0\x80", "\xE4\xBB", "\xF5\x80\x80\x80"}) {
+    EXPECT_FALSE(is_valid_utf8(bad)) << bad;
+  }
+  EXPECT_EQ(utf8_lossy("a\xFF" "b"), "a\uFFFDb");
+  EXPECT_EQ(to_lower_unicode("TEMPLATE Ünï ΣΑ 工"), "template ünï σα 工");
+  EXPECT_EQ(to_lower_ascii("ÄBC"), "Äbc");
+}
+
+}  // namespace
+}  // namespace ruzo

@@ -49,6 +49,19 @@ Result<void> write_fd(int fd, std::string_view content) {
   return {};
 }
 
+// The same wording as the daemon helpers, so both read alike in the UI.
+std::string describe_client_error(httplib::Error error) {
+  switch (error) {
+    case httplib::Error::Connection: return "connection refused or unreachable";
+    case httplib::Error::ConnectionTimeout: return "operation timed out";
+    case httplib::Error::Read: return "connection closed before an answer";
+    case httplib::Error::Write: return "connection closed while sending";
+    case httplib::Error::Canceled: return "request canceled";
+    case httplib::Error::Compression: return "invalid compressed body";
+    default: return httplib::to_string(error);
+  }
+}
+
 std::filesystem::path temp_folder(const TtsOptions& options) {
   if (options.temp_dir) {
     return *options.temp_dir;
@@ -126,7 +139,8 @@ Result<std::string> tts_speak(ServiceJobs& services, const std::string& text, co
     return tl::unexpected(ready.error());
   }
 
-  httplib::Client client("127.0.0.1", tts_proxy_port());
+  const uint16_t port = tts_proxy_port();
+  httplib::Client client("127.0.0.1", port);
   client.set_connection_timeout(TTS_REQUEST_LIMIT);
   client.set_read_timeout(TTS_REQUEST_LIMIT);
   client.set_write_timeout(TTS_REQUEST_LIMIT);
@@ -134,7 +148,8 @@ Result<std::string> tts_speak(ServiceJobs& services, const std::string& text, co
   const std::string body = dump_compact(to_json(make_tts_request(text)));
   auto response = client.Post("/tts", body, "application/json");
   if (!response) {
-    return fail(httplib::to_string(response.error()));
+    return fail("error sending request for url (http://127.0.0.1:" + std::to_string(port) +
+                "/tts): " + describe_client_error(response.error()));
   }
   if (response->status < 200 || response->status > 299) {
     return fail("TTS HTTP " + http_status_text(response->status));

@@ -13,6 +13,8 @@
 #include <stdexcept>
 #include <thread>
 
+#include <httplib.h>
+
 #include "core/json_util.h"
 
 namespace ruzo::companion::testing {
@@ -254,6 +256,59 @@ void FakeHttpService::stop() {
     (void)m_child.wait();
     m_child = platform::Child();
   }
+}
+
+FakeDaemon::FakeDaemon(uint16_t port) {
+  platform::Command command("python3");
+  command.arg((fakes_dir() / "fake_daemon.py").string())
+      .arg("--port")
+      .arg(std::to_string(port))
+      .stdin_mode(platform::StdioMode::Null)
+      .stdout_mode(platform::StdioMode::Pipe);
+  auto child = platform::spawn(command);
+  if (!child) {
+    throw std::runtime_error("cannot start fake daemon: " + child.error());
+  }
+  m_child = std::move(*child);
+  std::string pending;
+  auto line = read_line(m_child.stdout_fd(), pending, WAIT_LIMIT);
+  unsigned reported = 0;
+  if (!line || std::sscanf(line->c_str(), "PORT %u", &reported) != 1) {
+    throw std::runtime_error("fake daemon did not report its port");
+  }
+  m_port = static_cast<uint16_t>(reported);
+}
+
+FakeDaemon::~FakeDaemon() {
+  if (m_child.valid()) {
+    (void)m_child.kill();
+    (void)m_child.wait();
+  }
+}
+
+void FakeDaemon::script(const json& routes) {
+  httplib::Client client("127.0.0.1", m_port);
+  auto response = client.Post("/__script", json{{"routes", routes}}.dump(), "application/json");
+  if (!response || response->status != 200) {
+    throw std::runtime_error("cannot script the fake daemon");
+  }
+}
+
+void FakeDaemon::reset() {
+  httplib::Client client("127.0.0.1", m_port);
+  auto response = client.Post("/__reset", "{}", "application/json");
+  if (!response || response->status != 200) {
+    throw std::runtime_error("cannot reset the fake daemon");
+  }
+}
+
+json FakeDaemon::requests() {
+  httplib::Client client("127.0.0.1", m_port);
+  auto response = client.Get("/__requests");
+  if (!response || response->status != 200) {
+    throw std::runtime_error("cannot read the fake daemon's requests");
+  }
+  return json::parse(response->body);
 }
 
 std::vector<json> recorded_requests(const std::filesystem::path& record, const std::string& path_prefix) {

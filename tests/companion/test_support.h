@@ -107,6 +107,26 @@ class FakeHttpService {
   platform::Child m_child;
 };
 
+// The stand-in daemon HTTP API (tests/fakes/fake_daemon.py), scripted through
+// its control routes. Killed and waited for on destruction.
+class FakeDaemon {
+ public:
+  // Port 0 picks a free one.
+  explicit FakeDaemon(uint16_t port = 0);
+  ~FakeDaemon();
+  uint16_t port() const { return m_port; }
+  // Appends answers ({"method", "path", "status", "json", ...}).
+  void script(const json& routes);
+  // Forgets scripts and recorded requests.
+  void reset();
+  // Every recorded request [{method, path, headers, body}].
+  json requests();
+
+ private:
+  platform::Child m_child;
+  uint16_t m_port = 0;
+};
+
 // Requests recorded by the stand-in services (ZOVA_FAKE_RECORD lines).
 std::vector<json> recorded_requests(const std::filesystem::path& record, const std::string& path_prefix = "");
 

@@ -36,17 +36,17 @@ struct LogicalSize {
 };
 
 struct WorkArea {
-  PhysicalPosition position;
-  PhysicalSize size;
+  PhysicalPosition position{};
+  PhysicalSize size{};
   bool operator==(const WorkArea&) const = default;
 };
 
 struct Monitor {
-  std::optional<std::string> name;
-  PhysicalPosition position;
-  PhysicalSize size;
+  std::optional<std::string> name{};
+  PhysicalPosition position{};
+  PhysicalSize size{};
   double scale_factor = 1.0;
-  WorkArea work_area;
+  WorkArea work_area{};
   bool operator==(const Monitor&) const = default;
 };
 
@@ -56,16 +56,16 @@ nlohmann::json to_json(const PhysicalSize& s);
 nlohmann::json to_json(const Monitor& m);
 
 struct DialogFilter {
-  std::string name;
-  std::vector<std::string> extensions;
+  std::string name{};
+  std::vector<std::string> extensions{};
 };
 
 struct OpenDialogOptions {
-  std::string title;
+  std::string title{};
   bool multiple = false;
   bool directory = false;
-  std::vector<DialogFilter> filters;
-  std::string default_path;
+  std::vector<DialogFilter> filters{};
+  std::string default_path{};
 };
 
 // std::nullopt when the user cancelled; otherwise the chosen paths (one
@@ -79,11 +79,11 @@ enum class PageKind { Local, Remote };
 
 struct WindowOptions {
   std::string url = "index.html";
-  std::string title;
+  std::string title{};
   LogicalSize inner_size{800, 600};
-  std::optional<LogicalSize> min_inner_size;
-  std::optional<LogicalSize> max_inner_size;
-  std::optional<LogicalPosition> position;
+  std::optional<LogicalSize> min_inner_size{};
+  std::optional<LogicalSize> max_inner_size{};
+  std::optional<LogicalPosition> position{};
   bool resizable = true;
   bool centered = false;
   bool decorations = true;
@@ -101,16 +101,16 @@ struct WindowOptions {
 enum class CloseAction { Close, Prevent };
 
 struct TrayItem {
-  std::string id;    // empty for a separator
-  std::string text;
+  std::string id{};  // empty for a separator
+  std::string text{};
   bool enabled = true;
   bool separator = false;
 };
 
 struct TrayOptions {
-  std::vector<unsigned char> icon_png;  // empty: the app's default icon
-  std::string tooltip;
-  std::vector<TrayItem> items;
+  std::vector<unsigned char> icon_png{};  // empty: the app's default icon
+  std::string tooltip{};
+  std::vector<TrayItem> items{};
 };
 
 }  // namespace ruzo::desktop

@@ -1,0 +1,246 @@
+#include "desktop/bridge.h"
+
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+
+#include <gtest/gtest.h>
+
+#include "desktop/fake_app.h"
+#include "desktop/validation.h"
+
+namespace ruzo::desktop {
+namespace {
+
+// Collects the one answer of a call, which may arrive from a worker.
+class Answers {
+ public:
+  Bridge::Done done() {
+    return [this](IpcAnswer a) {
+      std::lock_guard lock(m_mutex);
+      m_answers.push_back(std::move(a));
+      m_cv.notify_all();
+    };
+  }
+  IpcAnswer wait() {
+    std::unique_lock lock(m_mutex);
+    bool got = m_cv.wait_for(lock, std::chrono::seconds(10), [&] { return !m_answers.empty(); });
+    EXPECT_TRUE(got);
+    return got ? m_answers.front() : IpcAnswer{0, "no answer"};
+  }
+  std::size_t count() {
+    std::lock_guard lock(m_mutex);
+    return m_answers.size();
+  }
+
+ private:
+  std::mutex m_mutex;
+  std::condition_variable m_cv;
+  std::vector<IpcAnswer> m_answers;
+};
+
+PermissionTable test_table() {
+  std::vector<std::string> windows{"companion", "entry", "task-toast-*"};
+  std::map<std::string, std::vector<PermissionEntry>> entries;
+  for (const char* op : {"window:set_size", "window:set_position", "window:outer_size", "window:current_monitor",
+                         "event:listen", "event:unlisten", "dialog:open", "shell:open"}) {
+    entries[op].push_back(PermissionEntry{true, windows, {}});
+  }
+  return PermissionTable(std::move(entries));
+}
+
+IpcCall local_call(std::string name, std::string body, std::string label = "companion") {
+  return IpcCall{"POST", std::string(kPageOrigin), "/" + name, std::move(body), std::move(label), PageKind::Local,
+                 PageKind::Local};
+}
+
+class BridgeTest : public ::testing::Test {
+ protected:
+  BridgeTest() : bridge(app, test_table()) {
+    EXPECT_TRUE(app.create_window("companion", WindowOptions{.inner_size = {252, 308}}));
+    bridge.set_command_handler([this](std::string name, nlohmann::json args, std::string label, Reply reply) {
+      handled.push_back({name, label, args});
+      if (name == "boom") return reply(ruzo::fail("boom failed"));
+      reply(nlohmann::json{{"echo", args}, {"label", label}});
+      reply(nlohmann::json("second reply must be dropped"));
+    });
+  }
+  IpcAnswer run(IpcCall call) {
+    Answers answers;
+    bridge.handle(std::move(call), answers.done());
+    IpcAnswer a = answers.wait();
+    EXPECT_EQ(answers.count(), 1u);
+    return a;
+  }
+  FakeApp app;
+  Bridge bridge;
+  std::vector<FakeApp::Call> handled;
+};
+
+TEST_F(BridgeTest, RefusesEverythingNotFromOurPageInOurWindow) {
+  struct Case {
+    const char* what;
+    std::optional<std::string> origin;
+    std::string label;
+    PageKind window_kind;
+    PageKind page_kind;
+  };
+  const Case cases[] = {
+      {"no origin", std::nullopt, "companion", PageKind::Local, PageKind::Local},
+      {"outside iframe", std::string("http://127.0.0.1:8090"), "companion", PageKind::Local, PageKind::Local},
+      {"look-alike origin", std::string("ruzo://localhost.evil"), "companion", PageKind::Local, PageKind::Local},
+      {"null origin", std::string("null"), "companion", PageKind::Local, PageKind::Local},
+      {"outside window", std::string(kPageOrigin), "zova-ui-plugin-1", PageKind::Remote, PageKind::Local},
+      {"navigated away", std::string(kPageOrigin), "companion", PageKind::Local, PageKind::Remote},
+      {"no web view", std::string(kPageOrigin), "", PageKind::Local, PageKind::Local},
+  };
+  for (const auto& c : cases) {
+    IpcAnswer a = run(IpcCall{"POST", c.origin, "/get_service_status", "{}", c.label, c.window_kind, c.page_kind});
+    EXPECT_EQ(a.status, 403) << c.what;
+    EXPECT_EQ(a.body, "Command get_service_status not allowed by ACL") << c.what;
+  }
+  EXPECT_TRUE(handled.empty());
+}
+
+TEST_F(BridgeTest, ProgramCommandsReachTheHandlerWithTheViewsLabel) {
+  IpcAnswer a = run(local_call("get_dual_machine_config", R"({"x":1,"label":"entry"})", "capture-preview"));
+  EXPECT_EQ(a.status, 200);
+  EXPECT_EQ(nlohmann::json::parse(a.body),
+            (nlohmann::json{{"echo", {{"x", 1}, {"label", "entry"}}}, {"label", "capture-preview"}}));
+  ASSERT_EQ(handled.size(), 1u);
+  EXPECT_EQ(handled[0].label, "capture-preview");
+
+  IpcAnswer failed = run(local_call("boom", ""));
+  EXPECT_EQ(failed.status, 400);
+  EXPECT_EQ(failed.body, "boom failed");
+}
+
+TEST_F(BridgeTest, BuiltinsAreCheckedAgainstTheTable) {
+  struct Case {
+    const char* name;
+    const char* label;
+    int status;
+  };
+  const Case cases[] = {
+      {"window:close", "task-toast-3", 403},
+      {"window:set_ignore_cursor_events", "task-toast-3", 403},
+      {"window:set_always_on_top", "companion", 403},
+      {"event:listen", "capture-preview", 403},
+      {"event:listen", "Companion", 403},
+      {"event:listen", "task-toast-", 200},
+  };
+  for (const auto& c : cases) {
+    IpcAnswer a = run(local_call(c.name, R"({"event":"companion-task","ignore":true})", c.label));
+    EXPECT_EQ(a.status, c.status) << c.name << " " << c.label;
+    if (c.status == 403) {
+      EXPECT_EQ(a.body, std::string("Command ") + c.name + " not allowed by ACL");
+    }
+  }
+  EXPECT_TRUE(handled.empty());
+}
+
+TEST_F(BridgeTest, WindowBuiltinsActOnTheCallersWindow) {
+  EXPECT_EQ(run(local_call("window:set_size", R"({"type":"Logical","width":300,"height":400})")).status, 200);
+  EXPECT_EQ(run(local_call("window:set_position", R"({"type":"Physical","x":-10,"y":20})")).status, 200);
+  auto calls = app.calls({"set_size", "set_position"});
+  ASSERT_EQ(calls.size(), 2u);
+  EXPECT_EQ(calls[0].label, "companion");
+  EXPECT_EQ(calls[0].args, (nlohmann::json{{"type", "Logical"}, {"width", 300.0}, {"height", 400.0}}));
+  EXPECT_EQ(calls[1].args, (nlohmann::json{{"type", "Physical"}, {"x", -10.0}, {"y", 20.0}}));
+
+  IpcAnswer size = run(local_call("window:outer_size", ""));
+  EXPECT_EQ(nlohmann::json::parse(size.body), (nlohmann::json{{"width", 300}, {"height", 400}}));
+  IpcAnswer monitor = run(local_call("window:current_monitor", ""));
+  EXPECT_EQ(nlohmann::json::parse(monitor.body)["workArea"]["size"]["height"], 1040);
+}
+
+TEST_F(BridgeTest, InvalidInputIsAnErrorNotACrash) {
+  std::string deep(100000, '[');
+  struct Case {
+    const char* name;
+    std::string body;
+    int status;
+  };
+  const Case cases[] = {
+      {"window:set_size", "{not json", 400},
+      {"window:set_size", R"({"type":"Inches","width":1,"height":1})", 400},
+      {"window:set_size", R"({"type":"Logical","width":"1","height":1})", 400},
+      {"window:set_size", R"({"type":"Logical","width":-5,"height":1})", 400},
+      {"window:set_size", "[1,2]", 400},
+      {"get_service_status", deep, 400},
+      {"event:listen", R"({"event":"has space"})", 400},
+  };
+  for (const auto& c : cases) {
+    IpcAnswer a = run(local_call(c.name, c.body));
+    EXPECT_EQ(a.status, c.status) << c.name << " " << c.body.substr(0, 40);
+  }
+  EXPECT_TRUE(handled.empty());
+  EXPECT_TRUE(app.calls({"set_size"}).empty());
+}
+
+TEST_F(BridgeTest, ListenersFollowListenUnlistenAndPageResets) {
+  EXPECT_FALSE(bridge.listens("companion", "companion-task"));
+  run(local_call("event:listen", R"({"event":"companion-task"})"));
+  run(local_call("event:listen", R"({"event":"companion-task"})"));
+  run(local_call("event:unlisten", R"({"event":"companion-task"})"));
+  EXPECT_TRUE(bridge.listens("companion", "companion-task"));
+  EXPECT_FALSE(bridge.listens("entry", "companion-task"));
+  bridge.reset_page("companion");
+  EXPECT_FALSE(bridge.listens("companion", "companion-task"));
+}
+
+TEST_F(BridgeTest, StashedPayloadsAreFetchedOnceByTheirOwnPage) {
+  auto id = bridge.stash_payload("companion", R"({"big":true})");
+  std::string body = nlohmann::json{{"id", id}}.dump();
+  EXPECT_EQ(run(local_call("event:fetch", body, "entry")).status, 404);
+  IpcAnswer a = run(local_call("event:fetch", body));
+  EXPECT_EQ(a.status, 200);
+  EXPECT_EQ(a.body, R"({"big":true})");
+  EXPECT_EQ(run(local_call("event:fetch", body)).status, 404);
+}
+
+TEST_F(BridgeTest, DialogAnswersFromAWorker) {
+  app.push_dialog_answer(DialogAnswer{std::vector<std::string>{"/tmp/a.png"}});
+  app.push_dialog_answer(DialogAnswer{});
+  IpcAnswer chosen = run(local_call(
+      "dialog:open", R"({"options":{"title":"选择图片","filters":[{"name":"Images","extensions":["png","jpg"]}]}})"));
+  EXPECT_EQ(chosen.status, 200);
+  EXPECT_EQ(chosen.body, R"("/tmp/a.png")");
+  IpcAnswer cancelled = run(local_call("dialog:open", R"({"options":{"directory":true}})"));
+  EXPECT_EQ(cancelled.body, "null");
+  auto dialogs = app.dialogs();
+  ASSERT_EQ(dialogs.size(), 2u);
+  EXPECT_EQ(dialogs[0].title, "选择图片");
+  EXPECT_EQ(dialogs[0].filters.at(0).extensions, (std::vector<std::string>{"png", "jpg"}));
+  EXPECT_TRUE(dialogs[1].directory);
+}
+
+TEST_F(BridgeTest, ShellOpenTakesOnlyWebAndMailAddresses) {
+  std::vector<std::string> opened;
+  std::mutex m;
+  bridge.set_url_opener([&](const std::string& url) -> Result<void> {
+    std::lock_guard lock(m);
+    opened.push_back(url);
+    return {};
+  });
+  EXPECT_EQ(run(local_call("shell:open", R"({"url":"https://example.org/"})")).status, 200);
+  for (const char* bad : {"file:///etc/passwd", "javascript:alert(1)", "--help", "https://x\n"}) {
+    IpcAnswer a = run(local_call("shell:open", nlohmann::json{{"url", bad}}.dump()));
+    EXPECT_EQ(a.status, 400) << bad;
+  }
+  std::lock_guard lock(m);
+  EXPECT_EQ(opened, (std::vector<std::string>{"https://example.org/"}));
+}
+
+TEST(BridgeWithoutHandler, UnknownCommandsAreNotFound) {
+  FakeApp app;
+  Bridge bridge(app, PermissionTable{});
+  Answers answers;
+  bridge.handle(local_call("get_agent_setup_config", "{}"), answers.done());
+  IpcAnswer a = answers.wait();
+  EXPECT_EQ(a.status, 404);
+  EXPECT_EQ(a.body, "Command get_agent_setup_config not found");
+}
+
+}  // namespace
+}  // namespace ruzo::desktop

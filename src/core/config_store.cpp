@@ -32,9 +32,13 @@ Result<void> fill_defaults(json& doc) {
 
 }  // namespace
 
-std::string config_path() { return home_base_text() + "/.ruzo-vuzuz/config.json"; }
+std::string config_path() {
+  return home_base_text() + "/.ruzo-vuzuz/config.json";
+}
 
-json read_config_value() { return read_json_file(config_path()); }
+json read_config_value() {
+  return read_json_file(config_path());
+}
 
 Result<void> write_config_value(json doc) {
   if (auto filled = fill_defaults(doc); !filled) return filled;
@@ -52,7 +56,8 @@ Result<json*> config_section(json& doc, std::string_view key) {
   if (auto root = require_object_document(doc); !root) return fail(root.error());
   json& section = doc[std::string(key)];
   if (section.is_null()) section = json::object();
-  if (!section.is_object()) return fail("config section `" + std::string(key) + "` is not an object");
+  if (!section.is_object())
+    return fail("config section `" + std::string(key) + "` is not an object");
   return &section;
 }
 
@@ -63,7 +68,7 @@ const json* config_lookup(const json& doc, std::string_view section, std::string
 }
 
 bool is_setup_completed() {
-  struct stat st{};
+  struct stat st {};
   if (::stat(config_path().c_str(), &st) != 0) return false;
   const json doc = read_config_value();
   const json* completed = config_lookup(doc, "setup", "completed");

@@ -2,9 +2,9 @@
 
 #include <filesystem>
 #include <functional>
-#include <type_traits>
 #include <string>
 #include <string_view>
+#include <type_traits>
 
 #include "core/json_util.h"
 #include "core/records.h"
@@ -38,8 +38,8 @@ Result<void> write_config_value(json doc);
 // call and leaves the file unchanged.
 Result<void> update_config(const std::function<Result<void>(json&)>& edit);
 template <class Edit>
-  requires std::is_void_v<std::invoke_result_t<Edit&, json&>>
-Result<void> update_config(Edit&& edit) {
+requires std::is_void_v<std::invoke_result_t<Edit&, json&>> Result<void> update_config(
+    Edit&& edit) {
   return update_config(std::function<Result<void>(json&)>([&edit](json& doc) -> Result<void> {
     edit(doc);
     return {};

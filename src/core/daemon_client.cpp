@@ -41,14 +41,22 @@ bool path_is_sendable(std::string_view path) {
 
 std::string describe_error(httplib::Error err) {
   switch (err) {
-    case httplib::Error::Connection: return "connection refused or unreachable";
-    case httplib::Error::ConnectionTimeout: return "operation timed out";
-    case httplib::Error::Read: return "connection closed before an answer";
-    case httplib::Error::Write: return "connection closed while sending";
-    case httplib::Error::Canceled: return "request canceled";
-    case httplib::Error::Compression: return "invalid compressed body";
-    case httplib::Error::BindIPAddress: return "cannot bind local address";
-    default: return "unknown failure";
+    case httplib::Error::Connection:
+      return "connection refused or unreachable";
+    case httplib::Error::ConnectionTimeout:
+      return "operation timed out";
+    case httplib::Error::Read:
+      return "connection closed before an answer";
+    case httplib::Error::Write:
+      return "connection closed while sending";
+    case httplib::Error::Canceled:
+      return "request canceled";
+    case httplib::Error::Compression:
+      return "invalid compressed body";
+    case httplib::Error::BindIPAddress:
+      return "cannot bind local address";
+    default:
+      return "unknown failure";
   }
 }
 
@@ -106,7 +114,8 @@ Result<json> daemon_request(Method method, std::string_view path, const json* bo
 
   auto port = url_port(port_text);
   if (!port) return fail(unavailable + "builder error: invalid port in url (" + url + ")");
-  if (!path_is_sendable(path)) return fail(unavailable + "builder error: invalid path in url (" + url + ")");
+  if (!path_is_sendable(path))
+    return fail(unavailable + "builder error: invalid path in url (" + url + ")");
 
   const auto deadline = Clock::now() + options.timeout;
   httplib::Client client("127.0.0.1", *port);
@@ -164,9 +173,10 @@ Result<json> daemon_request(Method method, std::string_view path, const json* bo
     return fail(prefix + std::string(path) + " " + http_status_text(status));
   }
   if (!sent) {
-    std::string cause = timed_out   ? "operation timed out"
-                        : too_large ? "body larger than " + std::to_string(options.max_body_bytes) + " bytes"
-                                    : describe_error(error);
+    std::string cause =
+        timed_out   ? "operation timed out"
+        : too_large ? "body larger than " + std::to_string(options.max_body_bytes) + " bytes"
+                    : describe_error(error);
     return fail("error decoding response body: " + cause);
   }
   auto parsed = parse_json(received);
@@ -176,7 +186,9 @@ Result<json> daemon_request(Method method, std::string_view path, const json* bo
 
 }  // namespace
 
-std::string daemon_port() { return env_text("ZOVA_AGENT_DAEMON_PORT").value_or(DEFAULT_DAEMON_PORT); }
+std::string daemon_port() {
+  return env_text("ZOVA_AGENT_DAEMON_PORT").value_or(DEFAULT_DAEMON_PORT);
+}
 
 Result<json> daemon_post_json(std::string_view path, const json& body) {
   return daemon_request(Method::Post, path, &body, DaemonRequestOptions{});
@@ -188,7 +200,8 @@ Result<json> daemon_get_json(std::string_view path, uint64_t timeout_secs) {
   return daemon_request(Method::Get, path, nullptr, options);
 }
 
-Result<json> daemon_post_json(std::string_view path, const json& body, const DaemonRequestOptions& options) {
+Result<json> daemon_post_json(std::string_view path, const json& body,
+                              const DaemonRequestOptions& options) {
   return daemon_request(Method::Post, path, &body, options);
 }
 
@@ -198,67 +211,128 @@ Result<json> daemon_get_json(std::string_view path, const DaemonRequestOptions& 
 
 const char* http_reason_phrase(int status) {
   switch (status) {
-    case 100: return "Continue";
-    case 101: return "Switching Protocols";
-    case 102: return "Processing";
-    case 200: return "OK";
-    case 201: return "Created";
-    case 202: return "Accepted";
-    case 203: return "Non Authoritative Information";
-    case 204: return "No Content";
-    case 205: return "Reset Content";
-    case 206: return "Partial Content";
-    case 207: return "Multi-Status";
-    case 208: return "Already Reported";
-    case 226: return "IM Used";
-    case 300: return "Multiple Choices";
-    case 301: return "Moved Permanently";
-    case 302: return "Found";
-    case 303: return "See Other";
-    case 304: return "Not Modified";
-    case 305: return "Use Proxy";
-    case 307: return "Temporary Redirect";
-    case 308: return "Permanent Redirect";
-    case 400: return "Bad Request";
-    case 401: return "Unauthorized";
-    case 402: return "Payment Required";
-    case 403: return "Forbidden";
-    case 404: return "Not Found";
-    case 405: return "Method Not Allowed";
-    case 406: return "Not Acceptable";
-    case 407: return "Proxy Authentication Required";
-    case 408: return "Request Timeout";
-    case 409: return "Conflict";
-    case 410: return "Gone";
-    case 411: return "Length Required";
-    case 412: return "Precondition Failed";
-    case 413: return "Payload Too Large";
-    case 414: return "URI Too Long";
-    case 415: return "Unsupported Media Type";
-    case 416: return "Range Not Satisfiable";
-    case 417: return "Expectation Failed";
-    case 418: return "I'm a teapot";
-    case 421: return "Misdirected Request";
-    case 422: return "Unprocessable Entity";
-    case 423: return "Locked";
-    case 424: return "Failed Dependency";
-    case 426: return "Upgrade Required";
-    case 428: return "Precondition Required";
-    case 429: return "Too Many Requests";
-    case 431: return "Request Header Fields Too Large";
-    case 451: return "Unavailable For Legal Reasons";
-    case 500: return "Internal Server Error";
-    case 501: return "Not Implemented";
-    case 502: return "Bad Gateway";
-    case 503: return "Service Unavailable";
-    case 504: return "Gateway Timeout";
-    case 505: return "HTTP Version Not Supported";
-    case 506: return "Variant Also Negotiates";
-    case 507: return "Insufficient Storage";
-    case 508: return "Loop Detected";
-    case 510: return "Not Extended";
-    case 511: return "Network Authentication Required";
-    default: return nullptr;
+    case 100:
+      return "Continue";
+    case 101:
+      return "Switching Protocols";
+    case 102:
+      return "Processing";
+    case 200:
+      return "OK";
+    case 201:
+      return "Created";
+    case 202:
+      return "Accepted";
+    case 203:
+      return "Non Authoritative Information";
+    case 204:
+      return "No Content";
+    case 205:
+      return "Reset Content";
+    case 206:
+      return "Partial Content";
+    case 207:
+      return "Multi-Status";
+    case 208:
+      return "Already Reported";
+    case 226:
+      return "IM Used";
+    case 300:
+      return "Multiple Choices";
+    case 301:
+      return "Moved Permanently";
+    case 302:
+      return "Found";
+    case 303:
+      return "See Other";
+    case 304:
+      return "Not Modified";
+    case 305:
+      return "Use Proxy";
+    case 307:
+      return "Temporary Redirect";
+    case 308:
+      return "Permanent Redirect";
+    case 400:
+      return "Bad Request";
+    case 401:
+      return "Unauthorized";
+    case 402:
+      return "Payment Required";
+    case 403:
+      return "Forbidden";
+    case 404:
+      return "Not Found";
+    case 405:
+      return "Method Not Allowed";
+    case 406:
+      return "Not Acceptable";
+    case 407:
+      return "Proxy Authentication Required";
+    case 408:
+      return "Request Timeout";
+    case 409:
+      return "Conflict";
+    case 410:
+      return "Gone";
+    case 411:
+      return "Length Required";
+    case 412:
+      return "Precondition Failed";
+    case 413:
+      return "Payload Too Large";
+    case 414:
+      return "URI Too Long";
+    case 415:
+      return "Unsupported Media Type";
+    case 416:
+      return "Range Not Satisfiable";
+    case 417:
+      return "Expectation Failed";
+    case 418:
+      return "I'm a teapot";
+    case 421:
+      return "Misdirected Request";
+    case 422:
+      return "Unprocessable Entity";
+    case 423:
+      return "Locked";
+    case 424:
+      return "Failed Dependency";
+    case 426:
+      return "Upgrade Required";
+    case 428:
+      return "Precondition Required";
+    case 429:
+      return "Too Many Requests";
+    case 431:
+      return "Request Header Fields Too Large";
+    case 451:
+      return "Unavailable For Legal Reasons";
+    case 500:
+      return "Internal Server Error";
+    case 501:
+      return "Not Implemented";
+    case 502:
+      return "Bad Gateway";
+    case 503:
+      return "Service Unavailable";
+    case 504:
+      return "Gateway Timeout";
+    case 505:
+      return "HTTP Version Not Supported";
+    case 506:
+      return "Variant Also Negotiates";
+    case 507:
+      return "Insufficient Storage";
+    case 508:
+      return "Loop Detected";
+    case 510:
+      return "Not Extended";
+    case 511:
+      return "Network Authentication Required";
+    default:
+      return nullptr;
   }
 }
 

@@ -22,7 +22,8 @@ inline constexpr const char* DEFAULT_DAEMON_PORT = "18766";
 inline constexpr size_t DAEMON_MAX_BODY_BYTES = 64u * 1024u * 1024u;
 
 // The prefix callers test for to recognise an unreachable daemon.
-inline constexpr const char* DAEMON_UNAVAILABLE_PREFIX = "Agent 服务不可用，请确认后台 Daemon 已启动：";
+inline constexpr const char* DAEMON_UNAVAILABLE_PREFIX =
+    "Agent 服务不可用，请确认后台 Daemon 已启动：";
 
 // ZOVA_AGENT_DAEMON_PORT exactly as set (read on every call), else "18766".
 std::string daemon_port();
@@ -43,7 +44,8 @@ struct DaemonRequestOptions {
   std::chrono::milliseconds timeout{std::chrono::seconds(DAEMON_POST_TIMEOUT_SECS)};
   size_t max_body_bytes = DAEMON_MAX_BODY_BYTES;
 };
-Result<json> daemon_post_json(std::string_view path, const json& body, const DaemonRequestOptions& options);
+Result<json> daemon_post_json(std::string_view path, const json& body,
+                              const DaemonRequestOptions& options);
 Result<json> daemon_get_json(std::string_view path, const DaemonRequestOptions& options);
 
 // "404 Not Found"; "599 <unknown status code>" when there is no standard phrase.

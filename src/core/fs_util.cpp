@@ -21,7 +21,7 @@ Result<void> create_private_dirs(const std::filesystem::path& dir) {
     if (::mkdir(partial.c_str(), 0700) == 0) continue;
     int err = errno;
     if (err == EEXIST) {
-      struct stat st{};
+      struct stat st {};
       if (::stat(partial.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) continue;
       return fail(os_error_text(err));
     }
@@ -49,7 +49,7 @@ Result<std::optional<std::string>> read_file_if_exists(const std::filesystem::pa
     if (err == ENOENT) return std::optional<std::string>{};
     return fail(os_error_text(err));
   }
-  struct stat st{};
+  struct stat st {};
   if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
     int err = S_ISDIR(st.st_mode) ? EISDIR : EINVAL;
     ::close(fd);

@@ -36,7 +36,8 @@ std::mutex& file_mutex(const fs::path& resolved) {
   return *slot;
 }
 
-Result<void> write_locked(const fs::path& target, const std::string& text, bool existing_is_broken) {
+Result<void> write_locked(const fs::path& target, const std::string& text,
+                          bool existing_is_broken) {
   if (auto made = create_private_dirs(target.parent_path()); !made) return made;
   if (existing_is_broken) {
     // Keep what the user had: an unreadable settings file may still hold
@@ -44,8 +45,8 @@ Result<void> write_locked(const fs::path& target, const std::string& text, bool 
     fs::path aside = target;
     aside += ".broken-" + std::to_string(epoch_millis());
     if (std::rename(target.c_str(), aside.c_str()) != 0) return fail(os_error_text(errno));
-    std::string line = "[ruzo-vuzuz] " + target.filename().string() + " could not be parsed; moved aside to " +
-                       aside.string() + "\n";
+    std::string line = "[ruzo-vuzuz] " + target.filename().string() +
+                       " could not be parsed; moved aside to " + aside.string() + "\n";
     write_all(2, line);
   }
   return replace_file_atomically(target, text);
@@ -80,7 +81,8 @@ json read_json_file(const fs::path& path) {
   return std::move(loaded->doc);
 }
 
-Result<void> update_json_file(const fs::path& path, const std::function<Result<void>(json&)>& edit) {
+Result<void> update_json_file(const fs::path& path,
+                              const std::function<Result<void>(json&)>& edit) {
   fs::path target = resolved_path(path);
   std::lock_guard lock(file_mutex(target));
   // A file that exists but cannot be read is not replaced: its content is

@@ -29,9 +29,10 @@ Result<void> update_json_file(const std::filesystem::path& path,
 
 // Same, for edits that cannot fail on their own (a callable returning void).
 template <class Edit>
-  requires std::is_void_v<std::invoke_result_t<Edit&, json&>>
-Result<void> update_json_file(const std::filesystem::path& path, Edit&& edit) {
-  return update_json_file(path, std::function<Result<void>(json&)>([&edit](json& doc) -> Result<void> {
+requires std::is_void_v<std::invoke_result_t<Edit&, json&>> Result<void> update_json_file(
+    const std::filesystem::path& path, Edit&& edit) {
+  return update_json_file(path,
+                          std::function<Result<void>(json&)>([&edit](json& doc) -> Result<void> {
                             edit(doc);
                             return {};
                           }));

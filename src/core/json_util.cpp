@@ -75,9 +75,13 @@ std::string dump_impl(const J& value, int indent) {
 
 }  // namespace
 
-Result<json> parse_json(std::string_view text) { return parse_impl<json>(text); }
+Result<json> parse_json(std::string_view text) {
+  return parse_impl<json>(text);
+}
 
-Result<ordered_json> parse_ordered_json(std::string_view text) { return parse_impl<ordered_json>(text); }
+Result<ordered_json> parse_ordered_json(std::string_view text) {
+  return parse_impl<ordered_json>(text);
+}
 
 const json* json_member(const json& obj, std::string_view key) {
   if (!obj.is_object()) return nullptr;
@@ -121,9 +125,17 @@ std::optional<uint64_t> json_u64(const json& obj, std::string_view key) {
   return std::nullopt;
 }
 
-std::string dump_compact(const json& value) { return dump_impl(value, -1); }
-std::string dump_compact(const ordered_json& value) { return dump_impl(value, -1); }
-std::string dump_pretty(const json& value) { return dump_impl(value, 2); }
-std::string dump_pretty(const ordered_json& value) { return dump_impl(value, 2); }
+std::string dump_compact(const json& value) {
+  return dump_impl(value, -1);
+}
+std::string dump_compact(const ordered_json& value) {
+  return dump_impl(value, -1);
+}
+std::string dump_pretty(const json& value) {
+  return dump_impl(value, 2);
+}
+std::string dump_pretty(const ordered_json& value) {
+  return dump_impl(value, 2);
+}
 
 }  // namespace ruzo

@@ -28,7 +28,7 @@ Result<ordered_json> parse_ordered_json(std::string_view text);
 // Lenient readers of daemon answers and settings: a member that is absent,
 // of another JSON type, or an `obj` that is not an object gives the default.
 std::string json_text(const json& obj, std::string_view key);  // only a JSON string, else ""
-bool json_flag(const json& obj, std::string_view key);          // only JSON true
+bool json_flag(const json& obj, std::string_view key);         // only JSON true
 std::optional<int64_t> json_i64(const json& obj, std::string_view key);   // integer in i64 range
 std::optional<uint64_t> json_u64(const json& obj, std::string_view key);  // non-negative integer
 // The member itself, or nullptr when `obj` is not an object or lacks it.

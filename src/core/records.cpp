@@ -66,7 +66,8 @@ ordered_json to_json(const ServicesStatus& r) {
   j["mcp_python"] = r.mcp_python;
   j["config_path"] = r.config_path;
   // Parsing the compact text keeps the free value's keys in byte order.
-  j["searxng"] = ordered_json::parse(r.searxng.dump(-1, ' ', false, json::error_handler_t::replace));
+  j["searxng"] =
+      ordered_json::parse(r.searxng.dump(-1, ' ', false, json::error_handler_t::replace));
   return j;
 }
 

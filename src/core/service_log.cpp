@@ -32,13 +32,16 @@ void service_log(std::string_view message) {
   write_all(STDERR_FILENO, line);
   auto folder = agent_home_dir() / "logs";
   if (!create_private_dirs(folder)) return;
-  int fd = ::open((folder / "service.log").c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
+  int fd = ::open((folder / "service.log").c_str(),
+                  O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
   if (fd < 0) return;
   write_all(fd, file_line);
   ::close(fd);
 }
 
-std::filesystem::path webview_data_dir() { return agent_home_dir() / "webview"; }
+std::filesystem::path webview_data_dir() {
+  return agent_home_dir() / "webview";
+}
 
 void set_webview_data_dir() {
   auto folder = webview_data_dir();

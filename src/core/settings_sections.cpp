@@ -10,7 +10,9 @@ namespace {
 
 const json EMPTY_OBJECT = json::object();
 
-const json& object_or_empty(const json* v) { return (v != nullptr && v->is_object()) ? *v : EMPTY_OBJECT; }
+const json& object_or_empty(const json* v) {
+  return (v != nullptr && v->is_object()) ? *v : EMPTY_OBJECT;
+}
 
 bool flag_or(const json& obj, std::string_view key, bool fallback) {
   const json* v = json_member(obj, key);

@@ -35,16 +35,29 @@ std::string quoted(const std::string& text) {
   std::string out = "\"";
   for (char c : text) {
     switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      case '\0': out += "\\0"; break;
+      case '"':
+        out += "\\\"";
+        break;
+      case '\\':
+        out += "\\\\";
+        break;
+      case '\n':
+        out += "\\n";
+        break;
+      case '\r':
+        out += "\\r";
+        break;
+      case '\t':
+        out += "\\t";
+        break;
+      case '\0':
+        out += "\\0";
+        break;
       default:
         if (static_cast<unsigned char>(c) < 0x20 || c == 0x7F) {
           char buf[16];
-          std::snprintf(buf, sizeof buf, "\\u{%x}", static_cast<unsigned>(static_cast<unsigned char>(c)));
+          std::snprintf(buf, sizeof buf, "\\u{%x}",
+                        static_cast<unsigned>(static_cast<unsigned char>(c)));
           out += buf;
         } else {
           out += c;
@@ -57,15 +70,23 @@ std::string quoted(const std::string& text) {
 // How a JSON value is named in "invalid type" errors.
 std::string describe(const json& v) {
   switch (v.type()) {
-    case json::value_t::null: return "null";
-    case json::value_t::boolean: return std::string("boolean `") + (v.get<bool>() ? "true" : "false") + "`";
+    case json::value_t::null:
+      return "null";
+    case json::value_t::boolean:
+      return std::string("boolean `") + (v.get<bool>() ? "true" : "false") + "`";
     case json::value_t::number_unsigned:
-    case json::value_t::number_integer: return "integer `" + v.dump() + "`";
-    case json::value_t::number_float: return "floating point `" + v.dump() + "`";
-    case json::value_t::string: return "string " + quoted(v.get<std::string>());
-    case json::value_t::array: return "sequence";
-    case json::value_t::object: return "map";
-    default: return "unexpected value";
+    case json::value_t::number_integer:
+      return "integer `" + v.dump() + "`";
+    case json::value_t::number_float:
+      return "floating point `" + v.dump() + "`";
+    case json::value_t::string:
+      return "string " + quoted(v.get<std::string>());
+    case json::value_t::array:
+      return "sequence";
+    case json::value_t::object:
+      return "map";
+    default:
+      return "unexpected value";
   }
 }
 
@@ -79,18 +100,26 @@ Result<void> take_field(const FieldSpec& field, const json& v, AgentSetupConfig&
     case FieldKind::Text: {
       if (!v.is_string()) return fail(invalid_type(v, "a string"));
       std::string text = v.get<std::string>();
-      if (field.name == "agent_mode") out.agent_mode = text;
-      else if (field.name == "llm_base_url") out.llm_base_url = text;
-      else if (field.name == "llm_api_key") out.llm_api_key = text;
-      else if (field.name == "llm_model") out.llm_model = text;
-      else if (field.name == "codex_bin") out.codex_bin = text;
-      else if (field.name == "codex_model") out.codex_model = text;
+      if (field.name == "agent_mode")
+        out.agent_mode = text;
+      else if (field.name == "llm_base_url")
+        out.llm_base_url = text;
+      else if (field.name == "llm_api_key")
+        out.llm_api_key = text;
+      else if (field.name == "llm_model")
+        out.llm_model = text;
+      else if (field.name == "codex_bin")
+        out.codex_bin = text;
+      else if (field.name == "codex_model")
+        out.codex_model = text;
       return {};
     }
     case FieldKind::Flag: {
       if (!v.is_boolean()) return fail(invalid_type(v, "a boolean"));
-      if (field.name == "setup_completed") out.setup_completed = v.get<bool>();
-      else out.llm_vision = v.get<bool>();
+      if (field.name == "setup_completed")
+        out.setup_completed = v.get<bool>();
+      else
+        out.llm_vision = v.get<bool>();
       return {};
     }
     case FieldKind::Seconds: {
@@ -133,12 +162,14 @@ Result<AgentSetupConfig> parse_agent_setup_config(const json& value) {
   if (value.is_array()) {
     for (size_t i = 0; i < FIELDS.size(); ++i) {
       if (i >= value.size()) {
-        return fail("invalid length " + std::to_string(i) + ", expected struct AgentSetupConfig with 9 elements");
+        return fail("invalid length " + std::to_string(i) +
+                    ", expected struct AgentSetupConfig with 9 elements");
       }
       if (auto taken = take_field(FIELDS[i], value[i], out); !taken) return fail(taken.error());
     }
     if (value.size() > FIELDS.size()) {
-      return fail("invalid length " + std::to_string(value.size()) + ", expected fewer elements in array");
+      return fail("invalid length " + std::to_string(value.size()) +
+                  ", expected fewer elements in array");
     }
     return out;
   }
@@ -169,6 +200,8 @@ AgentSetupConfig agent_setup_config_from(const json& doc) {
   return r;
 }
 
-AgentSetupConfig get_agent_setup_config() { return agent_setup_config_from(read_config_value()); }
+AgentSetupConfig get_agent_setup_config() {
+  return agent_setup_config_from(read_config_value());
+}
 
 }  // namespace ruzo

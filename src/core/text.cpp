@@ -1,9 +1,9 @@
 #include "core/text.h"
 
+#include <locale.h>
 #include <clocale>
 #include <cstring>
 #include <cwctype>
-#include <locale.h>
 
 namespace ruzo {
 namespace {
@@ -132,7 +132,8 @@ std::string trim_ws(std::string_view text) {
   while (end > begin) {
     // Step back to the first byte of the last sequence.
     size_t start = end - 1;
-    while (start > begin && (static_cast<unsigned char>(text[start]) & 0xC0) == 0x80 && end - start < 4) {
+    while (start > begin && (static_cast<unsigned char>(text[start]) & 0xC0) == 0x80 &&
+           end - start < 4) {
       --start;
     }
     Decoded d = decode_at(text, start);
@@ -202,9 +203,13 @@ std::string utf8_lossy(std::string_view bytes) {
   return out;
 }
 
-std::string base64_encode(std::string_view bytes) { return base64_with(bytes, BASE64_STD, true); }
+std::string base64_encode(std::string_view bytes) {
+  return base64_with(bytes, BASE64_STD, true);
+}
 
-std::string base64url_encode(std::string_view bytes) { return base64_with(bytes, BASE64_URL, false); }
+std::string base64url_encode(std::string_view bytes) {
+  return base64_with(bytes, BASE64_URL, false);
+}
 
 std::optional<std::string> base64_decode(std::string_view text) {
   size_t len = text.size();

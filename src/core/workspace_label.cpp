@@ -7,7 +7,9 @@
 namespace ruzo {
 namespace {
 
-bool is_separator(char c) { return c == '/' || c == '\\'; }
+bool is_separator(char c) {
+  return c == '/' || c == '\\';
+}
 
 bool is_drive_prefix(std::string_view part) {
   return part.size() >= 2 && part[1] == ':' &&
@@ -43,7 +45,8 @@ std::string workspace_label(std::string_view path) {
       parts.front() = after_drive;  // "C:name" is relative to that drive
     }
   }
-  parts.erase(parts.begin(), parts.begin() + static_cast<long>(std::min(prefix_parts, parts.size())));
+  parts.erase(parts.begin(),
+              parts.begin() + static_cast<long>(std::min(prefix_parts, parts.size())));
   // A "." after the first component is no component at all.
   std::vector<std::string_view> components;
   for (size_t i = 0; i < parts.size(); ++i) {

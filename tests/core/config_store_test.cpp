@@ -33,7 +33,8 @@ class ConfigStoreTest : public ::testing::Test {
 
 TEST_F(ConfigStoreTest, BrokenFilesReadAsEmptyObject) {
   const std::string cases[] = {"\xEF\xBB\xBF{\"setup\":{\"completed\":true}}",
-                               "{\"setup\":{\"completed\":true}} trailing", "{", "{\"a\":\"\xFF\"}"};
+                               "{\"setup\":{\"completed\":true}} trailing", "{",
+                               "{\"a\":\"\xFF\"}"};
   for (const auto& text : cases) {
     write_raw(text);
     EXPECT_EQ(read_config_value(), json::object()) << text;
@@ -54,9 +55,11 @@ TEST_F(ConfigStoreTest, NonObjectDocumentsReadUnchangedAndReadersDefault) {
 TEST_F(ConfigStoreTest, FirstWriteCreatesPrivateFileWithDefaults) {
   ASSERT_TRUE(write_config_value(json{{"mkflow", {{"record_mode", "trace"}}}}));
   EXPECT_EQ(read_raw(),
-            "{\n  \"agent\": {\n    \"mode\": \"dsh\"\n  },\n  \"cursor\": {},\n  \"llm\": {\n    \"vision\": true\n"
-            "  },\n  \"mkflow\": {\n    \"record_mode\": \"trace\"\n  },\n  \"setup\": {\n    \"completed\": false\n  }\n}");
-  struct stat st{};
+            "{\n  \"agent\": {\n    \"mode\": \"dsh\"\n  },\n  \"cursor\": {},\n  \"llm\": {\n    "
+            "\"vision\": true\n"
+            "  },\n  \"mkflow\": {\n    \"record_mode\": \"trace\"\n  },\n  \"setup\": {\n    "
+            "\"completed\": false\n  }\n}");
+  struct stat st {};
   ASSERT_EQ(::stat(m_home.config_file().c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
   ASSERT_EQ(::stat(m_home.config_file().parent_path().c_str(), &st), 0);
@@ -64,16 +67,20 @@ TEST_F(ConfigStoreTest, FirstWriteCreatesPrivateFileWithDefaults) {
 }
 
 TEST_F(ConfigStoreTest, UnknownKeysSurviveAndComeOutInByteOrder) {
-  write_raw(R"({"zeta":{"y":1,"b":[3,{"q":1,"a":2}]},"Upper":"中文","llm":{"vision":false,"model":"m"},"setup":null})");
+  write_raw(
+      R"({"zeta":{"y":1,"b":[3,{"q":1,"a":2}]},"Upper":"中文","llm":{"vision":false,"model":"m"},"setup":null})");
   ASSERT_TRUE(update_config([](json& doc) { doc["mkflow"] = {{"record_mode", "template"}}; }));
-  EXPECT_EQ(read_raw(), dump_pretty(json::parse(
-                            R"({"Upper":"中文","agent":{"mode":"dsh"},"cursor":{},"llm":{"model":"m","vision":true},
+  EXPECT_EQ(
+      read_raw(),
+      dump_pretty(json::parse(
+          R"({"Upper":"中文","agent":{"mode":"dsh"},"cursor":{},"llm":{"model":"m","vision":true},
                                 "mkflow":{"record_mode":"template"},"setup":null,"zeta":{"b":[3,{"a":2,"q":1}],"y":1}})")));
   EXPECT_LT(read_raw().find("\"Upper\""), read_raw().find("\"agent\""));
 }
 
 TEST_F(ConfigStoreTest, VisionIsForcedTrueOnEveryWrite) {
-  const json documents[] = {json::object(), json{{"llm", {{"vision", false}}}}, json{{"llm", nullptr}},
+  const json documents[] = {json::object(), json{{"llm", {{"vision", false}}}},
+                            json{{"llm", nullptr}},
                             json{{"llm", {{"vision", "no"}, {"model", "x"}}}}, json()};
   for (const auto& doc : documents) {
     ASSERT_TRUE(write_config_value(doc)) << doc;

@@ -13,7 +13,9 @@ using namespace std::chrono_literals;
 
 const std::string UNAVAILABLE = DAEMON_UNAVAILABLE_PREFIX;
 
-bool starts_with(const std::string& text, const std::string& prefix) { return text.rfind(prefix, 0) == 0; }
+bool starts_with(const std::string& text, const std::string& prefix) {
+  return text.rfind(prefix, 0) == 0;
+}
 
 class DaemonClientTest : public ::testing::Test {
  protected:
@@ -121,7 +123,8 @@ TEST_F(DaemonClientTest, DeadlineCoversASlowlyTricklingBody) {
 }
 
 TEST_F(DaemonClientTest, BodyLargerThanTheCapIsRefused) {
-  script(json::parse(R"([{"method":"GET","path":"/big","body":"\"0123456789012345678901234567890123456789\""}])"));
+  script(json::parse(
+      R"([{"method":"GET","path":"/big","body":"\"0123456789012345678901234567890123456789\""}])"));
   DaemonRequestOptions options;
   options.timeout = 5s;
   options.max_body_bytes = 16;
@@ -133,7 +136,8 @@ TEST_F(DaemonClientTest, BodyLargerThanTheCapIsRefused) {
 TEST(DaemonClientAddress, UnreachableOrInvalidPortsGiveTheUnavailabilityText) {
   testing::TempHome home;
   const std::string refused = std::to_string(testing::unused_local_port());
-  for (const std::string& port : {refused, std::string("18800 ") + "", std::string("abc"), std::string("99999")}) {
+  for (const std::string& port :
+       {refused, std::string("18800 ") + "", std::string("abc"), std::string("99999")}) {
     ScopedEnv env("ZOVA_AGENT_DAEMON_PORT", port);
     auto post = daemon_post_json("/dsh/start", json::object());
     ASSERT_FALSE(post) << port;

@@ -26,8 +26,8 @@ using Clock = std::chrono::steady_clock;
 
 std::filesystem::path fake_script() {
   const char* source = std::getenv("RUZO_SOURCE_DIR");
-  return std::filesystem::path(source != nullptr ? source : RUZO_DEFAULT_SOURCE_DIR) / "tests" / "fakes" /
-         "fake_daemon.py";
+  return std::filesystem::path(source != nullptr ? source : RUZO_DEFAULT_SOURCE_DIR) / "tests" /
+         "fakes" / "fake_daemon.py";
 }
 
 bool wait_for_exit(pid_t pid, std::chrono::milliseconds limit) {
@@ -52,11 +52,12 @@ void stop_process(pid_t pid) {
 
 }  // namespace
 
-Result<std::unique_ptr<FakeDaemonProcess>> FakeDaemonProcess::start(const std::filesystem::path& work_dir) {
+Result<std::unique_ptr<FakeDaemonProcess>> FakeDaemonProcess::start(
+    const std::filesystem::path& work_dir) {
   auto port_file = work_dir / "fake_daemon.port";
   std::filesystem::remove(port_file);
-  std::vector<std::string> args = {"python3", fake_script().string(), "--port", "0", "--port-file",
-                                   port_file.string()};
+  std::vector<std::string> args = {"python3", fake_script().string(), "--port",
+                                   "0",       "--port-file",          port_file.string()};
   std::vector<char*> argv;
   for (auto& a : args) argv.push_back(a.data());
   argv.push_back(nullptr);
@@ -77,7 +78,8 @@ Result<std::unique_ptr<FakeDaemonProcess>> FakeDaemonProcess::start(const std::f
     std::ifstream in(port_file);
     int port = 0;
     if (in >> port && port > 0) {
-      return std::unique_ptr<FakeDaemonProcess>(new FakeDaemonProcess(pid, static_cast<uint16_t>(port)));
+      return std::unique_ptr<FakeDaemonProcess>(
+          new FakeDaemonProcess(pid, static_cast<uint16_t>(port)));
     }
     int status = 0;
     if (::waitpid(pid, &status, WNOHANG) == pid) return fail("fake daemon exited early");
@@ -87,7 +89,9 @@ Result<std::unique_ptr<FakeDaemonProcess>> FakeDaemonProcess::start(const std::f
   return fail("fake daemon did not report its port");
 }
 
-FakeDaemonProcess::~FakeDaemonProcess() { stop_process(m_pid); }
+FakeDaemonProcess::~FakeDaemonProcess() {
+  stop_process(m_pid);
+}
 
 Result<void> FakeDaemonProcess::script(const json& routes, bool replace) {
   httplib::Client client("127.0.0.1", m_port);

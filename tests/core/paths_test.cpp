@@ -22,7 +22,8 @@ struct HomeCase {
 
 TEST(Paths, ConfigPathAndAgentHomeFollowTheEnvironment) {
   const HomeCase cases[] = {
-      {"/h/ann", "C:\\Users\\bob", std::nullopt, "/h/ann/.ruzo-vuzuz/config.json", "/h/ann/.ruzo-vuzuz"},
+      {"/h/ann", "C:\\Users\\bob", std::nullopt, "/h/ann/.ruzo-vuzuz/config.json",
+       "/h/ann/.ruzo-vuzuz"},
       {std::nullopt, "C:\\Users\\ann", std::nullopt, "C:\\Users\\ann/.ruzo-vuzuz/config.json",
        "C:\\Users\\ann/.ruzo-vuzuz"},
       {"", "C:\\Users\\ann", std::nullopt, "/.ruzo-vuzuz/config.json", "/.ruzo-vuzuz"},

@@ -6,7 +6,8 @@ namespace ruzo {
 namespace {
 
 TEST(Records, KeysInDeclaredOrder) {
-  AgentLogEntry bare{"e1", 9007199254740993ull, "t1", "tool_call", "say \"hi\"\\\n中", std::nullopt, std::nullopt};
+  AgentLogEntry bare{"e1",         9007199254740993ull, "t1", "tool_call", "say \"hi\"\\\n中",
+                     std::nullopt, std::nullopt};
   AgentLogEntry with_detail = bare;
   with_detail.detail = "";
   AgentLogEntry with_both = bare;
@@ -38,11 +39,14 @@ TEST(Records, KeysInDeclaredOrder) {
       {to_json(WorkspaceInfo{"/w", "w"}), R"({"workspace":"/w","label":"w"})"},
       {to_json(WorkspaceDirEntry{"a", "x/a", true}), R"({"name":"a","rel":"x/a","is_dir":true})"},
       {to_json(WorkspaceFileHit{"/w/a", "a"}), R"({"path":"/w/a","rel":"a"})"},
-      {to_json(WorkspaceFileContent{"/w/a", "a", "c", true}), R"({"path":"/w/a","rel":"a","content":"c","truncated":true})"},
+      {to_json(WorkspaceFileContent{"/w/a", "a", "c", true}),
+       R"({"path":"/w/a","rel":"a","content":"c","truncated":true})"},
       {to_json(ImportedImage{"/u/i.png", "i.png"}), R"({"path":"/u/i.png","name":"i.png"})"},
       {to_json(RuntimeLogFile{"l", "/l", 0}), R"({"name":"l","path":"/l","size":0})"},
-      {to_json(RuntimeLogContent{"l", "x", false}), R"({"name":"l","content":"x","truncated":false})"},
-      {to_json(TtsRequest{"t", "v", "+10%", "+2Hz"}), R"({"text":"t","voice":"v","rate":"+10%","pitch":"+2Hz"})"},
+      {to_json(RuntimeLogContent{"l", "x", false}),
+       R"({"name":"l","content":"x","truncated":false})"},
+      {to_json(TtsRequest{"t", "v", "+10%", "+2Hz"}),
+       R"({"text":"t","voice":"v","rate":"+10%","pitch":"+2Hz"})"},
       {to_json_array(std::vector<RuntimeLogFile>{}), "[]"},
   };
   for (const auto& c : cases) EXPECT_EQ(dump_compact(c.value), c.text);

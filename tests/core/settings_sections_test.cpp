@@ -58,7 +58,8 @@ TEST_F(SettingsSectionsTest, GettersTakeOnlyTheRightTypes) {
 }
 
 TEST_F(SettingsSectionsTest, SaveImReplacesOnlyGivenChannels) {
-  write_raw(R"({"im": {"reply_result": false, "telegram": {"token": "old", "enabled": true}, "lark": {"app_id": "L"}}})");
+  write_raw(
+      R"({"im": {"reply_result": false, "telegram": {"token": "old", "enabled": true}, "lark": {"app_id": "L"}}})");
   ImConfigUpdate update;
   update.telegram = json{{"enabled", false}};
   ASSERT_TRUE(save_im_config(update));

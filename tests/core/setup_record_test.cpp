@@ -11,12 +11,15 @@ namespace ruzo {
 namespace {
 
 json full_object() {
-  return json{{"setup_completed", true},   {"agent_mode", "codex"},  {"llm_base_url", "https://x/v1"},
-              {"llm_api_key", "k"},        {"llm_model", "m"},       {"llm_vision", false},
-              {"codex_bin", "/bin/codex"}, {"codex_model", "cm"},    {"codex_timeout_sec", 60}};
+  return json{
+      {"setup_completed", true},   {"agent_mode", "codex"}, {"llm_base_url", "https://x/v1"},
+      {"llm_api_key", "k"},        {"llm_model", "m"},      {"llm_vision", false},
+      {"codex_bin", "/bin/codex"}, {"codex_model", "cm"},   {"codex_timeout_sec", 60}};
 }
 
-json full_array() { return json::array({true, "codex", "https://x/v1", "k", "m", false, "/bin/codex", "cm", 60}); }
+json full_array() {
+  return json::array({true, "codex", "https://x/v1", "k", "m", false, "/bin/codex", "cm", 60});
+}
 
 TEST(ParseAgentSetupConfig, AcceptsObjectAndArrayForms) {
   for (const json& value : {full_object(), full_array()}) {
@@ -104,10 +107,26 @@ TEST(GetAgentSetupConfig, DefaultsAndStoredValues) {
   const Case cases[] = {
       {{{"agent", {{"mode", "  codex \u3000"}}}}, "codex", DEFAULT_LLM_BASE_URL, 1800, false},
       {{{"agent", {{"mode", "   "}}}, {"llm", {{"base_url", ""}}}}, "dsh", "", 1800, false},
-      {{{"agent", {{"mode", 3}}}, {"codex", {{"timeout_sec", 0}}}}, "dsh", DEFAULT_LLM_BASE_URL, 0, false},
-      {{{"codex", {{"timeout_sec", -5}}}, {"setup", {{"completed", "true"}}}}, "dsh", DEFAULT_LLM_BASE_URL, 1800, false},
-      {{{"codex", {{"timeout_sec", 60.5}}}, {"setup", {{"completed", true}}}}, "dsh", DEFAULT_LLM_BASE_URL, 1800, true},
-      {{{"codex", {{"timeout_sec", "60"}}}, {"llm", {{"vision", false}}}}, "dsh", DEFAULT_LLM_BASE_URL, 1800, false},
+      {{{"agent", {{"mode", 3}}}, {"codex", {{"timeout_sec", 0}}}},
+       "dsh",
+       DEFAULT_LLM_BASE_URL,
+       0,
+       false},
+      {{{"codex", {{"timeout_sec", -5}}}, {"setup", {{"completed", "true"}}}},
+       "dsh",
+       DEFAULT_LLM_BASE_URL,
+       1800,
+       false},
+      {{{"codex", {{"timeout_sec", 60.5}}}, {"setup", {{"completed", true}}}},
+       "dsh",
+       DEFAULT_LLM_BASE_URL,
+       1800,
+       true},
+      {{{"codex", {{"timeout_sec", "60"}}}, {"llm", {{"vision", false}}}},
+       "dsh",
+       DEFAULT_LLM_BASE_URL,
+       1800,
+       false},
   };
   for (const auto& c : cases) {
     AgentSetupConfig r = agent_setup_config_from(c.doc);

@@ -39,7 +39,8 @@ TEST(Base64, EncodesStandardAndUrlSafe) {
       {"fo", "Zm8=", "Zm8"},
       {"foo", "Zm9v", "Zm9v"},
       {"\xFB\xFF\xBF", "+/+/", "-_-_"},
-      {R"({"body":"","ok":false,"title":"abc"})", "eyJib2R5IjoiIiwib2siOmZhbHNlLCJ0aXRsZSI6ImFiYyJ9",
+      {R"({"body":"","ok":false,"title":"abc"})",
+       "eyJib2R5IjoiIiwib2siOmZhbHNlLCJ0aXRsZSI6ImFiYyJ9",
        "eyJib2R5IjoiIiwib2siOmZhbHNlLCJ0aXRsZSI6ImFiYyJ9"},
   };
   for (const auto& c : cases) {
@@ -72,7 +73,9 @@ TEST(Utf8, ValidityLossyAndLowerCase) {
   for (const char* bad : {"\xC0\x80", "\xED\xA0\x80", "\xE4\xBB", "\xF5\x80\x80\x80"}) {
     EXPECT_FALSE(is_valid_utf8(bad)) << bad;
   }
-  EXPECT_EQ(utf8_lossy("a\xFF" "b"), "a\uFFFDb");
+  EXPECT_EQ(utf8_lossy("a\xFF"
+                       "b"),
+            "a\uFFFDb");
   EXPECT_EQ(to_lower_unicode("TEMPLATE Ünï ΣΑ 工"), "template ünï σα 工");
   EXPECT_EQ(to_lower_ascii("ÄBC"), "Äbc");
 }

@@ -30,13 +30,26 @@ void append_escaped(std::string& out, std::string_view text) {
   for (std::size_t i = 0; i < text.size(); ++i) {
     const auto byte = static_cast<unsigned char>(text[i]);
     switch (byte) {
-      case '"': out += "\\\""; continue;
-      case '\\': out += "\\\\"; continue;
-      case '\n': out += "\\n"; continue;
-      case '\r': out += "\\r"; continue;
-      case '\t': out += "\\t"; continue;
-      case '\0': out += "\\0"; continue;
-      default: break;
+      case '"':
+        out += "\\\"";
+        continue;
+      case '\\':
+        out += "\\\\";
+        continue;
+      case '\n':
+        out += "\\n";
+        continue;
+      case '\r':
+        out += "\\r";
+        continue;
+      case '\t':
+        out += "\\t";
+        continue;
+      case '\0':
+        out += "\\0";
+        continue;
+      default:
+        break;
     }
     unsigned code = 0;
     if (byte < 0x20 || byte == 0x7f) {
@@ -62,23 +75,30 @@ void append_escaped(std::string& out, std::string_view text) {
 std::string describe_value(const nlohmann::json& value) {
   using Type = nlohmann::json::value_t;
   switch (value.type()) {
-    case Type::null: return "null";
-    case Type::boolean: return value.get<bool>() ? "boolean `true`" : "boolean `false`";
+    case Type::null:
+      return "null";
+    case Type::boolean:
+      return value.get<bool>() ? "boolean `true`" : "boolean `false`";
     case Type::number_integer:
       return "integer `" + std::to_string(value.get<std::int64_t>()) + "`";
     case Type::number_unsigned:
       return "integer `" + std::to_string(value.get<std::uint64_t>()) + "`";
-    case Type::number_float: return "floating point `" + value.dump() + "`";
+    case Type::number_float:
+      return "floating point `" + value.dump() + "`";
     case Type::string: {
       std::string text = "string \"";
       append_escaped(text, value.get_ref<const std::string&>());
       text += '"';
       return text;
     }
-    case Type::array: return "sequence";
-    case Type::object: return "map";
-    case Type::binary: return "byte array";
-    case Type::discarded: break;
+    case Type::array:
+      return "sequence";
+    case Type::object:
+      return "map";
+    case Type::binary:
+      return "byte array";
+    case Type::discarded:
+      break;
   }
   return "unit value";
 }
@@ -151,8 +171,7 @@ Result<T> to_integer(const nlohmann::json& value, std::string_view expected) {
           number > static_cast<std::int64_t>(std::numeric_limits<T>::max())) {
         return fail(arg_text::invalid_value(value, expected));
       }
-    } else if (number < 0 ||
-               static_cast<std::uint64_t>(number) > std::numeric_limits<T>::max()) {
+    } else if (number < 0 || static_cast<std::uint64_t>(number) > std::numeric_limits<T>::max()) {
       return fail(arg_text::invalid_value(value, expected));
     }
     return static_cast<T>(number);

@@ -60,7 +60,9 @@ CommandDispatcher::CommandDispatcher(std::shared_ptr<const CommandTable> table,
                                      std::shared_ptr<CommandContext> context)
     : m_table(std::move(table)), m_context(std::move(context)) {}
 
-CommandDispatcher::~CommandDispatcher() { shutdown(); }
+CommandDispatcher::~CommandDispatcher() {
+  shutdown();
+}
 
 bool CommandDispatcher::invoke(std::string_view name, CommandPayload payload,
                                std::string /*window_label*/, ReplyCallback reply) {
@@ -70,8 +72,7 @@ bool CommandDispatcher::invoke(std::string_view name, CommandPayload payload,
     return false;
   }
   auto pending = std::make_shared<PendingReply>(command->name, std::move(reply));
-  Job job = [table = m_table, context = m_context, command, pending,
-             payload = std::move(payload)] {
+  Job job = [table = m_table, context = m_context, command, pending, payload = std::move(payload)] {
     pending->settle(command->entry(payload, *context));
   };
   // A refused post destroys the job, and with it the last hold on `pending`,

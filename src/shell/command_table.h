@@ -76,7 +76,9 @@ nlohmann::ordered_json to_json_value(T&& value) {
   } else if constexpr (std::is_same_v<Plain, std::optional<std::string>>) {
     if (!value) return nullptr;
     return *value;
-  } else if constexpr (requires { { to_json(value) } -> std::same_as<nlohmann::ordered_json>; }) {
+  } else if constexpr (requires {
+                         { to_json(value) } -> std::same_as<nlohmann::ordered_json>;
+                       }) {
     // A record: written by its own to_json in its declared member order.
     return to_json(value);
   } else if constexpr (IsVector<Plain>::value) {
@@ -138,8 +140,11 @@ class CommandTable {
   template <class... Specs, class Body>
   void add(std::string_view name, CommandKind kind, std::tuple<Specs...> specs, Body body) {
     std::vector<ArgInfo> infos;
-    std::apply([&](const auto&... spec) { (infos.push_back(ArgInfo{spec.key, spec.KIND}), ...); },
-               specs);
+    std::apply(
+        [&](const auto&... spec) {
+          (infos.push_back(ArgInfo{spec.key, spec.KIND}), ...);
+        },
+        specs);
     CommandEntry entry = [command = std::string(name), specs = std::move(specs),
                           body = std::move(body)](const CommandPayload& payload,
                                                   CommandContext& context) -> CommandReply {

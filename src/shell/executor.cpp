@@ -24,7 +24,9 @@ void run_guarded(Job& job) {
 
 SerialExecutor::SerialExecutor() : m_thread([this] { loop(); }) {}
 
-SerialExecutor::~SerialExecutor() { shutdown(); }
+SerialExecutor::~SerialExecutor() {
+  shutdown();
+}
 
 bool SerialExecutor::post(Job job) {
   {
@@ -73,7 +75,9 @@ void SerialExecutor::loop() {
 GrowingThreadPool::GrowingThreadPool(std::chrono::milliseconds idle_timeout)
     : m_idle_timeout(idle_timeout) {}
 
-GrowingThreadPool::~GrowingThreadPool() { shutdown(); }
+GrowingThreadPool::~GrowingThreadPool() {
+  shutdown();
+}
 
 bool GrowingThreadPool::post(Job job) {
   Job refused;
@@ -167,8 +171,8 @@ void GrowingThreadPool::worker_loop(std::size_t id) {
       continue;
     }
     ++m_waiting;
-    const bool woken = m_wake.wait_for(lock, m_idle_timeout,
-                                       [this] { return m_stopping || !m_queue.empty(); });
+    const bool woken =
+        m_wake.wait_for(lock, m_idle_timeout, [this] { return m_stopping || !m_queue.empty(); });
     --m_waiting;
     if (!woken) {
       m_finished.push_back(id);

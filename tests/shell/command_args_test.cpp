@@ -50,7 +50,8 @@ TEST(CommandArgs, RefusedArgumentsNameTheFirstFailingKeyAndTheReason) {
        "invalid type: string \"yes\", expected a boolean"},
       {"companion_voice_stt", json{{"partial", 1}, {"text", "x"}}, "partial",
        "invalid type: integer `1`, expected a boolean"},
-      {"open_external_url", json{{"url", 5}}, "url", "invalid type: integer `5`, expected a string"},
+      {"open_external_url", json{{"url", 5}}, "url",
+       "invalid type: integer `5`, expected a string"},
       {"open_external_url", json{{"url", nullptr}}, "url", "invalid type: null, expected a string"},
       {"open_external_url", json{{"url", json::object()}}, "url",
        "invalid type: map, expected a string"},
@@ -92,8 +93,8 @@ TEST(CommandArgs, RefusedArgumentsNameTheFirstFailingKeyAndTheReason) {
        "invalid type: string \"a.png\", expected a sequence"},
       {"companion_send_message", json{{"text", "t"}, {"imagePaths", json::array({"a", 1})}},
        "imagePaths", "invalid type: integer `1`, expected a string"},
-      {"voice_process_utterance", json{{"text", "t"}, {"imagePaths", json::object()}},
-       "imagePaths", "invalid type: map, expected a sequence"},
+      {"voice_process_utterance", json{{"text", "t"}, {"imagePaths", json::object()}}, "imagePaths",
+       "invalid type: map, expected a sequence"},
       // Optional JSON values accept everything but are still refused for bytes.
       {"save_im_config", BytesPayload{"raw"}, "replyResult",
        "command save_im_config expected a value for key replyResult but the IPC call used a "
@@ -165,8 +166,9 @@ CommandReply run_echo(std::string_view name, const CommandPayload& payload) {
            [](CommandContext&, std::optional<std::string> mode) { return mode; });
     t->add("echo_signed", SYNC, args(SignedOr{"hidPort", 8888}),
            [](CommandContext&, std::int64_t port) { return port; });
-    t->add("echo_any", SYNC, args(AnyJson{"capture"}),
-           [](CommandContext&, json capture) { return json{{"got", capture}}; });
+    t->add("echo_any", SYNC, args(AnyJson{"capture"}), [](CommandContext&, json capture) {
+      return json{{"got", capture}};
+    });
     t->add("echo_optional_json", SYNC, args(OptionalJson{"telegram"}),
            [](CommandContext&, std::optional<json> value) {
              return value ? json{{"got", *value}} : json("absent");
@@ -203,8 +205,7 @@ TEST(CommandArgs, OptionalKindsApplyDefaultsClampsAndNull) {
       {"echo_optional_text", json{{"agentMode", nullptr}}, nullptr},
       {"echo_optional_text", json{{"agentMode", "codex"}}, "codex"},
       {"echo_signed", json::object(), 8888},
-      {"echo_signed", json{{"hidPort", -9223372036854775807LL - 1}},
-       -9223372036854775807LL - 1},
+      {"echo_signed", json{{"hidPort", -9223372036854775807LL - 1}}, -9223372036854775807LL - 1},
       {"echo_any", json{{"capture", nullptr}}, {{"got", nullptr}}},
       {"echo_any", json{{"capture", {{"fps", 30}}}}, {{"got", {{"fps", 30}}}}},
       {"echo_optional_json", json{{"telegram", nullptr}}, "absent"},
@@ -216,8 +217,7 @@ TEST(CommandArgs, OptionalKindsApplyDefaultsClampsAndNull) {
   };
   for (const auto& c : cases) {
     const auto reply = run_echo(c.command, c.payload);
-    ASSERT_TRUE(reply.has_value()) << c.command << " " << c.payload.dump() << ": "
-                                   << reply.error();
+    ASSERT_TRUE(reply.has_value()) << c.command << " " << c.payload.dump() << ": " << reply.error();
     EXPECT_EQ(*reply, c.expected) << c.command << " " << c.payload.dump();
   }
 }

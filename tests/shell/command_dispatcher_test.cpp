@@ -25,13 +25,20 @@ TEST(CommandDispatcher, UnknownNamesAreRejectedWithTheNameAsSent) {
   ASSERT_TRUE(table.has_value());
   CommandDispatcher dispatcher(*table, std::make_shared<CommandContext>());
   const std::string names[] = {
-      "App_exit",   " app_exit", "app_exit ", "app_exits", "tts_sto", "tts_speak2",
-      "list_workspace_files_for_logs", "companion_automation_consent_responses",
+      "App_exit",
+      " app_exit",
+      "app_exit ",
+      "app_exits",
+      "tts_sto",
+      "tts_speak2",
+      "list_workspace_files_for_logs",
+      "companion_automation_consent_responses",
       std::string("tts_\xff\x00stop", 10),
   };
   ReplyRecorder recorder;
   for (const auto& name : names) {
-    EXPECT_FALSE(dispatcher.invoke(name, BytesPayload{"ignored"}, "entry", recorder.callback(name)));
+    EXPECT_FALSE(
+        dispatcher.invoke(name, BytesPayload{"ignored"}, "entry", recorder.callback(name)));
   }
   ASSERT_TRUE(recorder.wait_for(std::size(names)));
   for (const auto& entry : recorder.entries()) {
@@ -67,9 +74,8 @@ struct Fixture {
       seen_context = &context;
       return true;
     });
-    t->add("throws", SYNC, args(), [](CommandContext&) -> Result<void> {
-      throw std::runtime_error("body exploded");
-    });
+    t->add("throws", SYNC, args(),
+           [](CommandContext&) -> Result<void> { throw std::runtime_error("body exploded"); });
     t->add("fails", ASYNC, args(), [](CommandContext&) -> Result<bool> {
       return fail("Daemon HTTP /x 500 Internal Server Error");
     });
@@ -81,12 +87,12 @@ TEST(CommandDispatcher, SynchronousCommandsKeepTheirOrderWhileAnAsynchronousOneB
   Fixture fixture;
   CommandDispatcher dispatcher(fixture.table(), fixture.context);
   ReplyRecorder recorder;
-  ASSERT_TRUE(dispatcher.invoke("block_async", json::object(), "companion",
-                                recorder.callback("block")));
+  ASSERT_TRUE(
+      dispatcher.invoke("block_async", json::object(), "companion", recorder.callback("block")));
   constexpr int CALLS = 50;
   for (int n = 1; n <= CALLS; ++n) {
-    ASSERT_TRUE(dispatcher.invoke("record_number", json{{"n", n}}, "companion",
-                                  recorder.callback("sync")));
+    ASSERT_TRUE(
+        dispatcher.invoke("record_number", json{{"n", n}}, "companion", recorder.callback("sync")));
   }
   ASSERT_TRUE(recorder.wait_for(CALLS));
   auto entries = recorder.entries();
@@ -149,8 +155,8 @@ TEST(CommandDispatcher, BodyFailuresAndExceptionsBecomeRejections) {
   ASSERT_TRUE(dispatcher.invoke("fails", json::object(), "entry", recorder.callback("fails")));
   ASSERT_TRUE(recorder.wait_for(2));
   // The command thread survived the exception.
-  ASSERT_TRUE(dispatcher.invoke("record_number", json{{"n", 7}}, "entry",
-                                recorder.callback("after")));
+  ASSERT_TRUE(
+      dispatcher.invoke("record_number", json{{"n", 7}}, "entry", recorder.callback("after")));
   ASSERT_TRUE(recorder.wait_for(3));
   const auto entries = recorder.entries();
   ASSERT_FALSE(entries[0].reply.has_value());
@@ -166,10 +172,10 @@ TEST(CommandDispatcher, ShutdownRejectsQueuedCallsAndLaterOnes) {
   ReplyRecorder recorder;
   {
     CommandDispatcher dispatcher(fixture.table(), fixture.context);
-    ASSERT_TRUE(dispatcher.invoke("block_sync", json::object(), "entry",
-                                  recorder.callback("running")));
-    ASSERT_TRUE(dispatcher.invoke("record_number", json{{"n", 1}}, "entry",
-                                  recorder.callback("queued")));
+    ASSERT_TRUE(
+        dispatcher.invoke("block_sync", json::object(), "entry", recorder.callback("running")));
+    ASSERT_TRUE(
+        dispatcher.invoke("record_number", json{{"n", 1}}, "entry", recorder.callback("queued")));
     ASSERT_TRUE(wait_until([&] { return fixture.blocked_started.load() == 1; }));
     std::thread stopper([&] { dispatcher.shutdown(); });
     ASSERT_TRUE(recorder.wait_for(1));

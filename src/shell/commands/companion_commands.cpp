@@ -13,8 +13,7 @@ void register_companion_commands(CommandTable& table) {
   table.add("companion_voice_speak_done", SYNC, args(Text{"speakId"}),
             not_available("companion_voice_speak_done"));
   table.add("companion_socket_status", SYNC, args(), not_available("companion_socket_status"));
-  table.add("companion_automation_consent_response", SYNC,
-            args(Text{"requestId"}, Flag{"granted"}),
+  table.add("companion_automation_consent_response", SYNC, args(Text{"requestId"}, Flag{"granted"}),
             not_available("companion_automation_consent_response"));
   table.add("get_agent_log_entries", SYNC, args(CountOr{"limit", 200, 1, 500}),
             not_available("get_agent_log_entries"));
@@ -24,8 +23,7 @@ void register_companion_commands(CommandTable& table) {
   table.add("list_runtime_logs", SYNC, args(), not_available("list_runtime_logs"));
   table.add("list_workspace_dir_entries", SYNC, args(TextOr{"relPath", ""}),
             not_available("list_workspace_dir_entries"));
-  table.add("list_workspace_mention_files", SYNC,
-            args(Text{"query"}, CountOr{"limit", 20, 1, 50}),
+  table.add("list_workspace_mention_files", SYNC, args(Text{"query"}, CountOr{"limit", 20, 1, 50}),
             not_available("list_workspace_mention_files"));
   // The entry's own bounds (150, 1..300); the mention listing with an empty
   // query then bounds the limit to 50 itself.
@@ -49,8 +47,7 @@ void register_companion_commands(CommandTable& table) {
   table.add("companion_stt_poll", ASYNC, args(), not_available("companion_stt_poll"));
   table.add("voice_call_start", ASYNC, args(), not_available("voice_call_start"));
   table.add("voice_call_stop", ASYNC, args(), not_available("voice_call_stop"));
-  table.add("voice_process_utterance", ASYNC,
-            args(Text{"text"}, OptionalTextList{"imagePaths"}),
+  table.add("voice_process_utterance", ASYNC, args(Text{"text"}, OptionalTextList{"imagePaths"}),
             not_available("voice_process_utterance"));
   table.add("voice_tts_active", ASYNC, args(), not_available("voice_tts_active"));
   table.add("tts_speak", ASYNC, args(Text{"text"}), not_available("tts_speak"));

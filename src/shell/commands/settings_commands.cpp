@@ -10,28 +10,27 @@ void register_settings_commands(CommandTable& table) {
 
   table.add("get_cursor_workspace", SYNC, args(),
             [](CommandContext&) { return ruzo::get_cursor_workspace(); });
-  table.add("set_cursor_workspace", SYNC, args(Text{"workspace"}),
-            [](CommandContext&, std::string workspace) {
-              return ruzo::set_cursor_workspace(workspace);
-            });
+  table.add(
+      "set_cursor_workspace", SYNC, args(Text{"workspace"}),
+      [](CommandContext&, std::string workspace) { return ruzo::set_cursor_workspace(workspace); });
   table.add("get_agent_setup_config", SYNC, args(),
             [](CommandContext&) { return ruzo::get_agent_setup_config(); });
 
   table.add("get_im_config", SYNC, args(), [](CommandContext&) { return ruzo::get_im_config(); });
-  table.add("save_im_config", SYNC,
-            args(OptionalFlag{"replyResult"}, OptionalJson{"telegram"}, OptionalJson{"lark"},
-                 OptionalJson{"dingtalk"}, OptionalJson{"whatsapp"}),
-            [](CommandContext&, std::optional<bool> reply_result, std::optional<json> telegram,
-               std::optional<json> lark, std::optional<json> dingtalk,
-               std::optional<json> whatsapp) {
-              return ruzo::save_im_config(ImConfigUpdate{
-                  .reply_result = reply_result,
-                  .telegram = std::move(telegram),
-                  .lark = std::move(lark),
-                  .dingtalk = std::move(dingtalk),
-                  .whatsapp = std::move(whatsapp),
-              });
-            });
+  table.add(
+      "save_im_config", SYNC,
+      args(OptionalFlag{"replyResult"}, OptionalJson{"telegram"}, OptionalJson{"lark"},
+           OptionalJson{"dingtalk"}, OptionalJson{"whatsapp"}),
+      [](CommandContext&, std::optional<bool> reply_result, std::optional<json> telegram,
+         std::optional<json> lark, std::optional<json> dingtalk, std::optional<json> whatsapp) {
+        return ruzo::save_im_config(ImConfigUpdate{
+            .reply_result = reply_result,
+            .telegram = std::move(telegram),
+            .lark = std::move(lark),
+            .dingtalk = std::move(dingtalk),
+            .whatsapp = std::move(whatsapp),
+        });
+      });
 
   table.add("get_mkflow_config", SYNC, args(),
             [](CommandContext&) { return ruzo::get_mkflow_config(); });

@@ -3,31 +3,37 @@
 // What the command bodies are handed besides their own arguments: the
 // process-wide states that the page must never supply itself (`app`,
 // `services`, `state` and the companion session). One context is built at
-// start-up, shared by every call and read from the command thread and the
-// worker threads at once, so each member is either immutable after start-up
-// or thread-safe on its own.
+// start-up, before the first call, and shared by every call; bodies read it
+// from the command thread and the worker threads at once, so its members are
+// never reassigned after start-up and each pointee is thread-safe on its own.
 
-#include <functional>
 #include <memory>
-#include <string>
 
-#include <nlohmann/json.hpp>
+namespace ruzo::desktop {
+class App;
+}
+namespace ruzo::services {
+class ServiceManager;
+}
+namespace ruzo::companion {
+class SocketState;
+}
+namespace ruzo::windows {
+class CompanionSession;
+}
 
 namespace ruzo::shell {
 
 struct CommandContext {
-  // Slots filled as the subsystems land; a body whose slot is still empty
-  // answers that it is not available yet rather than pretending success.
-  //
-  // `app`: the desktop application handle (windows by label, events, exit,
-  // dialogs, post/call on the GTK thread), from src/desktop.
-  // `services`: the shared ServiceManager, from src/services.
-  // `state`: the shared SocketState, from src/companion.
-  // The CompanionSession (tray item, `launched`), from src/windows.
-
-  // Sends an event to every window. Any thread. Empty until the desktop
-  // layer is wired in.
-  std::function<void(const std::string& event, const nlohmann::json& payload)> emit_to_all;
+  // `app`: windows by label, events, dialogs, exit, post/call on the GTK
+  // thread. Owned by `run`, which outlives every command.
+  desktop::App* app = nullptr;
+  // `services`: the shared ServiceManager.
+  std::shared_ptr<services::ServiceManager> services;
+  // `state`: the shared SocketState of the companion socket.
+  std::shared_ptr<companion::SocketState> state;
+  // The companion session (tray item, `launched`).
+  std::shared_ptr<windows::CompanionSession> session;
 };
 
 }  // namespace ruzo::shell

@@ -1,0 +1,326 @@
+#include <arpa/inet.h>
+#include <signal.h>
+
+#include <gtest/gtest.h>
+
+#include "platform/proc_scan.h"
+#include "service_test_env.h"
+
+namespace ruzo::services {
+namespace {
+
+using namespace testing;
+
+const json HEALTHY = {{"agent", {{"cursor_online", false}}}, {"socket", {{"running", true}}}, {"searxng", nullptr}};
+
+bool alive(pid_t pid) { return ::kill(pid, 0) == 0 && platform::process_command_line(pid).value_or("") != ""; }
+
+pid_t slot_pid(ChildSlot& slot) {
+  std::lock_guard lock(slot.mutex);
+  return slot.child ? slot.child->id() : -1;
+}
+
+TEST(Supervision, CachedDaemonAnswerLastsFifteenSecondsWhileTheChildRuns) {
+  ServiceTestEnv env;
+  auto fake_now = std::make_shared<std::chrono::steady_clock::time_point>(std::chrono::steady_clock::now());
+  auto options = env.fast_options();
+  options.clock = [fake_now] { return *fake_now; };
+  auto& manager = env.make_manager(options);
+  env.write_script({{"daemon", {{"routes", {{"GET /health", {{"body", HEALTHY}}}}}}}});
+  ASSERT_TRUE(start_daemon(manager));
+  ASSERT_TRUE(wait_until([&] { return daemon_health(manager).has_value(); }));
+  const auto answered = *fake_now;
+
+  env.write_script({{"daemon", {{"routes", {{"GET /health", {{"status", 500}, {"body", {{"ok", false}}}}}}}}}});
+  struct Case {
+    std::chrono::milliseconds age;
+    bool cached;
+  };
+  const Case cases[] = {{0ms, true}, {14999ms, true}, {15000ms, true}, {15001ms, false}, {60000ms, false}};
+  for (const auto& c : cases) {
+    *fake_now = answered + c.age;
+    auto answer = daemon_health(manager);
+    EXPECT_EQ(answer.has_value(), c.cached) << c.age.count();
+    if (answer) {
+      EXPECT_EQ(*answer, HEALTHY);
+    }
+  }
+  // A clock that went backwards counts as no time at all.
+  *fake_now = answered - 5s;
+  EXPECT_TRUE(daemon_health(manager).has_value());
+
+  // Once the child is gone the cache is not looked at.
+  *fake_now = answered;
+  stop_child(manager.daemon);
+  EXPECT_FALSE(daemon_health(manager).has_value());
+}
+
+TEST(Supervision, UnhealthyTtsProxyIsRestarted) {
+  const json answers[] = {
+      {{"body", {{"ok", false}}}},
+      {{"raw", "not json"}},
+      {{"body", {{"ok", "true"}}}},
+  };
+  for (const auto& answer : answers) {
+    ServiceTestEnv env;
+    auto options = env.fast_options();
+    options.tts_check_rounds = 3;
+    auto& manager = env.make_manager(options);
+    env.write_script({{"tts", {{"routes", {{"GET /health", answer}}}}}});
+    ASSERT_TRUE(start_tts_proxy(manager));
+    const pid_t first = slot_pid(manager.tts);
+    // Up once it has recorded a request.
+    ASSERT_TRUE(wait_until([&] {
+      (void)tts_health(manager);
+      return !env.records("request", "tts").empty();
+    }));
+    EXPECT_FALSE(tts_health(manager)) << answer;
+
+    auto result = ensure_tts_running(manager);
+    ASSERT_FALSE(result);
+    EXPECT_EQ(result.error(), TTS_UNAVAILABLE_TEXT);
+    const pid_t second = slot_pid(manager.tts);
+    EXPECT_NE(second, first);
+    EXPECT_TRUE(wait_until([&] { return !alive(first); }));
+    EXPECT_TRUE(wait_until([&] { return env.records("start", "tts").size() == 2u; })) << answer;
+
+    // Healthy again: the next call keeps the running proxy.
+    env.write_script({});
+    ASSERT_TRUE(wait_until([&] { return tts_health(manager); }));
+    EXPECT_TRUE(ensure_tts_running(manager));
+    EXPECT_EQ(slot_pid(manager.tts), second);
+  }
+}
+
+TEST(Supervision, TtsChildGetsItsPortVoiceAndWorkingFolder) {
+  ServiceTestEnv env;
+  env.set("EDGE_TTS_VOICE", std::nullopt);
+  auto& manager = env.make_manager();
+  ASSERT_TRUE(ensure_tts_running(manager));
+  auto starts = env.records("start", "tts");
+  ASSERT_EQ(starts.size(), 1u);
+  EXPECT_EQ(starts[0]["env"]["TTS_PROXY_PORT"], std::to_string(env.tts_port));
+  EXPECT_EQ(starts[0]["env"]["EDGE_TTS_VOICE"], DEFAULT_EDGE_TTS_VOICE);
+  EXPECT_EQ(starts[0]["cwd"], env.mcp_dir.string());
+  EXPECT_NE(env.service_log_text().find("started tts proxy pid=" + std::to_string(slot_pid(manager.tts)) +
+                                        " python=" + manager.python_path().string()),
+            std::string::npos);
+}
+
+TEST(Supervision, PortSquatterMakesTheWatchdogSkip) {
+  ServiceTestEnv env;
+  auto& manager = env.make_manager();
+  // Listens but never answers: the health check times out.
+  int squatter = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(env.daemon_port);
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::bind(squatter, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  ASSERT_EQ(::listen(squatter, 8), 0);
+
+  daemon_watchdog_tick(manager);
+  ::close(squatter);
+
+  const std::string line = "daemon port " + std::to_string(env.daemon_port) + " already listening; skip watchdog respawn";
+  std::string log = env.service_log_text();
+  EXPECT_NE(log.find(line), std::string::npos);
+  EXPECT_EQ(log.find(line), log.rfind(line));
+  EXPECT_EQ(log.find("started daemon"), std::string::npos);
+  EXPECT_EQ(slot_pid(manager.daemon), -1);
+  EXPECT_TRUE(env.records("start", "daemon").empty());
+}
+
+TEST(Supervision, WatchdogStartsADaemonWhenThePortIsFree) {
+  ServiceTestEnv env;
+  auto& manager = env.make_manager();
+  daemon_watchdog_tick(manager);
+  EXPECT_NE(slot_pid(manager.daemon), -1);
+  EXPECT_TRUE(wait_until([&] { return daemon_health(manager).has_value(); }));
+  // Healthy: the next tick starts nothing.
+  daemon_watchdog_tick(manager);
+  EXPECT_EQ(env.records("start", "daemon").size(), 1u);
+}
+
+TEST(Supervision, SupervisorRespawnsAKilledDaemon) {
+  ServiceTestEnv env;
+  auto& manager = env.make_manager();
+  ASSERT_TRUE(start_services_locked(manager));
+  const pid_t first = slot_pid(manager.daemon);
+  ASSERT_GT(first, 0);
+  {
+    std::jthread supervisor = start_supervisor(env.manager);
+    ASSERT_TRUE(platform::kill_process(first));
+    // The new daemon has started and answers on its own (not from the cache).
+    EXPECT_TRUE(wait_until([&] {
+      pid_t now = slot_pid(manager.daemon);
+      auto requests = env.records("request", "daemon");
+      return now > 0 && now != first && !requests.empty() && requests.back()["pid"] == now;
+    }));
+  }
+  EXPECT_EQ(env.records("start", "daemon").size(), 2u);
+}
+
+TEST(Supervision, StartAllServicesStartsTtsThenDaemonAndWaitsForHealth) {
+  ServiceTestEnv env;
+  env.write_script({{"daemon", {{"start_delay_ms", 600}}}});
+  auto& manager = env.make_manager();
+  ASSERT_TRUE(start_all_services(manager));
+  EXPECT_TRUE(daemon_health(manager).has_value());
+  EXPECT_TRUE(tts_health(manager));
+  std::string log = env.service_log_text();
+  EXPECT_LT(log.find("started tts proxy"), log.find("started daemon"));
+}
+
+TEST(Supervision, DaemonThatNeverAnswersTimesOut) {
+  ServiceTestEnv env;
+  env.write_script({{"daemon", {{"routes", {{"GET /health", {{"raw", "<html>"}}}}}}}});
+  auto options = env.fast_options();
+  options.daemon_check_attempts = 5;
+  options.daemon_check_pause = 20ms;
+  auto& manager = env.make_manager(options);
+  auto result = start_all_services(manager);
+  ASSERT_FALSE(result);
+  EXPECT_EQ(result.error(), "daemon health check timeout");
+  // Both children stay.
+  EXPECT_TRUE(child_is_running(manager.tts));
+  EXPECT_TRUE(child_is_running(manager.daemon));
+}
+
+TEST(Supervision, StartFailuresCarryTheSystemText) {
+  ServiceTestEnv env;
+  auto& manager = env.make_manager();
+  fs::remove(env.mcp_dir / ".venv" / "bin" / "python");
+  auto result = start_all_services(manager);
+  ASSERT_FALSE(result);
+  EXPECT_EQ(result.error(), "start tts proxy: No such file or directory");
+}
+
+TEST(Supervision, RestartWhileEverythingIsDownGivesAFreshStart) {
+  ServiceTestEnv env;
+  auto& manager = env.make_manager();
+  ASSERT_TRUE(restart_services(manager));
+  EXPECT_TRUE(child_is_running(manager.tts));
+  EXPECT_TRUE(child_is_running(manager.daemon));
+  EXPECT_TRUE(daemon_health(manager).has_value());
+  EXPECT_EQ(env.records("start", "daemon").size(), 1u);
+  EXPECT_EQ(env.records("start", "tts").size(), 1u);
+}
+
+TEST(Supervision, RestartReplacesRunningChildrenAndLeftovers) {
+  ServiceTestEnv env;
+  auto& manager = env.make_manager();
+  ASSERT_TRUE(start_all_services(manager));
+  const pid_t tts = slot_pid(manager.tts);
+  const pid_t daemon = slot_pid(manager.daemon);
+  // A leftover daemon of an earlier run, no longer in any slot.
+  auto stray = platform::spawn(platform::Command(manager.python_path().string())
+                                   .args({"-c", "import time; time.sleep(60)", "zova_mcp.daemon"}));
+  ASSERT_TRUE(stray);
+  ASSERT_TRUE(restart_services(manager));
+  EXPECT_TRUE(wait_until([&] { return stray->try_wait().value_or(std::nullopt).has_value(); }));
+  EXPECT_FALSE(alive(tts));
+  EXPECT_FALSE(alive(daemon));
+  EXPECT_NE(slot_pid(manager.daemon), daemon);
+  EXPECT_TRUE(daemon_health(manager).has_value());
+  bool stop_sent = false;
+  for (const auto& request : env.records("request", "daemon")) {
+    stop_sent = stop_sent || (request["path"] == "/dsh/stop" && request["body"] == json::object());
+  }
+  EXPECT_TRUE(stop_sent);
+}
+
+TEST(Supervision, StopAtExitLeavesNoChildAndRunsEveryStepWhenTheDaemonIsDown) {
+  ServiceTestEnv env;
+  auto& manager = env.make_manager();
+  ASSERT_TRUE(start_all_services(manager));
+  const pid_t tts = slot_pid(manager.tts);
+  stop_child(manager.daemon);  // the daemon is down
+  // A harness process and a listener on the harness web port.
+  auto harness = platform::spawn(
+      platform::Command("sh").args({"-c", "sleep 60", (env.root / "dsh-stand-in").string()}));
+  ASSERT_TRUE(harness);
+  auto web = platform::spawn(
+      platform::Command(env.manager->python_path().string())
+          .args({"-c", "import socket,sys,time\ns=socket.socket()\ns.bind(('127.0.0.1',int(sys.argv[1])))\n"
+                       "s.listen()\ntime.sleep(60)",
+                 std::to_string(env.dsh_port)}));
+  ASSERT_TRUE(web);
+  ASSERT_TRUE(wait_until([&] { return !platform::listening_pids(env.dsh_port).empty(); }));
+
+  stop_services_on_exit(manager);
+
+  EXPECT_TRUE(wait_until([&] { return harness->try_wait().value_or(std::nullopt).has_value(); }));
+  EXPECT_TRUE(wait_until([&] { return web->try_wait().value_or(std::nullopt).has_value(); }));
+  EXPECT_FALSE(alive(tts));
+  EXPECT_EQ(slot_pid(manager.tts), -1);
+  EXPECT_EQ(slot_pid(manager.daemon), -1);
+  EXPECT_EQ(slot_pid(manager.cursor_relay), -1);
+  EXPECT_TRUE(platform::pids_matching_command_line({env.root.string()}).empty());
+}
+
+TEST(Supervision, StatusRecordSources) {
+  struct Case {
+    const char* name;
+    json health;  // null: the daemon is not started
+    bool socket_running;
+    bool cursor_online;
+    json searxng;
+  };
+  const json fallback = {{"ok", false}, {"running", false}};
+  const Case cases[] = {
+      {"stopped", nullptr, false, false, fallback},
+      {"socket running", {{"socket", {{"running", true}}}, {"searxng", {{"ok", true}}}}, true, false, {{"ok", true}}},
+      {"running as text", {{"socket", {{"running", "yes"}}}}, false, false, fallback},
+      {"searxng null", {{"searxng", nullptr}}, false, false, nullptr},
+      {"cursor online", {{"agent", {{"cursor_online", true}}}}, false, true, fallback},
+      {"array answer", json::array({1, 2}), false, false, fallback},
+  };
+  for (const auto& c : cases) {
+    ServiceTestEnv env;
+    auto& manager = env.make_manager();
+    if (!c.health.is_null()) {
+      env.write_script({{"daemon", {{"routes", {{"GET /health", {{"body", c.health}}}}}}}});
+      ASSERT_TRUE(start_daemon(manager));
+      ASSERT_TRUE(wait_until([&] { return daemon_health(manager).has_value(); })) << c.name;
+    }
+    ServicesStatus status = get_service_status(manager);
+    const bool up = !c.health.is_null();
+    EXPECT_FALSE(status.tts_running) << c.name;
+    EXPECT_FALSE(status.tts_healthy) << c.name;
+    EXPECT_EQ(status.daemon_running, up) << c.name;
+    EXPECT_EQ(status.daemon_healthy, up) << c.name;
+    EXPECT_EQ(status.socket_running, c.socket_running) << c.name;
+    EXPECT_EQ(status.cursor_online, c.cursor_online) << c.name;
+    EXPECT_EQ(status.cursor_relay_running, c.cursor_online) << c.name;
+    EXPECT_EQ(status.searxng, c.searxng) << c.name;
+    EXPECT_EQ(status.socket_host, "127.0.0.1");
+    EXPECT_EQ(status.socket_port, 18765);
+    EXPECT_EQ(status.socket_token, "");
+    EXPECT_EQ(status.mcp_python, manager.python_path().string());
+    EXPECT_EQ(status.config_path, (env.home / ".ruzo-vuzuz" / "config.json").string());
+  }
+}
+
+TEST(Supervision, StatusCountsADaemonStartedElsewhere) {
+  ServiceTestEnv env;
+  auto& manager = env.make_manager();
+  auto outside = platform::spawn(platform::Command(manager.python_path().string())
+                                     .args({"-m", "zova_mcp.daemon"})
+                                     .current_dir(env.mcp_dir)
+                                     .stderr_mode(platform::StdioMode::Null));
+  ASSERT_TRUE(outside);
+  ASSERT_TRUE(wait_until([&] { return daemon_health(manager).has_value(); }));
+  ServicesStatus status = get_service_status(manager);
+  EXPECT_TRUE(status.daemon_running);
+  EXPECT_TRUE(status.daemon_healthy);
+  EXPECT_TRUE(status.socket_running);
+  // And the start does not start a second one.
+  ASSERT_TRUE(start_daemon(manager));
+  EXPECT_EQ(slot_pid(manager.daemon), -1);
+  (void)outside->kill();
+  (void)outside->wait();
+}
+
+}  // namespace
+}  // namespace ruzo::services

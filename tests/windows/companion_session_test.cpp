@@ -17,7 +17,9 @@ std::shared_ptr<FakeApp> app_with_tray() {
   options.tooltip = "Zavad";
   options.items = {{.id = "show_entry", .text = "进入界面"},
                    {.id = SHOW_COMPANION_ITEM, .text = "显示助手", .enabled = false}};
-  EXPECT_TRUE(app->set_tray(options, [](const std::string&) {}, [] {}).has_value());
+  EXPECT_TRUE(app->set_tray(
+                     options, [](const std::string&) {}, [] {})
+                  .has_value());
   return app;
 }
 

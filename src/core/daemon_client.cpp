@@ -176,7 +176,8 @@ Result<json> daemon_request(Method method, std::string_view path, const json* bo
     std::string cause =
         timed_out   ? "operation timed out"
         : too_large ? "body larger than " + std::to_string(options.max_body_bytes) + " bytes"
-                    : describe_error(error);
+        : error == httplib::Error::Compression ? describe_error(error)
+                                               : "connection closed while reading the body";
     return fail("error decoding response body: " + cause);
   }
   auto parsed = parse_json(received);

@@ -72,7 +72,8 @@ Result<std::optional<std::string>> read_file_if_exists(const std::filesystem::pa
   return std::optional<std::string>(std::move(content));
 }
 
-Result<void> replace_file_atomically(const std::filesystem::path& target, std::string_view data) {
+Result<std::filesystem::path> write_temp_beside(const std::filesystem::path& target,
+                                                std::string_view data) {
   static std::atomic<uint64_t> counter{0};
   auto folder = target.parent_path();
   std::filesystem::path temp;
@@ -95,12 +96,22 @@ Result<void> replace_file_atomically(const std::filesystem::path& target, std::s
     ::unlink(temp.c_str());
     return fail(os_error_text(err));
   }
+  return temp;
+}
+
+Result<void> rename_over(const std::filesystem::path& temp, const std::filesystem::path& target) {
   if (::rename(temp.c_str(), target.c_str()) != 0) {
     int err = errno;
     ::unlink(temp.c_str());
     return fail(os_error_text(err));
   }
   return {};
+}
+
+Result<void> replace_file_atomically(const std::filesystem::path& target, std::string_view data) {
+  auto temp = write_temp_beside(target, data);
+  if (!temp) return fail(temp.error());
+  return rename_over(*temp, target);
 }
 
 uint64_t epoch_millis() {

@@ -25,6 +25,13 @@ Result<std::optional<std::string>> read_file_if_exists(const std::filesystem::pa
 // the temporary file is removed on failure.
 Result<void> replace_file_atomically(const std::filesystem::path& target, std::string_view data);
 
+// The two halves of replace_file_atomically, for callers that must do
+// something between them: the flushed temporary file, then the rename (which
+// removes the temporary file when it fails).
+Result<std::filesystem::path> write_temp_beside(const std::filesystem::path& target,
+                                                std::string_view data);
+Result<void> rename_over(const std::filesystem::path& temp, const std::filesystem::path& target);
+
 // Milliseconds since the epoch, for file-name suffixes and log entries.
 uint64_t epoch_millis();
 

@@ -1,5 +1,6 @@
 #include "core/json_file.h"
 
+#include <cerrno>
 #include <cstdio>
 #include <map>
 #include <memory>
@@ -39,17 +40,25 @@ std::mutex& file_mutex(const fs::path& resolved) {
 Result<void> write_locked(const fs::path& target, const std::string& text,
                           bool existing_is_broken) {
   if (auto made = create_private_dirs(target.parent_path()); !made) return made;
+  // The new content is complete on disk before anything is moved, so a
+  // failure leaves the folder as it was.
+  auto temp = write_temp_beside(target, text);
+  if (!temp) return fail(temp.error());
   if (existing_is_broken) {
-    // Keep what the user had: an unreadable settings file may still hold
+    // Keep what the user had: an unparsable settings file may still hold
     // values worth recovering by hand.
     fs::path aside = target;
     aside += ".broken-" + std::to_string(epoch_millis());
-    if (std::rename(target.c_str(), aside.c_str()) != 0) return fail(os_error_text(errno));
+    if (std::rename(target.c_str(), aside.c_str()) != 0) {
+      int err = errno;
+      std::remove(temp->c_str());
+      return fail(os_error_text(err));
+    }
     std::string line = "[ruzo-vuzuz] " + target.filename().string() +
                        " could not be parsed; moved aside to " + aside.string() + "\n";
     write_all(2, line);
   }
-  return replace_file_atomically(target, text);
+  return rename_over(*temp, target);
 }
 
 struct LoadedDocument {

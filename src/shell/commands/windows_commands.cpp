@@ -1,3 +1,4 @@
+#include "shell/app_commands.h"
 #include "shell/command_registry.h"
 
 namespace ruzo::shell {
@@ -9,9 +10,13 @@ void register_windows_commands(CommandTable& table) {
   constexpr auto SYNC = CommandKind::Synchronous;
   constexpr auto ASYNC = CommandKind::Asynchronous;
 
+  table.add("app_exit", SYNC, args(), [](CommandContext& context) -> Result<void> {
+    if (context.app == nullptr) return fail(not_available_text("app_exit"));
+    return app_exit(*context.app);
+  });
+  table.add("is_companion_launched_cmd", SYNC, args(),
+            [](CommandContext& context) { return is_companion_launched_cmd(context.session.get()); });
   for (const char* name : {
-           "app_exit",
-           "is_companion_launched_cmd",
            "show_entry_window_cmd",
            "show_log_viewer_window_cmd",
            "companion_raise",

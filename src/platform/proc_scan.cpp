@@ -157,7 +157,7 @@ std::vector<pid_t> pids_matching_command_line(const std::vector<std::string>& pa
 
 bool owned_by_current_user(pid_t pid) {
   if (pid <= 0) return false;
-  struct stat info{};
+  struct stat info {};
   std::string path = "/proc/" + std::to_string(pid);
   if (::stat(path.c_str(), &info) != 0) return false;
   return info.st_uid == ::getuid();
@@ -171,7 +171,9 @@ Result<void> kill_process(pid_t pid) {
   long pidfd = ::syscall(SYS_pidfd_open, pid, 0);
   if (pidfd >= 0) {
     bool still_ours = owned_by_current_user(pid);
-    long rc = still_ours ? ::syscall(SYS_pidfd_send_signal, static_cast<int>(pidfd), SIGKILL, nullptr, 0) : 0;
+    long rc = still_ours
+                  ? ::syscall(SYS_pidfd_send_signal, static_cast<int>(pidfd), SIGKILL, nullptr, 0)
+                  : 0;
     int err = errno;
     ::close(static_cast<int>(pidfd));
     if (!still_ours) return fail("process is not ours");

@@ -18,7 +18,9 @@ extern char** environ;
 namespace ruzo::platform {
 namespace {
 
-std::string errno_text(int err) { return std::strerror(err); }
+std::string errno_text(int err) {
+  return std::strerror(err);
+}
 
 int open_pidfd(pid_t pid) {
 #ifdef SYS_pidfd_open
@@ -124,7 +126,9 @@ std::optional<std::string> Command::effective_env(const std::string& key) const 
   return std::string(value);
 }
 
-bool Command::env_changed(const std::string& key) const { return m_env_changes.count(key) > 0; }
+bool Command::env_changed(const std::string& key) const {
+  return m_env_changes.count(key) > 0;
+}
 
 std::vector<std::string> Command::environment_block() const {
   std::vector<std::string> block;
@@ -159,7 +163,9 @@ std::optional<std::filesystem::path> find_in_path(const std::string& program,
   return std::nullopt;
 }
 
-Child::Child(Child&& other) noexcept { *this = std::move(other); }
+Child::Child(Child&& other) noexcept {
+  *this = std::move(other);
+}
 
 Child& Child::operator=(Child&& other) noexcept {
   if (this != &other) {
@@ -174,7 +180,9 @@ Child& Child::operator=(Child&& other) noexcept {
   return *this;
 }
 
-Child::~Child() { release(); }
+Child::~Child() {
+  release();
+}
 
 void Child::release() {
   close_fd(m_stdin_fd);
@@ -199,7 +207,9 @@ void Child::release() {
   m_status.reset();
 }
 
-void Child::close_stdin() { close_fd(m_stdin_fd); }
+void Child::close_stdin() {
+  close_fd(m_stdin_fd);
+}
 
 Result<std::optional<ExitStatus>> Child::try_wait() {
   if (m_status) return m_status;
@@ -348,7 +358,8 @@ Result<Child> spawn(const Command& command) {
   return child;
 }
 
-Result<CapturedOutput> run_capture(Command command, std::optional<std::chrono::milliseconds> timeout) {
+Result<CapturedOutput> run_capture(Command command,
+                                   std::optional<std::chrono::milliseconds> timeout) {
   command.stdout_mode(StdioMode::Pipe);
   auto child = spawn(command);
   if (!child) return fail(child.error());

@@ -88,7 +88,8 @@ bool gguf_needs_update(const json& doc, const std::string& target) {
   return false;
 }
 
-void install_gguf(const fs::path& source_dir, const fs::path& target_dir, const fs::path& agent_home) {
+void install_gguf(const fs::path& source_dir, const fs::path& target_dir,
+                  const fs::path& agent_home) {
   const char* chosen = nullptr;
   for (const char* name : GGUF_NAMES) {
     if (is_file(source_dir / name)) {
@@ -127,7 +128,8 @@ bool stt_needs_update(const json& doc) {
   return engine != "local" && engine != "google";
 }
 
-void install_stt(const fs::path& source_root, const fs::path& target_root, const fs::path& agent_home) {
+void install_stt(const fs::path& source_root, const fs::path& target_root,
+                 const fs::path& agent_home) {
   const fs::path source = source_root / STT_MODEL_DIR;
   if (!is_file(source / "model.int8.onnx") || !is_file(source / "tokens.txt")) return;
   const fs::path target = target_root / STT_MODEL_DIR;
@@ -137,7 +139,8 @@ void install_stt(const fs::path& source_root, const fs::path& target_root, const
       if (!is_file(source / name)) continue;
       auto copied = copy_file_replacing(source / name, target / name);
       if (!copied) {
-        stderr_line(std::string("copy bundled STT model file ") + name + " failed: " + copied.error());
+        stderr_line(std::string("copy bundled STT model file ") + name +
+                    " failed: " + copied.error());
         return;
       }
     }
@@ -151,7 +154,8 @@ void install_stt(const fs::path& source_root, const fs::path& target_root, const
         json* section = section_of(doc, "stt");
         if (section == nullptr) return false;
         (*section)["engine"] = "local";
-        if (trim_ws(json_text(*section, "local_model")).empty()) (*section)["local_model"] = STT_MODEL_DIR;
+        if (trim_ws(json_text(*section, "local_model")).empty())
+          (*section)["local_model"] = STT_MODEL_DIR;
         return true;
       },
       "config stt.engine -> local");
@@ -162,7 +166,8 @@ bool vision_needs_update(const json& doc) {
   return current.empty() || !is_dir(current);
 }
 
-void install_vision(const fs::path& source_root, const fs::path& target_root, const fs::path& agent_home) {
+void install_vision(const fs::path& source_root, const fs::path& target_root,
+                    const fs::path& agent_home) {
   const fs::path source = source_root / VISION_MODEL_DIR;
   if (!is_file(source / "model.safetensors")) return;
   const fs::path target = target_root / VISION_MODEL_DIR;
@@ -181,7 +186,8 @@ void install_vision(const fs::path& source_root, const fs::path& target_root, co
       auto name = it->path().filename();
       auto copied = copy_file_replacing(it->path(), target / name);
       if (!copied) {
-        stderr_line("copy bundled vision model file " + name.string() + " failed: " + copied.error());
+        stderr_line("copy bundled vision model file " + name.string() +
+                    " failed: " + copied.error());
         return;
       }
     }

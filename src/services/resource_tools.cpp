@@ -45,7 +45,7 @@ std::string joined(const fs::path& dir, std::string_view relative) {
 Result<void> copy_file_atomically(const fs::path& source, const fs::path& target) {
   int in = ::open(source.c_str(), O_RDONLY | O_CLOEXEC);
   if (in < 0) return fail(os_error_text(errno));
-  struct stat info{};
+  struct stat info {};
   ::fstat(in, &info);
   static std::atomic<unsigned> counter{0};
   fs::path temp = target;
@@ -90,7 +90,9 @@ Result<void> copy_file_atomically(const fs::path& source, const fs::path& target
   return {};
 }
 
-std::string exit_text(const platform::ExitStatus& status) { return status.describe(); }
+std::string exit_text(const platform::ExitStatus& status) {
+  return status.describe();
+}
 
 }  // namespace
 
@@ -140,17 +142,21 @@ void repair_resource_git(const fs::path& mcp_dir, std::chrono::milliseconds limi
   fs::path stored = joined(mcp_dir, "bin/git.bin");
   if (!has_git_https_helper(mcp_dir, stored)) {
     std::string python = "python3";
-    fs::path bundled = mcp_dir.has_parent_path() ? fs::path(joined(mcp_dir.parent_path(), "python/bin/python3"))
-                                                 : fs::path();
+    fs::path bundled = mcp_dir.has_parent_path()
+                           ? fs::path(joined(mcp_dir.parent_path(), "python/bin/python3"))
+                           : fs::path();
     if (!bundled.empty() && is_file(bundled)) {
       python = bundled.string();
-    } else if (auto configured = env_text("ZOVA_AGENT_PYTHON"); configured && is_file(*configured)) {
+    } else if (auto configured = env_text("ZOVA_AGENT_PYTHON");
+               configured && is_file(*configured)) {
       python = *configured;
     }
     platform::Command repair(python);
     // The package is imported from the MCP-server folder itself.
-    repair.args({"-c", "from zova_mcp.git_util import repair_bundled_git_if_needed; "
-                       "repair_bundled_git_if_needed(force=True)"})
+    repair
+        .args({"-c",
+               "from zova_mcp.git_util import repair_bundled_git_if_needed; "
+               "repair_bundled_git_if_needed(force=True)"})
         .current_dir(mcp_dir)
         .env("ZOVA_AGENT_MCP_DIR", mcp_dir.string());
     auto child = platform::spawn(repair);
@@ -164,9 +170,11 @@ void repair_resource_git(const fs::path& mcp_dir, std::chrono::milliseconds limi
         stderr_line("bundled git repair timed out after " + std::to_string(limit.count() / 1000) +
                     " s; UI git clone may fail");
       } else if (!status) {
-        stderr_line("bundled git repair failed with status " + status.error() + "; UI git clone may fail");
+        stderr_line("bundled git repair failed with status " + status.error() +
+                    "; UI git clone may fail");
       } else if (!(*status)->success()) {
-        stderr_line("bundled git repair failed with status " + exit_text(**status) + "; UI git clone may fail");
+        stderr_line("bundled git repair failed with status " + exit_text(**status) +
+                    "; UI git clone may fail");
       } else {
         stderr_line("repaired bundled git under " + mcp_dir.string());
       }
@@ -177,12 +185,14 @@ void repair_resource_git(const fs::path& mcp_dir, std::chrono::milliseconds limi
       auto copied = copy_if_size_differs(stored, joined(mcp_dir, "bin/git"));
       if (!copied) stderr_line("copy bundled git failed: " + copied.error());
     } else {
-      stderr_line("bundled git.bin or HTTPS helper is still incomplete after repair: " + stored.string());
+      stderr_line("bundled git.bin or HTTPS helper is still incomplete after repair: " +
+                  stored.string());
     }
   }
 }
 
-void apply_git_env(platform::Command& command, const fs::path& mcp_dir, std::chrono::milliseconds limit) {
+void apply_git_env(platform::Command& command, const fs::path& mcp_dir,
+                   std::chrono::milliseconds limit) {
   repair_resource_git(mcp_dir, limit);
   std::string git = joined(mcp_dir, "bin/git");
   if (!has_git_https_helper(mcp_dir, git)) {
@@ -219,9 +229,11 @@ void configure_service_env(platform::Command& command, const fs::path& mcp_dir,
     fs::path stored = bin / tool.stored;
     if (!is_file(stored)) continue;
     auto copied = copy_if_size_differs(stored, bin / tool.working);
-    if (!copied) stderr_line(std::string("copy bundled ") + tool.name + " failed: " + copied.error());
+    if (!copied)
+      stderr_line(std::string("copy bundled ") + tool.name + " failed: " + copied.error());
   }
-  if (auto ffmpeg = copy_resource_ffmpeg(mcp_dir)) command.env("ZOVA_AGENT_FFMPEG", ffmpeg->string());
+  if (auto ffmpeg = copy_resource_ffmpeg(mcp_dir))
+    command.env("ZOVA_AGENT_FFMPEG", ffmpeg->string());
   repair_resource_git(mcp_dir, git_repair_limit);
   apply_git_env(command, mcp_dir, git_repair_limit);
   command.env("ZOVA_AGENT_MCP_DIR", mcp_dir.string());

@@ -24,23 +24,27 @@ inline constexpr std::chrono::milliseconds DEFAULT_GIT_REPAIR_LIMIT{120000};
 
 // Copy-by-size: copies `source` over `target` when the target is missing or
 // its size differs. Answers whether a copy was made.
-Result<bool> copy_if_size_differs(const std::filesystem::path& source, const std::filesystem::path& target);
+Result<bool> copy_if_size_differs(const std::filesystem::path& source,
+                                  const std::filesystem::path& target);
 // Copies `source` over `target` through a temporary file and a rename,
 // keeping the source's permission bits. Serialised like every tool copy.
-Result<void> copy_file_replacing(const std::filesystem::path& source, const std::filesystem::path& target);
+Result<void> copy_file_replacing(const std::filesystem::path& source,
+                                 const std::filesystem::path& target);
 // True when `target` exists with the size of `source` (an unreadable source counts 0 bytes).
 bool copy_is_current(const std::filesystem::path& source, const std::filesystem::path& target);
 
 // bin/ffmpeg from bin/ffmpeg.bin; the path of bin/ffmpeg, or nothing when
 // the stored form is missing.
 std::optional<std::filesystem::path> copy_resource_ffmpeg(const std::filesystem::path& mcp_dir);
-inline std::optional<std::filesystem::path> copy_bundled_ffmpeg(const std::filesystem::path& mcp_dir) {
+inline std::optional<std::filesystem::path> copy_bundled_ffmpeg(
+    const std::filesystem::path& mcp_dir) {
   return copy_resource_ffmpeg(mcp_dir);
 }
 
 // The git program file exists, is over 100000 bytes and the folder has
 // libexec/git-core/git-remote-https.
-bool has_git_https_helper(const std::filesystem::path& mcp_dir, const std::filesystem::path& git_file);
+bool has_git_https_helper(const std::filesystem::path& mcp_dir,
+                          const std::filesystem::path& git_file);
 
 // Runs the package's repair when bin/git.bin is not usable (bounded by
 // `limit`, then killed), then refreshes bin/git from bin/git.bin.

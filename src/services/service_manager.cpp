@@ -1,9 +1,5 @@
 #include "services/service_manager.h"
 
-#include <unistd.h>
-
-#include <iostream>
-
 #include "core/env.h"
 #include "core/json_file.h"
 #include "core/paths.h"
@@ -49,30 +45,17 @@ bool set_default_mode(json& doc) {
 
 }  // namespace
 
-void stderr_line(std::string_view message) {
-  std::string line = "[ruzo-vuzuz] ";
-  line += message;
-  line += '\n';
-  const char* data = line.data();
-  size_t left = line.size();
-  while (left > 0) {
-    ssize_t n = ::write(STDERR_FILENO, data, left);
-    if (n <= 0) break;
-    data += n;
-    left -= static_cast<size_t>(n);
-  }
-}
-
 std::vector<std::string> default_dsh_patterns() {
   return {"@deepseek-ai/dsh", "dsh/lib/bin.js", "--profile headless"};
 }
 
 std::vector<std::string> default_restart_patterns() {
-  return {"cursor-socket-client.py", "zova_mcp.daemon",  "zova_mcp.voice.tts_proxy",
-          "@deepseek-ai/dsh",        "dsh/lib/bin.js", "--profile headless"};
+  return {"cursor-socket-client.py", "zova_mcp.daemon", "zova_mcp.voice.tts_proxy",
+          "@deepseek-ai/dsh",        "dsh/lib/bin.js",  "--profile headless"};
 }
 
-ServiceManager::ServiceManager(fs::path mcp_dir, fs::path python_path, ServiceManagerOptions options)
+ServiceManager::ServiceManager(fs::path mcp_dir, fs::path python_path,
+                               ServiceManagerOptions options)
     : m_mcp_dir(std::move(mcp_dir)),
       m_mcp_parent_dir(m_mcp_dir.parent_path()),
       m_python_path(std::move(python_path)),
@@ -119,13 +102,16 @@ Result<std::shared_ptr<ServiceManager>> service_manager_new(ServiceManagerOption
 
   const auto root = resource_root_dir(options.locations);
   std::optional<fs::path> mcp_dir;
-  if (auto configured = env_text("ZOVA_AGENT_MCP_DIR"); configured && path_exists(fs::path(*configured) / "zova_mcp")) {
+  if (auto configured = env_text("ZOVA_AGENT_MCP_DIR");
+      configured && path_exists(fs::path(*configured) / "zova_mcp")) {
     mcp_dir = fs::path(*configured);
   }
-  if (!mcp_dir && root && path_exists(*root / "mcp-server" / "zova_mcp")) mcp_dir = *root / "mcp-server";
+  if (!mcp_dir && root && path_exists(*root / "mcp-server" / "zova_mcp"))
+    mcp_dir = *root / "mcp-server";
   if (!mcp_dir) {
     std::error_code ec;
-    fs::path dir = options.locations.working_dir ? *options.locations.working_dir : fs::current_path(ec);
+    fs::path dir =
+        options.locations.working_dir ? *options.locations.working_dir : fs::current_path(ec);
     if (ec) return fail(os_error_text(ec.value()));
     for (int level = 0; level < 6 && !mcp_dir; ++level) {
       if (path_exists(dir / "mcp-server" / "zova_mcp")) mcp_dir = dir / "mcp-server";
@@ -134,7 +120,8 @@ Result<std::shared_ptr<ServiceManager>> service_manager_new(ServiceManagerOption
     }
   }
   if (!mcp_dir) return fail("找不到 mcp-server 目录，请设置 ZOVA_AGENT_MCP_DIR");
-  if (!mcp_dir->has_parent_path() || mcp_dir->parent_path() == *mcp_dir) return fail("invalid mcp-server path");
+  if (!mcp_dir->has_parent_path() || mcp_dir->parent_path() == *mcp_dir)
+    return fail("invalid mcp-server path");
 
   std::optional<fs::path> python;
   if (root) {
@@ -142,7 +129,8 @@ Result<std::shared_ptr<ServiceManager>> service_manager_new(ServiceManagerOption
       if (!python && path_exists(*root / candidate)) python = *root / candidate;
     }
   }
-  if (!python && path_exists(*mcp_dir / ".venv" / "bin" / "python")) python = *mcp_dir / ".venv" / "bin" / "python";
+  if (!python && path_exists(*mcp_dir / ".venv" / "bin" / "python"))
+    python = *mcp_dir / ".venv" / "bin" / "python";
   if (!python) {
     if (auto configured = env_text("ZOVA_AGENT_PYTHON")) python = fs::path(*configured);
   }
@@ -163,9 +151,13 @@ std::uint16_t port_from_env(const char* name, std::uint16_t fallback) {
 
 }  // namespace
 
-std::uint16_t tts_port() { return port_from_env("TTS_PROXY_PORT", DEFAULT_TTS_PORT); }
+std::uint16_t tts_port() {
+  return port_from_env("TTS_PROXY_PORT", DEFAULT_TTS_PORT);
+}
 
-std::uint16_t service_daemon_port() { return port_from_env("ZOVA_AGENT_DAEMON_PORT", DEFAULT_DAEMON_PORT); }
+std::uint16_t service_daemon_port() {
+  return port_from_env("ZOVA_AGENT_DAEMON_PORT", DEFAULT_DAEMON_PORT);
+}
 
 std::uint16_t dsh_web_port() {
   if (auto configured = env_text("ZOVA_AGENT_DSH_WEB_PORT")) {

@@ -148,7 +148,9 @@ Result<void> restart_services(ServiceManager& manager);
 void stop_services_on_exit(ServiceManager& manager);
 
 // The one-shot start at setup: start_services_locked, a failure logged as
-// "service start warning: {}". Runs on a detached thread of its own.
+// "service start warning: {}". service_start_thread is the body;
+// spawn_service_start_thread runs it on a detached thread of its own.
+void service_start_thread(const std::shared_ptr<ServiceManager>& manager);
 void spawn_service_start_thread(std::shared_ptr<ServiceManager> manager);
 
 // The supervisor: every interval (the first one interval after the start)

@@ -26,8 +26,9 @@ struct HttpAnswer {
 
 // One GET or POST to 127.0.0.1 with the given limits; no proxy, no redirect,
 // a capped body. Nothing when the exchange fails.
-std::optional<HttpAnswer> local_request(std::uint16_t port, const std::string& method, const std::string& path,
-                                        milliseconds timeout, const std::string& body = {}) {
+std::optional<HttpAnswer> local_request(std::uint16_t port, const std::string& method,
+                                        const std::string& path, milliseconds timeout,
+                                        const std::string& body = {}) {
   httplib::Client client("127.0.0.1", port);
   auto secs = static_cast<time_t>(timeout.count() / 1000);
   auto usecs = static_cast<time_t>((timeout.count() % 1000) * 1000);
@@ -46,9 +47,8 @@ std::optional<HttpAnswer> local_request(std::uint16_t port, const std::string& m
     received.append(data, length);
     return true;
   };
-  httplib::Result result = method == "POST"
-                               ? client.Post(path.c_str(), body, "application/json")
-                               : client.Get(path.c_str(), receiver);
+  httplib::Result result = method == "POST" ? client.Post(path.c_str(), body, "application/json")
+                                            : client.Get(path.c_str(), receiver);
   if (!result || too_big) return std::nullopt;
   HttpAnswer answer;
   answer.status = result->status;
@@ -116,7 +116,8 @@ bool tts_health(ServiceManager& manager) {
 }
 
 std::optional<json> daemon_health(ServiceManager& manager) {
-  auto answer = local_request(service_daemon_port(), "GET", "/health", manager.options().health_timeout);
+  auto answer =
+      local_request(service_daemon_port(), "GET", "/health", manager.options().health_timeout);
   if (answer && answer->status >= 200 && answer->status <= 299) {
     if (auto doc = parse_json(answer->body)) {
       auto now = manager.now();
@@ -130,7 +131,8 @@ std::optional<json> daemon_health(ServiceManager& manager) {
   std::lock_guard lock(manager.health_cache_mutex);
   if (!manager.health_cache) return std::nullopt;
   auto age = now - manager.health_cache->first;
-  if (age < std::chrono::steady_clock::duration::zero()) age = std::chrono::steady_clock::duration::zero();
+  if (age < std::chrono::steady_clock::duration::zero())
+    age = std::chrono::steady_clock::duration::zero();
   if (age > manager.options().health_cache_ttl) return std::nullopt;
   return manager.health_cache->second;
 }
@@ -155,7 +157,8 @@ Result<void> start_tts_proxy(ServiceManager& manager) {
   configure_service_env(command, manager.mcp_dir(), manager.options().git_repair_limit);
   auto child = platform::spawn(command);
   if (!child) return fail("start tts proxy: " + child.error());
-  service_log("started tts proxy pid=" + std::to_string(child->id()) + " python=" + manager.python_path().string());
+  service_log("started tts proxy pid=" + std::to_string(child->id()) +
+              " python=" + manager.python_path().string());
   store_child(manager.tts, std::move(*child));
   return {};
 }
@@ -167,8 +170,8 @@ Result<void> start_daemon(ServiceManager& manager) {
   configure_service_env(command, manager.mcp_dir(), manager.options().git_repair_limit);
   auto child = platform::spawn(command);
   if (!child) return fail("start daemon: " + child.error());
-  service_log("started daemon pid=" + std::to_string(child->id()) + " python=" + manager.python_path().string() +
-              " cwd=" + manager.mcp_dir().string());
+  service_log("started daemon pid=" + std::to_string(child->id()) +
+              " python=" + manager.python_path().string() + " cwd=" + manager.mcp_dir().string());
   store_child(manager.daemon, std::move(*child));
   return {};
 }
@@ -211,16 +214,18 @@ Result<void> ensure_services_started(ServiceManager& manager) {
   return start_all_services(manager);
 }
 
-void spawn_service_start_thread(std::shared_ptr<ServiceManager> manager) {
-  std::thread([manager = std::move(manager)] {
-    try {
-      if (auto started = start_services_locked(*manager); !started) {
-        service_log("service start warning: " + started.error());
-      }
-    } catch (const std::exception& e) {
-      service_log(std::string("service start warning: ") + e.what());
+void service_start_thread(const std::shared_ptr<ServiceManager>& manager) {
+  try {
+    if (auto started = start_services_locked(*manager); !started) {
+      service_log("service start warning: " + started.error());
     }
-  }).detach();
+  } catch (const std::exception& e) {
+    service_log(std::string("service start warning: ") + e.what());
+  }
+}
+
+void spawn_service_start_thread(std::shared_ptr<ServiceManager> manager) {
+  std::thread([manager = std::move(manager)] { service_start_thread(manager); }).detach();
 }
 
 void service_supervisor_loop(const std::shared_ptr<ServiceManager>& manager, std::stop_token stop) {
@@ -252,7 +257,8 @@ void kill_port_listeners(std::uint16_t port) {
 }
 
 void kill_processes_by_pattern(const std::vector<std::string>& patterns) {
-  for (pid_t pid : platform::pids_matching_command_line(patterns)) (void)platform::kill_process(pid);
+  for (pid_t pid : platform::pids_matching_command_line(patterns))
+    (void)platform::kill_process(pid);
 }
 
 void stop_all_services(ServiceManager& manager) {
@@ -295,7 +301,8 @@ ServicesStatus get_service_status(ServiceManager& manager) {
   status.tts_healthy = tts_health(manager);
   status.daemon_healthy = health.has_value();
   status.daemon_running = child_is_running(manager.daemon) || status.daemon_healthy;
-  status.cursor_relay_running = child_is_running(manager.cursor_relay) || cursor_online_from_health(manager);
+  status.cursor_relay_running =
+      child_is_running(manager.cursor_relay) || cursor_online_from_health(manager);
   status.cursor_online = cursor_online_from_health(manager);
   status.socket_host = socket.host;
   status.socket_port = socket.port;

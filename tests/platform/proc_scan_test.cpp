@@ -40,11 +40,16 @@ std::string read_line(int fd) {
 
 TEST(ProcScan, ListenTableMatchesThePortExactly) {
   const std::string table =
-      "  sl  local_address rem_address   st tx_queue rx_queue tr tm->when retrnsmt   uid  timeout inode\n"
-      "   0: 0100007F:0C08 00000000:0000 0A 00000000:00000000 00:00000000 00000000  1000        0 111 1\n"
-      "   1: 0100007F:7850 00000000:0000 0A 00000000:00000000 00:00000000 00000000  1000        0 222 1\n"
-      "   2: 0100007F:0C08 0100007F:D431 01 00000000:00000000 00:00000000 00000000  1000        0 333 1\n"
-      "   3: 00000000:0C08 00000000:0000 0A 00000000:00000000 00:00000000 00000000     0        0 444 1\n"
+      "  sl  local_address rem_address   st tx_queue rx_queue tr tm->when retrnsmt   uid  timeout "
+      "inode\n"
+      "   0: 0100007F:0C08 00000000:0000 0A 00000000:00000000 00:00000000 00000000  1000        0 "
+      "111 1\n"
+      "   1: 0100007F:7850 00000000:0000 0A 00000000:00000000 00:00000000 00000000  1000        0 "
+      "222 1\n"
+      "   2: 0100007F:0C08 0100007F:D431 01 00000000:00000000 00:00000000 00000000  1000        0 "
+      "333 1\n"
+      "   3: 00000000:0C08 00000000:0000 0A 00000000:00000000 00:00000000 00000000     0        0 "
+      "444 1\n"
       "   4: 00000000000000000000000001000000:0C08 00000000000000000000000000000000:0000 0A "
       "00000000:00000000 00:00000000 00000000  1000        0 555 1\n"
       "   5: garbage\n";
@@ -102,11 +107,13 @@ TEST(ProcScan, CommandLineScanIsCaseInsensitiveAndSkipsOurselves) {
   ASSERT_TRUE(child);
   // The child may not have exec'd yet: wait for its command line.
   auto deadline = std::chrono::steady_clock::now() + 10s;
-  while (process_command_line(child->id()) != "sleep 31.41592" && std::chrono::steady_clock::now() < deadline) {
+  while (process_command_line(child->id()) != "sleep 31.41592" &&
+         std::chrono::steady_clock::now() < deadline) {
     std::this_thread::sleep_for(5ms);
   }
   EXPECT_EQ(process_command_line(child->id()), "sleep 31.41592");
-  EXPECT_TRUE(contains(pids_matching_command_line({"no-such-thing-ruzo", "SLEEP 31.41592"}), child->id()));
+  EXPECT_TRUE(
+      contains(pids_matching_command_line({"no-such-thing-ruzo", "SLEEP 31.41592"}), child->id()));
   EXPECT_FALSE(contains(pids_matching_command_line({"sleep 31.41593"}), child->id()));
   EXPECT_TRUE(pids_matching_command_line({}).empty());
   EXPECT_TRUE(pids_matching_command_line({""}).empty());

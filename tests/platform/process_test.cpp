@@ -59,8 +59,11 @@ TEST(Process, WaitForGivesUpOnALongChild) {
 TEST(Process, WorkingFolderArgumentsAndEnvironmentReachTheChild) {
   ::setenv("RUZO_PROCESS_TEST_REMOVED", "inherited", 1);
   Command command("sh");
-  command.args({"-c", "printf '%s|%s|%s|%s' \"$(pwd)\" \"$1\" \"$RUZO_A\" \"${RUZO_PROCESS_TEST_REMOVED-unset}\"",
-                "sh", "two words; $(not run)"})
+  command
+      .args({"-c",
+             "printf '%s|%s|%s|%s' \"$(pwd)\" \"$1\" \"$RUZO_A\" "
+             "\"${RUZO_PROCESS_TEST_REMOVED-unset}\"",
+             "sh", "two words; $(not run)"})
       .current_dir("/tmp")
       .env("RUZO_A", "first")
       .env("RUZO_A", "second")

@@ -11,14 +11,15 @@ using namespace testing;
 TEST(ServiceManager, ModeRepair) {
   struct Case {
     const char* name;
-    std::optional<std::string> file;  // nothing: no config.json
+    std::optional<std::string> file;      // nothing: no config.json
     std::optional<std::string> expected;  // nothing: file untouched
   };
   const Case cases[] = {
       {"missing", std::nullopt, "{\n  \"agent\": {\n    \"mode\": \"dsh\"\n  }\n}"},
       {"codex kept", R"({"agent":{"mode":"codex"}})", std::nullopt},
       {"cursor kept", R"({"agent":{"mode":"cursor"}})", std::nullopt},
-      {"blank", R"({"agent":{"mode":"  "},"z":1})", "{\n  \"agent\": {\n    \"mode\": \"dsh\"\n  },\n  \"z\": 1\n}"},
+      {"blank", R"({"agent":{"mode":"  "},"z":1})",
+       "{\n  \"agent\": {\n    \"mode\": \"dsh\"\n  },\n  \"z\": 1\n}"},
       {"number", R"({"agent":{"mode":5,"x":true}})",
        "{\n  \"agent\": {\n    \"mode\": \"dsh\",\n    \"x\": true\n  }\n}"},
       {"agent null", R"({"agent":null})", "{\n  \"agent\": {\n    \"mode\": \"dsh\"\n  }\n}"},
@@ -68,9 +69,11 @@ TEST(ServiceManager, FindsTheMcpServerFolder) {
   };
   const Case cases[] = {
       {"variable", env.mcp_dir.string(), top / "a", env.mcp_dir},
-      {"variable without package", (env.root / "home").string(), top / "a" / "b" / "c", top / "mcp-server"},
+      {"variable without package", (env.root / "home").string(), top / "a" / "b" / "c",
+       top / "mcp-server"},
       {"five levels up", std::nullopt, top / "a" / "b" / "c" / "d" / "e", top / "mcp-server"},
-      {"seven levels up", std::nullopt, top / "a" / "b" / "c" / "d" / "e" / "f" / "g", std::nullopt},
+      {"seven levels up", std::nullopt, top / "a" / "b" / "c" / "d" / "e" / "f" / "g",
+       std::nullopt},
   };
   for (const auto& c : cases) {
     env.set("ZOVA_AGENT_MCP_DIR", c.env_dir);
@@ -109,10 +112,12 @@ TEST(ServiceManager, ResourceRootAndInterpreter) {
   EXPECT_EQ((*service_manager_new(options))->python_path(), fs::path("python3"));
 
   write_text(resources / "mcp-server" / ".venv" / "bin" / "python", "");
-  EXPECT_EQ((*service_manager_new(options))->python_path(), resources / "mcp-server" / ".venv" / "bin" / "python");
+  EXPECT_EQ((*service_manager_new(options))->python_path(),
+            resources / "mcp-server" / ".venv" / "bin" / "python");
 
   write_text(resources / "python" / "bin" / "python3", "");
-  EXPECT_EQ((*service_manager_new(options))->python_path(), resources / "python" / "bin" / "python3");
+  EXPECT_EQ((*service_manager_new(options))->python_path(),
+            resources / "python" / "bin" / "python3");
 
   // A resources folder without mcp-server: the working-folder walk follows.
   fs::remove_all(resources / "mcp-server");
@@ -136,7 +141,7 @@ TEST(ServiceManager, PortsFromTheEnvironment) {
     std::uint16_t tts;
   };
   const Case cases[] = {
-      {std::nullopt, 8896}, {"9001", 9001}, {" 9002 ", 9002}, {"", 8896},      {"0", 8896},
+      {std::nullopt, 8896}, {"9001", 9001},  {" 9002 ", 9002}, {"", 8896},     {"0", 8896},
       {"65535", 65535},     {"65536", 8896}, {"70000", 8896},  {"12ab", 8896}, {"-1", 8896},
   };
   for (const auto& c : cases) {
@@ -172,7 +177,8 @@ TEST(ServiceManager, DshWebPortRules) {
     env.set("ZOVA_AGENT_DSH_WEB_PORT", c.variable);
     fs::remove(env.agent_home / "config.json");
     if (c.config) write_text(env.agent_home / "config.json", *c.config);
-    EXPECT_EQ(dsh_web_port(), c.expected) << c.variable.value_or("<unset>") << " " << c.config.value_or("<none>");
+    EXPECT_EQ(dsh_web_port(), c.expected)
+        << c.variable.value_or("<unset>") << " " << c.config.value_or("<none>");
   }
 }
 

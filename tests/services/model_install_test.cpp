@@ -29,10 +29,10 @@ Models layout(const ServiceTestEnv& env) {
 TEST(ModelInstall, GgufChoiceCopyAndConfiguration) {
   struct Case {
     const char* name;
-    std::vector<std::string> sources;       // GGUF files present in the source
-    std::optional<std::string> config;      // initial config.json
-    std::optional<std::string> target_text; // content already at the target of the chosen model
-    std::string installed;                  // the chosen file name
+    std::vector<std::string> sources;        // GGUF files present in the source
+    std::optional<std::string> config;       // initial config.json
+    std::optional<std::string> target_text;  // content already at the target of the chosen model
+    std::string installed;                   // the chosen file name
     std::function<json(const Models&)> expected_doc_read;
   };
   const std::string big = "qwen2.5-3b-instruct-q4_k_m.gguf";
@@ -47,8 +47,14 @@ TEST(ModelInstall, GgufChoiceCopyAndConfiguration) {
       {"only the small one", {small}, std::nullopt, std::nullopt, small, at(small)},
       {"all three: the big one", {small, mid, big}, std::nullopt, std::nullopt, big, at(big)},
       {"same size, other content: kept", {big}, std::nullopt, "BBBB", big, at(big)},
-      {"edge_model null stays", {big}, R"({"doc_read":{"edge_model":null}})", std::nullopt, big,
-       [&](const Models& m) { return json{{"edge_model", nullptr}, {"gguf_model_path", (m.target / big).string()}}; }},
+      {"edge_model null stays",
+       {big},
+       R"({"doc_read":{"edge_model":null}})",
+       std::nullopt,
+       big,
+       [&](const Models& m) {
+         return json{{"edge_model", nullptr}, {"gguf_model_path", (m.target / big).string()}};
+       }},
   };
   for (const auto& c : cases) {
     ServiceTestEnv env;
@@ -108,8 +114,12 @@ TEST(ModelInstall, SpeechModelAndEngine) {
   const Case cases[] = {
       {"no config", std::nullopt, {{"engine", "local"}, {"local_model", dir}}},
       {"google kept", R"({"stt":{"engine":"google"}})", {{"engine", "google"}}},
-      {"Local replaced", R"({"stt":{"engine":"Local","local_model":"mine"}})", {{"engine", "local"}, {"local_model", "mine"}}},
-      {"blank model replaced", R"({"stt":{"engine":"x","local_model":"  "}})", {{"engine", "local"}, {"local_model", dir}}},
+      {"Local replaced",
+       R"({"stt":{"engine":"Local","local_model":"mine"}})",
+       {{"engine", "local"}, {"local_model", "mine"}}},
+      {"blank model replaced",
+       R"({"stt":{"engine":"x","local_model":"  "}})",
+       {{"engine", "local"}, {"local_model", dir}}},
   };
   for (const auto& c : cases) {
     ServiceTestEnv env;
@@ -154,13 +164,16 @@ TEST(ModelInstall, VisionModelFirstLevelFilesAndPath) {
     write_text(source / "config.json", "{}");
     write_text(source / "sub" / "nested.bin", "nested");
     const std::string current = c.current(env);
-    if (!current.empty()) write_text(m.config, dump_compact(json{{"doc_read", {{"vision_model_path", current}}}}));
+    if (!current.empty())
+      write_text(m.config, dump_compact(json{{"doc_read", {{"vision_model_path", current}}}}));
     install_bundled_models(m.resources, env.agent_home);
     const fs::path target = m.target / VISION_MODEL_DIR;
     EXPECT_EQ(read_text(target / "model.safetensors"), "weights") << c.name;
     EXPECT_EQ(read_text(target / "config.json"), "{}") << c.name;
     EXPECT_FALSE(fs::exists(target / "sub")) << c.name;
-    EXPECT_EQ(read_json_file(m.config)["doc_read"]["vision_model_path"], c.kept ? current : target.string()) << c.name;
+    EXPECT_EQ(read_json_file(m.config)["doc_read"]["vision_model_path"],
+              c.kept ? current : target.string())
+        << c.name;
   }
 }
 

@@ -20,7 +20,8 @@ TEST(ServiceEnv, ChildEnvironmentTable) {
   struct Case {
     const char* name;
     std::function<void(const ServiceTestEnv&)> prepare;
-    std::map<std::string, std::optional<std::string>> expected;  // "{mcp}", "{root}", "{path}" expanded
+    std::map<std::string, std::optional<std::string>>
+        expected;  // "{mcp}", "{root}", "{path}" expanded
   };
   const Case cases[] = {
       {"bare folder",
@@ -70,8 +71,10 @@ TEST(ServiceEnv, ChildEnvironmentTable) {
         {"PATH", "{mcp}/bin:{path}"}}},
       {"bridge ports as they stand",
        [](const ServiceTestEnv&) {},
-       {{"ZOVA_AGENT_CAPTURE_PORT", ""}, {"ZOVA_AGENT_CAPTURE_URL", "http://127.0.0.1:"},
-        {"ZOVA_AGENT_INPUT_PORT", "4444"}, {"ZOVA_AGENT_INPUT_URL", "http://127.0.0.1:4444"}}},
+       {{"ZOVA_AGENT_CAPTURE_PORT", ""},
+        {"ZOVA_AGENT_CAPTURE_URL", "http://127.0.0.1:"},
+        {"ZOVA_AGENT_INPUT_PORT", "4444"},
+        {"ZOVA_AGENT_INPUT_URL", "http://127.0.0.1:4444"}}},
   };
   for (const auto& c : cases) {
     ServiceTestEnv env;
@@ -91,7 +94,8 @@ TEST(ServiceEnv, ChildEnvironmentTable) {
       std::optional<std::string> expected = value;
       if (expected) {
         auto replace = [&](const std::string& token, const std::string& with) {
-          for (auto pos = expected->find(token); pos != std::string::npos; pos = expected->find(token)) {
+          for (auto pos = expected->find(token); pos != std::string::npos;
+               pos = expected->find(token)) {
             expected->replace(pos, token.size(), with);
           }
         };
@@ -125,10 +129,13 @@ TEST(ServiceEnv, GitRepairOutcomes) {
   };
   const Case cases[] = {
       {"no git at all", "ok", 0, false, "repaired bundled git under "},
-      {"too small stays incomplete", "ok", 50000, false, "bundled git.bin or HTTPS helper is still incomplete after repair: "},
-      {"repair fails", "fail", 0, false, "bundled git repair failed with status exit code: 3; UI git clone may fail"},
+      {"too small stays incomplete", "ok", 50000, false,
+       "bundled git.bin or HTTPS helper is still incomplete after repair: "},
+      {"repair fails", "fail", 0, false,
+       "bundled git repair failed with status exit code: 3; UI git clone may fail"},
       {"repair fixes it", "fix", 0, true, "repaired bundled git under "},
-      {"repair hangs and is killed", "hang", 0, false, "bundled git repair timed out after 1 s; UI git clone may fail"},
+      {"repair hangs and is killed", "hang", 0, false,
+       "bundled git repair timed out after 1 s; UI git clone may fail"},
   };
   for (const auto& c : cases) {
     ServiceTestEnv env;
@@ -144,7 +151,8 @@ TEST(ServiceEnv, GitRepairOutcomes) {
     EXPECT_NE(log.find(c.log_part), std::string::npos) << c.name << "\n" << log;
     if (c.usable_after) {
       EXPECT_EQ(command.program(), (env.mcp_dir / "bin" / "git").string()) << c.name;
-      EXPECT_EQ(command.effective_env("ZOVA_AGENT_GIT"), (env.mcp_dir / "bin" / "git").string()) << c.name;
+      EXPECT_EQ(command.effective_env("ZOVA_AGENT_GIT"), (env.mcp_dir / "bin" / "git").string())
+          << c.name;
     } else {
       EXPECT_EQ(command.program(), "git") << c.name;
       EXPECT_EQ(command.effective_env("ZOVA_AGENT_GIT"), std::nullopt) << c.name;
@@ -159,7 +167,8 @@ TEST(ServiceEnv, GitCommandPutsLibFirst) {
   fs::create_directories(env.mcp_dir / "lib");
   platform::Command command = git_command(env.mcp_dir);
   EXPECT_EQ(command.program(), (env.mcp_dir / "bin" / "git").string());
-  EXPECT_EQ(command.effective_env("PATH"), (env.mcp_dir / "lib").string() + ":" + std::getenv("PATH"));
+  EXPECT_EQ(command.effective_env("PATH"),
+            (env.mcp_dir / "lib").string() + ":" + std::getenv("PATH"));
   // A usable git.bin is not repaired.
   EXPECT_EQ(read_text(env.record).find("git_repair"), std::string::npos);
 }
@@ -177,7 +186,8 @@ TEST(ServiceEnv, FindMcpServerDir) {
   const Case cases[] = {
       {"variable", [](ServiceTestEnv&) {}, env.mcp_dir},
       {"variable without package: beside the executable",
-       [](ServiceTestEnv& e) { e.set("ZOVA_AGENT_MCP_DIR", e.home.string()); }, env.exe_dir / "mcp-server"},
+       [](ServiceTestEnv& e) { e.set("ZOVA_AGENT_MCP_DIR", e.home.string()); },
+       env.exe_dir / "mcp-server"},
       {"resources without mcp-server: working-folder walk",
        [](ServiceTestEnv& e) { fs::create_directories(e.exe_dir / "resources"); }, env.mcp_dir},
       {"nothing", [](ServiceTestEnv& e) { fs::remove(e.mcp_dir / "zova_mcp"); }, std::nullopt},

@@ -48,7 +48,8 @@ inline void write_text(const fs::path& path, const std::string& text) {
   std::ofstream(path, std::ios::binary) << text;
 }
 
-inline bool wait_until(const std::function<bool()>& condition, std::chrono::milliseconds limit = 15s) {
+inline bool wait_until(const std::function<bool()>& condition,
+                       std::chrono::milliseconds limit = 15s) {
   auto deadline = std::chrono::steady_clock::now() + limit;
   while (std::chrono::steady_clock::now() < deadline) {
     if (condition()) return true;
@@ -96,7 +97,8 @@ class ServiceTestEnv {
     fs::create_directories(home);
     fs::create_directories(exe_dir);
     fs::create_directories(mcp_dir / ".venv" / "bin");
-    fs::create_directory_symlink(source_dir() / "tests/fakes/mcp-server/zova_mcp", mcp_dir / "zova_mcp");
+    fs::create_directory_symlink(source_dir() / "tests/fakes/mcp-server/zova_mcp",
+                                 mcp_dir / "zova_mcp");
     fs::create_symlink(real_python(), mcp_dir / ".venv" / "bin" / "python");
     write_text(script, "{}");
     tts_port = free_port();
@@ -168,7 +170,8 @@ class ServiceTestEnv {
     std::string line;
     while (std::getline(lines, line)) {
       auto doc = parse_json(line);
-      if (doc && doc->value("event", "") == event && doc->value("service", "") == service) out.push_back(*doc);
+      if (doc && doc->value("event", "") == event && doc->value("service", "") == service)
+        out.push_back(*doc);
     }
     return out;
   }

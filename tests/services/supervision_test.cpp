@@ -11,9 +11,12 @@ namespace {
 
 using namespace testing;
 
-const json HEALTHY = {{"agent", {{"cursor_online", false}}}, {"socket", {{"running", true}}}, {"searxng", nullptr}};
+const json HEALTHY = {
+    {"agent", {{"cursor_online", false}}}, {"socket", {{"running", true}}}, {"searxng", nullptr}};
 
-bool alive(pid_t pid) { return ::kill(pid, 0) == 0 && platform::process_command_line(pid).value_or("") != ""; }
+bool alive(pid_t pid) {
+  return ::kill(pid, 0) == 0 && platform::process_command_line(pid).value_or("") != "";
+}
 
 pid_t slot_pid(ChildSlot& slot) {
   std::lock_guard lock(slot.mutex);
@@ -22,7 +25,8 @@ pid_t slot_pid(ChildSlot& slot) {
 
 TEST(Supervision, CachedDaemonAnswerLastsFifteenSecondsWhileTheChildRuns) {
   ServiceTestEnv env;
-  auto fake_now = std::make_shared<std::chrono::steady_clock::time_point>(std::chrono::steady_clock::now());
+  auto fake_now =
+      std::make_shared<std::chrono::steady_clock::time_point>(std::chrono::steady_clock::now());
   auto options = env.fast_options();
   options.clock = [fake_now] { return *fake_now; };
   auto& manager = env.make_manager(options);
@@ -31,12 +35,14 @@ TEST(Supervision, CachedDaemonAnswerLastsFifteenSecondsWhileTheChildRuns) {
   ASSERT_TRUE(wait_until([&] { return daemon_health(manager).has_value(); }));
   const auto answered = *fake_now;
 
-  env.write_script({{"daemon", {{"routes", {{"GET /health", {{"status", 500}, {"body", {{"ok", false}}}}}}}}}});
+  env.write_script(
+      {{"daemon", {{"routes", {{"GET /health", {{"status", 500}, {"body", {{"ok", false}}}}}}}}}});
   struct Case {
     std::chrono::milliseconds age;
     bool cached;
   };
-  const Case cases[] = {{0ms, true}, {14999ms, true}, {15000ms, true}, {15001ms, false}, {60000ms, false}};
+  const Case cases[] = {
+      {0ms, true}, {14999ms, true}, {15000ms, true}, {15001ms, false}, {60000ms, false}};
   for (const auto& c : cases) {
     *fake_now = answered + c.age;
     auto answer = daemon_health(manager);
@@ -102,9 +108,10 @@ TEST(Supervision, TtsChildGetsItsPortVoiceAndWorkingFolder) {
   EXPECT_EQ(starts[0]["env"]["TTS_PROXY_PORT"], std::to_string(env.tts_port));
   EXPECT_EQ(starts[0]["env"]["EDGE_TTS_VOICE"], DEFAULT_EDGE_TTS_VOICE);
   EXPECT_EQ(starts[0]["cwd"], env.mcp_dir.string());
-  EXPECT_NE(env.service_log_text().find("started tts proxy pid=" + std::to_string(slot_pid(manager.tts)) +
-                                        " python=" + manager.python_path().string()),
-            std::string::npos);
+  EXPECT_NE(
+      env.service_log_text().find("started tts proxy pid=" + std::to_string(slot_pid(manager.tts)) +
+                                  " python=" + manager.python_path().string()),
+      std::string::npos);
 }
 
 TEST(Supervision, PortSquatterMakesTheWatchdogSkip) {
@@ -122,7 +129,8 @@ TEST(Supervision, PortSquatterMakesTheWatchdogSkip) {
   daemon_watchdog_tick(manager);
   ::close(squatter);
 
-  const std::string line = "daemon port " + std::to_string(env.daemon_port) + " already listening; skip watchdog respawn";
+  const std::string line = "daemon port " + std::to_string(env.daemon_port) +
+                           " already listening; skip watchdog respawn";
   std::string log = env.service_log_text();
   EXPECT_NE(log.find(line), std::string::npos);
   EXPECT_EQ(log.find(line), log.rfind(line));
@@ -242,9 +250,11 @@ TEST(Supervision, StopAtExitLeavesNoChildAndRunsEveryStepWhenTheDaemonIsDown) {
   ASSERT_TRUE(harness);
   auto web = platform::spawn(
       platform::Command(env.manager->python_path().string())
-          .args({"-c", "import socket,sys,time\ns=socket.socket()\ns.bind(('127.0.0.1',int(sys.argv[1])))\n"
-                       "s.listen()\ntime.sleep(60)",
-                 std::to_string(env.dsh_port)}));
+          .args(
+              {"-c",
+               "import socket,sys,time\ns=socket.socket()\ns.bind(('127.0.0.1',int(sys.argv[1])))\n"
+               "s.listen()\ntime.sleep(60)",
+               std::to_string(env.dsh_port)}));
   ASSERT_TRUE(web);
   ASSERT_TRUE(wait_until([&] { return !platform::listening_pids(env.dsh_port).empty(); }));
 
@@ -270,7 +280,11 @@ TEST(Supervision, StatusRecordSources) {
   const json fallback = {{"ok", false}, {"running", false}};
   const Case cases[] = {
       {"stopped", nullptr, false, false, fallback},
-      {"socket running", {{"socket", {{"running", true}}}, {"searxng", {{"ok", true}}}}, true, false, {{"ok", true}}},
+      {"socket running",
+       {{"socket", {{"running", true}}}, {"searxng", {{"ok", true}}}},
+       true,
+       false,
+       {{"ok", true}}},
       {"running as text", {{"socket", {{"running", "yes"}}}}, false, false, fallback},
       {"searxng null", {{"searxng", nullptr}}, false, false, nullptr},
       {"cursor online", {{"agent", {{"cursor_online", true}}}}, false, true, fallback},

@@ -90,8 +90,8 @@ def make_handler(service, routes):
                     self._send(Reply(scripted.get("status", 200), raw=str(scripted["raw"]).encode(),
                                      content_type="text/plain"))
                     return
-                if "body" in scripted:
-                    self._send(Reply(scripted.get("status", 200), body=scripted["body"]))
+                if "body" in scripted or "status" in scripted:
+                    self._send(Reply(scripted.get("status", 200), body=scripted.get("body", {})))
                     return
             fn = routes.get(key)
             if fn is None:

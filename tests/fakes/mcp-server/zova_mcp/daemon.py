@@ -1,6 +1,10 @@
 """Stand-in agent daemon: `python3 -m zova_mcp.daemon`."""
 
-from zova_mcp import _stub
+import importlib
+import pkgutil
+import threading
+
+from zova_mcp import _stub, daemon_routes
 
 HEALTHY = {
     "ok": True,
@@ -18,7 +22,6 @@ def _ok(body, handler):
     return _stub.Reply(200, {"ok": True})
 
 
-# Routes later stand-ins extend (companion socket, /agent, /voice, ...).
 DEFAULT_ROUTES = {
     "GET /health": _health,
     "POST /dsh/stop": _ok,
@@ -27,9 +30,24 @@ DEFAULT_ROUTES = {
 }
 
 
+def collect_routes():
+    """The default routes plus those of every module in daemon_routes."""
+    routes = dict(DEFAULT_ROUTES)
+    starters = []
+    for info in sorted(pkgutil.iter_modules(daemon_routes.__path__), key=lambda m: m.name):
+        module = importlib.import_module("zova_mcp.daemon_routes." + info.name)
+        routes.update(getattr(module, "ROUTES", {}))
+        if callable(getattr(module, "start", None)):
+            starters.append(module.start)
+    return routes, starters
+
+
 def main():
     port = _stub.port_from_env("ZOVA_AGENT_DAEMON_PORT", 18766)
-    _stub.serve("daemon", port, DEFAULT_ROUTES)
+    routes, starters = collect_routes()
+    for start in starters:
+        threading.Thread(target=start, daemon=True).start()
+    _stub.serve("daemon", port, routes)
 
 
 if __name__ == "__main__":

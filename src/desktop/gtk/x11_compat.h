@@ -1,0 +1,23 @@
+#pragma once
+
+#include <gtk/gtk.h>
+
+namespace ruzo::desktop::compat {
+
+// Display-server specifics in one place. All on the GTK thread.
+
+// Forces the X11 backend unless the environment already chose one:
+// absolute positions, keep-above and input shapes need it.
+void prefer_x11_backend();
+
+// Pointer input passes through the window (empty input shape) or not.
+// Applied again on realize when the window has no GdkWindow yet.
+void apply_click_through(GtkWidget* window, bool ignore);
+
+// The frame's top-left and size in application pixels.
+void frame_extents(GtkWidget* window, GdkRectangle* out);
+
+// Starts a move drag with the pointer where it is now.
+void begin_move_drag(GtkWindow* window);
+
+}  // namespace ruzo::desktop::compat

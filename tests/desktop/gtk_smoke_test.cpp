@@ -1,0 +1,195 @@
+// One real window under Xvfb: the page API object, a program command, a
+// refused built-in, an event (small and over the inline limit), a local
+// file through the asset scheme inside and outside the scope.
+
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <brotli/encode.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <thread>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <mutex>
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "desktop/gtk/gtk_app.h"
+
+namespace ruzo::desktop {
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr const char* kPage = R"HTML(<!doctype html>
+<html><head><meta charset="utf-8"><title>smoke</title></head><body><div id="root"></div>
+<script type="module">
+const api = window.__RUZO__;
+const report = (step, value) => api.invoke('report', { step, value });
+try {
+  await report('label', api.label);
+  await report('frozen', Object.isFrozen(api) && Object.isFrozen(api.window));
+  await report('echo', await api.invoke('echo', { text: '你好' }));
+  await api.window.close().then(() => report('close', 'allowed'), (e) => report('close', e));
+  await api.invoke('missing_command').then(() => report('missing', 'ok'), (e) => report('missing', e));
+  const size = await api.window.innerSize();
+  await report('size', size);
+  const inScope = await fetch(api.convertFileSrc(window.__IN_SCOPE__ || 'x')).then((r) => r.ok ? r.text() : 'status ' + r.status, (e) => 'error ' + e);
+  await report('in_scope', inScope);
+  const outScope = await fetch(api.convertFileSrc(window.__OUT_SCOPE__ || 'x')).then((r) => r.ok ? r.text() : 'status ' + r.status, (e) => 'error');
+  await report('out_scope', outScope);
+  let got = 0;
+  await api.listen('ping', (e) => {
+    got += 1;
+    report('ping' + got, typeof e.payload === 'string' ? e.payload.length : e.payload);
+  });
+  await report('listening', true);
+} catch (e) {
+  await report('error', String(e));
+}
+</script></body></html>)HTML";
+
+std::string brotli(const std::string& data) {
+  std::string out(BrotliEncoderMaxCompressedSize(data.size()) + 16, '\0');
+  std::size_t size = out.size();
+  BrotliEncoderCompress(5, BROTLI_DEFAULT_WINDOW, BROTLI_MODE_GENERIC, data.size(),
+                        reinterpret_cast<const std::uint8_t*>(data.data()), &size,
+                        reinterpret_cast<std::uint8_t*>(out.data()));
+  out.resize(size);
+  return out;
+}
+
+class Xvfb {
+ public:
+  Xvfb() {
+    int fds[2];
+    if (::pipe(fds) != 0) return;
+    m_pid = ::fork();
+    if (m_pid == 0) {
+      ::close(fds[0]);
+      std::string fd = std::to_string(fds[1]);
+      ::execlp("Xvfb", "Xvfb", "-displayfd", fd.c_str(), "-nolisten", "tcp", "-screen", "0", "1280x1024x24",
+               static_cast<char*>(nullptr));
+      ::_exit(127);
+    }
+    ::close(fds[1]);
+    // Xvfb writes the number and then a newline; the pipe stays open until
+    // it is stopped, or its second write would kill it.
+    m_fd = fds[0];
+    std::string number;
+    char c = 0;
+    while (::read(m_fd, &c, 1) == 1 && c != '\n') number.push_back(c);
+    if (!number.empty()) m_display = ":" + number;
+  }
+  ~Xvfb() {
+    if (m_fd >= 0) ::close(m_fd);
+    if (m_pid > 0) {
+      ::kill(m_pid, SIGTERM);
+      ::waitpid(m_pid, nullptr, 0);
+    }
+  }
+  const std::string& display() const { return m_display; }
+
+ private:
+  pid_t m_pid = -1;
+  int m_fd = -1;
+  std::string m_display;
+};
+
+TEST(GtkSmoke, PageApiCommandsEventsAndAssets) {
+  Xvfb xvfb;
+  if (xvfb.display().empty()) GTEST_SKIP() << "Xvfb is not available";
+  ::setenv("DISPLAY", xvfb.display().c_str(), 1);
+  ::unsetenv("WAYLAND_DISPLAY");
+  ::setenv("GDK_BACKEND", "x11", 1);
+
+  char tmpl[] = "/tmp/ruzo-gtk-smoke-XXXXXX";
+  ASSERT_NE(::mkdtemp(tmpl), nullptr);
+  fs::path root = fs::canonical(tmpl);
+  fs::path home = root / "home";
+  fs::create_directories(home / ".ruzo-vuzuz/uploads");
+  std::ofstream(home / ".ruzo-vuzuz/uploads/thumb.txt") << "thumbnail";
+  std::ofstream(root / "secret.txt") << "secret";
+
+  std::string page = std::string(kPage);
+  std::string inject = "<script>window.__IN_SCOPE__=" + nlohmann::json((home / ".ruzo-vuzuz/uploads/thumb.txt").string()).dump() +
+                       ";window.__OUT_SCOPE__=" + nlohmann::json((root / "secret.txt").string()).dump() + ";</script>";
+  page.insert(page.find("<script type=\"module\">"), inject);
+  std::string packed = brotli(page);
+  const EmbeddedAsset assets[] = {{"/index.html", "text/html",
+                                   reinterpret_cast<const unsigned char*>(packed.data()), packed.size(), page.size()}};
+
+  AppConfig config;
+  config.product_name = "RuzoVuzuz";
+  config.identifier = "com.ruzovuzuz.test";
+  config.version = "0.1.10";
+  config.windows = {{"entry", WindowOptions{.url = "index.html", .title = "Zavad", .inner_size = {520, 600}}}};
+  config.permissions = PermissionTable({{"window:inner_size", {PermissionEntry{true, {"entry"}, {}}}},
+                                        {"event:listen", {PermissionEntry{true, {"entry"}, {}}}}});
+  config.assets = AssetTable(assets);
+  config.asset_scope = AssetScope({"$HOME/.ruzo-vuzuz/**", "**/.ruzo-vuzuz/**"}, home);
+  config.data_dir = root / "webview";
+
+  auto made = make_gtk_app(config);
+  ASSERT_TRUE(made) << made.error();
+  App& app = **made;
+
+  std::mutex m;
+  std::map<std::string, nlohmann::json> steps;
+  std::vector<std::string> labels;
+  app.set_command_handler([&](std::string name, nlohmann::json args, std::string label, Reply reply) {
+    if (name == "echo") return reply(nlohmann::json{{"echo", args}});
+    if (name != "report") return reply(ruzo::fail("Command " + name + " not found"));
+    {
+      std::lock_guard lock(m);
+      steps[args.value("step", "")] = args.value("value", nlohmann::json());
+      labels.push_back(label);
+    }
+    std::string step = args.value("step", "");
+    if (step == "listening") {
+      (void)app.emit_to("entry", "ping", 7);
+      (void)app.emit_all("ping", std::string(100 * 1024, 'x'));
+    }
+    if (step == "ping2" || step == "error") app.exit(0);
+    reply(nullptr);
+  });
+  // A bound on the whole run: a hung page fails the test instead of CTest.
+  std::mutex done_mutex;
+  std::condition_variable done_cv;
+  bool done = false;
+  std::thread watchdog([&] {
+    std::unique_lock done_lock(done_mutex);
+    if (!done_cv.wait_for(done_lock, std::chrono::seconds(60), [&] { return done; })) app.exit(3);
+  });
+
+  int code = app.run(nullptr);
+  {
+    std::lock_guard done_lock(done_mutex);
+    done = true;
+  }
+  done_cv.notify_all();
+  watchdog.join();
+  EXPECT_EQ(code, 0);
+  std::lock_guard lock(m);
+  EXPECT_EQ(steps["label"], "entry");
+  EXPECT_EQ(steps["frozen"], true);
+  EXPECT_EQ(steps["echo"], (nlohmann::json{{"echo", {{"text", "你好"}}}}));
+  EXPECT_EQ(steps["close"], "Command window:close not allowed by ACL");
+  EXPECT_EQ(steps["missing"], "Command missing_command not found");
+  EXPECT_EQ(steps["size"]["width"], 520);
+  EXPECT_EQ(steps["in_scope"], "thumbnail");
+  EXPECT_NE(steps["out_scope"], "secret");
+  EXPECT_EQ(steps["ping1"], 7);
+  EXPECT_EQ(steps["ping2"], 100 * 1024);
+  EXPECT_FALSE(steps.contains("error")) << steps["error"];
+  for (const auto& l : labels) EXPECT_EQ(l, "entry");
+  fs::remove_all(root);
+}
+
+}  // namespace
+}  // namespace ruzo::desktop

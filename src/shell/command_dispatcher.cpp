@@ -61,7 +61,7 @@ CommandDispatcher::CommandDispatcher(std::shared_ptr<const CommandTable> table,
     : m_table(std::move(table)), m_context(std::move(context)) {}
 
 CommandDispatcher::~CommandDispatcher() {
-  shutdown();
+  shutdown(ShutdownWait::No);
 }
 
 bool CommandDispatcher::invoke(std::string_view name, CommandPayload payload,
@@ -85,9 +85,14 @@ bool CommandDispatcher::invoke(std::string_view name, CommandPayload payload,
   return true;
 }
 
-void CommandDispatcher::shutdown() {
-  m_command_thread.shutdown();
-  m_workers.shutdown();
+void CommandDispatcher::shutdown(ShutdownWait wait) {
+  // Both queues are closed before either wait, so no call slips in between.
+  m_command_thread.shutdown(ShutdownWait::No);
+  m_workers.shutdown(ShutdownWait::No);
+  if (wait == ShutdownWait::ForRunning) {
+    m_command_thread.shutdown(wait);
+    m_workers.shutdown(wait);
+  }
 }
 
 }  // namespace ruzo::shell

@@ -32,7 +32,7 @@ class CommandDispatcher {
  public:
   CommandDispatcher(std::shared_ptr<const CommandTable> table,
                     std::shared_ptr<CommandContext> context);
-  // Shuts down (see shutdown()).
+  // Shuts down without waiting (see shutdown()).
   ~CommandDispatcher();
   CommandDispatcher(const CommandDispatcher&) = delete;
   CommandDispatcher& operator=(const CommandDispatcher&) = delete;
@@ -44,9 +44,11 @@ class CommandDispatcher {
   bool invoke(std::string_view name, CommandPayload payload, std::string window_label,
               ReplyCallback reply);
 
-  // Any thread but the command thread or a worker. Lets running commands
-  // finish, rejects queued ones and refuses every later call. Idempotent.
-  void shutdown();
+  // Any thread. Rejects the queued calls and every later one. Running
+  // commands finish in the background and still answer (a body may block for
+  // an hour, so the program's exit never waits for them); with
+  // ShutdownWait::ForRunning the call returns only once they have. Idempotent.
+  void shutdown(ShutdownWait wait = ShutdownWait::No);
 
   const CommandTable& table() const { return *m_table; }
 

@@ -1,15 +1,40 @@
 #include "shell/executor.h"
 
+#include <condition_variable>
 #include <cstdio>
+#include <deque>
 #include <exception>
+#include <mutex>
 #include <system_error>
+#include <thread>
 #include <utility>
 
 namespace ruzo::shell {
 
+namespace detail {
+
+struct ExecutorState {
+  std::size_t max_workers = 1;
+  std::optional<std::chrono::milliseconds> idle_timeout;
+
+  mutable std::mutex mutex;
+  std::condition_variable wake;      // workers wait here for jobs
+  std::condition_variable finished;  // shutdown waits here for workers
+  std::deque<Job> queue;
+  std::size_t waiting = 0;  // workers inside wake.wait
+  std::size_t alive = 0;
+  bool stopping = false;
+};
+
+}  // namespace detail
+
 namespace {
 
-// A job that throws must not take its thread (and every later job) with it.
+// The executor whose job the current thread is running, if any: a job that
+// shuts its own executor down must not wait for itself.
+thread_local const detail::ExecutorState* t_current_executor = nullptr;
+
+// A job that throws must not take its worker (and every later job) with it.
 void run_guarded(Job& job) {
   try {
     job();
@@ -20,165 +45,96 @@ void run_guarded(Job& job) {
   }
 }
 
+void worker_loop(const std::shared_ptr<detail::ExecutorState>& state) {
+  t_current_executor = state.get();
+  std::unique_lock lock(state->mutex);
+  while (true) {
+    if (!state->queue.empty()) {
+      Job job = std::move(state->queue.front());
+      state->queue.pop_front();
+      lock.unlock();
+      run_guarded(job);
+      job = nullptr;  // Whatever the job owned is released outside the lock.
+      lock.lock();
+      continue;
+    }
+    if (state->stopping) break;
+    const auto ready = [&] { return state->stopping || !state->queue.empty(); };
+    ++state->waiting;
+    bool woken = true;
+    if (state->idle_timeout) {
+      woken = state->wake.wait_for(lock, *state->idle_timeout, ready);
+    } else {
+      state->wake.wait(lock, ready);
+    }
+    --state->waiting;
+    if (!woken) break;
+  }
+  --state->alive;
+  state->finished.notify_all();
+}
+
 }  // namespace
 
-SerialExecutor::SerialExecutor() : m_thread([this] { loop(); }) {}
-
-SerialExecutor::~SerialExecutor() {
-  shutdown();
+ThreadExecutor::ThreadExecutor(std::size_t max_workers,
+                               std::optional<std::chrono::milliseconds> idle_timeout)
+    : m_state(std::make_shared<detail::ExecutorState>()) {
+  m_state->max_workers = max_workers;
+  m_state->idle_timeout = idle_timeout;
 }
 
-bool SerialExecutor::post(Job job) {
-  {
-    std::lock_guard lock(m_mutex);
-    if (!m_stopping) {
-      m_queue.push_back(std::move(job));
-      m_wake.notify_one();
-      return true;
-    }
-  }
-  return false;  // `job` is destroyed here, outside the lock.
+ThreadExecutor::~ThreadExecutor() {
+  shutdown(ShutdownWait::No);
 }
 
-void SerialExecutor::shutdown() {
-  std::deque<Job> dropped;
-  {
-    std::lock_guard lock(m_mutex);
-    m_stopping = true;
-    dropped.swap(m_queue);
-    m_wake.notify_all();
-  }
-  dropped.clear();
-  if (m_thread.joinable()) {
-    if (m_thread.get_id() == std::this_thread::get_id()) {
-      m_thread.detach();
-    } else {
-      m_thread.join();
-    }
-  }
-}
-
-void SerialExecutor::loop() {
-  std::unique_lock lock(m_mutex);
-  while (true) {
-    m_wake.wait(lock, [this] { return m_stopping || !m_queue.empty(); });
-    if (m_stopping) return;
-    Job job = std::move(m_queue.front());
-    m_queue.pop_front();
-    lock.unlock();
-    run_guarded(job);
-    job = nullptr;
-    lock.lock();
-  }
-}
-
-GrowingThreadPool::GrowingThreadPool(std::chrono::milliseconds idle_timeout)
-    : m_idle_timeout(idle_timeout) {}
-
-GrowingThreadPool::~GrowingThreadPool() {
-  shutdown();
-}
-
-bool GrowingThreadPool::post(Job job) {
+bool ThreadExecutor::post(Job job) {
   Job refused;
   {
-    std::lock_guard lock(m_mutex);
-    if (m_stopping) {
+    std::lock_guard lock(m_state->mutex);
+    if (m_state->stopping) {
       refused = std::move(job);
     } else {
-      m_queue.push_back(std::move(job));
+      m_state->queue.push_back(std::move(job));
       // Every waiting worker takes one queued job; start a worker only when
       // the waiting ones cannot cover the queue.
-      if (m_waiting >= m_queue.size()) {
-        m_wake.notify_one();
+      if (m_state->waiting >= m_state->queue.size()) {
+        m_state->wake.notify_one();
         return true;
       }
-      const std::size_t id = m_next_id++;
+      if (m_state->alive >= m_state->max_workers) return true;  // A busy worker takes it next.
       try {
-        m_workers.emplace(id, std::thread([this, id] { worker_loop(id); }));
+        std::thread([state = m_state] { worker_loop(state); }).detach();
+        ++m_state->alive;
         return true;
       } catch (const std::system_error& error) {
         std::fprintf(stderr, "[ruzo-vuzuz] cannot start a command worker: %s\n", error.what());
-        if (!m_workers.empty()) return true;  // A busy worker takes it later.
-        refused = std::move(m_queue.back());
-        m_queue.pop_back();
+        if (m_state->alive > 0) return true;  // A busy worker takes it later.
+        refused = std::move(m_state->queue.back());
+        m_state->queue.pop_back();
       }
     }
   }
   return false;  // `refused` is destroyed here, outside the lock.
 }
 
-void GrowingThreadPool::shutdown() {
+void ThreadExecutor::shutdown(ShutdownWait wait) {
   std::deque<Job> dropped;
-  std::map<std::size_t, std::thread> workers;
   {
-    std::lock_guard lock(m_mutex);
-    m_stopping = true;
-    dropped.swap(m_queue);
-    m_wake.notify_all();
+    std::lock_guard lock(m_state->mutex);
+    m_state->stopping = true;
+    dropped.swap(m_state->queue);
+    m_state->wake.notify_all();
   }
   dropped.clear();
-  {
-    std::lock_guard lock(m_mutex);
-    workers.swap(m_workers);
-    m_finished.clear();
-  }
-  for (auto& [id, thread] : workers) {
-    if (thread.get_id() == std::this_thread::get_id()) {
-      thread.detach();
-    } else if (thread.joinable()) {
-      thread.join();
-    }
-  }
+  if (wait == ShutdownWait::No) return;
+  const std::size_t own = t_current_executor == m_state.get() ? 1 : 0;
+  std::unique_lock lock(m_state->mutex);
+  m_state->finished.wait(lock, [&] { return m_state->alive <= own; });
 }
 
-std::size_t GrowingThreadPool::worker_count() {
-  std::lock_guard lock(m_mutex);
-  return m_workers.size() - m_finished.size();
-}
-
-void GrowingThreadPool::join_finished_locked(std::vector<std::thread>& to_join) {
-  for (const std::size_t id : m_finished) {
-    const auto found = m_workers.find(id);
-    if (found == m_workers.end()) continue;
-    to_join.push_back(std::move(found->second));
-    m_workers.erase(found);
-  }
-  m_finished.clear();
-}
-
-void GrowingThreadPool::worker_loop(std::size_t id) {
-  std::unique_lock lock(m_mutex);
-  while (true) {
-    if (!m_queue.empty()) {
-      Job job = std::move(m_queue.front());
-      m_queue.pop_front();
-      lock.unlock();
-      run_guarded(job);
-      job = nullptr;
-      lock.lock();
-      continue;
-    }
-    if (m_stopping) return;
-    if (!m_finished.empty()) {
-      // Workers that ended for idleness cannot join themselves; the next
-      // worker that goes idle does it, so their stacks are released.
-      std::vector<std::thread> to_join;
-      join_finished_locked(to_join);
-      lock.unlock();
-      for (auto& thread : to_join) thread.join();
-      lock.lock();
-      continue;
-    }
-    ++m_waiting;
-    const bool woken =
-        m_wake.wait_for(lock, m_idle_timeout, [this] { return m_stopping || !m_queue.empty(); });
-    --m_waiting;
-    if (!woken) {
-      m_finished.push_back(id);
-      return;
-    }
-  }
+std::size_t ThreadExecutor::worker_count() const {
+  std::lock_guard lock(m_state->mutex);
+  return m_state->alive;
 }
 
 }  // namespace ruzo::shell

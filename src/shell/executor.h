@@ -4,85 +4,76 @@
 // a job that is dropped without running (shutdown, a thread that could not be
 // started) is simply destroyed, so whatever it owns must settle itself in its
 // destructor (the dispatcher's reply handles do).
+//
+// Worker threads are detached and share the executor's state, so a worker
+// still running a long job (a request that may take 600 s, a chat poll of up
+// to an hour) never holds up the executor's owner at shutdown: it finishes on
+// its own, or ends with the process.
 
 #include <chrono>
-#include <condition_variable>
 #include <cstddef>
-#include <deque>
 #include <functional>
-#include <map>
-#include <mutex>
-#include <string>
-#include <thread>
-#include <vector>
+#include <memory>
+#include <optional>
 
 namespace ruzo::shell {
 
 using Job = std::function<void()>;
 
-// Runs jobs one at a time, in the order they were posted, on one thread of
-// its own. Synchronous commands run here, so that a slow one (a service
-// restart) holds back the other synchronous commands but never the GTK loop.
-class SerialExecutor {
- public:
-  SerialExecutor();
-  ~SerialExecutor();
-  SerialExecutor(const SerialExecutor&) = delete;
-  SerialExecutor& operator=(const SerialExecutor&) = delete;
-
-  // Any thread. Queues the job; false (and the job destroyed) after
-  // shutdown. Never waits for a running job.
-  bool post(Job job);
-
-  // Any thread but the executor's own. Lets the running job finish, drops
-  // the queued ones and joins the thread. Idempotent.
-  void shutdown();
-
- private:
-  void loop();
-
-  std::mutex m_mutex;
-  std::condition_variable m_wake;
-  std::deque<Job> m_queue;
-  bool m_stopping = false;
-  std::thread m_thread;
+enum class ShutdownWait {
+  // Return at once; running jobs finish in the background.
+  No,
+  // Return once every running job has finished.
+  ForRunning,
 };
 
-// Runs each job on a worker thread of its own as soon as it is posted: an
-// idle worker takes it, otherwise a new worker is started. Bodies may block
-// for many minutes, so the pool has no upper bound; workers idle for
-// `idle_timeout` end.
-class GrowingThreadPool {
- public:
-  explicit GrowingThreadPool(std::chrono::milliseconds idle_timeout = std::chrono::seconds(30));
-  ~GrowingThreadPool();
-  GrowingThreadPool(const GrowingThreadPool&) = delete;
-  GrowingThreadPool& operator=(const GrowingThreadPool&) = delete;
+namespace detail {
+struct ExecutorState;
+}
 
-  // Any thread. Queues the job and wakes or starts a worker for it; false
-  // (and the job destroyed) after shutdown or when no worker can be started.
+// Common machinery: up to `max_workers` detached threads taking jobs from one
+// queue in posting order; a worker idle for `idle_timeout` ends (never, when
+// none is given).
+class ThreadExecutor {
+ public:
+  ThreadExecutor(std::size_t max_workers, std::optional<std::chrono::milliseconds> idle_timeout);
+  // Shuts down without waiting.
+  ~ThreadExecutor();
+  ThreadExecutor(const ThreadExecutor&) = delete;
+  ThreadExecutor& operator=(const ThreadExecutor&) = delete;
+
+  // Any thread. Queues the job and wakes or starts a worker for it. False
+  // (and the job destroyed, outside any lock) after shutdown or when no
+  // worker exists and none can be started. Never waits for a running job.
   bool post(Job job);
 
-  // Any thread but a worker. Waits for the running jobs, drops the queued
-  // ones and joins every worker. Idempotent.
-  void shutdown();
+  // Any thread. Refuses later jobs and destroys the queued ones; with
+  // ShutdownWait::ForRunning also waits for the running ones (except the
+  // caller's own, when called from a job). Idempotent.
+  void shutdown(ShutdownWait wait = ShutdownWait::No);
 
-  // Any thread. Workers alive right now (running or idle).
-  std::size_t worker_count();
+  // Any thread. Workers alive right now, running or idle.
+  std::size_t worker_count() const;
 
  private:
-  void worker_loop(std::size_t id);
-  void join_finished_locked(std::vector<std::thread>& to_join);
+  std::shared_ptr<detail::ExecutorState> m_state;
+};
 
-  std::mutex m_mutex;
-  std::condition_variable m_wake;
-  std::deque<Job> m_queue;
-  std::chrono::milliseconds m_idle_timeout;
-  std::size_t m_waiting = 0;
-  std::size_t m_next_id = 0;
-  bool m_stopping = false;
-  std::map<std::size_t, std::thread> m_workers;
-  std::vector<std::size_t> m_finished;
+// One worker: jobs run one at a time, in the order they were posted.
+// Synchronous commands run here, so a slow one (a service restart) holds
+// back the other synchronous commands but never the GTK loop.
+class SerialExecutor : public ThreadExecutor {
+ public:
+  SerialExecutor() : ThreadExecutor(1, std::nullopt) {}
+};
+
+// Each job starts at once: an idle worker takes it, otherwise a new worker
+// is started. Bodies may block for many minutes, so the pool has no upper
+// bound; workers idle for `idle_timeout` end.
+class GrowingThreadPool : public ThreadExecutor {
+ public:
+  explicit GrowingThreadPool(std::chrono::milliseconds idle_timeout = std::chrono::seconds(30))
+      : ThreadExecutor(static_cast<std::size_t>(-1), idle_timeout) {}
 };
 
 }  // namespace ruzo::shell

@@ -167,7 +167,7 @@ TEST(CommandDispatcher, BodyFailuresAndExceptionsBecomeRejections) {
   EXPECT_EQ(*entries[2].reply, 7);
 }
 
-TEST(CommandDispatcher, ShutdownRejectsQueuedCallsAndLaterOnes) {
+TEST(CommandDispatcher, ShutdownRejectsQueuedAndLaterCallsWithoutWaitingForRunningOnes) {
   Fixture fixture;
   ReplyRecorder recorder;
   {
@@ -177,23 +177,36 @@ TEST(CommandDispatcher, ShutdownRejectsQueuedCallsAndLaterOnes) {
     ASSERT_TRUE(
         dispatcher.invoke("record_number", json{{"n", 1}}, "entry", recorder.callback("queued")));
     ASSERT_TRUE(wait_until([&] { return fixture.blocked_started.load() == 1; }));
-    std::thread stopper([&] { dispatcher.shutdown(); });
-    ASSERT_TRUE(recorder.wait_for(1));
-    EXPECT_EQ(recorder.entries().front().tag, "queued");
-    fixture.gate.open();
-    stopper.join();
+    dispatcher.shutdown();
     dispatcher.invoke("record_number", json{{"n", 2}}, "entry", recorder.callback("late"));
   }
+  // The dispatcher is gone while its command still blocks.
+  ASSERT_TRUE(recorder.wait_for(2));
+  auto entries = recorder.entries();
+  EXPECT_EQ(entries[0].tag, "queued");
+  EXPECT_EQ(entries[1].tag, "late");
+  for (const auto& entry : entries) {
+    ASSERT_FALSE(entry.reply.has_value());
+    EXPECT_EQ(entry.reply.error(),
+              "Command record_number was cancelled: the application is shutting down");
+  }
+  fixture.gate.open();
   ASSERT_TRUE(recorder.wait_for(3));
-  const auto entries = recorder.entries();
-  ASSERT_EQ(entries.size(), 3u);
-  ASSERT_FALSE(entries[0].reply.has_value());
-  EXPECT_EQ(entries[0].reply.error(),
-            "Command record_number was cancelled: the application is shutting down");
-  EXPECT_EQ(entries[1].tag, "running");
-  EXPECT_TRUE(entries[1].reply.has_value());
-  EXPECT_EQ(entries[2].tag, "late");
-  EXPECT_FALSE(entries[2].reply.has_value());
+  entries = recorder.entries();
+  EXPECT_EQ(entries[2].tag, "running");
+  EXPECT_TRUE(entries[2].reply.has_value());
+}
+
+TEST(CommandDispatcher, ShutdownCanWaitForRunningCommands) {
+  Fixture fixture;
+  ReplyRecorder recorder;
+  CommandDispatcher dispatcher(fixture.table(), fixture.context);
+  ASSERT_TRUE(dispatcher.invoke("block_async", json::object(), "entry", recorder.callback("")));
+  ASSERT_TRUE(wait_until([&] { return fixture.blocked_started.load() == 1; }));
+  std::thread opener([&] { fixture.gate.open(); });
+  dispatcher.shutdown(ShutdownWait::ForRunning);
+  EXPECT_EQ(recorder.size(), 1u);
+  opener.join();
 }
 
 TEST(CommandDispatcher, ManyAsynchronousCommandsBlockAtOnce) {

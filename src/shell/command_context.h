@@ -28,6 +28,10 @@ struct CommandContext {
   // `app`: windows by label, events, dialogs, exit, post/call on the GTK
   // thread. Owned by `run`, which outlives every command.
   desktop::App* app = nullptr;
+  // The same application, held weakly, for work that outlives the command
+  // (a toast's closing timer, the background DeepSeek Harness start): it
+  // must not keep the application alive nor touch it after it is gone.
+  std::weak_ptr<desktop::App> app_handle;
   // `services`: the shared ServiceManager.
   std::shared_ptr<services::ServiceManager> services;
   // `state`: the shared SocketState of the companion socket.

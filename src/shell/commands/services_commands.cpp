@@ -1,5 +1,15 @@
 #include "shell/command_registry.h"
 
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "core/records.h"
+#include "desktop/app.h"
+#include "services/deepseek_harness.h"
+#include "services/setup_commands.h"
+#include "windows/companion_session.h"
+
 namespace ruzo::shell {
 
 // Bodies wait for the ServiceManager (injected `services`).
@@ -11,11 +21,21 @@ void register_services_commands(CommandTable& table) {
   table.add("get_service_status", SYNC, args(), not_available("get_service_status"));
   // Absent `agentMode` means the mode of the saved setup record, which only
   // the body can read, so it stays optional here.
-  table.add("finish_setup", ASYNC, args(OptionalText{"agentMode"}), not_available("finish_setup"));
+  table.add("finish_setup", ASYNC, args(OptionalText{"agentMode"}),
+            [](CommandContext& context, std::optional<std::string> agent_mode) -> Result<void> {
+              std::shared_ptr<desktop::App> app = context.app_handle.lock();
+              if (!app || !context.services) return fail(not_available_text("finish_setup"));
+              return services::finish_setup(app, context.services, context.session.get(),
+                                            agent_mode);
+            });
   table.add("save_agent_setup_config", ASYNC, args(SetupRecord{"config"}),
-            not_available("save_agent_setup_config"));
-  table.add("show_deepseek_harness_window", ASYNC, args(),
-            not_available("show_deepseek_harness_window"));
+            [](CommandContext&, AgentSetupConfig config) {
+              return services::save_agent_setup_config(config);
+            });
+  table.add("show_deepseek_harness_window", ASYNC, args(), [](CommandContext& context) -> Result<void> {
+    if (context.app == nullptr) return fail(not_available_text("show_deepseek_harness_window"));
+    return services::show_deepseek_harness_window(*context.app);
+  });
 }
 
 }  // namespace ruzo::shell

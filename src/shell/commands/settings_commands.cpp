@@ -1,7 +1,9 @@
 #include "core/config_store.h"
 #include "core/settings_sections.h"
 #include "core/setup_record.h"
+#include "services/service_manager.h"
 #include "shell/command_registry.h"
+#include "windows/exports.h"
 
 namespace ruzo::shell {
 
@@ -46,9 +48,14 @@ void register_settings_commands(CommandTable& table) {
               return ruzo::save_dual_machine_config(std::move(capture), std::move(actuator));
             });
 
-  // The exports read the service manager's folders (injected `services`).
-  table.add("export_socket_info", SYNC, args(), not_available("export_socket_info"));
-  table.add("export_cursor_config", SYNC, args(), not_available("export_cursor_config"));
+  // The service manager is handed in to both exports; only the MCP export
+  // reads it (the services' interpreter).
+  table.add("export_socket_info", SYNC, args(),
+            [](CommandContext&) { return windows::export_socket_info(); });
+  table.add("export_cursor_config", SYNC, args(), [](CommandContext& context) -> Result<std::string> {
+    if (!context.services) return fail(not_available_text("export_cursor_config"));
+    return windows::export_cursor_config(context.services->python_path());
+  });
 }
 
 }  // namespace ruzo::shell

@@ -1,11 +1,32 @@
 #include "shell/app_commands.h"
 #include "shell/command_registry.h"
 
+#include <memory>
+#include <string>
+#include <utility>
+
+#include "core/records.h"
+#include "windows/companion_placement.h"
+#include "windows/exports.h"
+#include "windows/program_windows.h"
+#include "windows/task_toast.h"
+
 namespace ruzo::shell {
 
-// Bodies wait for the desktop application handle (`app`) and the windows
-// layer; until then every command reads its arguments and reports that it is
-// not available.
+namespace {
+
+// A body that needs the application handle; without one (a table used before
+// the application exists) the command answers that it is not available.
+template <class Body>
+auto with_app(const char* name, Body body) {
+  return [name, body](CommandContext& context) -> Result<void> {
+    if (context.app == nullptr) return fail(not_available_text(name));
+    return body(*context.app);
+  };
+}
+
+}  // namespace
+
 void register_windows_commands(CommandTable& table) {
   constexpr auto SYNC = CommandKind::Synchronous;
   constexpr auto ASYNC = CommandKind::Asynchronous;
@@ -16,21 +37,42 @@ void register_windows_commands(CommandTable& table) {
   });
   table.add("is_companion_launched_cmd", SYNC, args(),
             [](CommandContext& context) { return is_companion_launched_cmd(context.session.get()); });
-  for (const char* name : {
-           "show_entry_window_cmd",
-           "show_log_viewer_window_cmd",
-           "companion_raise",
-           "companion_hide",
-           "companion_reset_position",
-           "companion_draw_show",
-           "companion_draw_hide",
-           "companion_draw_clear",
-       }) {
-    table.add(name, SYNC, args(), not_available(name));
-  }
+  table.add("show_entry_window_cmd", SYNC, args(), [](CommandContext& context) -> Result<void> {
+    if (context.app == nullptr) return fail(not_available_text("show_entry_window_cmd"));
+    return windows::show_entry_window_cmd(*context.app, context.session.get());
+  });
+  table.add("show_log_viewer_window_cmd", SYNC, args(), with_app("show_log_viewer_window_cmd", [](desktop::App& app) {
+    return windows::show_log_viewer_window_cmd(app);
+  }));
+  table.add("companion_raise", SYNC, args(),
+            with_app("companion_raise", [](desktop::App& app) { return windows::companion_raise(app); }));
+  table.add("companion_hide", SYNC, args(),
+            with_app("companion_hide", [](desktop::App& app) { return windows::companion_hide(app); }));
+  table.add("companion_reset_position", SYNC, args(), with_app("companion_reset_position", [](desktop::App& app) {
+    return windows::companion_reset_position(app);
+  }));
+  table.add("companion_draw_show", SYNC, args(), with_app("companion_draw_show", [](desktop::App& app) {
+    return windows::companion_draw_show(app);
+  }));
+  table.add("companion_draw_hide", SYNC, args(), with_app("companion_draw_hide", [](desktop::App& app) {
+    return windows::companion_draw_hide(app);
+  }));
+  // Never fails, not even before the application exists.
+  table.add("companion_draw_clear", SYNC, args(), [](CommandContext& context) {
+    if (context.app != nullptr) windows::companion_draw_clear(*context.app);
+  });
   table.add("show_task_toast", SYNC, args(Text{"title"}, Text{"body"}, Flag{"ok"}),
-            not_available("show_task_toast"));
-  table.add("open_external_url", SYNC, args(Text{"url"}), not_available("open_external_url"));
+            [](CommandContext& context, std::string title, std::string body, bool ok) -> Result<void> {
+              // Held strongly for the command only; the closing timer keeps a
+              // weak handle of its own.
+              std::shared_ptr<desktop::App> app = context.app_handle.lock();
+              if (!app) return fail(not_available_text("show_task_toast"));
+              return windows::show_task_toast(
+                  app, TaskToastPayload{.title = std::move(title), .body = std::move(body), .ok = ok});
+            });
+  table.add("open_external_url", SYNC, args(Text{"url"}), [](CommandContext&, std::string url) {
+    return windows::open_external_url(url);
+  });
   table.add("open_vivi_models_page", ASYNC, args(), not_available("open_vivi_models_page"));
   table.add("open_vivi_portal_config", ASYNC, args(), not_available("open_vivi_portal_config"));
 }

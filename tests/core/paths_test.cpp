@@ -1,3 +1,6 @@
+#include <pwd.h>
+#include <unistd.h>
+
 #include <fstream>
 #include <sstream>
 
@@ -39,6 +42,17 @@ TEST(Paths, ConfigPathAndAgentHomeFollowTheEnvironment) {
     EXPECT_EQ(config_path(), c.config);
     EXPECT_EQ(agent_home_dir().string(), c.agent);
   }
+}
+
+TEST(Paths, UserHomeFallsBackToThePasswdEntry) {
+  ScopedEnv home("HOME", std::nullopt);
+  ScopedEnv profile("USERPROFILE", std::nullopt);
+  const passwd* entry = ::getpwuid(::getuid());
+  ASSERT_NE(entry, nullptr);
+  EXPECT_EQ(user_home_dir().string(), entry->pw_dir);
+  EXPECT_EQ(user_profile_dir().string(), entry->pw_dir);
+  // The settings folder keeps the literal "~" rule.
+  EXPECT_EQ(user_data_dir().string(), "~/.ruzo-vuzuz");
 }
 
 TEST(EnvPort, OnlyPlainPortsInRange) {

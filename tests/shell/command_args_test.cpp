@@ -153,6 +153,27 @@ TEST(CommandArgs, AcceptedArgumentsReachTheBody) {
   }
 }
 
+// Across the whole table: a byte body fails at the first declared key (of any
+// kind), and a command without payload arguments runs with any payload.
+TEST(CommandArgs, BytePayloadSweep) {
+  const auto table = build_command_table();
+  ASSERT_TRUE(table.has_value());
+  CommandContext context;
+  for (const Command* command : (*table)->commands()) {
+    const auto reply = command->entry(BytesPayload{"{}"}, context);
+    if (command->args.empty()) {
+      if (!reply) {
+        EXPECT_EQ(reply.error().find("invalid args"), std::string::npos) << reply.error();
+      }
+      continue;
+    }
+    ASSERT_FALSE(reply.has_value()) << command->name;
+    const std::string key(command->args.front().key);
+    EXPECT_EQ(reply.error(),
+              frame(key, command->name, arg_text::bytes_payload(command->name, key)));
+  }
+}
+
 // A table whose bodies echo what they were handed, to see the typed values.
 CommandReply run_echo(std::string_view name, const CommandPayload& payload) {
   static const auto table = [] {

@@ -99,6 +99,9 @@ TEST(CommandDispatcher, SynchronousCommandsKeepTheirOrderWhileAnAsynchronousOneB
   ASSERT_EQ(entries.size(), static_cast<std::size_t>(CALLS));
   for (int n = 1; n <= CALLS; ++n) {
     EXPECT_EQ(entries[n - 1].tag, "sync");
+    // One command thread, never the caller's.
+    EXPECT_EQ(entries[n - 1].thread, entries[0].thread);
+    EXPECT_NE(entries[n - 1].thread, std::this_thread::get_id());
     ASSERT_TRUE(entries[n - 1].reply.has_value());
     EXPECT_EQ(*entries[n - 1].reply, n);
   }

@@ -12,12 +12,12 @@ namespace {
 
 enum class FieldKind { Text, Flag, Seconds };
 
-struct FieldSpec {
+struct FieldDef {
   std::string_view name;
   FieldKind kind;
 };
 
-constexpr std::array<FieldSpec, 9> FIELDS{{
+constexpr std::array<FieldDef, 9> FIELDS{{
     {"setup_completed", FieldKind::Flag},
     {"agent_mode", FieldKind::Text},
     {"llm_base_url", FieldKind::Text},
@@ -95,7 +95,7 @@ std::string invalid_type(const json& v, std::string_view expected) {
 }
 
 // Checks one value against its field's type and stores it.
-Result<void> take_field(const FieldSpec& field, const json& v, AgentSetupConfig& out) {
+Result<void> take_field(const FieldDef& field, const json& v, AgentSetupConfig& out) {
   switch (field.kind) {
     case FieldKind::Text: {
       if (!v.is_string()) return fail(invalid_type(v, "a string"));

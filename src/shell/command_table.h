@@ -129,8 +129,8 @@ std::string exception_text(std::string_view what);
 
 class CommandTable {
  public:
-  // Longest and shortest names the table can hold; longer or shorter names
-  // are refused before any comparison.
+  // Longest name the table can hold; a longer name (and one of a length no
+  // command has) is refused before any comparison.
   static constexpr std::size_t MAX_NAME_LENGTH = 40;
 
   // Registers `name` with its declared arguments (read in the given order,

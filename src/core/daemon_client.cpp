@@ -30,13 +30,27 @@ std::optional<int> url_port(std::string_view text) {
   return value;
 }
 
-bool path_is_sendable(std::string_view path) {
-  if (path.empty() || path.front() != '/') return false;
+// The request target as a URL parser would write it: bytes that may not
+// appear in a request line are percent-encoded; control characters, which
+// could split the request, make the address invalid.
+std::optional<std::string> wire_path(std::string_view path) {
+  static constexpr char HEX[] = "0123456789ABCDEF";
+  if (path.empty() || path.front() != '/') return std::nullopt;
+  std::string out;
+  out.reserve(path.size());
   for (char c : path) {
     auto b = static_cast<unsigned char>(c);
-    if (b <= 0x20 || b == 0x7F) return false;  // would break the request line
+    if (b < 0x20 || b == 0x7F) return std::nullopt;
+    if (b >= 0x80 || b == ' ' || b == '"' || b == '<' || b == '>' || b == '`' || b == '{' ||
+        b == '}') {
+      out += '%';
+      out += HEX[b >> 4];
+      out += HEX[b & 0x0F];
+    } else {
+      out += c;
+    }
   }
-  return true;
+  return out;
 }
 
 std::string describe_error(httplib::Error err) {
@@ -114,8 +128,8 @@ Result<json> daemon_request(Method method, std::string_view path, const json* bo
 
   auto port = url_port(port_text);
   if (!port) return fail(unavailable + "builder error: invalid port in url (" + url + ")");
-  if (!path_is_sendable(path))
-    return fail(unavailable + "builder error: invalid path in url (" + url + ")");
+  auto target = wire_path(path);
+  if (!target) return fail(unavailable + "builder error: invalid path in url (" + url + ")");
 
   const auto deadline = Clock::now() + options.timeout;
   httplib::Client client("127.0.0.1", *port);
@@ -128,7 +142,7 @@ Result<json> daemon_request(Method method, std::string_view path, const json* bo
 
   httplib::Request request;
   request.method = method == Method::Post ? "POST" : "GET";
-  request.path = std::string(path);
+  request.path = *target;
   request.set_header("Accept", "application/json");
   if (body != nullptr) {
     request.body = dump_compact(*body);

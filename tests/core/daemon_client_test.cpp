@@ -99,9 +99,15 @@ TEST_F(DaemonClientTest, GetPathAndQueryGoOutUnchanged) {
   script(json::parse(R"([{"method":"GET","path":"/agent/task","json":{"status":"done"}}])"));
   const std::string path = "/agent/task?task_id=a%2Fb+c&x=%E4%BB%BB";
   ASSERT_TRUE(daemon_get_json(path, 5));
+  // Bytes a request line cannot carry are encoded as a URL parser would.
+  ASSERT_TRUE(daemon_get_json("/agent/task?task_id=a b任", 5));
+  auto injected = daemon_get_json("/agent/task?x=1 HTTP/1.1\r\nX-Evil: 1", 5);
+  ASSERT_FALSE(injected);
+  EXPECT_TRUE(starts_with(injected.error(), UNAVAILABLE)) << injected.error();
   json seen = requests();
-  ASSERT_EQ(seen.size(), 1u);
+  ASSERT_EQ(seen.size(), 2u);
   EXPECT_EQ(seen[0]["path"], path);
+  EXPECT_EQ(seen[1]["path"], "/agent/task?task_id=a%20b%E4%BB%BB");
 }
 
 TEST_F(DaemonClientTest, DeadlineCoversASlowlyTricklingBody) {

@@ -114,11 +114,11 @@ TEST_F(DaemonClientTest, DeadlineCoversASlowlyTricklingBody) {
   // The status line comes at once; the body then arrives one byte every
   // 200 ms, each read well inside the limit, for far longer than the limit.
   script(json::parse(R"([
-    {"method":"GET","path":"/slow","body":"[0,0,0,0,0,0,0,0,0,0,0,0,0,0,0,0,0,0,0,0,0,0,0,0,0]",
+    {"method":"GET","path":"/slow","body":"[0,0,0,0,0,0,0,0,0,0,0,0,0,0,0,0,0,0,0,0,0,0,0,0,0,0,0,0,0,0,0,0,0,0,0,0,0,0,0,0,0,0,0,0,0,0,0,0,0,0,0,0,0,0,0,0,0,0,0,0]",
      "chunk_delay":0.2,"chunk_size":1},
-    {"method":"GET","path":"/late","delay":5,"json":{}}])"));
+    {"method":"GET","path":"/late","delay":8,"json":{}}])"));
   DaemonRequestOptions options;
-  options.timeout = 800ms;
+  options.timeout = 2s;
   auto slow = daemon_get_json("/slow", options);
   ASSERT_FALSE(slow);
   EXPECT_EQ(slow.error(), "error decoding response body: operation timed out");

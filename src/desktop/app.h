@@ -97,6 +97,14 @@ class App {
   virtual Result<void> destroy(const std::string& label) = 0;
   virtual Result<void> navigate(const std::string& label, const std::string& url) = 0;
   virtual Result<void> start_dragging(const std::string& label) = 0;
+  // Runs `script` in the main frame of the page the window shows now,
+  // without waiting for its result. Used for outside pages (the portal);
+  // our own pages talk through events instead.
+  virtual Result<void> eval_script(const std::string& label, const std::string& script) {
+    (void)label;
+    (void)script;
+    return fail("script evaluation is not supported");
+  }
 
   // ---- Queries (Any thread.) ----------------------------------------------
 

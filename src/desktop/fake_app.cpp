@@ -322,6 +322,7 @@ Result<void> FakeApp::create_window(const std::string& label, const WindowOption
                          {"visible", options.visible},
                          {"focused", options.focused},
                          {"accept_first_mouse", options.accept_first_mouse}};
+  if (options.init_script) args["init_script"] = *options.init_script;
   if (auto f = record_locked("create_window", label, std::move(args))) return ruzo::fail(*f);
   if (!is_valid_label(label)) return ruzo::fail(kInvalidLabel);
   if (m_windows.contains(label)) return ruzo::fail("a window with label `" + label + "` already exists");
@@ -434,6 +435,12 @@ Result<void> FakeApp::navigate(const std::string& label, const std::string& url)
 
 Result<void> FakeApp::start_dragging(const std::string& label) {
   RUZO_FAKE_WINDOW_OP("start_dragging", label, nullptr)
+  return {};
+}
+
+Result<void> FakeApp::eval_script(const std::string& label, const std::string& script) {
+  RUZO_FAKE_WINDOW_OP("eval_script", label, (nlohmann::json{{"script", script}}))
+  (void)w;
   return {};
 }
 

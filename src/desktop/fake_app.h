@@ -120,6 +120,7 @@ class FakeApp : public App {
   Result<void> destroy(const std::string& label) override;
   Result<void> navigate(const std::string& label, const std::string& url) override;
   Result<void> start_dragging(const std::string& label) override;
+  Result<void> eval_script(const std::string& label, const std::string& script) override;
 
   Result<PhysicalPosition> outer_position(const std::string& label) override;
   Result<PhysicalPosition> inner_position(const std::string& label) override;

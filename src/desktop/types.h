@@ -96,6 +96,10 @@ struct WindowOptions {
   // A click on the inactive window reaches the page instead of only
   // activating the window.
   bool accept_first_mouse = false;
+  // Outside pages only: a script run in the main frame at the start of every
+  // document load, before the page's own scripts (a sign-in that must be in
+  // place when the page starts).
+  std::optional<std::string> init_script{};
 };
 
 enum class CloseAction { Close, Prevent };

@@ -359,6 +359,16 @@ class GtkApp final : public App {
     });
   }
 
+  Result<void> eval_script(const std::string& label, const std::string& script) override {
+    return with_window(label, [script](WindowEntry& w) -> Result<void> {
+      // Outside pages only: ours are reached through events and the bridge.
+      if (w.kind != PageKind::Remote) return fail("script evaluation is only for outside pages");
+      webkit_web_view_evaluate_javascript(w.view, script.c_str(), static_cast<gssize>(script.size()), nullptr,
+                                          nullptr, nullptr, nullptr, nullptr);
+      return {};
+    });
+  }
+
   Result<void> start_dragging(const std::string& label) override {
     return with_window(label, [](WindowEntry& w) -> Result<void> {
       compat::begin_move_drag(GTK_WINDOW(w.window));
@@ -643,8 +653,15 @@ class GtkApp final : public App {
     return nullptr;
   }
 
-  WebKitWebView* make_view(const std::string& label, PageKind kind) {
+  WebKitWebView* make_view(const std::string& label, PageKind kind, const std::optional<std::string>& init_script) {
     WebKitUserContentManager* content = webkit_user_content_manager_new();
+    if (kind == PageKind::Remote && init_script) {
+      WebKitUserScript* script =
+          webkit_user_script_new(init_script->c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                                 WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
+      webkit_user_content_manager_add_script(content, script);
+      webkit_user_script_unref(script);
+    }
     if (kind == PageKind::Local) {
       std::string source = page_script(label);
       const char* allow[] = {"ruzo://localhost/*", nullptr};
@@ -701,7 +718,7 @@ class GtkApp final : public App {
 
     int width = std::max(1, static_cast<int>(std::lround(options.inner_size.width)));
     int height = std::max(1, static_cast<int>(std::lround(options.inner_size.height)));
-    WebKitWebView* view = make_view(label, url->kind);
+    WebKitWebView* view = make_view(label, url->kind, options.init_script);
     if (options.resizable) {
       gtk_window_set_default_size(gw, width, height);
     } else {

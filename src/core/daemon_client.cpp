@@ -172,7 +172,9 @@ Result<json> daemon_request(Method method, std::string_view path, const json* bo
   try {
     Watchdog watchdog(client, deadline);
     sent = client.send(request, response, error);
-    timed_out = watchdog.fired();
+    // The socket's own timeout may end the wait a moment before the watchdog
+    // wakes; past the deadline it is a timeout either way.
+    timed_out = watchdog.fired() || Clock::now() >= deadline;
   } catch (const std::exception& e) {
     return fail(unavailable + sending + ": " + e.what());
   }

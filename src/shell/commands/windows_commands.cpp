@@ -8,6 +8,7 @@
 #include "core/records.h"
 #include "windows/companion_placement.h"
 #include "windows/exports.h"
+#include "windows/portal.h"
 #include "windows/program_windows.h"
 #include "windows/task_toast.h"
 
@@ -73,8 +74,12 @@ void register_windows_commands(CommandTable& table) {
   table.add("open_external_url", SYNC, args(Text{"url"}), [](CommandContext&, std::string url) {
     return windows::open_external_url(url);
   });
-  table.add("open_vivi_models_page", ASYNC, args(), not_available("open_vivi_models_page"));
-  table.add("open_vivi_portal_config", ASYNC, args(), not_available("open_vivi_portal_config"));
+  table.add("open_vivi_models_page", ASYNC, args(), with_app("open_vivi_models_page", [](desktop::App& app) {
+    return windows::open_vivi_models_page(app);
+  }));
+  table.add("open_vivi_portal_config", ASYNC, args(), with_app("open_vivi_portal_config", [](desktop::App& app) {
+    return windows::open_vivi_portal_config(app);
+  }));
 }
 
 }  // namespace ruzo::shell

@@ -14,7 +14,9 @@
 
 namespace ruzo::services {
 
-bool is_dsh_mode(std::string_view mode) { return to_lower_ascii(trim_ws(mode)) == "dsh"; }
+bool is_dsh_mode(std::string_view mode) {
+  return to_lower_ascii(trim_ws(mode)) == "dsh";
+}
 
 json dsh_sync_llm_body(const AgentSetupConfig& config) {
   return json{{"api_key", trim_ws(config.llm_api_key)},
@@ -103,9 +105,8 @@ Result<void> finish_setup(const std::shared_ptr<desktop::App>& app,
         if (!services) return fail("internal task error: service manager missing");
         return ensure_services_started(*services);
       },
-      .start_harness = [weak = std::weak_ptr<desktop::App>(app)] {
-        deepseek_harness_background_start(weak);
-      },
+      .start_harness =
+          [weak = std::weak_ptr<desktop::App>(app)] { deepseek_harness_background_start(weak); },
   };
   return finish_setup(*app, session, agent_mode, steps);
 }

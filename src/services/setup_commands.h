@@ -23,13 +23,15 @@ namespace ruzo::services {
 // The messages save_agent_setup_config answers with.
 inline constexpr const char* SETUP_SAVED_CODEX =
     "Codex 配置已保存；任务将使用 Codex 当前登录态并自动连接Zavad MCP";
-inline constexpr const char* SETUP_SAVED_SYNC_SKIPPED = "配置已保存；Harness 配置会在下次启动时生效";
+inline constexpr const char* SETUP_SAVED_SYNC_SKIPPED =
+    "配置已保存；Harness 配置会在下次启动时生效";
 inline constexpr const char* SETUP_SAVED_RESTART_HARNESS =
     "配置已保存；请重启 DeepSeek Harness 使新的 API Key 生效";
 inline constexpr const char* SETUP_SAVED_SYNCED = "配置已保存并同步到 DeepSeek Harness";
 inline constexpr const char* SETUP_SAVED_NO_KEY =
     "DeepSeek Harness 模式与图片输入设置已保存；请在 Harness 内配置 API 与模型";
-inline constexpr const char* SETUP_SAVED_SYNC_FAILED = "配置已保存，但同步到 DeepSeek Harness 失败：";
+inline constexpr const char* SETUP_SAVED_SYNC_FAILED =
+    "配置已保存，但同步到 DeepSeek Harness 失败：";
 inline constexpr const char* SETUP_UNKNOWN_REASON = "未知原因";
 
 // The mode is DeepSeek Harness: "dsh" in any letter case once the white

@@ -31,7 +31,9 @@ std::string socket_info_text(const SocketSection& socket) {
   return dump_pretty(document);
 }
 
-Result<std::string> export_socket_info() { return socket_info_text(read_socket_section()); }
+Result<std::string> export_socket_info() {
+  return socket_info_text(read_socket_section());
+}
 
 std::string cursor_config_text(const CursorConfigInputs& inputs) {
   json env = json::object();

@@ -14,10 +14,10 @@ desktop::LogicalPosition companion_corner(const desktop::Monitor& monitor,
   const double s = usable_scale(monitor);
   // The window's physical size is divided by the monitor's scale, not the
   // window's own: the target monitor decides the logical size it will have.
-  const double x = monitor.position.x / s + monitor.size.width / s - outer.width / s -
-                   COMPANION_RIGHT_MARGIN;
-  const double y = monitor.position.y / s + monitor.size.height / s - outer.height / s -
-                   COMPANION_BOTTOM_MARGIN;
+  const double x =
+      monitor.position.x / s + monitor.size.width / s - outer.width / s - COMPANION_RIGHT_MARGIN;
+  const double y =
+      monitor.position.y / s + monitor.size.height / s - outer.height / s - COMPANION_BOTTOM_MARGIN;
   return {x, y};
 }
 

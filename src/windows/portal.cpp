@@ -6,7 +6,9 @@
 namespace ruzo::windows {
 namespace {
 
-std::string js_string(const std::string& text) { return dump_compact(json(text)); }
+std::string js_string(const std::string& text) {
+  return dump_compact(json(text));
+}
 
 // Existing window: a script in its page, then show and focus; a missing one
 // is built with `options`. The first failing step ends it.
@@ -22,8 +24,12 @@ Result<void> run_in_portal(desktop::App& app, const std::string& script,
 
 }  // namespace
 
-std::string portal_models_url() { return std::string(PORTAL_BASE_URL) + "/models/"; }
-std::string portal_app_url() { return std::string(PORTAL_BASE_URL) + "/app/"; }
+std::string portal_models_url() {
+  return std::string(PORTAL_BASE_URL) + "/models/";
+}
+std::string portal_app_url() {
+  return std::string(PORTAL_BASE_URL) + "/app/";
+}
 
 desktop::WindowOptions portal_window_options(std::string url) {
   auto address = parse_http_address(PORTAL_BASE_URL);

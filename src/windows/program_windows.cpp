@@ -131,7 +131,8 @@ Result<void> show_dsh_web_window(App& app, std::string_view url) {
   if (!address) return fail(address.error());
   const std::string target = address->text;
   return app.call([&]() -> Result<void> {
-    if (!app.exists(DSH_WEB_LABEL)) return app.create_window(DSH_WEB_LABEL, dsh_web_window_options(target));
+    if (!app.exists(DSH_WEB_LABEL))
+      return app.create_window(DSH_WEB_LABEL, dsh_web_window_options(target));
     (void)app.navigate(DSH_WEB_LABEL, target);
     if (auto shown = app.show(DSH_WEB_LABEL); !shown) return shown;
     return app.set_focus(DSH_WEB_LABEL);

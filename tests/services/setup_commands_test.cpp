@@ -129,8 +129,9 @@ TEST_F(SetupTest, SyncRequestCarriesTheTrimmedSettings) {
   ASSERT_TRUE(save_agent_setup_config(record("dsh", "  ")).has_value());
   const json sent = requests_to("/dsh/sync-llm");
   ASSERT_EQ(sent.size(), 1u);
-  EXPECT_EQ(sent[0]["body"].get<std::string>(),
-            R"({"api_key":"","base_url":"https://api.example.com/v1","model":"model-x","vision":true})");
+  EXPECT_EQ(
+      sent[0]["body"].get<std::string>(),
+      R"({"api_key":"","base_url":"https://api.example.com/v1","model":"model-x","vision":true})");
 }
 
 TEST_F(SetupTest, EachSyncAnswerHasItsMessage) {
@@ -140,20 +141,30 @@ TEST_F(SetupTest, EachSyncAnswerHasItsMessage) {
     const char* message;
   };
   const Case cases[] = {
-      {{{"json", {{"ok", true}, {"restart_required", true}}}}, "sk",
+      {{{"json", {{"ok", true}, {"restart_required", true}}}},
+       "sk",
        "配置已保存；请重启 DeepSeek Harness 使新的 API Key 生效"},
       {{{"json", {{"ok", true}}}}, "sk", "配置已保存并同步到 DeepSeek Harness"},
-      {{{"json", {{"ok", true}}}}, " \t",
+      {{{"json", {{"ok", true}}}},
+       " \t",
        "DeepSeek Harness 模式与图片输入设置已保存；请在 Harness 内配置 API 与模型"},
       {{{"json", {{"ok", "true"}}}}, "sk", "配置已保存，但同步到 DeepSeek Harness 失败：未知原因"},
-      {{{"json", {{"ok", false}, {"error", "bad key"}}}}, "sk",
+      {{{"json", {{"ok", false}, {"error", "bad key"}}}},
+       "sk",
        "配置已保存，但同步到 DeepSeek Harness 失败：bad key"},
-      {{{"json", {{"ok", false}, {"error", ""}}}}, "sk", "配置已保存，但同步到 DeepSeek Harness 失败："},
-      {{{"json", {{"restart_required", "yes"}, {"error", 3}}}}, "sk",
+      {{{"json", {{"ok", false}, {"error", ""}}}},
+       "sk",
+       "配置已保存，但同步到 DeepSeek Harness 失败："},
+      {{{"json", {{"restart_required", "yes"}, {"error", 3}}}},
+       "sk",
        "配置已保存，但同步到 DeepSeek Harness 失败：未知原因"},
       {{{"json", json::object()}}, "sk", "配置已保存，但同步到 DeepSeek Harness 失败：未知原因"},
-      {{{"json", json::array({"ok"})}}, "sk", "配置已保存，但同步到 DeepSeek Harness 失败：未知原因"},
-      {{{"status", 500}, {"json", {{"error", "x"}}}}, "sk", "配置已保存；Harness 配置会在下次启动时生效"},
+      {{{"json", json::array({"ok"})}},
+       "sk",
+       "配置已保存，但同步到 DeepSeek Harness 失败：未知原因"},
+      {{{"status", 500}, {"json", {{"error", "x"}}}},
+       "sk",
+       "配置已保存；Harness 配置会在下次启动时生效"},
       {{{"body", "<html>"}}, "sk", "配置已保存；Harness 配置会在下次启动时生效"},
   };
   for (const auto& c : cases) {
@@ -173,7 +184,8 @@ TEST_F(SetupTest, AStoppedDaemonSkipsTheSyncButKeepsTheFile) {
   const std::string err = ::testing::internal::GetCapturedStderr();
   ASSERT_TRUE(message.has_value());
   EXPECT_EQ(*message, "配置已保存；Harness 配置会在下次启动时生效");
-  EXPECT_TRUE(err.starts_with("[tray] dsh sync-llm skipped: Agent 服务不可用，请确认后台 Daemon 已启动："))
+  EXPECT_TRUE(
+      err.starts_with("[tray] dsh sync-llm skipped: Agent 服务不可用，请确认后台 Daemon 已启动："))
       << err;
   EXPECT_TRUE(err.ends_with("\n"));
   EXPECT_EQ(config_file()["agent"]["mode"], "dsh");
@@ -185,7 +197,9 @@ struct FinishWorld {
   FinishWorld() : app(std::make_shared<FakeApp>()) {
     desktop::TrayOptions tray;
     tray.items = {{.id = windows::SHOW_COMPANION_ITEM, .text = "显示助手", .enabled = false}};
-    EXPECT_TRUE(app->set_tray(tray, [](const std::string&) {}, [] {}).has_value());
+    EXPECT_TRUE(app->set_tray(
+                       tray, [](const std::string&) {}, [] {})
+                    .has_value());
     session.set_menu_item({app, windows::SHOW_COMPANION_ITEM});
     EXPECT_TRUE(windows::open_entry_window(*app).has_value());
     app->clear_log();
@@ -207,8 +221,10 @@ struct FinishWorld {
 
 TEST_F(SetupTest, FinishSetupShowsTheCompanionAtItsCorner) {
   FinishWorld world;
-  world.app->set_monitors({desktop::Monitor{.position = {0, 0}, .size = {1920, 1080},
-                                            .scale_factor = 1.0, .work_area = {{0, 0}, {1920, 1040}}}},
+  world.app->set_monitors({desktop::Monitor{.position = {0, 0},
+                                            .size = {1920, 1080},
+                                            .scale_factor = 1.0,
+                                            .work_area = {{0, 0}, {1920, 1040}}}},
                           0);
   ASSERT_TRUE(finish_setup(*world.app, &world.session, "codex", world.steps({})).has_value());
   EXPECT_EQ(world.ensure_calls, 1);
@@ -231,12 +247,9 @@ TEST_F(SetupTest, FinishSetupChoosesTheModeForTheHarnessStart) {
     int harness_starts;
   };
   const Case cases[] = {
-      {" codex ", "dsh", 0},
-      {std::nullopt, "DSH", 1},
-      {"  ", "DSH", 1},
-      {"\u3000dsh ", "codex", 1},
-      {std::nullopt, "codex", 0},
-      {std::nullopt, "", 1},  // a blank stored mode reads as dsh
+      {" codex ", "dsh", 0},      {std::nullopt, "DSH", 1},
+      {"  ", "DSH", 1},           {"\u3000dsh ", "codex", 1},
+      {std::nullopt, "codex", 0}, {std::nullopt, "", 1},  // a blank stored mode reads as dsh
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.stored);
@@ -261,8 +274,9 @@ TEST_F(SetupTest, FinishSetupChangesNothingWhenTheServicesDoNotStart) {
   for (const auto& c : cases) {
     FinishWorld world;
     int harness = 0;
-    auto result = finish_setup(*world.app, &world.session, "dsh",
-                               {.ensure_services_started = c.job, .start_harness = [&] { ++harness; }});
+    auto result =
+        finish_setup(*world.app, &world.session, "dsh",
+                     {.ensure_services_started = c.job, .start_harness = [&] { ++harness; }});
     ASSERT_FALSE(result.has_value());
     EXPECT_EQ(result.error(), c.error);
     EXPECT_FALSE(world.session.launched());
@@ -298,7 +312,8 @@ TEST(DshPageAddress, ReadyAnswersGiveTheAddress) {
     const char* address;
   };
   const Case cases[] = {
-      {{{"ready", true}, {"url", "http://127.0.0.1:3999/x"}, {"port", 1}}, "http://127.0.0.1:3999/x"},
+      {{{"ready", true}, {"url", "http://127.0.0.1:3999/x"}, {"port", 1}},
+       "http://127.0.0.1:3999/x"},
       {{{"ready", true}}, "http://127.0.0.1:3080"},
       {{{"ready", true}, {"port", 3090}}, "http://127.0.0.1:3090"},
       {{{"ready", true}, {"port", "3090"}}, "http://127.0.0.1:3080"},
@@ -324,7 +339,8 @@ TEST(DshPageAddress, OtherAnswersFail) {
       {{{"ready", false}, {"error", ""}}, "DeepSeek Harness 启动失败："},
       {{{"ready", false}}, "DeepSeek Harness 启动失败：请查看 ~/.ruzo-vuzuz/logs/dsh-web.log"},
       {nullptr, "DeepSeek Harness 启动失败：请查看 ~/.ruzo-vuzuz/logs/dsh-web.log"},
-      {{{"ready", "true"}, {"url", "http://x"}}, "DeepSeek Harness 启动失败：请查看 ~/.ruzo-vuzuz/logs/dsh-web.log"},
+      {{{"ready", "true"}, {"url", "http://x"}},
+       "DeepSeek Harness 启动失败：请查看 ~/.ruzo-vuzuz/logs/dsh-web.log"},
   };
   for (const auto& c : cases) {
     auto address = dsh_page_address(c.answer);
@@ -385,7 +401,8 @@ TEST_F(SetupTest, BackgroundHarnessStartOnlyWritesItsFailure) {
   ::dup2(saved, 2);
   ::close(saved);
   std::fclose(sink);
-  EXPECT_TRUE(text.starts_with("DeepSeek Harness 后台启动失败: Agent 服务不可用，请确认后台 Daemon 已启动："))
+  EXPECT_TRUE(text.starts_with(
+      "DeepSeek Harness 后台启动失败: Agent 服务不可用，请确认后台 Daemon 已启动："))
       << text;
   EXPECT_TRUE(app->labels().empty());
 }

@@ -15,8 +15,8 @@ using testing::steps;
 using testing::Steps;
 
 Monitor screen(int x, unsigned w, unsigned h, double scale, desktop::WorkArea area) {
-  return Monitor{.name = "m", .position = {x, 0}, .size = {w, h}, .scale_factor = scale,
-                 .work_area = area};
+  return Monitor{
+      .name = "m", .position = {x, 0}, .size = {w, h}, .scale_factor = scale, .work_area = area};
 }
 
 const desktop::FakeApp::Call* last_call(const FakeApp& app, const std::string& op,
@@ -42,8 +42,8 @@ TEST(CompanionPlacement, ResetPositionUsesThePrimaryMonitorsFullRectangle) {
   EXPECT_EQ(placed->args["type"], "Logical");
   EXPECT_DOUBLE_EQ(placed->args["x"].get<double>(), 1016);
   EXPECT_DOUBLE_EQ(placed->args["y"].get<double>(), 396);
-  EXPECT_EQ(steps(app, true), (Steps{"primary_monitor", "outer_size companion",
-                                     "set_position companion"}));
+  EXPECT_EQ(steps(app, true),
+            (Steps{"primary_monitor", "outer_size companion", "set_position companion"}));
 }
 
 TEST(CompanionPlacement, ResetPositionFallsBackToTheOwnMonitorThenStaysPut) {
@@ -52,13 +52,14 @@ TEST(CompanionPlacement, ResetPositionFallsBackToTheOwnMonitorThenStaysPut) {
     bool own_known;
     bool moves;
   };
-  const Case cases[] = {{true, true, true}, {false, true, true}, {true, false, false},
-                        {false, false, false}};
+  const Case cases[] = {
+      {true, true, true}, {false, true, true}, {true, false, false}, {false, false, false}};
   for (const auto& c : cases) {
     FakeApp app;
     app.set_monitors({screen(0, 1920, 1080, 1.0, {{0, 0}, {1920, 1040}})}, std::nullopt);
     ASSERT_TRUE(open_companion_window(app).has_value());
-    app.set_window_monitor(COMPANION_LABEL, c.own_known ? std::optional<std::size_t>(0) : std::nullopt);
+    app.set_window_monitor(COMPANION_LABEL,
+                           c.own_known ? std::optional<std::size_t>(0) : std::nullopt);
     if (c.primary_fails) app.fail("primary_monitor", "no answer");
     app.clear_log();
     ASSERT_TRUE(companion_reset_position(app).has_value());
@@ -91,7 +92,8 @@ TEST(CompanionPlacement, HideTellsTheCompanionOnlyWhenTheOverlayExists) {
   };
   const Case cases[] = {
       {false, true, {"hide companion", "set_always_on_top companion off"}},
-      {true, true,
+      {true,
+       true,
        {"hide draw-overlay", "emit_to companion companion-draw-exited", "hide companion",
         "set_always_on_top companion off"}},
       {true, false, {"hide draw-overlay", "emit_to companion companion-draw-exited"}},
@@ -134,10 +136,11 @@ TEST(CompanionPlacement, DrawShowCoversTheCompanionsWorkAreaAndRaisesIt) {
   app.set_window_monitor(COMPANION_LABEL, 1);
   app.clear_log();
   ASSERT_TRUE(companion_draw_show(app).has_value());
-  EXPECT_EQ(steps(app),
-            (Steps{"create_window draw-overlay", "set_size draw-overlay", "set_position draw-overlay",
-                   "set_ignore_cursor_events draw-overlay off", "show draw-overlay",
-                   "set_always_on_top companion on", "show companion", "set_focus draw-overlay"}));
+  EXPECT_EQ(
+      steps(app),
+      (Steps{"create_window draw-overlay", "set_size draw-overlay", "set_position draw-overlay",
+             "set_ignore_cursor_events draw-overlay off", "show draw-overlay",
+             "set_always_on_top companion on", "show companion", "set_focus draw-overlay"}));
   const auto size = app.calls({"set_size"}).back().args;
   EXPECT_DOUBLE_EQ(size["width"].get<double>(), 1536);
   EXPECT_DOUBLE_EQ(size["height"].get<double>(), 832);
@@ -179,10 +182,14 @@ TEST(CompanionPlacement, DrawShowFailures) {
     const char* op;
     const char* label;
   };
-  const Case cases[] = {{"create_window", ""},          {"current_monitor", ""},
-                        {"set_size", ""},               {"set_position", ""},
-                        {"set_ignore_cursor_events", ""}, {"show", "draw-overlay"},
-                        {"show", "companion"},          {"set_focus", ""}};
+  const Case cases[] = {{"create_window", ""},
+                        {"current_monitor", ""},
+                        {"set_size", ""},
+                        {"set_position", ""},
+                        {"set_ignore_cursor_events", ""},
+                        {"show", "draw-overlay"},
+                        {"show", "companion"},
+                        {"set_focus", ""}};
   for (const auto& c : cases) {
     FakeApp app;
     ASSERT_TRUE(open_companion_window(app).has_value());
@@ -211,7 +218,8 @@ TEST(CompanionPlacement, DrawHideRaisesAndTellsTheCompanion) {
        {"hide draw-overlay", "set_always_on_top companion on", "show companion",
         "emit_to companion companion-draw-exited"}},
       {false,
-       {"set_always_on_top companion on", "show companion", "emit_to companion companion-draw-exited"}},
+       {"set_always_on_top companion on", "show companion",
+        "emit_to companion companion-draw-exited"}},
   };
   for (const auto& c : cases) {
     FakeApp app;

@@ -8,8 +8,8 @@
 
 #include <gtest/gtest.h>
 
-#include "core/env.h"
 #include "core/config_store.h"
+#include "core/env.h"
 #include "temp_home.h"
 
 namespace ruzo::windows {
@@ -75,9 +75,8 @@ TEST(Exports, CursorConfigTextIsExact) {
                                 .workspace = " "}),
             with_workspace);
 
-  const std::string text = cursor_config_text({.python_path = "/opt/py/bin/python3",
-                                               .tts_proxy_port = "",
-                                               .edge_tts_voice = "en-US-Aria"});
+  const std::string text = cursor_config_text(
+      {.python_path = "/opt/py/bin/python3", .tts_proxy_port = "", .edge_tts_voice = "en-US-Aria"});
   EXPECT_NE(text.find("\"TTS_PROXY_PORT\": \"\"\n"), std::string::npos);
   EXPECT_NE(text.find("\"EDGE_TTS_VOICE\": \"en-US-Aria\",\n"), std::string::npos);
   EXPECT_EQ(text.find("ZOVA_AGENT_WORKSPACE"), std::string::npos);
@@ -171,8 +170,8 @@ TEST(Exports, OpenExternalUrlReportsTheOpenersFailure) {
     EXPECT_EQ(result.error(), "start 失败: exit code: 1");
   }
   {
-    auto result = open_external_url("https://example.com",
-                                    UrlOpener{.program = "/nonexistent/ruzo-opener"});
+    auto result =
+        open_external_url("https://example.com", UrlOpener{.program = "/nonexistent/ruzo-opener"});
     ASSERT_FALSE(result.has_value());
     EXPECT_FALSE(result.error().empty());
   }

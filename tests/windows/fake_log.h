@@ -10,11 +10,10 @@ namespace ruzo::windows::testing {
 // The recorded requests as "op label" lines, e.g. "show entry", in order;
 // window-less calls read "op". Queries are left out unless asked for.
 inline std::vector<std::string> steps(const desktop::FakeApp& app, bool with_queries = false) {
-  static const std::vector<std::string> queries = {"outer_position", "inner_position",
-                                                   "outer_size",     "inner_size",
-                                                   "scale_factor",   "is_visible",
-                                                   "is_focused",     "current_monitor",
-                                                   "primary_monitor", "available_monitors"};
+  static const std::vector<std::string> queries = {
+      "outer_position",  "inner_position",    "outer_size", "inner_size",
+      "scale_factor",    "is_visible",        "is_focused", "current_monitor",
+      "primary_monitor", "available_monitors"};
   std::vector<std::string> out;
   for (const auto& call : app.calls()) {
     bool is_query = false;

@@ -11,10 +11,8 @@ using desktop::Monitor;
 using desktop::PhysicalSize;
 
 Monitor monitor(int x, int y, unsigned w, unsigned h, double scale) {
-  return Monitor{.position = {x, y},
-                 .size = {w, h},
-                 .scale_factor = scale,
-                 .work_area = {{x, y}, {w, h}}};
+  return Monitor{
+      .position = {x, y}, .size = {w, h}, .scale_factor = scale, .work_area = {{x, y}, {w, h}}};
 }
 
 TEST(Geometry, CompanionSitsInsideTheScreensBottomRightCorner) {

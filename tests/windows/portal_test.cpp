@@ -62,7 +62,8 @@ TEST(Portal, LoginReplies) {
       {"token", fail("模型中转站登录失败")},
       {nullptr, fail("模型中转站登录失败")},
   };
-  for (const auto& c : cases) EXPECT_EQ(portal_token_from_reply(c.reply), c.token) << c.reply.dump();
+  for (const auto& c : cases)
+    EXPECT_EQ(portal_token_from_reply(c.reply), c.token) << c.reply.dump();
 }
 
 TEST(Portal, ModelsPageBuildsOnceThenNavigatesShowsAndFocuses) {
@@ -73,7 +74,8 @@ TEST(Portal, ModelsPageBuildsOnceThenNavigatesShowsAndFocuses) {
   EXPECT_FALSE(app.window(PORTAL_LABEL)->options.init_script);
   app.clear_log();
   ASSERT_TRUE(open_vivi_models_page(app).has_value());
-  EXPECT_EQ(steps(app), (Steps{"eval_script vivi-portal", "show vivi-portal", "set_focus vivi-portal"}));
+  EXPECT_EQ(steps(app),
+            (Steps{"eval_script vivi-portal", "show vivi-portal", "set_focus vivi-portal"}));
   EXPECT_EQ(app.calls({"eval_script"})[0].args["script"], portal_navigation_script());
 
   for (const char* op : {"eval_script", "show", "set_focus"}) {
@@ -97,7 +99,8 @@ TEST(Portal, SignedInWindowCarriesTheScriptForEveryLoad) {
   // Open already: the script runs once in the current page.
   app.clear_log();
   ASSERT_TRUE(show_portal_signed_in(app, "tok2").has_value());
-  EXPECT_EQ(steps(app), (Steps{"eval_script vivi-portal", "show vivi-portal", "set_focus vivi-portal"}));
+  EXPECT_EQ(steps(app),
+            (Steps{"eval_script vivi-portal", "show vivi-portal", "set_focus vivi-portal"}));
   EXPECT_EQ(app.calls({"eval_script"})[0].args["script"], portal_sign_in_script("tok2"));
 }
 
@@ -108,7 +111,8 @@ TEST(Portal, ConfigPageAsksTheDaemonFirst) {
     FakeApp app;
     auto result = open_vivi_portal_config(app);
     ASSERT_FALSE(result.has_value());
-    EXPECT_TRUE(result.error().starts_with("Agent 服务不可用，请确认后台 Daemon 已启动：")) << result.error();
+    EXPECT_TRUE(result.error().starts_with("Agent 服务不可用，请确认后台 Daemon 已启动："))
+        << result.error();
     EXPECT_TRUE(app.labels().empty());
   }
   auto daemon = ruzo::testing::FakeDaemonProcess::start(home.dir());

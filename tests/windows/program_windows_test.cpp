@@ -47,7 +47,8 @@ TEST(ProgramWindows, ShowOrCreateBuildsOnceThenShowsAndFocuses) {
     ASSERT_TRUE(app.hide(c.label).has_value());
     app.clear_log();
     ASSERT_TRUE(c.open(app).has_value());
-    EXPECT_EQ(steps(app), (Steps{std::string("show ") + c.label, std::string("set_focus ") + c.label}));
+    EXPECT_EQ(steps(app),
+              (Steps{std::string("show ") + c.label, std::string("set_focus ") + c.label}));
     EXPECT_EQ(app.window(c.label)->position, (desktop::PhysicalPosition{5, 7}));
     EXPECT_TRUE(app.window(c.label)->visible);
   }
@@ -145,10 +146,10 @@ TEST(ProgramWindows, SwitchToCompanionHidesTheScreensAndRaisesTheCompanion) {
   ASSERT_TRUE(open_settings_window(app).has_value());
   app.clear_log();
   ASSERT_TRUE(switch_to_companion(app).has_value());
-  EXPECT_EQ(steps(app), (Steps{"hide entry", "hide settings", "create_window companion",
-                               "set_always_on_top companion on", "show companion",
-                               "set_focus companion", "set_always_on_top companion on",
-                               "show companion"}));
+  EXPECT_EQ(steps(app),
+            (Steps{"hide entry", "hide settings", "create_window companion",
+                   "set_always_on_top companion on", "show companion", "set_focus companion",
+                   "set_always_on_top companion on", "show companion"}));
   EXPECT_FALSE(app.window("entry")->visible);
   EXPECT_TRUE(app.window(COMPANION_LABEL)->visible);
 }
@@ -181,7 +182,9 @@ TEST(ProgramWindows, ShowEntryWindowLeavesTheCompanionSession) {
     auto app = std::make_shared<FakeApp>();
     desktop::TrayOptions tray;
     tray.items = {{.id = SHOW_COMPANION_ITEM, .text = "显示助手", .enabled = true}};
-    ASSERT_TRUE(app->set_tray(tray, [](const std::string&) {}, [] {}).has_value());
+    ASSERT_TRUE(app->set_tray(
+                       tray, [](const std::string&) {}, [] {})
+                    .has_value());
     CompanionSession session;
     session.set_menu_item({app, SHOW_COMPANION_ITEM});
     session.set_launched(true);

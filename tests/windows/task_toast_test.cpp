@@ -80,7 +80,9 @@ TEST(TaskToast, NumbersStartAtOneAndSurviveAFailedBuild) {
 
 TEST(TaskToast, ToastOpensTopRightThenLetsTheMousePassThenCloses) {
   auto app = std::make_shared<FakeApp>();
-  app->set_monitors({desktop::Monitor{.position = {0, 0}, .size = {2560, 1440}, .scale_factor = 1.25,
+  app->set_monitors({desktop::Monitor{.position = {0, 0},
+                                      .size = {2560, 1440},
+                                      .scale_factor = 1.25,
                                       .work_area = {{0, 0}, {2560, 1400}}}},
                     0);
   TaskToastCounter counter;

@@ -1186,7 +1186,21 @@ class GtkApp final : public App {
     }
     gtk_widget_show_all(menu);
     m_tray_menu = GTK_WIDGET(g_object_ref_sink(menu));
+    // Without a StatusNotifier host the indicator falls back to a status
+    // icon and scans the default theme's search path for its icon folder,
+    // reading past the end of that list when the folder is not in it.
+    GtkIconTheme* theme = gtk_icon_theme_get_default();
+    gchar** search = nullptr;
+    gint count = 0;
+    gtk_icon_theme_get_search_path(theme, &search, &count);
+    bool listed = false;
+    for (gint i = 0; i < count; ++i) listed = listed || dir.string() == search[i];
+    g_strfreev(search);
+    if (!listed) gtk_icon_theme_append_search_path(theme, dir.c_str());
     std::string id = m_config.identifier.empty() ? "ruzo-vuzuz" : m_config.identifier;
+    // The indicator's fallback icon scans the theme's search path for this
+    // folder and reads past the list's end when it is missing (a crash).
+    gtk_icon_theme_append_search_path(gtk_icon_theme_get_default(), dir.c_str());
     m_indicator = app_indicator_new_with_path(id.c_str(), icon_name.c_str(), APP_INDICATOR_CATEGORY_APPLICATION_STATUS,
                                               dir.c_str());
     app_indicator_set_title(m_indicator, options.tooltip.c_str());

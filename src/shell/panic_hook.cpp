@@ -106,7 +106,10 @@ void signal_handler(int sig, siginfo_t* info, void*) {
   // Hand over to whoever was installed before (a sanitizer, or the default
   // action that ends the process with the signal).
   ::sigaction(sig, &g_previous_actions[sig], nullptr);
-  ::raise(sig);
+  // A fault raised by the kernel recurs when the instruction runs again,
+  // now with the genuine context for the previous handler; a signal sent by
+  // a process (abort, kill) has to be sent once more.
+  if (info == nullptr || info->si_code <= 0) ::raise(sig);
 }
 
 std::string current_exception_report() {

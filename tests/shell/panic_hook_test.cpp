@@ -4,6 +4,7 @@
 #include <stdlib.h>
 #include <sys/wait.h>
 
+#include <cstdint>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -87,6 +88,17 @@ TEST_F(PanicHook, AFatalSignalIsLoggedBeforeThePreviousHandlerEndsTheProcess) {
       },
       ended_badly, "panic: fatal signal SIGBUS");
   EXPECT_EQ(service_log().rfind("panic: fatal signal SIGBUS", 0), 0u) << service_log();
+}
+
+TEST_F(PanicHook, AFaultIsLoggedWithItsAddressAndStillEndsTheProcess) {
+  EXPECT_EXIT(
+      {
+        install_panic_hook();
+        volatile std::uintptr_t address = 0x10;
+        *reinterpret_cast<volatile int*>(address) = 1;
+      },
+      ended_badly, "panic: fatal signal SIGSEGV at address 0x10");
+  EXPECT_EQ(service_log(), "panic: fatal signal SIGSEGV at address 0x10\n");
 }
 
 }  // namespace

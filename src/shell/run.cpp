@@ -1,0 +1,223 @@
+#include "shell/run.h"
+
+#include <pthread.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <exception>
+#include <memory>
+#include <string>
+#include <thread>
+#include <utility>
+
+#include <nlohmann/json.hpp>
+
+#include "companion/socket_manager.h"
+#include "companion/socket_state.h"
+#include "context/app_context.h"
+#include "core/paths.h"
+#include "core/service_log.h"
+#include "desktop/app.h"
+#include "desktop/gtk/gtk_app.h"
+#include "services/service_manager.h"
+#include "shell/command_context.h"
+#include "shell/command_dispatcher.h"
+#include "shell/command_registry.h"
+#include "shell/exit_signals.h"
+#include "shell/panic_hook.h"
+#include "shell/setup.h"
+#include "shell/tray_menu.h"
+#include "shell/window_close.h"
+#include "windows/companion_session.h"
+
+namespace ruzo::shell {
+
+namespace {
+
+constexpr int CONTEXT_FAILURE_STATUS = 101;
+constexpr size_t CONTEXT_STACK_SIZE = 8 * 1024 * 1024;
+
+struct ContextJob {
+  Result<context::AppContext> result = fail("the context thread did not run");
+};
+
+void* build_context_thread(void* arg) {
+  auto* job = static_cast<ContextJob*>(arg);
+  try {
+    job->result = context::build_app_context();
+  } catch (const std::exception& e) {
+    job->result = fail(e.what());
+  } catch (...) {
+    job->result = fail("unknown exception");
+  }
+  return nullptr;
+}
+
+// The context's constants are large tables: they are built on a thread of
+// their own with a generous stack, as the main thread's may be small.
+Result<context::AppContext> build_context_on_large_stack() {
+  pthread_attr_t attributes;
+  pthread_attr_init(&attributes);
+  pthread_attr_setstacksize(&attributes, CONTEXT_STACK_SIZE);
+  ContextJob job;
+  pthread_t thread;
+  const int created = pthread_create(&thread, &attributes, build_context_thread, &job);
+  pthread_attr_destroy(&attributes);
+  if (created != 0) fatal("unable to create thread with 8MiB stack");
+  pthread_join(thread, nullptr);
+  return std::move(job.result);
+}
+
+bool automation_requested() {
+  const char* value = std::getenv("RUZO_AUTOMATION");
+  return value != nullptr && std::strcmp(value, "1") == 0;
+}
+
+// The entry window as the context declares it: shown and focused, or built
+// again when it was closed for good.
+Result<void> show_declared_entry(desktop::App& app, const desktop::WindowOptions& options) {
+  if (!app.exists("entry")) {
+    if (Result<void> created = app.create_window("entry", options); !created) return created;
+  }
+  if (Result<void> shown = app.show("entry"); !shown) return shown;
+  return app.set_focus("entry");
+}
+
+// Program windows that belong to the windows layer; until it answers them
+// the tray falls back to the entry window.
+Result<void> window_unavailable() {
+  return fail("window not available yet");
+}
+
+}  // namespace
+
+int run() {
+  // 1. The web views' data folder, before any window or thread exists.
+  set_webview_data_dir();
+  // 2. The fatal-error hook.
+  install_panic_hook();
+
+  // 3. The background services' state.
+  Result<std::shared_ptr<services::ServiceManager>> made_services = services::service_manager_new();
+  if (!made_services) {
+    fatal("failed to init ServiceManager: " + nlohmann::json(made_services.error()).dump());
+  }
+  std::shared_ptr<services::ServiceManager> service_manager = std::move(*made_services);
+
+  // 4.-6. The shared states the commands are handed.
+  auto socket_state = std::make_shared<companion::SocketState>();
+  auto session = std::make_shared<windows::CompanionSession>();
+
+  // 10. The compiled configuration.
+  Result<context::AppContext> app_context = build_context_on_large_stack();
+  if (!app_context) {
+    std::fprintf(stderr,
+                 "[ruzo-vuzuz] the generated application context failed during creation: %s\n",
+                 app_context.error().c_str());
+    std::fflush(stderr);
+    return CONTEXT_FAILURE_STATUS;
+  }
+  desktop::WindowOptions entry_options;
+  for (const context::DeclaredWindow& window : app_context->windows) {
+    if (window.label == "entry") entry_options = window.options;
+  }
+
+  // 11. The application.
+  Result<std::unique_ptr<desktop::App>> built = desktop::make_gtk_app(context::to_app_config(
+      *app_context, webview_data_dir(), user_home_dir(), automation_requested()));
+  if (!built) fatal("failed to build the application: " + built.error());
+  std::shared_ptr<desktop::App> app = std::move(*built);
+  std::weak_ptr<desktop::App> weak_app = app;
+
+  // 9. The command handler.
+  Result<std::shared_ptr<const CommandTable>> table = build_command_table();
+  if (!table) fatal(table.error());
+  auto command_context = std::make_shared<CommandContext>();
+  command_context->app = app.get();
+  command_context->app_handle = app;
+  command_context->services = service_manager;
+  command_context->state = socket_state;
+  command_context->session = session;
+  auto dispatcher = std::make_shared<CommandDispatcher>(std::move(*table), command_context);
+  app->set_command_handler([dispatcher](std::string name, nlohmann::json args,
+                                        std::string window_label, desktop::Reply reply) {
+    dispatcher->invoke(name, CommandPayload{std::move(args)}, std::move(window_label),
+                       [reply = std::move(reply)](CommandReply outcome) {
+                         if (outcome) {
+                           reply(nlohmann::json(std::move(*outcome)));
+                         } else {
+                           reply(fail(std::move(outcome.error())));
+                         }
+                       });
+  });
+
+  // 8. The close policy.
+  app->set_close_handler([weak_app, session](const std::string& label) {
+    std::shared_ptr<desktop::App> live = weak_app.lock();
+    if (!live) return desktop::CloseAction::Close;
+    return handle_window_close(*live, session.get(), label);
+  });
+
+  // SIGINT and SIGTERM end the program as the tray's quit does.
+  install_exit_signals([weak_app] {
+    if (std::shared_ptr<desktop::App> live = weak_app.lock()) live->exit(0);
+  });
+
+  TrayActions tray_actions;
+  tray_actions.open_entry_window = [weak_app, entry_options]() -> Result<void> {
+    std::shared_ptr<desktop::App> live = weak_app.lock();
+    if (!live) return fail(desktop::App::kLoopStopped);
+    return show_declared_entry(*live, entry_options);
+  };
+  tray_actions.open_settings_window = window_unavailable;
+  tray_actions.open_companion_window = window_unavailable;
+  tray_actions.companion_raise = window_unavailable;
+  // A restart waits on processes and health checks: never on the event loop.
+  tray_actions.restart_services = [service_manager] {
+    std::thread([service_manager] { (void)services::restart_services(*service_manager); }).detach();
+  };
+  tray_actions.quit = [weak_app] {
+    if (std::shared_ptr<desktop::App> live = weak_app.lock()) live->exit(0);
+  };
+
+  // 7. The setup routine's starts.
+  std::shared_ptr<std::unique_ptr<companion::SocketManager>> socket_manager =
+      std::make_shared<std::unique_ptr<companion::SocketManager>>();
+  SetupHooks hooks;
+  // Capture and input bridges: wired when the automation layer lands.
+  hooks.start_services = [service_manager] {
+    services::spawn_service_start_thread(service_manager);
+  };
+  hooks.start_supervisor = [service_manager] {
+    services::spawn_supervisor_thread(service_manager);
+  };
+  hooks.start_socket_manager = [socket_manager, socket_state, weak_app] {
+    *socket_manager = companion::spawn_socket_manager(
+        [weak_app](std::string_view event, const nlohmann::json& payload) {
+          if (std::shared_ptr<desktop::App> live = weak_app.lock()) {
+            (void)live->emit_all(std::string(event), payload);
+          }
+        },
+        socket_state);
+  };
+  // Plug-in window poll: wired when the plug-ins layer lands.
+
+  // 12. The event loop; setup runs once it is ready and `entry` exists.
+  const int code = app->run([&] {
+    Result<void> setup = setup_app(app, session, std::move(tray_actions), hooks);
+    if (!setup) fatal(setup_failure_text(setup.error()));
+  });
+
+  // The windows are gone by now; stop the services before the process ends
+  // so that no child outlives it.
+  services::stop_services_on_exit(*service_manager);
+
+  // Worker threads (supervisor, socket manager, bridges) are never joined:
+  // they end with the process, without running static destructors under
+  // their feet.
+  std::fflush(nullptr);
+  std::_Exit(code);
+}
+
+}  // namespace ruzo::shell

@@ -1,0 +1,613 @@
+"""End-to-end harness: the real program under Xvfb, driven by WebKitWebDriver.
+
+Everything a test starts lives in one `Harness` (a context manager):
+
+* an Xvfb server on a display it picks itself (`-displayfd`), no TCP;
+* a private D-Bus session bus (WebKit and the tray talk to one);
+* WebKitWebDriver on a free port, which launches our binary through a small
+  wrapper script that records the program's pid, standard error and exit
+  status in the run folder;
+* an isolated HOME, ZOVA_AGENT_HOME and XDG folders in a temporary folder,
+  free ports for every service the program may start, RUZO_AUTOMATION=1.
+
+`Harness.close()` stops all of it, including any process that still carries
+the run's private token in its environment (the program and its children).
+
+`WebDriver` and `Session` are a minimal W3C WebDriver client over
+http.client: only what the tests need. Python 3 standard library only.
+"""
+
+import contextlib
+import http.client
+import json
+import os
+import select
+import shutil
+import signal
+import socket
+import subprocess
+import sys
+import tempfile
+import time
+import uuid
+
+ELEMENT_KEY = "element-6066-11e4-a52e-4f735466cecf"
+DEFAULT_TIMEOUT = 30.0
+
+
+class HarnessError(Exception):
+    pass
+
+
+class WebDriverError(Exception):
+    def __init__(self, status, error, message):
+        super().__init__(f"{status} {error}: {message}")
+        self.status = status
+        self.error = error
+        self.message = message
+
+
+def log(*parts):
+    print("[e2e]", *parts, file=sys.stderr, flush=True)
+
+
+def free_port():
+    """A port the OS reports free on 127.0.0.1 right now."""
+    with socket.socket(socket.AF_INET, socket.SOCK_STREAM) as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]
+
+
+def wait_until(condition, timeout=DEFAULT_TIMEOUT, what="condition", interval=0.05):
+    """Polls `condition` until it returns a truthy value or the deadline passes."""
+    deadline = time.monotonic() + timeout
+    last_error = None
+    while True:
+        try:
+            value = condition()
+            if value:
+                return value
+        except Exception as e:  # the condition may fail until the thing is up
+            last_error = e
+        if time.monotonic() >= deadline:
+            detail = f" (last error: {last_error})" if last_error else ""
+            raise HarnessError(f"timed out after {timeout:.0f}s waiting for {what}{detail}")
+        time.sleep(interval)
+
+
+def read_line_from_fd(fd, timeout, what):
+    """Reads one line from a pipe, bounded by a deadline."""
+    deadline = time.monotonic() + timeout
+    data = b""
+    while b"\n" not in data:
+        remaining = deadline - time.monotonic()
+        if remaining <= 0:
+            raise HarnessError(f"timed out waiting for {what}")
+        ready, _, _ = select.select([fd], [], [], remaining)
+        if not ready:
+            continue
+        chunk = os.read(fd, 4096)
+        if not chunk:
+            raise HarnessError(f"{what}: pipe closed before a line arrived")
+        data += chunk
+    return data.split(b"\n", 1)[0].decode().strip()
+
+
+def stop_process(proc, name, timeout=10.0):
+    """SIGTERM, wait, then SIGKILL; always reaps the child."""
+    if proc is None or proc.poll() is not None:
+        return
+    with contextlib.suppress(ProcessLookupError):
+        proc.terminate()
+    try:
+        proc.wait(timeout=timeout)
+    except subprocess.TimeoutExpired:
+        log(f"{name} ignored SIGTERM; killing it")
+        with contextlib.suppress(ProcessLookupError):
+            proc.kill()
+        proc.wait(timeout=timeout)
+
+
+def process_cmdline(pid):
+    try:
+        with open(f"/proc/{pid}/cmdline", "rb") as f:
+            return f.read().replace(b"\0", b" ").decode(errors="replace").strip()
+    except OSError:
+        return ""
+
+
+def pids_with_token(token):
+    """Pids of our own user's processes whose environment carries the run token."""
+    needle = f"RUZO_E2E_RUN_ID={token}".encode()
+    me = os.getpid()
+    uid = os.getuid()
+    found = []
+    for entry in os.listdir("/proc"):
+        if not entry.isdigit() or int(entry) == me:
+            continue
+        try:
+            if os.stat(f"/proc/{entry}").st_uid != uid:
+                continue
+            with open(f"/proc/{entry}/environ", "rb") as f:
+                if needle in f.read().split(b"\0"):
+                    found.append(int(entry))
+        except OSError:
+            continue
+    return found
+
+
+class Session:
+    """One W3C WebDriver session: the program that WebKitWebDriver launched."""
+
+    def __init__(self, driver, session_id):
+        self.driver = driver
+        self.id = session_id
+
+    def _cmd(self, method, path, body=None, timeout=DEFAULT_TIMEOUT):
+        return self.driver.request(method, f"/session/{self.id}{path}", body, timeout)
+
+    # Windows
+    def window_handles(self):
+        return self._cmd("GET", "/window/handles")
+
+    def current_handle(self):
+        return self._cmd("GET", "/window")
+
+    def switch_to_window(self, handle):
+        self._cmd("POST", "/window", {"handle": handle})
+
+    def title(self):
+        return self._cmd("GET", "/title")
+
+    def window_rect(self):
+        return self._cmd("GET", "/window/rect")
+
+    def switch_to_window_where(self, predicate, timeout=DEFAULT_TIMEOUT, what="window"):
+        """Switches to the first window for which `predicate(session)` holds."""
+
+        def probe():
+            for handle in self.window_handles():
+                self.switch_to_window(handle)
+                if predicate(self):
+                    return handle
+            return None
+
+        return wait_until(probe, timeout, what)
+
+    def switch_to_label(self, label, timeout=DEFAULT_TIMEOUT):
+        """Switches to the program window whose page reports this label."""
+        return self.switch_to_window_where(
+            lambda s: s.execute("return window.__RUZO__ ? window.__RUZO__.label : null;") == label,
+            timeout,
+            f"window labelled {label!r}",
+        )
+
+    # Frames
+    def switch_to_frame(self, element):
+        self._cmd("POST", "/frame", {"id": {ELEMENT_KEY: element}})
+
+    def switch_to_parent_frame(self):
+        self._cmd("POST", "/frame/parent", {})
+
+    # Elements
+    def find(self, css, timeout=DEFAULT_TIMEOUT):
+        """Waits for an element matching the CSS selector and returns its id."""
+
+        def probe():
+            found = self._cmd("POST", "/elements", {"using": "css selector", "value": css})
+            return found[0][ELEMENT_KEY] if found else None
+
+        return wait_until(probe, timeout, f"element {css!r}")
+
+    def click(self, element):
+        self._cmd("POST", f"/element/{element}/click", {})
+
+    def send_keys(self, element, text):
+        self._cmd("POST", f"/element/{element}/value", {"text": text})
+
+    def text(self, element):
+        return self._cmd("GET", f"/element/{element}/text")
+
+    # Scripts
+    def execute(self, script, *args, timeout=DEFAULT_TIMEOUT):
+        return self._cmd("POST", "/execute/sync", {"script": script, "args": list(args)}, timeout)
+
+    def execute_async(self, script, *args, timeout=DEFAULT_TIMEOUT):
+        return self._cmd("POST", "/execute/async", {"script": script, "args": list(args)}, timeout)
+
+    def set_script_timeout(self, seconds):
+        self._cmd("POST", "/timeouts", {"script": int(seconds * 1000)})
+
+    def invoke(self, name, args=None, timeout=DEFAULT_TIMEOUT):
+        """Calls window.__RUZO__.invoke in the current page.
+
+        Returns {"ok": True, "value": ...} or {"ok": False, "error": "<text>"}.
+        """
+        script = """
+            const [name, args, done] = arguments;
+            if (!window.__RUZO__) { done({ok: false, error: '__RUZO__ missing'}); return; }
+            window.__RUZO__.invoke(name, args).then(
+              (value) => done({ok: true, value: value === undefined ? null : value}),
+              (error) => done({ok: false, error: typeof error === 'string' ? error : String(error)}));
+        """
+        return self.execute_async(script, name, args if args is not None else {}, timeout=timeout)
+
+    def fire_and_forget(self, name, args=None):
+        """Starts an invoke whose answer may never come (app_exit)."""
+        self.execute(
+            "window.__RUZO__.invoke(arguments[0], arguments[1]).catch(() => {}); return true;",
+            name,
+            args if args is not None else {},
+        )
+
+    def delete(self):
+        with contextlib.suppress(Exception):
+            self.driver.request("DELETE", f"/session/{self.id}", None, 20)
+
+
+class WebDriver:
+    """A tiny W3C WebDriver client for WebKitWebDriver on 127.0.0.1."""
+
+    def __init__(self, port):
+        self.port = port
+
+    def request(self, method, path, body=None, timeout=DEFAULT_TIMEOUT):
+        conn = http.client.HTTPConnection("127.0.0.1", self.port, timeout=timeout)
+        try:
+            payload = None if body is None else json.dumps(body).encode()
+            headers = {"Content-Type": "application/json; charset=utf-8"} if payload is not None else {}
+            conn.request(method, path, body=payload, headers=headers)
+            response = conn.getresponse()
+            raw = response.read()
+        finally:
+            conn.close()
+        try:
+            data = json.loads(raw) if raw else {}
+        except ValueError:
+            raise WebDriverError(response.status, "bad answer", raw[:200].decode(errors="replace"))
+        value = data.get("value") if isinstance(data, dict) else None
+        if response.status != 200:
+            if isinstance(value, dict):
+                raise WebDriverError(response.status, value.get("error"), value.get("message"))
+            raise WebDriverError(response.status, "error", str(data))
+        return value
+
+    def ready(self):
+        try:
+            return bool(self.request("GET", "/status", timeout=2).get("ready"))
+        except (OSError, WebDriverError):
+            return False
+
+    def new_session(self, binary, args=(), timeout=90):
+        caps = {
+            "capabilities": {
+                "alwaysMatch": {
+                    "webkitgtk:browserOptions": {"binary": binary, "args": list(args)},
+                }
+            }
+        }
+        value = self.request("POST", "/session", caps, timeout)
+        return Session(self, value["sessionId"])
+
+
+WRAPPER = """#!/bin/sh
+# Launched by WebKitWebDriver: runs the program, keeps its pid, standard
+# error and exit status in the run folder, and passes signals on.
+run="$RUZO_E2E_RUN_DIR"
+"$RUZO_E2E_PROGRAM" "$@" 2>>"$run/program.stderr" &
+child=$!
+echo "$child" > "$run/program.pid"
+trap 'kill -TERM "$child" 2>/dev/null' TERM INT HUP
+while :; do
+  wait "$child"
+  status=$?
+  # wait returns early (status > 128) when a trapped signal arrives.
+  if ! kill -0 "$child" 2>/dev/null; then break; fi
+done
+echo "$status" > "$run/program.status.tmp" && mv "$run/program.status.tmp" "$run/program.status"
+exit "$status"
+"""
+
+
+class Harness:
+    """Xvfb + D-Bus + WebKitWebDriver + an isolated home for one test."""
+
+    SCREEN = (1920, 1080)
+
+    def __init__(self, program, name="e2e", source_dir=None, keep=False):
+        self.program = os.path.abspath(program)
+        if not os.access(self.program, os.X_OK):
+            raise HarnessError(f"program not found or not executable: {self.program}")
+        self.source_dir = source_dir or os.environ.get("RUZO_SOURCE_DIR") or os.path.abspath(
+            os.path.join(os.path.dirname(__file__), "..", "..")
+        )
+        self.token = uuid.uuid4().hex
+        self.root = tempfile.mkdtemp(prefix=f"ruzo-{name}-")
+        self.keep = keep or os.environ.get("RUZO_E2E_KEEP") == "1"
+        self.home = os.path.join(self.root, "home")
+        self.agent_home = os.path.join(self.home, ".ruzo-vuzuz")
+        self.run_dir = os.path.join(self.root, "run")
+        self.runtime_dir = os.path.join(self.root, "xdg-runtime")
+        for d in (self.home, self.run_dir, self.runtime_dir):
+            os.makedirs(d, mode=0o700, exist_ok=True)
+        self.ports = {
+            "ZOVA_AGENT_DAEMON_PORT": free_port(),
+            "TTS_PROXY_PORT": free_port(),
+            "ZOVA_AGENT_INPUT_PORT": free_port(),
+            "ZOVA_AGENT_CAPTURE_PORT": free_port(),
+            "ZOVA_AGENT_DSH_WEB_PORT": free_port(),
+        }
+        self.socket_port = free_port()
+        self.display = None
+        self.xvfb = None
+        self.dbus = None
+        self.dbus_address = None
+        self.driver_proc = None
+        self.driver = None
+        self.sessions = []
+        self.extra_env = {}
+        self._write_user_config()
+        self.wrapper = os.path.join(self.root, "ruzo-wrapper.sh")
+        with open(self.wrapper, "w") as f:
+            f.write(WRAPPER)
+        os.chmod(self.wrapper, 0o755)
+
+    # Set-up ------------------------------------------------------------
+    def _write_user_config(self):
+        # The companion socket's port lives in the user's config.json only:
+        # point it at a free port so a developer's running daemon is untouched.
+        os.makedirs(self.agent_home, mode=0o700, exist_ok=True)
+        path = os.path.join(self.agent_home, "config.json")
+        with open(path, "w") as f:
+            json.dump({"socket": {"host": "127.0.0.1", "port": self.socket_port}}, f, indent=2)
+
+    def env(self, automation=True):
+        env = {
+            k: v
+            for k, v in os.environ.items()
+            if not k.startswith(("ZOVA_AGENT_", "RUZO_", "WAYLAND_", "DBUS_", "XDG_"))
+            and k not in ("DISPLAY", "HOME", "USERPROFILE", "TTS_PROXY_PORT", "EDGE_TTS_VOICE")
+        }
+        env.update(
+            {
+                "HOME": self.home,
+                "ZOVA_AGENT_HOME": self.agent_home,
+                "XDG_RUNTIME_DIR": self.runtime_dir,
+                "XDG_CONFIG_HOME": os.path.join(self.home, ".config"),
+                "XDG_DATA_HOME": os.path.join(self.home, ".local", "share"),
+                "XDG_CACHE_HOME": os.path.join(self.home, ".cache"),
+                "GDK_BACKEND": "x11",
+                "NO_AT_BRIDGE": "1",
+                "LIBGL_ALWAYS_SOFTWARE": "1",
+                "RUZO_E2E_RUN_ID": self.token,
+                "RUZO_E2E_RUN_DIR": self.run_dir,
+                "RUZO_E2E_PROGRAM": self.program,
+                # The sanitizer build would report GTK's and fontconfig's
+                # process-lifetime allocations at exit and change the status.
+                "ASAN_OPTIONS": "detect_leaks=0:" + os.environ.get("ASAN_OPTIONS", ""),
+            }
+        )
+        env.update({k: str(v) for k, v in self.ports.items()})
+        mcp_dir = os.path.join(self.source_dir, "tests", "fakes", "mcp-server")
+        if os.path.isdir(mcp_dir):
+            env["ZOVA_AGENT_MCP_DIR"] = mcp_dir
+        if self.display:
+            env["DISPLAY"] = self.display
+        if self.dbus_address:
+            env["DBUS_SESSION_BUS_ADDRESS"] = self.dbus_address
+        if automation:
+            env["RUZO_AUTOMATION"] = "1"
+        env.update(self.extra_env)
+        return env
+
+    def start_display(self):
+        read_fd, write_fd = os.pipe()
+        try:
+            self.xvfb = subprocess.Popen(
+                [
+                    "Xvfb",
+                    "-displayfd",
+                    str(write_fd),
+                    "-nolisten",
+                    "tcp",
+                    "-screen",
+                    "0",
+                    f"{self.SCREEN[0]}x{self.SCREEN[1]}x24",
+                    "-noreset",
+                ],
+                pass_fds=(write_fd,),
+                stdout=subprocess.DEVNULL,
+                stderr=open(os.path.join(self.root, "xvfb.log"), "wb"),
+                start_new_session=True,
+            )
+            os.close(write_fd)
+            write_fd = None
+            self.display = ":" + read_line_from_fd(read_fd, 30, "Xvfb's display number")
+        finally:
+            if write_fd is not None:
+                os.close(write_fd)
+            os.close(read_fd)
+        log("Xvfb on", self.display)
+
+    def start_bus(self):
+        self.dbus = subprocess.Popen(
+            ["dbus-daemon", "--session", "--nofork", "--nopidfile", "--print-address=1"],
+            stdout=subprocess.PIPE,
+            stderr=open(os.path.join(self.root, "dbus.log"), "wb"),
+            env=self.env(),
+            start_new_session=True,
+        )
+        self.dbus_address = read_line_from_fd(self.dbus.stdout.fileno(), 30, "the D-Bus address")
+
+    def start_driver(self):
+        for _attempt in range(3):
+            port = free_port()
+            self.driver_proc = subprocess.Popen(
+                ["WebKitWebDriver", f"--port={port}"],
+                stdout=open(os.path.join(self.root, "webdriver.log"), "ab"),
+                stderr=subprocess.STDOUT,
+                env=self.env(),
+                start_new_session=True,
+            )
+            self.driver = WebDriver(port)
+            try:
+                wait_until(
+                    lambda: self.driver_proc.poll() is not None or self.driver.ready(),
+                    20,
+                    "WebKitWebDriver",
+                )
+            except HarnessError:
+                pass
+            if self.driver_proc.poll() is None and self.driver.ready():
+                return
+            stop_process(self.driver_proc, "WebKitWebDriver")
+        raise HarnessError("WebKitWebDriver did not start")
+
+    def __enter__(self):
+        try:
+            self.start_display()
+            self.start_bus()
+            self.start_driver()
+        except BaseException:
+            self.close()
+            raise
+        return self
+
+    def __exit__(self, *exc):
+        self.close()
+        return False
+
+    # The program ---------------------------------------------------------
+    def launch(self, timeout=90):
+        """Starts the program through WebKitWebDriver and returns the session."""
+        for name in ("program.status", "program.pid"):
+            with contextlib.suppress(FileNotFoundError):
+                os.unlink(os.path.join(self.run_dir, name))
+        try:
+            session = self.driver.new_session(self.wrapper, timeout=timeout)
+        except Exception:
+            log("program stderr:\n" + self.program_stderr())
+            raise
+        self.sessions.append(session)
+        session.set_script_timeout(60)
+        return session
+
+    def program_status(self):
+        """The exit status of the last program run, or None while it runs."""
+        try:
+            with open(os.path.join(self.run_dir, "program.status")) as f:
+                return int(f.read().strip())
+        except (FileNotFoundError, ValueError):
+            return None
+
+    def wait_for_exit(self, timeout=60):
+        return wait_until(
+            lambda: (self.program_status(),) if self.program_status() is not None else None,
+            timeout,
+            "the program to exit",
+        )[0]
+
+    def program_stderr(self):
+        try:
+            with open(os.path.join(self.run_dir, "program.stderr"), errors="replace") as f:
+                return f.read()
+        except FileNotFoundError:
+            return ""
+
+    def service_log(self):
+        try:
+            with open(os.path.join(self.agent_home, "logs", "service.log"), errors="replace") as f:
+                return f.read()
+        except FileNotFoundError:
+            return ""
+
+    def run_direct(self, extra_env=None, timeout=60):
+        """Runs the program without WebDriver and returns (status, stderr)."""
+        env = self.env(automation=False)
+        env.update(extra_env or {})
+        proc = subprocess.Popen(
+            [self.program],
+            env=env,
+            stdout=subprocess.DEVNULL,
+            stderr=subprocess.PIPE,
+            start_new_session=True,
+        )
+        try:
+            _, err = proc.communicate(timeout=timeout)
+        except subprocess.TimeoutExpired:
+            stop_process(proc, "program")
+            raise HarnessError("the program did not end")
+        return proc.returncode, err.decode(errors="replace")
+
+    def program_processes(self):
+        """The program and its service children still running: [(pid, cmdline)]."""
+        found = []
+        for pid in pids_with_token(self.token):
+            cmdline = process_cmdline(pid)
+            if self.program in cmdline or "zova_mcp" in cmdline:
+                found.append((pid, cmdline))
+        return found
+
+    def x_windows(self):
+        """Top-level X windows with a name: [(name, width, height, x, y)]."""
+        out = subprocess.run(
+            ["xwininfo", "-root", "-children", "-display", self.display],
+            capture_output=True,
+            text=True,
+            timeout=10,
+        ).stdout
+        windows = []
+        for line in out.splitlines():
+            line = line.strip()
+            if not line.startswith("0x") or '"' not in line:
+                continue
+            name = line.split('"')[1]
+            geometry = line.rsplit(None, 2)[-2]  # WxH+X+Y
+            try:
+                size, x, y = geometry.split("+")[0], geometry.split("+")[1], geometry.split("+")[2]
+                width, height = (int(v) for v in size.split("x"))
+                windows.append((name, width, height, int(x), int(y)))
+            except (IndexError, ValueError):
+                continue
+        return windows
+
+    # Tear-down -----------------------------------------------------------
+    def close(self):
+        for session in self.sessions:
+            session.delete()
+        self.sessions = []
+        stop_process(self.driver_proc, "WebKitWebDriver")
+        # Whatever still carries our token (the program, its service children).
+        for pid in pids_with_token(self.token):
+            with contextlib.suppress(ProcessLookupError):
+                os.kill(pid, signal.SIGTERM)
+        with contextlib.suppress(HarnessError):
+            wait_until(lambda: not pids_with_token(self.token), 10, "the program's processes to end")
+        for pid in pids_with_token(self.token):
+            with contextlib.suppress(ProcessLookupError):
+                os.kill(pid, signal.SIGKILL)
+        stop_process(self.dbus, "dbus-daemon")
+        stop_process(self.xvfb, "Xvfb")
+        if self.dbus is not None and self.dbus.stdout:
+            self.dbus.stdout.close()
+        if self.keep:
+            log("kept run folder", self.root)
+        else:
+            shutil.rmtree(self.root, ignore_errors=True)
+
+
+def main(tests):
+    """Command line of a test file: `<file> --program PATH <test-name>`."""
+    import argparse
+
+    parser = argparse.ArgumentParser()
+    parser.add_argument("--program", required=True)
+    parser.add_argument("--source-dir")
+    parser.add_argument("test", choices=sorted(tests))
+    options = parser.parse_args()
+    try:
+        tests[options.test](options.program, options.source_dir)
+    except Exception as e:
+        log(f"FAILED {options.test}: {type(e).__name__}: {e}")
+        raise
+    log(f"passed {options.test}")

@@ -1,0 +1,237 @@
+"""End-to-end tests of start-up, the page bridge and the exit paths.
+
+Each test is its own CTest test: `test_startup.py --program BINARY <name>`.
+"""
+
+import http.server
+import os
+import sys
+import threading
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+
+import ruzo_e2e  # noqa: E402
+from ruzo_e2e import Harness, HarnessError, wait_until  # noqa: E402
+
+ENTRY_SIZE = (520, 880)
+
+
+def check(condition, message):
+    if not condition:
+        raise AssertionError(message)
+
+
+def entry_window_opens_centred(program, source_dir):
+    with Harness(program, "entry", source_dir) as h:
+        s = h.launch()
+        s.switch_to_label("entry")
+        s.find('[data-testid="screen-entry"]')
+        geometry = s.execute_async(
+            """
+            const done = arguments[0];
+            const w = window.__RUZO__.window;
+            Promise.all([w.innerSize(), w.innerPosition(), w.scaleFactor(), w.isVisible(), w.isFocused()])
+              .then(([size, pos, scale, visible, focused]) => done({size, pos, scale, visible, focused}),
+                    (e) => done({error: String(e)}));
+            """
+        )
+        check("error" not in geometry, f"window queries failed: {geometry}")
+        scale = geometry["scale"]
+        size = (geometry["size"]["width"] / scale, geometry["size"]["height"] / scale)
+        check(size == ENTRY_SIZE, f"entry is {size}, expected {ENTRY_SIZE}")
+        check(geometry["visible"], "entry is not visible")
+        # Centred on the screen (Xvfb runs no window manager: no decorations).
+        expected = ((h.SCREEN[0] - ENTRY_SIZE[0]) // 2, (h.SCREEN[1] - ENTRY_SIZE[1]) // 2)
+        pos = (geometry["pos"]["x"], geometry["pos"]["y"])
+        check(
+            abs(pos[0] - expected[0]) <= 2 and abs(pos[1] - expected[1]) <= 2,
+            f"entry at {pos}, expected about {expected}",
+        )
+        # The window system's own view: the title and the size of the X window.
+        windows = wait_until(
+            lambda: [w for w in h.x_windows() if w[0] == "Zavad"], 10, "an X window titled Zavad"
+        )
+        check(
+            any((w[1], w[2]) == ENTRY_SIZE for w in windows),
+            f"no 520x880 X window titled Zavad: {windows}",
+        )
+
+
+def invoke_resolves_with_the_record(program, source_dir):
+    with Harness(program, "invoke", source_dir) as h:
+        s = h.launch()
+        s.switch_to_label("entry")
+        answer = s.invoke("get_agent_setup_config")
+        check(answer["ok"], f"get_agent_setup_config rejected: {answer}")
+        record = answer["value"]
+        for key in (
+            "setup_completed",
+            "agent_mode",
+            "llm_base_url",
+            "llm_api_key",
+            "llm_model",
+            "llm_vision",
+            "codex_bin",
+            "codex_model",
+            "codex_timeout_sec",
+        ):
+            check(key in record, f"record lacks {key}: {record}")
+        check(record["agent_mode"] == "dsh", f"agent_mode: {record['agent_mode']!r}")
+        check(record["llm_vision"] is True, "llm_vision is not true")
+        launched = s.invoke("is_companion_launched_cmd")
+        check(launched == {"ok": True, "value": False}, f"is_companion_launched_cmd: {launched}")
+
+
+def unknown_command_rejects(program, source_dir):
+    with Harness(program, "unknown", source_dir) as h:
+        s = h.launch()
+        s.switch_to_label("entry")
+        for name in ("x", "Get_agent_setup_config", "get_agent_setup_config "):
+            answer = s.invoke(name)
+            check(answer == {"ok": False, "error": f"Command {name} not found"}, f"{name!r}: {answer}")
+
+
+def toast_page_cannot_close_its_window(program, source_dir):
+    with Harness(program, "acl", source_dir) as h:
+        s = h.launch()
+        s.switch_to_label("entry")
+        opened = s.invoke("show_task_toast", {"title": "t", "body": "b", "ok": True})
+        if opened["ok"]:
+            s.switch_to_label("task-toast-1", timeout=20)
+            label = "task-toast-1"
+        else:
+            # Without toasts the same refusal holds for every program window.
+            ruzo_e2e.log(f"show_task_toast unavailable ({opened['error']}); checking on entry")
+            label = "entry"
+        answer = s.execute_async(
+            """
+            const done = arguments[0];
+            window.__RUZO__.window.close().then(() => done({ok: true}), (e) => done({ok: false, error: String(e)}));
+            """
+        )
+        check(
+            answer == {"ok": False, "error": "Command window:close not allowed by ACL"},
+            f"{label}: window.close answered {answer}",
+        )
+        check(s.execute("return !!window.__RUZO__;"), f"{label} lost its page API")
+
+
+class OutsidePage(http.server.BaseHTTPRequestHandler):
+    BODY = b"<!doctype html><title>outside</title><p id='outside'>outside</p>"
+
+    def do_GET(self):
+        self.send_response(200)
+        self.send_header("Content-Type", "text/html")
+        self.send_header("Content-Length", str(len(self.BODY)))
+        self.end_headers()
+        self.wfile.write(self.BODY)
+
+    def log_message(self, *args):
+        pass
+
+
+def outside_iframe_is_refused(program, source_dir):
+    server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), OutsidePage)
+    thread = threading.Thread(target=server.serve_forever, daemon=True)
+    thread.start()
+    try:
+        with Harness(program, "iframe", source_dir) as h:
+            s = h.launch()
+            s.switch_to_label("entry")
+            url = f"http://127.0.0.1:{server.server_address[1]}/outside.html"
+            s.execute(
+                """
+                const f = document.createElement('iframe');
+                f.id = 'outside-frame'; f.src = arguments[0];
+                document.body.appendChild(f);
+                """,
+                url,
+            )
+            frame = s.find("#outside-frame")
+            s.switch_to_frame(frame)
+            s.find("#outside")
+            result = s.execute_async(
+                """
+                const done = arguments[0];
+                const api = typeof window.__RUZO__;
+                fetch('ruzo-ipc://localhost/get_agent_setup_config', {method: 'POST', body: '{}'})
+                  .then(async (r) => done({api, status: r.status, body: await r.text()}),
+                        (e) => done({api, error: String(e)}));
+                """
+            )
+            check(result["api"] == "undefined", f"the outside frame sees __RUZO__: {result}")
+            check(result.get("status") != 200, f"the outside frame's call was answered: {result}")
+            if "status" in result:
+                check(
+                    result["body"] == "Command get_agent_setup_config not allowed by ACL",
+                    f"unexpected refusal: {result}",
+                )
+            s.switch_to_parent_frame()
+            check(s.execute("return window.__RUZO__.label;") == "entry", "lost the entry page")
+    finally:
+        server.shutdown()
+        server.server_close()
+
+
+def local_storage_survives_a_restart(program, source_dir):
+    with Harness(program, "storage", source_dir) as h:
+        s = h.launch()
+        s.switch_to_label("entry")
+        s.execute("localStorage.setItem('ruzo-e2e', 'kept across runs'); return true;")
+        s.fire_and_forget("app_exit")
+        status = h.wait_for_exit(60)
+        check(status == 0, f"first run ended with {status}")
+        s.delete()
+        h.sessions.clear()
+
+        s = h.launch()
+        s.switch_to_label("entry")
+        value = wait_until(
+            lambda: s.execute("return localStorage.getItem('ruzo-e2e');"), 10, "the stored value"
+        )
+        check(value == "kept across runs", f"second run read {value!r}")
+
+
+def app_exit_ends_with_status_zero(program, source_dir):
+    with Harness(program, "exit", source_dir) as h:
+        s = h.launch()
+        s.switch_to_label("entry")
+        # Setup starts the services (the stand-in package): wait for a child.
+        wait_until(
+            lambda: any("zova_mcp" in cmdline for _, cmdline in h.program_processes()),
+            30,
+            "a service child to start",
+        )
+        s.fire_and_forget("app_exit")
+        status = h.wait_for_exit(60)
+        check(status == 0, f"app_exit ended the program with status {status}\n{h.program_stderr()}")
+        # The services were stopped on the way out: nothing of ours is left.
+        wait_until(lambda: not h.program_processes(), 15, "the service children to be gone")
+
+
+def broken_context_ends_with_101(program, source_dir):
+    with Harness(program, "context", source_dir) as h:
+        status, err = h.run_direct({"RUZO_TEST_BREAK_CONTEXT": "1"}, timeout=60)
+        check(status == 101, f"status {status}, stderr:\n{err}")
+        lines = [line for line in err.splitlines() if "application context" in line]
+        check(len(lines) == 1, f"expected one line about the context, got: {err!r}")
+        check(not h.x_windows() or all(w[0] != "Zavad" for w in h.x_windows()), "a window appeared")
+
+
+TESTS = {
+    "entry_window_opens_centred": entry_window_opens_centred,
+    "invoke_resolves_with_the_record": invoke_resolves_with_the_record,
+    "unknown_command_rejects": unknown_command_rejects,
+    "toast_page_cannot_close_its_window": toast_page_cannot_close_its_window,
+    "outside_iframe_is_refused": outside_iframe_is_refused,
+    "local_storage_survives_a_restart": local_storage_survives_a_restart,
+    "app_exit_ends_with_status_zero": app_exit_ends_with_status_zero,
+    "broken_context_ends_with_101": broken_context_ends_with_101,
+}
+
+if __name__ == "__main__":
+    try:
+        ruzo_e2e.main(TESTS)
+    except (AssertionError, HarnessError) as e:
+        print(f"FAIL: {e}", file=sys.stderr)
+        sys.exit(1)

@@ -1198,9 +1198,6 @@ class GtkApp final : public App {
     g_strfreev(search);
     if (!listed) gtk_icon_theme_append_search_path(theme, dir.c_str());
     std::string id = m_config.identifier.empty() ? "ruzo-vuzuz" : m_config.identifier;
-    // The indicator's fallback icon scans the theme's search path for this
-    // folder and reads past the list's end when it is missing (a crash).
-    gtk_icon_theme_append_search_path(gtk_icon_theme_get_default(), dir.c_str());
     m_indicator = app_indicator_new_with_path(id.c_str(), icon_name.c_str(), APP_INDICATOR_CATEGORY_APPLICATION_STATUS,
                                               dir.c_str());
     app_indicator_set_title(m_indicator, options.tooltip.c_str());

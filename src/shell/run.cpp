@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <exception>
+#include <functional>
 #include <memory>
 #include <string>
 #include <thread>
@@ -30,6 +31,7 @@
 #include "shell/tray_menu.h"
 #include "shell/window_close.h"
 #include "windows/companion_session.h"
+#include "windows/program_windows.h"
 
 namespace ruzo::shell {
 
@@ -74,20 +76,14 @@ bool automation_requested() {
   return value != nullptr && std::strcmp(value, "1") == 0;
 }
 
-// The entry window as the context declares it: shown and focused, or built
-// again when it was closed for good.
-Result<void> show_declared_entry(desktop::App& app, const desktop::WindowOptions& options) {
-  if (!app.exists("entry")) {
-    if (Result<void> created = app.create_window("entry", options); !created) return created;
-  }
-  if (Result<void> shown = app.show("entry"); !shown) return shown;
-  return app.set_focus("entry");
-}
-
-// Program windows that belong to the windows layer; until it answers them
-// the tray falls back to the entry window.
-Result<void> window_unavailable() {
-  return fail("window not available yet");
+// Runs a window operation of the windows layer while the application lives.
+std::function<Result<void>()> window_action(std::weak_ptr<desktop::App> weak_app,
+                                            Result<void> (*operation)(desktop::App&)) {
+  return [weak_app = std::move(weak_app), operation]() -> Result<void> {
+    std::shared_ptr<desktop::App> live = weak_app.lock();
+    if (!live) return fail(desktop::App::kLoopStopped);
+    return operation(*live);
+  };
 }
 
 }  // namespace
@@ -117,10 +113,6 @@ int run() {
                  app_context.error().c_str());
     std::fflush(stderr);
     return CONTEXT_FAILURE_STATUS;
-  }
-  desktop::WindowOptions entry_options;
-  for (const context::DeclaredWindow& window : app_context->windows) {
-    if (window.label == "entry") entry_options = window.options;
   }
 
   // 11. The application.
@@ -165,14 +157,10 @@ int run() {
   });
 
   TrayActions tray_actions;
-  tray_actions.open_entry_window = [weak_app, entry_options]() -> Result<void> {
-    std::shared_ptr<desktop::App> live = weak_app.lock();
-    if (!live) return fail(desktop::App::kLoopStopped);
-    return show_declared_entry(*live, entry_options);
-  };
-  tray_actions.open_settings_window = window_unavailable;
-  tray_actions.open_companion_window = window_unavailable;
-  tray_actions.companion_raise = window_unavailable;
+  tray_actions.open_entry_window = window_action(weak_app, windows::open_entry_window);
+  tray_actions.open_settings_window = window_action(weak_app, windows::open_settings_window);
+  tray_actions.open_companion_window = window_action(weak_app, windows::open_companion_window);
+  tray_actions.companion_raise = window_action(weak_app, windows::companion_raise);
   // A restart waits on processes and health checks: never on the event loop.
   tray_actions.restart_services = [service_manager] {
     std::thread([service_manager] { (void)services::restart_services(*service_manager); }).detach();

@@ -521,6 +521,18 @@ class Harness:
         except FileNotFoundError:
             return ""
 
+    def start_direct(self, extra_env=None):
+        """Starts the program without WebDriver; standard error goes to the run folder."""
+        env = self.env(automation=False)
+        env.update(extra_env or {})
+        return subprocess.Popen(
+            [self.program],
+            env=env,
+            stdout=subprocess.DEVNULL,
+            stderr=open(os.path.join(self.run_dir, "program.stderr"), "ab"),
+            start_new_session=True,
+        )
+
     def run_direct(self, extra_env=None, timeout=60):
         """Runs the program without WebDriver and returns (status, stderr)."""
         env = self.env(automation=False)

@@ -4,7 +4,9 @@ Each test is its own CTest test: `test_startup.py --program BINARY <name>`.
 """
 
 import http.server
+import json
 import os
+import signal
 import sys
 import threading
 
@@ -218,7 +220,55 @@ def broken_context_ends_with_101(program, source_dir):
         check(not h.x_windows() or all(w[0] != "Zavad" for w in h.x_windows()), "a window appeared")
 
 
+def wait_for_entry_and_services(h):
+    wait_until(lambda: any(w[0] == "Zavad" for w in h.x_windows()), 60, "the entry window")
+    wait_until(
+        lambda: any("zova_mcp" in cmdline for _, cmdline in h.program_processes()),
+        30,
+        "a service child to start",
+    )
+
+
+def exit_signals_end_normally(program, source_dir):
+    with Harness(program, "signals", source_dir) as h:
+        for sig in (signal.SIGTERM, signal.SIGINT):
+            proc = h.start_direct()
+            try:
+                wait_for_entry_and_services(h)
+                proc.send_signal(sig)
+                status = proc.wait(timeout=60)
+            finally:
+                ruzo_e2e.stop_process(proc, "program")
+            check(status == 0, f"{sig.name} ended the program with {status}\n{h.program_stderr()}")
+            wait_until(lambda: not h.program_processes(), 15, "the service children to be gone")
+
+
+def failing_service_start_keeps_the_program_up(program, source_dir):
+    with Harness(program, "nostart", source_dir) as h:
+        script = os.path.join(h.root, "fake-script.json")
+        with open(script, "w") as f:
+            json.dump({"daemon": {"exit_at_start": 3}}, f)
+        proc = h.start_direct({"ZOVA_FAKE_SCRIPT": script})
+        try:
+            wait_until(lambda: any(w[0] == "Zavad" for w in h.x_windows()), 60, "the entry window")
+            log = wait_until(
+                lambda: h.service_log() if "service start warning: " in h.service_log() else None,
+                90,
+                "the service start warning",
+            )
+            check(proc.poll() is None, f"the program ended: {proc.returncode}")
+            line = next(l for l in log.splitlines() if l.startswith("service start warning: "))
+            check(len(line) > len("service start warning: "), f"no error text: {line!r}")
+            check(any(w[0] == "Zavad" for w in h.x_windows()), "the entry window went away")
+            proc.send_signal(signal.SIGTERM)
+            check(proc.wait(timeout=60) == 0, "SIGTERM did not end the program normally")
+        finally:
+            ruzo_e2e.stop_process(proc, "program")
+
+
 TESTS = {
+    "exit_signals_end_normally": exit_signals_end_normally,
+    "failing_service_start_keeps_the_program_up": failing_service_start_keeps_the_program_up,
     "entry_window_opens_centred": entry_window_opens_centred,
     "invoke_resolves_with_the_record": invoke_resolves_with_the_record,
     "unknown_command_rejects": unknown_command_rejects,

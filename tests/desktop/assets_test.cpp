@@ -103,7 +103,7 @@ TEST(PathGlob, StarsAndComponents) {
 class LocalAssetTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    char tmpl[] = "/tmp/ruzo-asset-test-XXXXXX";
+    char tmpl[] = "/tmp/rv-asset-test-XXXXXX";
     ASSERT_NE(::mkdtemp(tmpl), nullptr);
     root = fs::canonical(tmpl);
     home = root / "home";

@@ -23,6 +23,7 @@
 #include <httplib.h>
 
 #include "desktop/gtk/gtk_app.h"
+#include "xvfb.h"
 
 namespace ruzo::desktop {
 namespace {
@@ -82,42 +83,6 @@ std::string brotli(const std::string& data) {
   return out;
 }
 
-class Xvfb {
- public:
-  Xvfb() {
-    int fds[2];
-    if (::pipe(fds) != 0) return;
-    m_pid = ::fork();
-    if (m_pid == 0) {
-      ::close(fds[0]);
-      std::string fd = std::to_string(fds[1]);
-      ::execlp("Xvfb", "Xvfb", "-displayfd", fd.c_str(), "-nolisten", "tcp", "-screen", "0", "1280x1024x24",
-               static_cast<char*>(nullptr));
-      ::_exit(127);
-    }
-    ::close(fds[1]);
-    // Xvfb writes the number and then a newline; the pipe stays open until
-    // it is stopped, or its second write would kill it.
-    m_fd = fds[0];
-    std::string number;
-    char c = 0;
-    while (::read(m_fd, &c, 1) == 1 && c != '\n') number.push_back(c);
-    if (!number.empty()) m_display = ":" + number;
-  }
-  ~Xvfb() {
-    if (m_fd >= 0) ::close(m_fd);
-    if (m_pid > 0) {
-      ::kill(m_pid, SIGTERM);
-      ::waitpid(m_pid, nullptr, 0);
-    }
-  }
-  const std::string& display() const { return m_display; }
-
- private:
-  pid_t m_pid = -1;
-  int m_fd = -1;
-  std::string m_display;
-};
 
 TEST(GtkSmoke, PageApiCommandsEventsAndAssets) {
   Xvfb xvfb;
@@ -126,7 +91,7 @@ TEST(GtkSmoke, PageApiCommandsEventsAndAssets) {
   ::unsetenv("WAYLAND_DISPLAY");
   ::setenv("GDK_BACKEND", "x11", 1);
 
-  char tmpl[] = "/tmp/ruzo-gtk-smoke-XXXXXX";
+  char tmpl[] = "/tmp/rv-gtk-smoke-XXXXXX";
   ASSERT_NE(::mkdtemp(tmpl), nullptr);
   fs::path root = fs::canonical(tmpl);
   fs::path home = root / "home";

@@ -84,7 +84,8 @@ void log_agent_start(std::string_view task_id, std::string_view text, std::strin
   entry.ts = now_ms();
   entry.task_id = task_id;
   entry.step = "started";
-  entry.message = "[" + std::string(channel) + "] " + std::string(text);
+  entry.message.reserve(channel.size() + text.size() + 3);
+  entry.message.append("[").append(channel).append("] ").append(text);
   push_agent_log(std::move(entry));
 }
 

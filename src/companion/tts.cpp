@@ -85,7 +85,8 @@ Result<std::filesystem::path> write_exclusive_file(const std::filesystem::path& 
   for (int suffix = 0; suffix <= MAX_NAME_SUFFIX; ++suffix) {
     std::string name(stem);
     if (suffix > 0) {
-      name += "-" + std::to_string(suffix);
+      name.push_back('-');
+      name += std::to_string(suffix);
     }
     name += ext;
     const std::filesystem::path path = dir / name;

@@ -194,7 +194,12 @@ int run() {
   // 12. The event loop; setup runs once it is ready and `entry` exists.
   const int code = app->run([&] {
     Result<void> setup = setup_app(app, session, std::move(tray_actions), hooks);
-    if (!setup) fatal(setup_failure_text(setup.error()));
+    if (!setup) {
+      // The service start may already be under way: no child may outlive
+      // the program.
+      services::stop_services_on_exit(*service_manager);
+      fatal(setup_failure_text(setup.error()));
+    }
   });
 
   // The windows are gone by now; stop the services before the process ends

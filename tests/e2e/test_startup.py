@@ -266,7 +266,20 @@ def failing_service_start_keeps_the_program_up(program, source_dir):
             ruzo_e2e.stop_process(proc, "program")
 
 
+def missing_mcp_folder_stops_before_any_window(program, source_dir):
+    with Harness(program, "nomcp", source_dir) as h:
+        missing = os.path.join(h.root, "no-such-mcp-server")
+        status, err = h.run_direct({"ZOVA_AGENT_MCP_DIR": missing}, timeout=60)
+        check(status not in (0, 101), f"status {status}, stderr:\n{err}")
+        panics = [l for l in h.service_log().splitlines() if l.startswith("panic: ")]
+        check(len(panics) == 1, f"service log: {h.service_log()!r}")
+        check('failed to init ServiceManager: "' in panics[0], f"panic line: {panics[0]!r}")
+        check(not any(w[0] == "Zavad" for w in h.x_windows()), "a window appeared")
+        check(not h.program_processes(), "a service child was started")
+
+
 TESTS = {
+    "missing_mcp_folder_stops_before_any_window": missing_mcp_folder_stops_before_any_window,
     "exit_signals_end_normally": exit_signals_end_normally,
     "failing_service_start_keeps_the_program_up": failing_service_start_keeps_the_program_up,
     "entry_window_opens_centred": entry_window_opens_centred,

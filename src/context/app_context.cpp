@@ -24,9 +24,11 @@ bool parse_number(std::string_view text, int& out) {
 
 Result<void> check_dev_url(std::string_view url) {
   // Only the shape matters: a release build never loads it.
-  if (!(url.starts_with("http://") || url.starts_with("https://"))) return fail("invalid development url: " + std::string(url));
+  if (!(url.starts_with("http://") || url.starts_with("https://")))
+    return fail("invalid development url: " + std::string(url));
   std::string_view rest = url.substr(url.find("//") + 2);
-  if (rest.empty() || rest.front() == '/') return fail("invalid development url: " + std::string(url));
+  if (rest.empty() || rest.front() == '/')
+    return fail("invalid development url: " + std::string(url));
   return {};
 }
 
@@ -42,14 +44,16 @@ Result<SemanticVersion> parse_semver(std::string_view text) {
     parts[i] = text.substr(start, dot - start);
     start = dot + 1;
   }
-  if (!parse_number(parts[0], v.major) || !parse_number(parts[1], v.minor) || !parse_number(parts[2], v.patch)) {
+  if (!parse_number(parts[0], v.major) || !parse_number(parts[1], v.minor) ||
+      !parse_number(parts[2], v.patch)) {
     return fail("invalid version: " + std::string(text));
   }
   return v;
 }
 
 Result<AppContext> build_app_context() {
-  if (const char* broken = std::getenv("RUZO_TEST_BREAK_CONTEXT"); broken && std::strcmp(broken, "1") == 0) {
+  if (const char* broken = std::getenv("RUZO_TEST_BREAK_CONTEXT");
+      broken && std::strcmp(broken, "1") == 0) {
     return fail("application context broken on request (RUZO_TEST_BREAK_CONTEXT=1)");
   }
   AppContext c;
@@ -57,12 +61,11 @@ Result<AppContext> build_app_context() {
   auto version = parse_semver(kVersion);
   if (!version) return fail(version.error());
   c.package = {"RuzoVuzuz", *version, "RuzoVuzuz", "RuzoVuzuz Desktop shell", "ruzo-vuzuz-desktop"};
-  c.windows.push_back(DeclaredWindow{
-      "entry", desktop::WindowOptions{.url = "index.html",
-                                      .title = "Zavad",
-                                      .inner_size = {520, 880},
-                                      .resizable = false,
-                                      .centered = true}});
+  c.windows.push_back(DeclaredWindow{"entry", desktop::WindowOptions{.url = "index.html",
+                                                                     .title = "Zavad",
+                                                                     .inner_size = {520, 880},
+                                                                     .resizable = false,
+                                                                     .centered = true}});
   c.asset_scope = {"$HOME/.ruzo-vuzuz/**", "**/.ruzo-vuzuz/**"};
   c.capability = default_capability().identifier;
   auto table = resolve_capability(default_capability(), permission_manifests());

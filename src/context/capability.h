@@ -33,6 +33,7 @@ Result<desktop::PermissionTable> resolve_capability(const Capability& capability
 
 // The decision for one call with the program's resolved table: nothing, or
 // "Command {} not allowed by ACL". Any thread.
-Result<void> check_permission(std::string_view name, std::string_view window_label, desktop::PageKind page);
+Result<void> check_permission(std::string_view name, std::string_view window_label,
+                              desktop::PageKind page);
 
 }  // namespace ruzo::context

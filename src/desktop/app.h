@@ -19,8 +19,8 @@ namespace ruzo::desktop {
 // label of the window that sent it (taken from the web view, never from the
 // page) and a reply that must be called exactly once, from any thread.
 using Reply = std::function<void(Result<nlohmann::json>)>;
-using CommandHandler =
-    std::function<void(std::string name, nlohmann::json args, std::string window_label, Reply reply)>;
+using CommandHandler = std::function<void(std::string name, nlohmann::json args,
+                                          std::string window_label, Reply reply)>;
 
 // The web-view application: windows by label, their requests and queries,
 // events to pages, dialogs, tray and the event loop. One GTK implementation
@@ -140,7 +140,8 @@ class App {
   // Builds (or replaces) the tray icon and its menu. `on_item` gets the id
   // of the chosen item, `on_activate` runs on a left click where the
   // tray host reports one; both on the event-loop thread.
-  virtual Result<void> set_tray(const TrayOptions& options, std::function<void(const std::string& id)> on_item,
+  virtual Result<void> set_tray(const TrayOptions& options,
+                                std::function<void(const std::string& id)> on_item,
                                 std::function<void()> on_activate) = 0;
   virtual Result<void> set_tray_item_enabled(const std::string& id, bool enabled) = 0;
   virtual bool has_default_icon() const = 0;

@@ -29,27 +29,32 @@ std::string invalid_args(const std::string& name, const std::string& what) {
 
 double number_arg(const nlohmann::json& args, const char* key, const std::string& name) {
   auto it = args.find(key);
-  if (it == args.end() || !it->is_number()) throw ArgError{invalid_args(name, std::string("`") + key + "` must be a number")};
+  if (it == args.end() || !it->is_number())
+    throw ArgError{invalid_args(name, std::string("`") + key + "` must be a number")};
   double v = it->get<double>();
-  if (!std::isfinite(v)) throw ArgError{invalid_args(name, std::string("`") + key + "` must be finite")};
+  if (!std::isfinite(v))
+    throw ArgError{invalid_args(name, std::string("`") + key + "` must be finite")};
   return v;
 }
 
 bool bool_arg(const nlohmann::json& args, const char* key, const std::string& name) {
   auto it = args.find(key);
-  if (it == args.end() || !it->is_boolean()) throw ArgError{invalid_args(name, std::string("`") + key + "` must be a boolean")};
+  if (it == args.end() || !it->is_boolean())
+    throw ArgError{invalid_args(name, std::string("`") + key + "` must be a boolean")};
   return it->get<bool>();
 }
 
 std::string string_arg(const nlohmann::json& args, const char* key, const std::string& name) {
   auto it = args.find(key);
-  if (it == args.end() || !it->is_string()) throw ArgError{invalid_args(name, std::string("`") + key + "` must be a string")};
+  if (it == args.end() || !it->is_string())
+    throw ArgError{invalid_args(name, std::string("`") + key + "` must be a string")};
   return it->get<std::string>();
 }
 
 std::string unit_arg(const nlohmann::json& args, const std::string& name) {
   std::string type = string_arg(args, "type", name);
-  if (type != "Logical" && type != "Physical") throw ArgError{invalid_args(name, "`type` must be Logical or Physical")};
+  if (type != "Logical" && type != "Physical")
+    throw ArgError{invalid_args(name, "`type` must be Logical or Physical")};
   return type;
 }
 
@@ -79,15 +84,20 @@ OpenDialogOptions dialog_options(const nlohmann::json& args, const std::string& 
   const nlohmann::json& o = args.contains("options") ? args["options"] : args;
   if (!o.is_object()) throw ArgError{invalid_args(name, "`options` must be an object")};
   OpenDialogOptions out;
-  if (auto it = o.find("title"); it != o.end() && it->is_string()) out.title = it->get<std::string>();
-  if (auto it = o.find("multiple"); it != o.end() && it->is_boolean()) out.multiple = it->get<bool>();
-  if (auto it = o.find("directory"); it != o.end() && it->is_boolean()) out.directory = it->get<bool>();
-  if (auto it = o.find("defaultPath"); it != o.end() && it->is_string()) out.default_path = it->get<std::string>();
+  if (auto it = o.find("title"); it != o.end() && it->is_string())
+    out.title = it->get<std::string>();
+  if (auto it = o.find("multiple"); it != o.end() && it->is_boolean())
+    out.multiple = it->get<bool>();
+  if (auto it = o.find("directory"); it != o.end() && it->is_boolean())
+    out.directory = it->get<bool>();
+  if (auto it = o.find("defaultPath"); it != o.end() && it->is_string())
+    out.default_path = it->get<std::string>();
   if (auto it = o.find("filters"); it != o.end() && it->is_array()) {
     for (const auto& f : *it) {
       if (!f.is_object()) throw ArgError{invalid_args(name, "a filter must be an object")};
       DialogFilter filter;
-      if (auto n = f.find("name"); n != f.end() && n->is_string()) filter.name = n->get<std::string>();
+      if (auto n = f.find("name"); n != f.end() && n->is_string())
+        filter.name = n->get<std::string>();
       if (auto e = f.find("extensions"); e != f.end() && e->is_array()) {
         for (const auto& ext : *e) {
           if (ext.is_string()) filter.extensions.push_back(ext.get<std::string>());
@@ -141,21 +151,39 @@ Result<void> open_url_with_system(const std::string& url) {
   return {};
 }
 
-Bridge::Bridge(App& app, PermissionTable table) : m_app(app), m_table(std::move(table)), m_opener(open_url_with_system) {}
+Bridge::Bridge(App& app, PermissionTable table)
+    : m_app(app), m_table(std::move(table)), m_opener(open_url_with_system) {}
 
-void Bridge::set_command_handler(CommandHandler handler) { m_handler = std::move(handler); }
+void Bridge::set_command_handler(CommandHandler handler) {
+  m_handler = std::move(handler);
+}
 
-void Bridge::set_url_opener(UrlOpener opener) { m_opener = std::move(opener); }
+void Bridge::set_url_opener(UrlOpener opener) {
+  m_opener = std::move(opener);
+}
 
 const std::vector<std::string>& Bridge::builtin_names() {
-  static const std::vector<std::string> names{
-      "window:scale_factor",   "window:inner_position",   "window:outer_position",
-      "window:inner_size",     "window:outer_size",       "window:current_monitor",
-      "window:primary_monitor", "window:available_monitors", "window:set_size",
-      "window:set_position",   "window:start_dragging",   "window:set_ignore_cursor_events",
-      "window:close",          "window:is_visible",       "window:is_focused",
-      "event:listen",          "event:unlisten",          "event:emit",
-      "event:emit_to",         "dialog:open",             "shell:open"};
+  static const std::vector<std::string> names{"window:scale_factor",
+                                              "window:inner_position",
+                                              "window:outer_position",
+                                              "window:inner_size",
+                                              "window:outer_size",
+                                              "window:current_monitor",
+                                              "window:primary_monitor",
+                                              "window:available_monitors",
+                                              "window:set_size",
+                                              "window:set_position",
+                                              "window:start_dragging",
+                                              "window:set_ignore_cursor_events",
+                                              "window:close",
+                                              "window:is_visible",
+                                              "window:is_focused",
+                                              "event:listen",
+                                              "event:unlisten",
+                                              "event:emit",
+                                              "event:emit_to",
+                                              "dialog:open",
+                                              "shell:open"};
   return names;
 }
 
@@ -225,9 +253,11 @@ void Bridge::handle(IpcCall call, Done done) {
   if (name == "event:fetch") {
     std::lock_guard lock(m_mutex);
     auto id = args.find("id");
-    if (id == args.end() || !id->is_number_unsigned()) return once(error_answer(400, invalid_args(name, "`id`")));
+    if (id == args.end() || !id->is_number_unsigned())
+      return once(error_answer(400, invalid_args(name, "`id`")));
     auto it = m_stash.find(id->get<std::uint64_t>());
-    if (it == m_stash.end() || it->second.label != call.label) return once(error_answer(404, "event payload gone"));
+    if (it == m_stash.end() || it->second.label != call.label)
+      return once(error_answer(404, "event payload gone"));
     IpcAnswer answer{200, std::move(it->second.payload), "application/json"};
     m_stash.erase(it);
     return once(std::move(answer));
@@ -264,7 +294,8 @@ void Bridge::handle(IpcCall call, Done done) {
 }
 
 Result<nlohmann::json> Bridge::run_builtin(const std::string& name, const nlohmann::json& args,
-                                           const std::string& label, bool& later, const Done& done) {
+                                           const std::string& label, bool& later,
+                                           const Done& done) {
   if (name == "window:scale_factor") return as_json(m_app.scale_factor(label));
   if (name == "window:inner_position") return as_json(m_app.inner_position(label));
   if (name == "window:outer_position") return as_json(m_app.outer_position(label));
@@ -292,8 +323,9 @@ Result<nlohmann::json> Bridge::run_builtin(const std::string& name, const nlohma
     std::string type = unit_arg(args, name);
     double x = number_arg(args, "x", name), y = number_arg(args, "y", name);
     if (type == "Logical") return as_json(m_app.set_position(label, LogicalPosition{x, y}));
-    return as_json(m_app.set_position(
-        label, PhysicalPosition{static_cast<std::int32_t>(std::lround(x)), static_cast<std::int32_t>(std::lround(y))}));
+    return as_json(
+        m_app.set_position(label, PhysicalPosition{static_cast<std::int32_t>(std::lround(x)),
+                                                   static_cast<std::int32_t>(std::lround(y))}));
   }
   if (name == "event:listen" || name == "event:unlisten") {
     std::string event = string_arg(args, "event", name);
@@ -308,7 +340,8 @@ Result<nlohmann::json> Bridge::run_builtin(const std::string& name, const nlohma
     return nlohmann::json(nullptr);
   }
   if (name == "event:emit") {
-    return as_json(m_app.emit_all(string_arg(args, "event", name), args.value("payload", nlohmann::json())));
+    return as_json(
+        m_app.emit_all(string_arg(args, "event", name), args.value("payload", nlohmann::json())));
   }
   if (name == "event:emit_to") {
     return as_json(m_app.emit_to(string_arg(args, "target", name), string_arg(args, "event", name),
@@ -327,7 +360,8 @@ Result<nlohmann::json> Bridge::run_builtin(const std::string& name, const nlohma
         answer = fail(e.what());
       }
       if (!answer) return done(error_answer(400, answer.error()));
-      done(IpcAnswer{200, dump_compact(dialog_answer_json(*answer, options.multiple)), "application/json"});
+      done(IpcAnswer{200, dump_compact(dialog_answer_json(*answer, options.multiple)),
+                     "application/json"});
     }).detach();
     return nlohmann::json(nullptr);
   }

@@ -19,11 +19,11 @@ namespace ruzo::desktop {
 // One POST to the IPC scheme as the backend saw it. The label and the
 // kinds come from the requesting web view, never from the page.
 struct IpcCall {
-  std::string method;                 // "POST"
-  std::optional<std::string> origin;  // the Origin header, when sent
-  std::string path;                   // URL path: "/<percent-encoded name>"
-  std::string body;                   // JSON arguments
-  std::string label;                  // the web view's window ("" when unknown)
+  std::string method;                       // "POST"
+  std::optional<std::string> origin;        // the Origin header, when sent
+  std::string path;                         // URL path: "/<percent-encoded name>"
+  std::string body;                         // JSON arguments
+  std::string label;                        // the web view's window ("" when unknown)
   PageKind window_kind = PageKind::Remote;  // what the window was made for
   PageKind page_kind = PageKind::Remote;    // what the view shows right now
 };
@@ -69,8 +69,9 @@ class Bridge {
   static const std::vector<std::string>& builtin_names();
 
  private:
-  Result<nlohmann::json> run_builtin(const std::string& name, const nlohmann::json& args, const std::string& label,
-                                     bool& answered_later, const Done& done);
+  Result<nlohmann::json> run_builtin(const std::string& name, const nlohmann::json& args,
+                                     const std::string& label, bool& answered_later,
+                                     const Done& done);
 
   App& m_app;
   PermissionTable m_table;

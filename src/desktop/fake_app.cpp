@@ -12,11 +12,14 @@ nlohmann::json size_args(const char* type, double w, double h) {
   return {{"type", type}, {"width", w}, {"height", h}};
 }
 
-nlohmann::json position_args(const char* type, double x, double y) { return {{"type", type}, {"x", x}, {"y", y}}; }
+nlohmann::json position_args(const char* type, double x, double y) {
+  return {{"type", type}, {"x", x}, {"y", y}};
+}
 
 nlohmann::json dialog_args(const OpenDialogOptions& o) {
   nlohmann::json filters = nlohmann::json::array();
-  for (const auto& f : o.filters) filters.push_back({{"name", f.name}, {"extensions", f.extensions}});
+  for (const auto& f : o.filters)
+    filters.push_back({{"name", f.name}, {"extensions", f.extensions}});
   return {{"title", o.title},
           {"multiple", o.multiple},
           {"directory", o.directory},
@@ -53,7 +56,8 @@ void FakeApp::set_outer_size(const std::string& label, PhysicalSize size) {
   if (auto* w = find_locked(label)) w->outer_size = size;
 }
 
-void FakeApp::fail(const std::string& op, const std::string& text, const std::string& label, int times) {
+void FakeApp::fail(const std::string& op, const std::string& text, const std::string& label,
+                   int times) {
   std::lock_guard lock(m_mutex);
   m_failures.push_back({op, label, text, times});
 }
@@ -325,7 +329,8 @@ Result<void> FakeApp::create_window(const std::string& label, const WindowOption
   if (options.init_script) args["init_script"] = *options.init_script;
   if (auto f = record_locked("create_window", label, std::move(args))) return ruzo::fail(*f);
   if (!is_valid_label(label)) return ruzo::fail(kInvalidLabel);
-  if (m_windows.contains(label)) return ruzo::fail("a window with label `" + label + "` already exists");
+  if (m_windows.contains(label))
+    return ruzo::fail("a window with label `" + label + "` already exists");
   auto url = resolve_page_url(options.url);
   if (!url) return ruzo::fail(url.error());
   Window w;
@@ -340,8 +345,9 @@ Result<void> FakeApp::create_window(const std::string& label, const WindowOption
   if (options.position) w.position = to_physical(*options.position, scale);
   if (options.centered && w.monitor) {
     const Monitor& m = m_monitors[*w.monitor];
-    w.position = {m.position.x + static_cast<std::int32_t>((m.size.width - w.inner_size.width) / 2),
-                  m.position.y + static_cast<std::int32_t>((m.size.height - w.inner_size.height) / 2)};
+    w.position = {
+        m.position.x + static_cast<std::int32_t>((m.size.width - w.inner_size.width) / 2),
+        m.position.y + static_cast<std::int32_t>((m.size.height - w.inner_size.height) / 2)};
   }
   if (w.focused) {
     for (auto& [other_label, other] : m_windows) other.focused = false;
@@ -361,10 +367,10 @@ std::vector<std::string> FakeApp::labels() {
   return m_order;
 }
 
-#define RUZO_FAKE_WINDOW_OP(op, label, args)                      \
-  std::lock_guard lock(m_mutex);                                  \
+#define RUZO_FAKE_WINDOW_OP(op, label, args)                          \
+  std::lock_guard lock(m_mutex);                                      \
   if (auto f = record_locked(op, label, args)) return ruzo::fail(*f); \
-  Window* w = find_locked(label);                                 \
+  Window* w = find_locked(label);                                     \
   if (!w) return ruzo::fail(kWindowNotFound);
 
 Result<void> FakeApp::show(const std::string& label) {
@@ -523,15 +529,18 @@ Result<std::vector<Monitor>> FakeApp::available_monitors() {
 
 Result<void> FakeApp::emit_all(const std::string& name, const nlohmann::json& payload) {
   std::lock_guard lock(m_mutex);
-  if (auto f = record_locked("emit_all", "", {{"event", name}, {"payload", payload}})) return ruzo::fail(*f);
+  if (auto f = record_locked("emit_all", "", {{"event", name}, {"payload", payload}}))
+    return ruzo::fail(*f);
   if (!is_valid_event_name(name)) return ruzo::fail(kInvalidEventName);
   m_events.push_back({std::nullopt, name, payload});
   return {};
 }
 
-Result<void> FakeApp::emit_to(const std::string& label, const std::string& name, const nlohmann::json& payload) {
+Result<void> FakeApp::emit_to(const std::string& label, const std::string& name,
+                              const nlohmann::json& payload) {
   std::lock_guard lock(m_mutex);
-  if (auto f = record_locked("emit_to", label, {{"event", name}, {"payload", payload}})) return ruzo::fail(*f);
+  if (auto f = record_locked("emit_to", label, {{"event", name}, {"payload", payload}}))
+    return ruzo::fail(*f);
   if (!is_valid_event_name(name)) return ruzo::fail(kInvalidEventName);
   m_events.push_back({label, name, payload});
   return {};
@@ -547,12 +556,14 @@ Result<DialogAnswer> FakeApp::open_dialog(const OpenDialogOptions& options) {
   return answer;
 }
 
-Result<void> FakeApp::set_tray(const TrayOptions& options, std::function<void(const std::string&)> on_item,
+Result<void> FakeApp::set_tray(const TrayOptions& options,
+                               std::function<void(const std::string&)> on_item,
                                std::function<void()> on_activate) {
   std::lock_guard lock(m_mutex);
   nlohmann::json items = nlohmann::json::array();
   for (const auto& i : options.items) {
-    items.push_back({{"id", i.id}, {"text", i.text}, {"enabled", i.enabled}, {"separator", i.separator}});
+    items.push_back(
+        {{"id", i.id}, {"text", i.text}, {"enabled", i.enabled}, {"separator", i.separator}});
   }
   if (auto f = record_locked("set_tray", "", {{"tooltip", options.tooltip}, {"items", items}})) {
     return ruzo::fail(*f);

@@ -62,7 +62,8 @@ class FakeApp : public App {
   void set_outer_size(const std::string& label, PhysicalSize size);
   // Every call of `op` (on `label`, or any label when empty) fails with
   // `text` until cleared; `times` limits it (0 = for good).
-  void fail(const std::string& op, const std::string& text, const std::string& label = "", int times = 0);
+  void fail(const std::string& op, const std::string& text, const std::string& label = "",
+            int times = 0);
   void clear_failures();
   void push_dialog_answer(Result<DialogAnswer> answer);
   void set_post_mode(PostMode mode);
@@ -134,7 +135,8 @@ class FakeApp : public App {
   Result<std::vector<Monitor>> available_monitors() override;
 
   Result<void> emit_all(const std::string& name, const nlohmann::json& payload) override;
-  Result<void> emit_to(const std::string& label, const std::string& name, const nlohmann::json& payload) override;
+  Result<void> emit_to(const std::string& label, const std::string& name,
+                       const nlohmann::json& payload) override;
 
   Result<DialogAnswer> open_dialog(const OpenDialogOptions& options) override;
 
@@ -152,7 +154,8 @@ class FakeApp : public App {
   };
 
   // Records the call and answers a scripted failure, if any. Lock held.
-  std::optional<std::string> record_locked(const std::string& op, const std::string& label, nlohmann::json args);
+  std::optional<std::string> record_locked(const std::string& op, const std::string& label,
+                                           nlohmann::json args);
   Window* find_locked(const std::string& label);
   double scale_of_locked(const Window& w) const;
   bool close_now(const std::string& label);

@@ -34,13 +34,16 @@ std::size_t PermissionTable::entry_count() const {
   return n;
 }
 
-bool is_builtin_command(std::string_view name) { return name.find(':') != std::string_view::npos; }
+bool is_builtin_command(std::string_view name) {
+  return name.find(':') != std::string_view::npos;
+}
 
 std::string not_allowed_text(std::string_view name) {
   return "Command " + std::string(name) + " not allowed by ACL";
 }
 
-Result<void> PermissionTable::check(std::string_view name, std::string_view window_label, PageKind page) const {
+Result<void> PermissionTable::check(std::string_view name, std::string_view window_label,
+                                    PageKind page) const {
   if (!is_builtin_command(name) && page == PageKind::Local) return {};
   auto it = m_entries.find(std::string(name));
   if (it != m_entries.end()) {

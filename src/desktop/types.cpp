@@ -2,9 +2,13 @@
 
 namespace ruzo::desktop {
 
-nlohmann::json to_json(const PhysicalPosition& p) { return {{"x", p.x}, {"y", p.y}}; }
+nlohmann::json to_json(const PhysicalPosition& p) {
+  return {{"x", p.x}, {"y", p.y}};
+}
 
-nlohmann::json to_json(const PhysicalSize& s) { return {{"width", s.width}, {"height", s.height}}; }
+nlohmann::json to_json(const PhysicalSize& s) {
+  return {{"width", s.width}, {"height", s.height}};
+}
 
 nlohmann::json to_json(const Monitor& m) {
   nlohmann::json j;
@@ -12,7 +16,8 @@ nlohmann::json to_json(const Monitor& m) {
   j["position"] = to_json(m.position);
   j["size"] = to_json(m.size);
   j["scaleFactor"] = m.scale_factor;
-  j["workArea"] = {{"position", to_json(m.work_area.position)}, {"size", to_json(m.work_area.size)}};
+  j["workArea"] = {{"position", to_json(m.work_area.position)},
+                   {"size", to_json(m.work_area.size)}};
   return j;
 }
 

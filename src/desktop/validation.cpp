@@ -6,8 +6,8 @@ namespace ruzo::desktop {
 namespace {
 
 bool is_name_char(char c) {
-  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '/' ||
-         c == ':' || c == '_';
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' ||
+         c == '/' || c == ':' || c == '_';
 }
 
 bool is_valid_name(std::string_view s) {
@@ -37,19 +37,25 @@ bool has_control_or_space(std::string_view s) {
 
 }  // namespace
 
-bool is_valid_label(std::string_view label) { return is_valid_name(label); }
-bool is_valid_event_name(std::string_view name) { return is_valid_name(name); }
+bool is_valid_label(std::string_view label) {
+  return is_valid_name(label);
+}
+bool is_valid_event_name(std::string_view name) {
+  return is_valid_name(name);
+}
 
 Result<PageUrl> resolve_page_url(std::string_view url) {
   auto invalid = [&] { return fail("invalid url: " + std::string(url)); };
   if (url.empty() || has_control_or_space(url)) return invalid();
   if (starts_with_ci(url, "http://") || starts_with_ci(url, "https://")) {
     std::string_view rest = url.substr(url.find("//") + 2);
-    if (rest.empty() || rest.front() == '/' || rest.front() == '?' || rest.front() == '#') return invalid();
+    if (rest.empty() || rest.front() == '/' || rest.front() == '?' || rest.front() == '#')
+      return invalid();
     return PageUrl{PageKind::Remote, std::string(url)};
   }
   // A path inside our assets: no scheme, no authority, no parent steps.
-  if (url.find("://") != std::string_view::npos || url.find(':') < url.find_first_of("/?#")) return invalid();
+  if (url.find("://") != std::string_view::npos || url.find(':') < url.find_first_of("/?#"))
+    return invalid();
   if (url.starts_with("//")) return invalid();
   std::string_view path = url.substr(0, url.find_first_of("?#"));
   std::string_view tail = url.substr(path.size());
@@ -60,7 +66,8 @@ Result<PageUrl> resolve_page_url(std::string_view url) {
     if (path.substr(pos, end - pos) == "..") return invalid();
     pos = end + 1;
   }
-  return PageUrl{PageKind::Local, std::string(kPageOrigin) + "/" + std::string(path) + std::string(tail)};
+  return PageUrl{PageKind::Local,
+                 std::string(kPageOrigin) + "/" + std::string(path) + std::string(tail)};
 }
 
 PageKind page_kind_of(std::string_view current_url) {
@@ -70,7 +77,9 @@ PageKind page_kind_of(std::string_view current_url) {
 }
 
 PhysicalSize to_physical(LogicalSize size, double scale) {
-  auto px = [&](double v) { return static_cast<std::uint32_t>(std::lround(std::max(0.0, v * scale))); };
+  auto px = [&](double v) {
+    return static_cast<std::uint32_t>(std::lround(std::max(0.0, v * scale)));
+  };
   return {px(size.width), px(size.height)};
 }
 

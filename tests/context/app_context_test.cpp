@@ -29,7 +29,8 @@ TEST(AppContext, IdentityAndDeclaredWindow) {
   EXPECT_FALSE(entry.options.transparent);
   EXPECT_FALSE(entry.options.always_on_top);
   EXPECT_FALSE(entry.options.skip_taskbar);
-  EXPECT_EQ(c->asset_scope, (std::vector<std::string>{"$HOME/.ruzo-vuzuz/**", "**/.ruzo-vuzuz/**"}));
+  EXPECT_EQ(c->asset_scope,
+            (std::vector<std::string>{"$HOME/.ruzo-vuzuz/**", "**/.ruzo-vuzuz/**"}));
   EXPECT_EQ(c->capability, "default");
 }
 

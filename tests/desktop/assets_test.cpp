@@ -97,7 +97,8 @@ TEST(PathGlob, StarsAndComponents) {
       {"/a/*/c", "/a/b/c", true},
       {"/a/*/c", "/a/b/x/c", false},
   };
-  for (const auto& c : cases) EXPECT_EQ(path_glob_match(c.pattern, c.path), c.match) << c.pattern << " " << c.path;
+  for (const auto& c : cases)
+    EXPECT_EQ(path_glob_match(c.pattern, c.path), c.match) << c.pattern << " " << c.path;
 }
 
 class LocalAssetTest : public ::testing::Test {

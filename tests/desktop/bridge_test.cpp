@@ -42,28 +42,30 @@ class Answers {
 PermissionTable test_table() {
   std::vector<std::string> windows{"companion", "entry", "task-toast-*"};
   std::map<std::string, std::vector<PermissionEntry>> entries;
-  for (const char* op : {"window:set_size", "window:set_position", "window:outer_size", "window:current_monitor",
-                         "event:listen", "event:unlisten", "dialog:open", "shell:open"}) {
+  for (const char* op :
+       {"window:set_size", "window:set_position", "window:outer_size", "window:current_monitor",
+        "event:listen", "event:unlisten", "dialog:open", "shell:open"}) {
     entries[op].push_back(PermissionEntry{true, windows, {}});
   }
   return PermissionTable(std::move(entries));
 }
 
 IpcCall local_call(std::string name, std::string body, std::string label = "companion") {
-  return IpcCall{"POST", std::string(kPageOrigin), "/" + name, std::move(body), std::move(label), PageKind::Local,
-                 PageKind::Local};
+  return IpcCall{"POST",           std::string(kPageOrigin), "/" + name,     std::move(body),
+                 std::move(label), PageKind::Local,          PageKind::Local};
 }
 
 class BridgeTest : public ::testing::Test {
  protected:
   BridgeTest() : bridge(app, test_table()) {
     EXPECT_TRUE(app.create_window("companion", WindowOptions{.inner_size = {252, 308}}));
-    bridge.set_command_handler([this](std::string name, nlohmann::json args, std::string label, Reply reply) {
-      handled.push_back({name, label, args});
-      if (name == "boom") return reply(ruzo::fail("boom failed"));
-      reply(nlohmann::json{{"echo", args}, {"label", label}});
-      reply(nlohmann::json("second reply must be dropped"));
-    });
+    bridge.set_command_handler(
+        [this](std::string name, nlohmann::json args, std::string label, Reply reply) {
+          handled.push_back({name, label, args});
+          if (name == "boom") return reply(ruzo::fail("boom failed"));
+          reply(nlohmann::json{{"echo", args}, {"label", label}});
+          reply(nlohmann::json("second reply must be dropped"));
+        });
   }
   IpcAnswer run(IpcCall call) {
     Answers answers;
@@ -87,15 +89,19 @@ TEST_F(BridgeTest, RefusesEverythingNotFromOurPageInOurWindow) {
   };
   const Case cases[] = {
       {"no origin", std::nullopt, "companion", PageKind::Local, PageKind::Local},
-      {"outside iframe", std::string("http://127.0.0.1:8090"), "companion", PageKind::Local, PageKind::Local},
-      {"look-alike origin", std::string("ruzo://localhost.evil"), "companion", PageKind::Local, PageKind::Local},
+      {"outside iframe", std::string("http://127.0.0.1:8090"), "companion", PageKind::Local,
+       PageKind::Local},
+      {"look-alike origin", std::string("ruzo://localhost.evil"), "companion", PageKind::Local,
+       PageKind::Local},
       {"null origin", std::string("null"), "companion", PageKind::Local, PageKind::Local},
-      {"outside window", std::string(kPageOrigin), "zova-ui-plugin-1", PageKind::Remote, PageKind::Local},
+      {"outside window", std::string(kPageOrigin), "zova-ui-plugin-1", PageKind::Remote,
+       PageKind::Local},
       {"navigated away", std::string(kPageOrigin), "companion", PageKind::Local, PageKind::Remote},
       {"no web view", std::string(kPageOrigin), "", PageKind::Local, PageKind::Local},
   };
   for (const auto& c : cases) {
-    IpcAnswer a = run(IpcCall{"POST", c.origin, "/get_service_status", "{}", c.label, c.window_kind, c.page_kind});
+    IpcAnswer a = run(IpcCall{"POST", c.origin, "/get_service_status", "{}", c.label, c.window_kind,
+                              c.page_kind});
     EXPECT_EQ(a.status, 403) << c.what;
     EXPECT_EQ(a.body, "Command get_service_status not allowed by ACL") << c.what;
   }
@@ -103,10 +109,11 @@ TEST_F(BridgeTest, RefusesEverythingNotFromOurPageInOurWindow) {
 }
 
 TEST_F(BridgeTest, ProgramCommandsReachTheHandlerWithTheViewsLabel) {
-  IpcAnswer a = run(local_call("get_dual_machine_config", R"({"x":1,"label":"entry"})", "capture-preview"));
+  IpcAnswer a =
+      run(local_call("get_dual_machine_config", R"({"x":1,"label":"entry"})", "capture-preview"));
   EXPECT_EQ(a.status, 200);
-  EXPECT_EQ(nlohmann::json::parse(a.body),
-            (nlohmann::json{{"echo", {{"x", 1}, {"label", "entry"}}}, {"label", "capture-preview"}}));
+  EXPECT_EQ(nlohmann::json::parse(a.body), (nlohmann::json{{"echo", {{"x", 1}, {"label", "entry"}}},
+                                                           {"label", "capture-preview"}}));
   ASSERT_EQ(handled.size(), 1u);
   EXPECT_EQ(handled[0].label, "capture-preview");
 
@@ -140,12 +147,16 @@ TEST_F(BridgeTest, BuiltinsAreCheckedAgainstTheTable) {
 }
 
 TEST_F(BridgeTest, WindowBuiltinsActOnTheCallersWindow) {
-  EXPECT_EQ(run(local_call("window:set_size", R"({"type":"Logical","width":300,"height":400})")).status, 200);
-  EXPECT_EQ(run(local_call("window:set_position", R"({"type":"Physical","x":-10,"y":20})")).status, 200);
+  EXPECT_EQ(
+      run(local_call("window:set_size", R"({"type":"Logical","width":300,"height":400})")).status,
+      200);
+  EXPECT_EQ(run(local_call("window:set_position", R"({"type":"Physical","x":-10,"y":20})")).status,
+            200);
   auto calls = app.calls({"set_size", "set_position"});
   ASSERT_EQ(calls.size(), 2u);
   EXPECT_EQ(calls[0].label, "companion");
-  EXPECT_EQ(calls[0].args, (nlohmann::json{{"type", "Logical"}, {"width", 300.0}, {"height", 400.0}}));
+  EXPECT_EQ(calls[0].args,
+            (nlohmann::json{{"type", "Logical"}, {"width", 300.0}, {"height", 400.0}}));
   EXPECT_EQ(calls[1].args, (nlohmann::json{{"type", "Physical"}, {"x", -10.0}, {"y", 20.0}}));
 
   IpcAnswer size = run(local_call("window:outer_size", ""));
@@ -203,7 +214,8 @@ TEST_F(BridgeTest, DialogAnswersFromAWorker) {
   app.push_dialog_answer(DialogAnswer{std::vector<std::string>{"/tmp/a.png"}});
   app.push_dialog_answer(DialogAnswer{});
   IpcAnswer chosen = run(local_call(
-      "dialog:open", R"({"options":{"title":"选择图片","filters":[{"name":"Images","extensions":["png","jpg"]}]}})"));
+      "dialog:open",
+      R"({"options":{"title":"选择图片","filters":[{"name":"Images","extensions":["png","jpg"]}]}})"));
   EXPECT_EQ(chosen.status, 200);
   EXPECT_EQ(chosen.body, R"("/tmp/a.png")");
   IpcAnswer cancelled = run(local_call("dialog:open", R"({"options":{"directory":true}})"));

@@ -16,13 +16,15 @@ std::vector<std::string> ops(const std::vector<FakeApp::Call>& calls) {
 
 TEST(FakeApp, RecordsRequestsAndEventsInOrder) {
   FakeApp app;
-  ASSERT_TRUE(app.create_window("companion", WindowOptions{.inner_size = {252, 308}, .transparent = true}));
+  ASSERT_TRUE(
+      app.create_window("companion", WindowOptions{.inner_size = {252, 308}, .transparent = true}));
   EXPECT_TRUE(app.set_always_on_top("companion", true));
   EXPECT_TRUE(app.emit_to("companion", "companion-draw-exited", nullptr));
   EXPECT_TRUE(app.hide("companion"));
   EXPECT_TRUE(app.emit_all("companion-task", "hi"));
-  EXPECT_EQ(ops(app.calls()), (std::vector<std::string>{"create_window companion", "set_always_on_top companion",
-                                                        "emit_to companion", "hide companion", "emit_all"}));
+  EXPECT_EQ(ops(app.calls()),
+            (std::vector<std::string>{"create_window companion", "set_always_on_top companion",
+                                      "emit_to companion", "hide companion", "emit_all"}));
   auto events = app.events();
   ASSERT_EQ(events.size(), 2u);
   EXPECT_EQ(events[0].target, "companion");
@@ -52,7 +54,10 @@ TEST(FakeApp, ScriptedFailuresAndMissingWindows) {
 
 TEST(FakeApp, GeometryFollowsTheScriptedMonitor) {
   FakeApp app;
-  app.set_monitors({Monitor{.name = "m", .position = {0, 0}, .size = {2560, 1440}, .scale_factor = 1.25,
+  app.set_monitors({Monitor{.name = "m",
+                            .position = {0, 0},
+                            .size = {2560, 1440},
+                            .scale_factor = 1.25,
                             .work_area = {{0, 0}, {2560, 1400}}}});
   ASSERT_TRUE(app.create_window("companion", WindowOptions{.inner_size = {252, 308}}));
   EXPECT_EQ(app.outer_size("companion").value(), (PhysicalSize{315, 385}));
@@ -108,9 +113,10 @@ TEST(FakeApp, TrayAndPageInvocations) {
   FakeApp app;
   std::vector<std::string> chosen;
   int activated = 0;
-  ASSERT_TRUE(app.set_tray(TrayOptions{.tooltip = "Zavad",
-                                       .items = {{"show_entry", "进入界面"}, {"show_companion", "显示助手", false}}},
-                           [&](const std::string& id) { chosen.push_back(id); }, [&] { ++activated; }));
+  ASSERT_TRUE(app.set_tray(
+      TrayOptions{.tooltip = "Zavad",
+                  .items = {{"show_entry", "进入界面"}, {"show_companion", "显示助手", false}}},
+      [&](const std::string& id) { chosen.push_back(id); }, [&] { ++activated; }));
   EXPECT_EQ(app.tray_item_enabled("show_companion"), false);
   EXPECT_TRUE(app.set_tray_item_enabled("show_companion", true));
   EXPECT_EQ(app.tray_item_enabled("show_companion"), true);

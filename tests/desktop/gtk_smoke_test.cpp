@@ -10,13 +10,13 @@
 
 #include <chrono>
 #include <condition_variable>
-#include <thread>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <mutex>
 #include <string>
+#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -83,7 +83,6 @@ std::string brotli(const std::string& data) {
   return out;
 }
 
-
 TEST(GtkSmoke, PageApiCommandsEventsAndAssets) {
   Xvfb xvfb;
   if (xvfb.display().empty()) GTEST_SKIP() << "Xvfb is not available";
@@ -107,7 +106,8 @@ TEST(GtkSmoke, PageApiCommandsEventsAndAssets) {
   });
   server.Get("/result", [&](const httplib::Request& req, httplib::Response& res) {
     std::lock_guard lock(outside_mutex);
-    outside[req.get_param_value("where")] = "api=" + req.get_param_value("api") + ";ipc=" + req.get_param_value("ipc");
+    outside[req.get_param_value("where")] =
+        "api=" + req.get_param_value("api") + ";ipc=" + req.get_param_value("ipc");
     res.set_content("ok", "text/plain");
   });
   int port = server.bind_to_any_port("127.0.0.1");
@@ -116,21 +116,27 @@ TEST(GtkSmoke, PageApiCommandsEventsAndAssets) {
   std::string base = "http://127.0.0.1:" + std::to_string(port);
 
   std::string page = std::string(kPage);
-  std::string inject = "<script>window.__FRAME_URL__=" + nlohmann::json(base + "/outside.html?where=frame").dump() +
-                       ";window.__IN_SCOPE__=" + nlohmann::json((home / ".ruzo-vuzuz/uploads/thumb.txt").string()).dump() +
-                       ";window.__OUT_SCOPE__=" + nlohmann::json((root / "secret.txt").string()).dump() + ";</script>";
+  std::string inject =
+      "<script>window.__FRAME_URL__=" + nlohmann::json(base + "/outside.html?where=frame").dump() +
+      ";window.__IN_SCOPE__=" +
+      nlohmann::json((home / ".ruzo-vuzuz/uploads/thumb.txt").string()).dump() +
+      ";window.__OUT_SCOPE__=" + nlohmann::json((root / "secret.txt").string()).dump() +
+      ";</script>";
   page.insert(page.find("<script type=\"module\">"), inject);
   std::string packed = brotli(page);
   const EmbeddedAsset assets[] = {{"/index.html", "text/html",
-                                   reinterpret_cast<const unsigned char*>(packed.data()), packed.size(), page.size()}};
+                                   reinterpret_cast<const unsigned char*>(packed.data()),
+                                   packed.size(), page.size()}};
 
   AppConfig config;
   config.product_name = "RuzoVuzuz";
   config.identifier = "com.ruzovuzuz.test";
   config.version = "0.1.10";
-  config.windows = {{"entry", WindowOptions{.url = "index.html", .title = "Zavad", .inner_size = {520, 600}}}};
-  config.permissions = PermissionTable({{"window:inner_size", {PermissionEntry{true, {"entry", "settings"}, {}}}},
-                                        {"event:listen", {PermissionEntry{true, {"entry", "settings"}, {}}}}});
+  config.windows = {
+      {"entry", WindowOptions{.url = "index.html", .title = "Zavad", .inner_size = {520, 600}}}};
+  config.permissions =
+      PermissionTable({{"window:inner_size", {PermissionEntry{true, {"entry", "settings"}, {}}}},
+                       {"event:listen", {PermissionEntry{true, {"entry", "settings"}, {}}}}});
   config.assets = AssetTable(assets);
   config.asset_scope = AssetScope({"$HOME/.ruzo-vuzuz/**", "**/.ruzo-vuzuz/**"}, home);
   config.data_dir = root / "webview";
@@ -139,8 +145,8 @@ TEST(GtkSmoke, PageApiCommandsEventsAndAssets) {
     std::ifstream in(fs::path(src) / "src/context/fallback-icon.png", std::ios::binary);
     icon.assign(std::istreambuf_iterator<char>(in), {});
   }
-  config.default_icon_png = std::span<const unsigned char>(reinterpret_cast<const unsigned char*>(icon.data()),
-                                                           icon.size());
+  config.default_icon_png = std::span<const unsigned char>(
+      reinterpret_cast<const unsigned char*>(icon.data()), icon.size());
 
   auto made = make_gtk_app(config);
   ASSERT_TRUE(made) << made.error();
@@ -151,10 +157,11 @@ TEST(GtkSmoke, PageApiCommandsEventsAndAssets) {
   auto finished = [&] {
     std::lock_guard lock(m);
     std::lock_guard lock2(outside_mutex);
-    return steps["entry"].contains("ping2") && steps["settings"].contains("ping1") && outside.contains("window") &&
-           outside.contains("frame");
+    return steps["entry"].contains("ping2") && steps["settings"].contains("ping1") &&
+           outside.contains("window") && outside.contains("frame");
   };
-  app.set_command_handler([&](std::string name, nlohmann::json args, std::string label, Reply reply) {
+  app.set_command_handler([&](std::string name, nlohmann::json args, std::string label,
+                              Reply reply) {
     if (name == "echo") return reply(nlohmann::json{{"echo", args}});
     if (name != "report") return reply(ruzo::fail("Command " + name + " not found"));
     std::string step = args.value("step", "");
@@ -164,8 +171,10 @@ TEST(GtkSmoke, PageApiCommandsEventsAndAssets) {
     }
     if (step == "listening" && label == "entry") {
       // A second program window (sharing the web process) and an outside one.
-      EXPECT_TRUE(app.create_window("settings", WindowOptions{.url = "index.html", .title = "Zavad 设置"}));
-      EXPECT_TRUE(app.create_window("dsh-web", WindowOptions{.url = base + "/outside.html?where=window"}));
+      EXPECT_TRUE(
+          app.create_window("settings", WindowOptions{.url = "index.html", .title = "Zavad 设置"}));
+      EXPECT_TRUE(
+          app.create_window("dsh-web", WindowOptions{.url = base + "/outside.html?where=window"}));
       (void)app.emit_to("entry", "ping", 7);
       (void)app.emit_all("ping", std::string(100 * 1024, 'x'));
     }
@@ -175,13 +184,15 @@ TEST(GtkSmoke, PageApiCommandsEventsAndAssets) {
   });
   // The outside pages report to the server; poll for the end off the loop.
   std::thread poller([&] {
-    for (int i = 0; i < 600 && !finished(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    for (int i = 0; i < 600 && !finished(); ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
     app.exit(0);
   });
   app.set_exit_handler([] {});
   auto tray = [&] {
-    return app.set_tray(TrayOptions{.tooltip = "Zavad", .items = {{"quit", "退出"}}}, [](const std::string&) {},
-                        [] {});
+    return app.set_tray(
+        TrayOptions{.tooltip = "Zavad", .items = {{"quit", "退出"}}}, [](const std::string&) {},
+        [] {});
   };
   // A bound on the whole run: a hung page fails the test instead of CTest.
   std::mutex done_mutex;

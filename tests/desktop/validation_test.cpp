@@ -13,8 +13,10 @@ TEST(ResolvePageUrl, LocalPathsAndOutsideAddresses) {
   };
   const Case cases[] = {
       {"index.html", PageKind::Local, "ruzo://localhost/index.html"},
-      {"/index.html#/capture-preview", PageKind::Local, "ruzo://localhost/index.html#/capture-preview"},
-      {"index.html?task_toast=eyJ9", PageKind::Local, "ruzo://localhost/index.html?task_toast=eyJ9"},
+      {"/index.html#/capture-preview", PageKind::Local,
+       "ruzo://localhost/index.html#/capture-preview"},
+      {"index.html?task_toast=eyJ9", PageKind::Local,
+       "ruzo://localhost/index.html?task_toast=eyJ9"},
       {"http://127.0.0.1:8090", PageKind::Remote, "http://127.0.0.1:8090"},
       {"HTTPS://example.org/x", PageKind::Remote, "HTTPS://example.org/x"},
   };
@@ -27,9 +29,10 @@ TEST(ResolvePageUrl, LocalPathsAndOutsideAddresses) {
 }
 
 TEST(ResolvePageUrl, RefusesOtherSchemesAndEscapes) {
-  for (const char* bad : {"", "file:///etc/passwd", "javascript:alert(1)", "ruzo-asset://localhost/x", "../secret",
-                          "assets/../../x", "//evil.example/x", "http://", "http:///x", "index.html x",
-                          "data:text/html,hi"}) {
+  for (const char* bad :
+       {"", "file:///etc/passwd", "javascript:alert(1)", "ruzo-asset://localhost/x", "../secret",
+        "assets/../../x", "//evil.example/x", "http://", "http:///x", "index.html x",
+        "data:text/html,hi"}) {
     auto r = resolve_page_url(bad);
     ASSERT_FALSE(r) << bad;
     EXPECT_EQ(r.error(), "invalid url: " + std::string(bad));
@@ -46,7 +49,8 @@ TEST(PageKindOf, OnlyOurOriginIsLocal) {
 
 TEST(Names, LabelsAndEventNames) {
   for (const char* ok : {"entry", "task-toast-1", "a/b:c_d"}) EXPECT_TRUE(is_valid_label(ok)) << ok;
-  for (const char* bad : {"", "with space", "é", "a.b", "x\n"}) EXPECT_FALSE(is_valid_label(bad)) << bad;
+  for (const char* bad : {"", "with space", "é", "a.b", "x\n"})
+    EXPECT_FALSE(is_valid_label(bad)) << bad;
   EXPECT_TRUE(is_valid_event_name("window:moved"));
   EXPECT_FALSE(is_valid_event_name("bad event"));
 }

@@ -1,7 +1,7 @@
 #include "desktop/gtk/gtk_app.h"
 
-#include <libayatana-appindicator/app-indicator.h>
 #include <gtk/gtk.h>
+#include <libayatana-appindicator/app-indicator.h>
 #include <webkit2/webkit2.h>
 
 #include <atomic>
@@ -40,7 +40,8 @@ class PostQueue {
     m_queue.push_back(std::move(fn));
     if (!m_scheduled) {
       m_scheduled = true;
-      g_idle_add_full(G_PRIORITY_DEFAULT, &PostQueue::drain_cb, new std::shared_ptr<PostQueue>(m_self.lock()),
+      g_idle_add_full(G_PRIORITY_DEFAULT, &PostQueue::drain_cb,
+                      new std::shared_ptr<PostQueue>(m_self.lock()),
                       [](gpointer p) { delete static_cast<std::shared_ptr<PostQueue>*>(p); });
     }
     return true;
@@ -124,30 +125,40 @@ struct WindowEntry {
 
 std::string http_reason(int status) {
   switch (status) {
-    case 200: return "OK";
-    case 204: return "No Content";
-    case 400: return "Bad Request";
-    case 403: return "Forbidden";
-    case 404: return "Not Found";
-    case 405: return "Method Not Allowed";
-    case 413: return "Payload Too Large";
-    default: return "Error";
+    case 200:
+      return "OK";
+    case 204:
+      return "No Content";
+    case 400:
+      return "Bad Request";
+    case 403:
+      return "Forbidden";
+    case 404:
+      return "Not Found";
+    case 405:
+      return "Method Not Allowed";
+    case 413:
+      return "Payload Too Large";
+    default:
+      return "Error";
   }
 }
 
-void respond(WebKitURISchemeRequest* request, int status, const std::string& content_type, std::string body,
-             bool cors) {
+void respond(WebKitURISchemeRequest* request, int status, const std::string& content_type,
+             std::string body, bool cors) {
   auto* owned = new std::string(std::move(body));
-  GBytes* bytes = g_bytes_new_with_free_func(owned->data(), owned->size(),
-                                             [](gpointer p) { delete static_cast<std::string*>(p); }, owned);
+  GBytes* bytes = g_bytes_new_with_free_func(
+      owned->data(), owned->size(), [](gpointer p) { delete static_cast<std::string*>(p); }, owned);
   GInputStream* stream = g_memory_input_stream_new_from_bytes(bytes);
   WebKitURISchemeResponse* response =
       webkit_uri_scheme_response_new(stream, static_cast<gint64>(g_bytes_get_size(bytes)));
-  webkit_uri_scheme_response_set_status(response, static_cast<guint>(status), http_reason(status).c_str());
+  webkit_uri_scheme_response_set_status(response, static_cast<guint>(status),
+                                        http_reason(status).c_str());
   webkit_uri_scheme_response_set_content_type(response, content_type.c_str());
   SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
   if (cors) {
-    soup_message_headers_append(headers, "Access-Control-Allow-Origin", std::string(kPageOrigin).c_str());
+    soup_message_headers_append(headers, "Access-Control-Allow-Origin",
+                                std::string(kPageOrigin).c_str());
     soup_message_headers_append(headers, "Access-Control-Allow-Methods", "POST");
     soup_message_headers_append(headers, "Access-Control-Allow-Headers", "Content-Type");
     soup_message_headers_append(headers, "Cache-Control", "no-store");
@@ -163,7 +174,8 @@ GdkPixbuf* pixbuf_from_png(std::span<const unsigned char> png) {
   if (png.empty()) return nullptr;
   GdkPixbufLoader* loader = gdk_pixbuf_loader_new();
   GdkPixbuf* pixbuf = nullptr;
-  if (gdk_pixbuf_loader_write(loader, png.data(), png.size(), nullptr) && gdk_pixbuf_loader_close(loader, nullptr)) {
+  if (gdk_pixbuf_loader_write(loader, png.data(), png.size(), nullptr) &&
+      gdk_pixbuf_loader_close(loader, nullptr)) {
     pixbuf = gdk_pixbuf_loader_get_pixbuf(loader);
     if (pixbuf) g_object_ref(pixbuf);
   } else {
@@ -219,10 +231,9 @@ class GtkApp final : public App {
           std::fprintf(stderr, "[ruzo-vuzuz] window %s: %s\n", label.c_str(), r.error().c_str());
         }
       }
-      if (m_on_ready) m_on_ready();
-      if (m_exit_code) gtk_main_quit();
+      if (m_on_ready && !m_exiting) m_on_ready();
     });
-    if (!m_exit_code) gtk_main();
+    gtk_main();
     // Whatever is still queued runs once more, with the windows gone, so
     // nobody waits forever on an answer.
     destroy_all();
@@ -231,19 +242,24 @@ class GtkApp final : public App {
   }
 
   void exit(int code) override {
-    bool queued = m_queue->post([this, code] { exit_now(code); });
-    if (!queued && !m_exit_code) m_exit_code = code;
+    // Before `run` the request waits in the queue and ends the loop as soon
+    // as it starts; after the loop there is nothing left to end.
+    (void)m_queue->post([this, code] { exit_now(code); });
   }
 
   bool post(std::function<void()> fn) override { return m_queue->post(std::move(fn)); }
 
   bool is_event_thread() const override { return std::this_thread::get_id() == m_thread; }
 
-  void set_command_handler(CommandHandler handler) override { m_bridge.set_command_handler(std::move(handler)); }
+  void set_command_handler(CommandHandler handler) override {
+    m_bridge.set_command_handler(std::move(handler));
+  }
   void set_close_handler(std::function<CloseAction(const std::string&)> handler) override {
     m_close_handler = std::move(handler);
   }
-  void set_exit_handler(std::function<void()> handler) override { m_exit_handler = std::move(handler); }
+  void set_exit_handler(std::function<void()> handler) override {
+    m_exit_handler = std::move(handler);
+  }
 
   // ---- Windows -------------------------------------------------------------
 
@@ -296,7 +312,8 @@ class GtkApp final : public App {
 
   Result<void> set_size(const std::string& label, LogicalSize size) override {
     return with_window(label, [this, size](WindowEntry& w) -> Result<void> {
-      resize_now(w, static_cast<int>(std::lround(size.width)), static_cast<int>(std::lround(size.height)));
+      resize_now(w, static_cast<int>(std::lround(size.width)),
+                 static_cast<int>(std::lround(size.height)));
       return {};
     });
   }
@@ -304,14 +321,16 @@ class GtkApp final : public App {
   Result<void> set_size(const std::string& label, PhysicalSize size) override {
     return with_window(label, [this, size](WindowEntry& w) -> Result<void> {
       double s = scale_of(w);
-      resize_now(w, static_cast<int>(std::lround(size.width / s)), static_cast<int>(std::lround(size.height / s)));
+      resize_now(w, static_cast<int>(std::lround(size.width / s)),
+                 static_cast<int>(std::lround(size.height / s)));
       return {};
     });
   }
 
   Result<void> set_position(const std::string& label, LogicalPosition p) override {
     return with_window(label, [p](WindowEntry& w) -> Result<void> {
-      gtk_window_move(GTK_WINDOW(w.window), static_cast<int>(std::lround(p.x)), static_cast<int>(std::lround(p.y)));
+      gtk_window_move(GTK_WINDOW(w.window), static_cast<int>(std::lround(p.x)),
+                      static_cast<int>(std::lround(p.y)));
       return {};
     });
   }
@@ -353,7 +372,8 @@ class GtkApp final : public App {
     return with_window(label, [resolved = *resolved](WindowEntry& w) -> Result<void> {
       // A window keeps the kind it was made for: ours never leave our
       // origin, outside ones never get our page API.
-      if (resolved.kind != w.kind) return fail("navigation to " + resolved.url + " not allowed in this window");
+      if (resolved.kind != w.kind)
+        return fail("navigation to " + resolved.url + " not allowed in this window");
       webkit_web_view_load_uri(w.view, resolved.url.c_str());
       return {};
     });
@@ -363,8 +383,9 @@ class GtkApp final : public App {
     return with_window(label, [script](WindowEntry& w) -> Result<void> {
       // Outside pages only: ours are reached through events and the bridge.
       if (w.kind != PageKind::Remote) return fail("script evaluation is only for outside pages");
-      webkit_web_view_evaluate_javascript(w.view, script.c_str(), static_cast<gssize>(script.size()), nullptr,
-                                          nullptr, nullptr, nullptr, nullptr);
+      webkit_web_view_evaluate_javascript(w.view, script.c_str(),
+                                          static_cast<gssize>(script.size()), nullptr, nullptr,
+                                          nullptr, nullptr, nullptr);
       return {};
     });
   }
@@ -383,7 +404,8 @@ class GtkApp final : public App {
       GdkRectangle frame{};
       compat::frame_extents(w.window, &frame);
       double s = scale_of(w);
-      return PhysicalPosition{static_cast<std::int32_t>(frame.x * s), static_cast<std::int32_t>(frame.y * s)};
+      return PhysicalPosition{static_cast<std::int32_t>(frame.x * s),
+                              static_cast<std::int32_t>(frame.y * s)};
     });
   }
 
@@ -426,12 +448,15 @@ class GtkApp final : public App {
   }
 
   Result<bool> is_visible(const std::string& label) override {
-    return with_window(label, [](WindowEntry& w) -> Result<bool> { return gtk_widget_get_visible(w.window) != 0; });
+    return with_window(label, [](WindowEntry& w) -> Result<bool> {
+      return gtk_widget_get_visible(w.window) != 0;
+    });
   }
 
   Result<bool> is_focused(const std::string& label) override {
-    return with_window(label,
-                       [](WindowEntry& w) -> Result<bool> { return gtk_window_is_active(GTK_WINDOW(w.window)) != 0; });
+    return with_window(label, [](WindowEntry& w) -> Result<bool> {
+      return gtk_window_is_active(GTK_WINDOW(w.window)) != 0;
+    });
   }
 
   Result<std::optional<Monitor>> current_monitor(const std::string& label) override {
@@ -482,7 +507,8 @@ class GtkApp final : public App {
     return enqueue_event(std::nullopt, name, payload);
   }
 
-  Result<void> emit_to(const std::string& label, const std::string& name, const nlohmann::json& payload) override {
+  Result<void> emit_to(const std::string& label, const std::string& name,
+                       const nlohmann::json& payload) override {
     return enqueue_event(label, name, payload);
   }
 
@@ -492,7 +518,8 @@ class GtkApp final : public App {
     if (is_event_thread()) return fail("the open dialog cannot wait on the event-loop thread");
     auto promise = std::make_shared<std::promise<Result<DialogAnswer>>>();
     auto future = promise->get_future();
-    if (!post([options, promise] { show_dialog(options, promise); })) return fail(kLoopStopped);
+    if (!post([this, options, promise] { show_dialog(options, promise); }))
+      return fail(kLoopStopped);
     try {
       return future.get();
     } catch (const std::future_error&) {
@@ -516,7 +543,8 @@ class GtkApp final : public App {
     std::string name = "ruzo-tray-" + std::to_string(++m_tray_icon_serial);
     {
       std::ofstream out(dir / (name + ".png"), std::ios::binary | std::ios::trunc);
-      out.write(reinterpret_cast<const char*>(png.data()), static_cast<std::streamsize>(png.size()));
+      out.write(reinterpret_cast<const char*>(png.data()),
+                static_cast<std::streamsize>(png.size()));
       if (!out) return fail("cannot write the tray icon to " + dir.string());
     }
     return call([&]() -> Result<void> {
@@ -598,6 +626,7 @@ class GtkApp final : public App {
 
   void destroy_all() {
     m_exiting = true;
+    cancel_dialogs();
     std::vector<GtkWidget*> windows;
     for (auto& [label, w] : m_windows) windows.push_back(w->window);
     for (GtkWidget* w : windows) gtk_widget_destroy(w);
@@ -609,9 +638,10 @@ class GtkApp final : public App {
   void setup_web_context() {
     std::string data = m_config.data_dir.string();
     WebKitWebsiteDataManager* manager =
-        data.empty() ? webkit_website_data_manager_new(nullptr)
-                     : webkit_website_data_manager_new("base-data-directory", data.c_str(), "base-cache-directory",
-                                                       data.c_str(), nullptr);
+        data.empty()
+            ? webkit_website_data_manager_new(nullptr)
+            : webkit_website_data_manager_new("base-data-directory", data.c_str(),
+                                              "base-cache-directory", data.c_str(), nullptr);
     m_context = webkit_web_context_new_with_website_data_manager(manager);
     g_object_unref(manager);
 
@@ -621,16 +651,17 @@ class GtkApp final : public App {
       webkit_security_manager_register_uri_scheme_as_secure(security, s.c_str());
       webkit_security_manager_register_uri_scheme_as_cors_enabled(security, s.c_str());
     }
-    webkit_web_context_register_uri_scheme(m_context, std::string(kPageScheme).c_str(), &GtkApp::on_page_scheme,
-                                           this, nullptr);
-    webkit_web_context_register_uri_scheme(m_context, std::string(kIpcScheme).c_str(), &GtkApp::on_ipc_scheme, this,
-                                           nullptr);
-    webkit_web_context_register_uri_scheme(m_context, std::string(kAssetScheme).c_str(), &GtkApp::on_asset_scheme,
-                                           this, nullptr);
+    webkit_web_context_register_uri_scheme(m_context, std::string(kPageScheme).c_str(),
+                                           &GtkApp::on_page_scheme, this, nullptr);
+    webkit_web_context_register_uri_scheme(m_context, std::string(kIpcScheme).c_str(),
+                                           &GtkApp::on_ipc_scheme, this, nullptr);
+    webkit_web_context_register_uri_scheme(m_context, std::string(kAssetScheme).c_str(),
+                                           &GtkApp::on_asset_scheme, this, nullptr);
 
     if (m_config.automation) {
       webkit_web_context_set_automation_allowed(m_context, TRUE);
-      g_signal_connect(m_context, "automation-started", G_CALLBACK(&GtkApp::on_automation_started), this);
+      g_signal_connect(m_context, "automation-started", G_CALLBACK(&GtkApp::on_automation_started),
+                       this);
     }
 
     m_settings = webkit_settings_new();
@@ -641,9 +672,11 @@ class GtkApp final : public App {
     webkit_settings_set_enable_webaudio(m_settings, TRUE);
     webkit_settings_set_enable_back_forward_navigation_gestures(m_settings, FALSE);
     const char* devtools = std::getenv("RUZO_DEVTOOLS");
-    webkit_settings_set_enable_developer_extras(m_settings, devtools && std::string_view(devtools) == "1");
+    webkit_settings_set_enable_developer_extras(m_settings,
+                                                devtools && std::string_view(devtools) == "1");
     const char* console = std::getenv("RUZO_WEBVIEW_CONSOLE");
-    webkit_settings_set_enable_write_console_messages_to_stdout(m_settings, console && std::string_view(console) == "1");
+    webkit_settings_set_enable_write_console_messages_to_stdout(
+        m_settings, console && std::string_view(console) == "1");
   }
 
   WebKitWebView* any_local_view() {
@@ -653,7 +686,8 @@ class GtkApp final : public App {
     return nullptr;
   }
 
-  WebKitWebView* make_view(const std::string& label, PageKind kind, const std::optional<std::string>& init_script) {
+  WebKitWebView* make_view(const std::string& label, PageKind kind,
+                           const std::optional<std::string>& init_script) {
     WebKitUserContentManager* content = webkit_user_content_manager_new();
     if (kind == PageKind::Remote && init_script) {
       WebKitUserScript* script =
@@ -665,8 +699,9 @@ class GtkApp final : public App {
     if (kind == PageKind::Local) {
       std::string source = page_script(label);
       const char* allow[] = {"ruzo://localhost/*", nullptr};
-      WebKitUserScript* script = webkit_user_script_new(source.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
-                                                        WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, allow, nullptr);
+      WebKitUserScript* script =
+          webkit_user_script_new(source.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                                 WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, allow, nullptr);
       webkit_user_content_manager_add_script(content, script);
       webkit_user_script_unref(script);
     }
@@ -675,13 +710,13 @@ class GtkApp final : public App {
     WebKitWebView* related = kind == PageKind::Local ? any_local_view() : nullptr;
     GtkWidget* view = nullptr;
     if (related) {
-      view = GTK_WIDGET(g_object_new(WEBKIT_TYPE_WEB_VIEW, "related-view", related, "settings", m_settings,
-                                     "user-content-manager", content, "is-controlled-by-automation", automated,
-                                     nullptr));
+      view = GTK_WIDGET(g_object_new(WEBKIT_TYPE_WEB_VIEW, "related-view", related, "settings",
+                                     m_settings, "user-content-manager", content,
+                                     "is-controlled-by-automation", automated, nullptr));
     } else {
-      view = GTK_WIDGET(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", m_context, "settings", m_settings,
-                                     "user-content-manager", content, "is-controlled-by-automation", automated,
-                                     nullptr));
+      view = GTK_WIDGET(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", m_context, "settings",
+                                     m_settings, "user-content-manager", content,
+                                     "is-controlled-by-automation", automated, nullptr));
     }
     g_object_unref(content);
     return WEBKIT_WEB_VIEW(view);
@@ -800,14 +835,16 @@ class GtkApp final : public App {
 
   static void on_realize(GtkWidget* window, gpointer p) {
     auto* d = static_cast<WindowData*>(p);
-    if (WindowEntry* w = d->app->find(d->label); w && w->click_through) compat::apply_click_through(window, true);
+    if (WindowEntry* w = d->app->find(d->label); w && w->click_through)
+      compat::apply_click_through(window, true);
   }
 
   static gboolean on_configure(GtkWidget*, GdkEvent*, gpointer p) {
     auto* d = static_cast<WindowData*>(p);
     GtkApp* app = d->app;
     WindowEntry* w = app->find(d->label);
-    if (!w || w->kind != PageKind::Local || !app->m_bridge.listens(d->label, "window:moved")) return FALSE;
+    if (!w || w->kind != PageKind::Local || !app->m_bridge.listens(d->label, "window:moved"))
+      return FALSE;
     auto position = app->outer_position(d->label);
     if (position && w->last_position != *position) {
       w->last_position = *position;
@@ -828,8 +865,8 @@ class GtkApp final : public App {
     return FALSE;
   }
 
-  static gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type,
-                                   gpointer p) {
+  static gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision,
+                                   WebKitPolicyDecisionType type, gpointer p) {
     auto* d = static_cast<WindowData*>(p);
     WindowEntry* w = d->app->find(d->label);
     if (type == WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION) {
@@ -837,22 +874,24 @@ class GtkApp final : public App {
       return TRUE;
     }
     if (type != WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION || !w) return FALSE;
-    WebKitNavigationAction* action =
-        webkit_navigation_policy_decision_get_navigation_action(WEBKIT_NAVIGATION_POLICY_DECISION(decision));
+    WebKitNavigationAction* action = webkit_navigation_policy_decision_get_navigation_action(
+        WEBKIT_NAVIGATION_POLICY_DECISION(decision));
     const char* uri = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
     std::string_view target = uri ? uri : "";
     bool ours = page_kind_of(target) == PageKind::Local;
     bool our_scheme = target.starts_with("ruzo:") || target.starts_with("ruzo-ipc:") ||
                       target.starts_with("ruzo-asset:");
     bool web = target.starts_with("http://") || target.starts_with("https://");
-    bool inert = target.starts_with("about:") || target.starts_with("data:") || target.starts_with("blob:");
+    bool inert =
+        target.starts_with("about:") || target.starts_with("data:") || target.starts_with("blob:");
     bool allowed = false;
     if (w->kind == PageKind::Local) {
       // Our windows: our pages, and frames inside them (a plug-in's page in
       // an embedded frame). A link or form taking the whole window outside
       // is refused; a dropped file (file:) never loads.
       auto nav = webkit_navigation_action_get_navigation_type(action);
-      bool user_nav = nav == WEBKIT_NAVIGATION_TYPE_LINK_CLICKED || nav == WEBKIT_NAVIGATION_TYPE_FORM_SUBMITTED ||
+      bool user_nav = nav == WEBKIT_NAVIGATION_TYPE_LINK_CLICKED ||
+                      nav == WEBKIT_NAVIGATION_TYPE_FORM_SUBMITTED ||
                       nav == WEBKIT_NAVIGATION_TYPE_FORM_RESUBMITTED;
       allowed = ours || inert || (web && !user_nav);
     } else {
@@ -866,7 +905,9 @@ class GtkApp final : public App {
     return TRUE;
   }
 
-  static GtkWidget* on_create_view(WebKitWebView*, WebKitNavigationAction*, gpointer) { return nullptr; }
+  static GtkWidget* on_create_view(WebKitWebView*, WebKitNavigationAction*, gpointer) {
+    return nullptr;
+  }
 
   static void on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer p) {
     if (event != WEBKIT_LOAD_COMMITTED) return;
@@ -893,7 +934,8 @@ class GtkApp final : public App {
     if (!w || w->kind != PageKind::Local || page_kind_of(uri ? uri : "") != PageKind::Local) {
       return respond(request, 403, "text/plain", "forbidden", false);
     }
-    const EmbeddedAsset* asset = app->m_config.assets.find(webkit_uri_scheme_request_get_path(request));
+    const EmbeddedAsset* asset =
+        app->m_config.assets.find(webkit_uri_scheme_request_get_path(request));
     if (!asset) return respond(request, 404, "text/plain", "not found", false);
     if (asset->size <= kDecompressOnWorkerAbove) {
       auto bytes = decompress(*asset);
@@ -987,8 +1029,8 @@ class GtkApp final : public App {
   }
 
   static void read_more(BodyRead* read) {
-    g_input_stream_read_bytes_async(read->stream, 64 * 1024, G_PRIORITY_DEFAULT, nullptr, &GtkApp::on_body_bytes,
-                                    read);
+    g_input_stream_read_bytes_async(read->stream, 64 * 1024, G_PRIORITY_DEFAULT, nullptr,
+                                    &GtkApp::on_body_bytes, read);
   }
 
   static void on_body_bytes(GObject* source, GAsyncResult* result, gpointer p) {
@@ -1075,25 +1117,65 @@ class GtkApp final : public App {
         if (!m_bridge.listens(label, e.name)) continue;
         std::string text = dump_compact(e.payload);
         if (text.size() > kInlinePayloadLimit) {
-          batch.push_back({{"event", e.name}, {"ref", m_bridge.stash_payload(label, std::move(text))}});
+          batch.push_back(
+              {{"event", e.name}, {"ref", m_bridge.stash_payload(label, std::move(text))}});
         } else {
           batch.push_back({{"event", e.name}, {"payload", e.payload}});
         }
       }
       if (batch.empty()) continue;
-      std::string script = "window.__RUZO_DISPATCH__ && window.__RUZO_DISPATCH__(" + dump_compact(batch) + ");";
-      webkit_web_view_evaluate_javascript(w->view, script.c_str(), static_cast<gssize>(script.size()), nullptr,
-                                          nullptr, nullptr, nullptr, nullptr);
+      std::string script =
+          "window.__RUZO_DISPATCH__ && window.__RUZO_DISPATCH__(" + dump_compact(batch) + ");";
+      webkit_web_view_evaluate_javascript(w->view, script.c_str(),
+                                          static_cast<gssize>(script.size()), nullptr, nullptr,
+                                          nullptr, nullptr, nullptr);
     }
   }
 
   // ---- Dialog --------------------------------------------------------------------------
 
-  static void show_dialog(const OpenDialogOptions& options,
-                          const std::shared_ptr<std::promise<Result<DialogAnswer>>>& promise) {
-    GtkFileChooserAction action = options.directory ? GTK_FILE_CHOOSER_ACTION_SELECT_FOLDER : GTK_FILE_CHOOSER_ACTION_OPEN;
-    GtkFileChooserNative* dialog = gtk_file_chooser_native_new(options.title.empty() ? nullptr : options.title.c_str(),
-                                                               nullptr, action, nullptr, nullptr);
+  // One open dialog: answered by the user, or cancelled at shutdown.
+  struct DialogState {
+    GtkFileChooserNative* dialog = nullptr;
+    std::shared_ptr<std::promise<Result<DialogAnswer>>> promise;
+    bool settled = false;
+
+    void settle(Result<DialogAnswer> answer) {
+      if (settled) return;
+      settled = true;
+      try {
+        promise->set_value(std::move(answer));
+      } catch (const std::future_error&) {
+      }
+    }
+  };
+
+  void cancel_dialogs() {
+    auto dialogs = std::move(m_dialogs);
+    m_dialogs.clear();
+    for (const auto& state : dialogs) {
+      state->settle(fail(kLoopStopped));
+      g_signal_handlers_disconnect_matched(state->dialog, G_SIGNAL_MATCH_FUNC, 0, 0, nullptr,
+                                           reinterpret_cast<gpointer>(&GtkApp::on_dialog_response),
+                                           nullptr);
+      gtk_native_dialog_destroy(GTK_NATIVE_DIALOG(state->dialog));
+      g_object_unref(state->dialog);
+    }
+  }
+
+  void show_dialog(const OpenDialogOptions& options,
+                   const std::shared_ptr<std::promise<Result<DialogAnswer>>>& promise) {
+    if (m_exiting) {
+      try {
+        promise->set_value(fail(kLoopStopped));
+      } catch (const std::future_error&) {
+      }
+      return;
+    }
+    GtkFileChooserAction action =
+        options.directory ? GTK_FILE_CHOOSER_ACTION_SELECT_FOLDER : GTK_FILE_CHOOSER_ACTION_OPEN;
+    GtkFileChooserNative* dialog = gtk_file_chooser_native_new(
+        options.title.empty() ? nullptr : options.title.c_str(), nullptr, action, nullptr, nullptr);
     GtkFileChooser* chooser = GTK_FILE_CHOOSER(dialog);
     gtk_file_chooser_set_select_multiple(chooser, options.multiple);
     for (const auto& f : options.filters) {
@@ -1128,31 +1210,37 @@ class GtkApp final : public App {
         gtk_file_chooser_set_filename(chooser, options.default_path.c_str());
       }
     }
-    auto* held = new std::shared_ptr<std::promise<Result<DialogAnswer>>>(promise);
+    auto state = std::make_shared<DialogState>();
+    state->dialog = dialog;  // owned here; released in on_dialog_response
+    state->promise = promise;
+    m_dialogs.push_back(state);
+    g_object_set_data(G_OBJECT(dialog), "ruzo-app", this);
     g_signal_connect_data(
-        dialog, "response", G_CALLBACK(+[](GtkNativeDialog* d, gint response, gpointer p) {
-          auto* pr = static_cast<std::shared_ptr<std::promise<Result<DialogAnswer>>>*>(p);
-          DialogAnswer answer;
-          if (response == GTK_RESPONSE_ACCEPT) {
-            std::vector<std::string> paths;
-            GSList* files = gtk_file_chooser_get_filenames(GTK_FILE_CHOOSER(d));
-            for (GSList* it = files; it; it = it->next) {
-              paths.emplace_back(static_cast<char*>(it->data));
-              g_free(it->data);
-            }
-            g_slist_free(files);
-            answer = std::move(paths);
-          }
-          try {
-            (*pr)->set_value(std::move(answer));
-          } catch (const std::future_error&) {
-          }
-          g_object_unref(d);
-        }),
-        held, [](gpointer p, GClosure*) { delete static_cast<std::shared_ptr<std::promise<Result<DialogAnswer>>>*>(p); },
+        dialog, "response", G_CALLBACK(&GtkApp::on_dialog_response),
+        new std::shared_ptr<DialogState>(state),
+        [](gpointer p, GClosure*) { delete static_cast<std::shared_ptr<DialogState>*>(p); },
         GConnectFlags(0));
     gtk_native_dialog_set_modal(GTK_NATIVE_DIALOG(dialog), FALSE);
     gtk_native_dialog_show(GTK_NATIVE_DIALOG(dialog));
+  }
+
+  static void on_dialog_response(GtkNativeDialog* d, gint response, gpointer p) {
+    std::shared_ptr<DialogState> state = *static_cast<std::shared_ptr<DialogState>*>(p);
+    auto* app = static_cast<GtkApp*>(g_object_get_data(G_OBJECT(d), "ruzo-app"));
+    DialogAnswer answer;
+    if (response == GTK_RESPONSE_ACCEPT) {
+      std::vector<std::string> paths;
+      GSList* files = gtk_file_chooser_get_filenames(GTK_FILE_CHOOSER(d));
+      for (GSList* it = files; it; it = it->next) {
+        paths.emplace_back(static_cast<char*>(it->data));
+        g_free(it->data);
+      }
+      g_slist_free(files);
+      answer = std::move(paths);
+    }
+    state->settle(std::move(answer));
+    if (app) std::erase(app->m_dialogs, state);
+    g_object_unref(d);
   }
 
   // ---- Tray ----------------------------------------------------------------------------
@@ -1165,8 +1253,9 @@ class GtkApp final : public App {
     return std::filesystem::temp_directory_path() / ("ruzo-vuzuz-" + std::to_string(::getuid()));
   }
 
-  void build_tray_now(const TrayOptions& options, const std::filesystem::path& dir, const std::string& icon_name,
-                      std::function<void(const std::string&)> on_item, std::function<void()> on_activate) {
+  void build_tray_now(const TrayOptions& options, const std::filesystem::path& dir,
+                      const std::string& icon_name, std::function<void(const std::string&)> on_item,
+                      std::function<void()> on_activate) {
     remove_tray();
     m_on_tray_item = std::move(on_item);
     m_on_tray_activate = std::move(on_activate);
@@ -1179,7 +1268,8 @@ class GtkApp final : public App {
       GtkWidget* mi = gtk_menu_item_new_with_label(item.text.c_str());
       gtk_widget_set_sensitive(mi, item.enabled);
       auto* id = new std::string(item.id);
-      g_object_set_data_full(G_OBJECT(mi), "ruzo-tray-id", id, [](gpointer s) { delete static_cast<std::string*>(s); });
+      g_object_set_data_full(G_OBJECT(mi), "ruzo-tray-id", id,
+                             [](gpointer s) { delete static_cast<std::string*>(s); });
       g_signal_connect(mi, "activate", G_CALLBACK(&GtkApp::on_tray_item), this);
       gtk_menu_shell_append(GTK_MENU_SHELL(menu), mi);
       m_tray_items[item.id] = mi;
@@ -1198,8 +1288,8 @@ class GtkApp final : public App {
     g_strfreev(search);
     if (!listed) gtk_icon_theme_append_search_path(theme, dir.c_str());
     std::string id = m_config.identifier.empty() ? "ruzo-vuzuz" : m_config.identifier;
-    m_indicator = app_indicator_new_with_path(id.c_str(), icon_name.c_str(), APP_INDICATOR_CATEGORY_APPLICATION_STATUS,
-                                              dir.c_str());
+    m_indicator = app_indicator_new_with_path(
+        id.c_str(), icon_name.c_str(), APP_INDICATOR_CATEGORY_APPLICATION_STATUS, dir.c_str());
     app_indicator_set_title(m_indicator, options.tooltip.c_str());
     app_indicator_set_menu(m_indicator, GTK_MENU(m_tray_menu));
     // A middle click (and, on hosts that report it, the activation) runs
@@ -1242,17 +1332,19 @@ class GtkApp final : public App {
 
   // ---- Automation ------------------------------------------------------------------------
 
-  static void on_automation_started(WebKitWebContext*, WebKitAutomationSession* session, gpointer p) {
+  static void on_automation_started(WebKitWebContext*, WebKitAutomationSession* session,
+                                    gpointer p) {
     auto* app = static_cast<GtkApp*>(p);
     WebKitApplicationInfo* info = webkit_application_info_new();
     webkit_application_info_set_name(info, app->m_config.product_name.c_str());
     int major = 0, minor = 0, micro = 0;
     std::sscanf(app->m_config.version.c_str(), "%d.%d.%d", &major, &minor, &micro);
-    webkit_application_info_set_version(info, static_cast<guint64>(major), static_cast<guint64>(minor),
-                                        static_cast<guint64>(micro));
+    webkit_application_info_set_version(info, static_cast<guint64>(major),
+                                        static_cast<guint64>(minor), static_cast<guint64>(micro));
     webkit_automation_session_set_application_info(session, info);
     webkit_application_info_unref(info);
-    g_signal_connect(session, "create-web-view", G_CALLBACK(&GtkApp::on_automation_create_view), app);
+    g_signal_connect(session, "create-web-view", G_CALLBACK(&GtkApp::on_automation_create_view),
+                     app);
   }
 
   // The driver's first browsing context is our program window (entry when
@@ -1277,6 +1369,8 @@ class GtkApp final : public App {
   std::function<void()> m_exit_handler;
   std::optional<int> m_exit_code;
   bool m_exiting = false;
+
+  std::vector<std::shared_ptr<DialogState>> m_dialogs;  // event-loop thread only
 
   std::mutex m_events_mutex;
   std::vector<PendingEvent> m_events;

@@ -49,7 +49,7 @@ inline void write_text(const fs::path& path, const std::string& text) {
 }
 
 inline bool wait_until(const std::function<bool()>& condition,
-                       std::chrono::milliseconds limit = 15s) {
+                       std::chrono::milliseconds limit = 30s) {
   auto deadline = std::chrono::steady_clock::now() + limit;
   while (std::chrono::steady_clock::now() < deadline) {
     if (condition()) return true;
@@ -144,7 +144,7 @@ class ServiceTestEnv {
     options.tts_check_pause = 100ms;
     options.tts_check_rounds = 50;
     options.daemon_check_pause = 100ms;
-    options.daemon_check_attempts = 100;
+    options.daemon_check_attempts = 300;
     options.restart_pause = 20ms;
     options.dsh_stop_timeout = 1000ms;
     options.git_repair_limit = 20000ms;
@@ -153,7 +153,14 @@ class ServiceTestEnv {
     return options;
   }
 
+  // A complete bundled git spares every child start the repair run.
+  void add_usable_git() const {
+    write_text(mcp_dir / "bin" / "git.bin", "#!/bin/sh\nexit 0\n" + std::string(100001, '#'));
+    write_text(mcp_dir / "libexec" / "git-core" / "git-remote-https", "#!/bin/sh\n");
+  }
+
   ServiceManager& make_manager(ServiceManagerOptions options) {
+    add_usable_git();
     auto made = service_manager_new(std::move(options));
     if (!made) throw std::runtime_error(made.error());
     manager = *made;

@@ -162,6 +162,7 @@ TEST(Supervision, SupervisorRespawnsAKilledDaemon) {
     // The new daemon has started and answers on its own (not from the cache).
     EXPECT_TRUE(wait_until([&] {
       pid_t now = slot_pid(manager.daemon);
+      (void)daemon_health(manager);
       auto requests = env.records("request", "daemon");
       return now > 0 && now != first && !requests.empty() && requests.back()["pid"] == now;
     }));
@@ -246,7 +247,9 @@ TEST(Supervision, StopAtExitLeavesNoChildAndRunsEveryStepWhenTheDaemonIsDown) {
   stop_child(manager.daemon);  // the daemon is down
   // A harness process and a listener on the harness web port.
   auto harness = platform::spawn(
-      platform::Command("sh").args({"-c", "sleep 60", (env.root / "dsh-stand-in").string()}));
+      platform::Command(manager.python_path().string())
+          .args({"-c", "import time; time.sleep(60)", (env.root / "dsh-stand-in").string()})
+          .stdout_mode(platform::StdioMode::Null));
   ASSERT_TRUE(harness);
   auto web = platform::spawn(
       platform::Command(env.manager->python_path().string())

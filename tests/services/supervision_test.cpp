@@ -114,6 +114,19 @@ TEST(Supervision, TtsChildGetsItsPortVoiceAndWorkingFolder) {
       std::string::npos);
 }
 
+TEST(Supervision, ConcurrentTtsEnsuresStartOneProxy) {
+  ServiceTestEnv env;
+  auto& manager = env.make_manager();
+  Result<void> results[2];
+  {
+    std::jthread first([&] { results[0] = ensure_tts_running(manager); });
+    std::jthread second([&] { results[1] = ensure_tts_running(manager); });
+  }
+  EXPECT_TRUE(results[0]);
+  EXPECT_TRUE(results[1]);
+  EXPECT_EQ(env.records("start", "tts").size(), 1u);
+}
+
 TEST(Supervision, PortSquatterMakesTheWatchdogSkip) {
   ServiceTestEnv env;
   auto& manager = env.make_manager();

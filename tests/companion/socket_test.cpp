@@ -241,6 +241,9 @@ TEST(SocketManagerTest, GoesOfflineWhenTheReadFailsAndReconnects) {
   ASSERT_TRUE(server.control({{"cmd", "set"}, {"auth_reply", nullptr}})["ok"].get<bool>());
   ASSERT_TRUE(server.control({{"cmd", "wait_registered"}, {"count", 2}})["ok"].get<bool>());
   ASSERT_TRUE(testing::wait_until([&] { return companion_socket_status(*fixture.state); }));
+  // Refuse the reconnect, or the millisecond back-off would register again
+  // before the test could see the gap.
+  ASSERT_TRUE(server.control({{"cmd", "set"}, {"auth_reply", {{"type", "error"}}}})["ok"].get<bool>());
   server.control({{"cmd", "drop"}});
   ASSERT_TRUE(testing::wait_until([&] { return !companion_socket_status(*fixture.state); }));
   EXPECT_EQ(companion_voice_stt(*fixture.state, false, "x").error(), "companion socket offline");

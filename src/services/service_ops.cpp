@@ -39,8 +39,11 @@ std::optional<HttpAnswer> local_request(std::uint16_t port, const std::string& m
   client.set_keep_alive(false);
   std::string received;
   bool too_big = false;
+  // The socket limits apply per read; a body trickling in still ends here.
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
   auto receiver = [&](const char* data, size_t length) {
-    if (received.size() + length > HEALTH_MAX_BODY_BYTES) {
+    if (received.size() + length > HEALTH_MAX_BODY_BYTES ||
+        std::chrono::steady_clock::now() > deadline) {
       too_big = true;
       return false;
     }

@@ -226,6 +226,8 @@ TEST(Supervision, RestartWhileEverythingIsDownGivesAFreshStart) {
   EXPECT_TRUE(child_is_running(manager.daemon));
   EXPECT_TRUE(daemon_health(manager).has_value());
   EXPECT_EQ(env.records("start", "daemon").size(), 1u);
+  // The proxy is not waited for; it records its start when it gets there.
+  EXPECT_TRUE(wait_until([&] { return tts_health(manager); }));
   EXPECT_EQ(env.records("start", "tts").size(), 1u);
 }
 

@@ -126,18 +126,21 @@ double dispatched_rate(Server& server, bool& in_order) {
         if (payload.value("text", "") != std::to_string(received)) in_order = false;
         if (++received == EVENTS) done.notify_all();
       },
-      SocketManagerOptions{.backoff_unit = std::chrono::milliseconds(1),
-                           .load_config = [port = server.port] {
-                             return ruzo::Result<SocketConfig>(SocketConfig{"127.0.0.1", port, "test-token"});
-                           },
-                           .log = [](std::string_view) {}});
+      SocketManagerOptions{
+          .backoff_unit = std::chrono::milliseconds(1),
+          .load_config =
+              [port = server.port] {
+                return ruzo::Result<SocketConfig>(SocketConfig{"127.0.0.1", port, "test-token"});
+              },
+          .log = [](std::string_view) {}});
   manager.start();
   server.call({{"cmd", "wait_registered"}, {"count", 2}});
   while (!state->is_up()) std::this_thread::yield();
   const auto start = Clock::now();
   server.send({{"cmd", "burst"}, {"count", EVENTS}, {"template", TEMPLATE}});
   std::unique_lock lock(mutex);
-  const bool complete = done.wait_for(lock, std::chrono::seconds(120), [&] { return received == EVENTS; });
+  const bool complete =
+      done.wait_for(lock, std::chrono::seconds(120), [&] { return received == EVENTS; });
   const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
   lock.unlock();
   server.reply();

@@ -29,13 +29,18 @@ uint64_t now_ms() {
 }
 
 bool has_diff_marker(std::string_view message) {
-  return message.find("\n---") != std::string_view::npos || message.find("\n+++") != std::string_view::npos;
+  return message.find("\n---") != std::string_view::npos ||
+         message.find("\n+++") != std::string_view::npos;
 }
 
 // Decodes one code point at `pos` (invalid bytes count as one non-space unit).
 char32_t code_point_at(std::string_view text, size_t pos, size_t& length) {
   const auto c = static_cast<unsigned char>(text[pos]);
-  size_t n = c < 0x80 ? 1 : (c & 0xE0) == 0xC0 ? 2 : (c & 0xF0) == 0xE0 ? 3 : (c & 0xF8) == 0xF0 ? 4 : 1;
+  size_t n = c < 0x80             ? 1
+             : (c & 0xE0) == 0xC0 ? 2
+             : (c & 0xF0) == 0xE0 ? 3
+             : (c & 0xF8) == 0xF0 ? 4
+                                  : 1;
   if (pos + n > text.size()) {
     n = 1;
   }
@@ -111,7 +116,8 @@ void log_agent_steps(std::string_view task_id, const nlohmann::json& steps) {
     if (entry.step == "tool_result") {
       entry.detail = entry.message;
     }
-    entry.id = std::string(task_id) + "-steps-" + std::to_string(index) + "-" + std::to_string(now_ms());
+    entry.id =
+        std::string(task_id) + "-steps-" + std::to_string(index) + "-" + std::to_string(now_ms());
     entry.ts = now_ms();
     entry.task_id = task_id;
     push_agent_log(std::move(entry));

@@ -13,7 +13,9 @@ using nlohmann::json;
 
 namespace {
 
-bool non_empty_object(const json& value) { return value.is_object() && !value.empty(); }
+bool non_empty_object(const json& value) {
+  return value.is_object() && !value.empty();
+}
 
 }  // namespace
 
@@ -71,8 +73,9 @@ json steps_to_json(const std::vector<AgentStep>& steps) {
   return out;
 }
 
-Result<AgentReply> companion_send_message(const EmitFn& emit, const std::string& text, const PathList& image_paths,
-                                          const PathList& file_paths, const ChatPollOptions& options) {
+Result<AgentReply> companion_send_message(const EmitFn& emit, const std::string& text,
+                                          const PathList& image_paths, const PathList& file_paths,
+                                          const ChatPollOptions& options) {
   emit_safely(emit, "companion-task", json(text));
 
   json body{{"text", text}, {"async", true}};
@@ -88,7 +91,8 @@ Result<AgentReply> companion_send_message(const EmitFn& emit, const std::string&
   }
 
   const std::string task_id = json_text(*answer, "task_id");
-  const bool background = non_empty_object(*answer) && json_flag(*answer, "async") && !task_id.empty();
+  const bool background =
+      non_empty_object(*answer) && json_flag(*answer, "async") && !task_id.empty();
   if (!background) {
     AgentReply reply = parse_agent_reply(*answer);
     if (!reply.task_id.empty()) {
@@ -117,7 +121,8 @@ Result<AgentReply> companion_send_message(const EmitFn& emit, const std::string&
     if (!non_empty_object(*status)) {
       return parse_agent_reply(*status);
     }
-    if (const json* steps = json_member(*status, "steps"); steps != nullptr && steps->is_array() && !steps->empty()) {
+    if (const json* steps = json_member(*status, "steps");
+        steps != nullptr && steps->is_array() && !steps->empty()) {
       log_agent_steps(task_id, *steps);
     }
     const json* state = json_member(*status, "status");

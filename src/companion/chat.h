@@ -29,10 +29,12 @@ struct ChatPollOptions {
 // logs its start and polls /agent/task until the status is no longer
 // "running", logging the steps of every poll. Failures: the daemon helpers'
 // texts, or "Agent 任务超时" once the deadline has passed.
-Result<AgentReply> companion_send_message(const EmitFn& emit, const std::string& text, const PathList& image_paths,
-                                          const PathList& file_paths, const ChatPollOptions& options = {});
+Result<AgentReply> companion_send_message(const EmitFn& emit, const std::string& text,
+                                          const PathList& image_paths, const PathList& file_paths,
+                                          const ChatPollOptions& options = {});
 
-// Reads a daemon answer leniently; never fails.
+// Reads a daemon answer leniently; never fails. Any thread (as are the
+// three helpers below).
 AgentReply parse_agent_reply(const nlohmann::json& answer);
 
 // A step qualifies only as an object with string `step` and `message`.

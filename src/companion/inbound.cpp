@@ -60,7 +60,8 @@ constexpr std::array<Route, 14> ROUTES{{
        const std::string task_id = text_field(m, "message_id");
        json steps = steps_field(m);
        log_agent_steps(task_id, steps);
-       emit_safely(emit, "companion-chat-steps", json{{"task_id", task_id}, {"steps", std::move(steps)}});
+       emit_safely(emit, "companion-chat-steps",
+                   json{{"task_id", task_id}, {"steps", std::move(steps)}});
      }},
     {"voice.speak",
      [](const EmitFn& emit, const json& m, const LogSink&) {
@@ -108,13 +109,15 @@ constexpr std::array<Route, 14> ROUTES{{
      [](const EmitFn& emit, const json& m, const LogSink&) {
        auto it = m.find("remaining_sec");
        emit_safely(emit, "companion-agent-wait",
-                   json{{"waiting", flag_field(m, "waiting")}, {"remaining_sec", it != m.end() ? *it : json(nullptr)}});
+                   json{{"waiting", flag_field(m, "waiting")},
+                        {"remaining_sec", it != m.end() ? *it : json(nullptr)}});
      }},
     {"agent.task.started",
      [](const EmitFn& emit, const json& m, const LogSink&) {
        json payload = text_payload(m, {"task_id", "text"});
        auto channel = m.find("channel");
-       payload["channel"] = channel != m.end() && channel->is_string() ? channel->get<std::string>() : "text";
+       payload["channel"] =
+           channel != m.end() && channel->is_string() ? channel->get<std::string>() : "text";
        log_agent_start(payload["task_id"].get<std::string>(), payload["text"].get<std::string>(),
                        payload["channel"].get<std::string>());
        emit_safely(emit, "companion-agent-started", payload);
@@ -127,7 +130,8 @@ constexpr std::array<Route, 14> ROUTES{{
      }},
     {"automation.consent.request",
      [](const EmitFn& emit, const json& m, const LogSink&) {
-       emit_safely(emit, "companion-automation-consent", text_payload(m, {"request_id", "scope", "tool", "message"}));
+       emit_safely(emit, "companion-automation-consent",
+                   text_payload(m, {"request_id", "scope", "tool", "message"}));
      }},
 }};
 
@@ -157,13 +161,16 @@ void dispatch_inbound_message(const EmitFn& emit, const json& message, const Log
   }
 }
 
-void emit_voice_turn_done(const EmitFn& emit, std::string_view id, bool ok, const std::string& reply) {
+void emit_voice_turn_done(const EmitFn& emit, std::string_view id, bool ok,
+                          const std::string& reply) {
   const std::string trimmed = trim_ws(id);
   if (trimmed.empty()) {
     return;
   }
-  emit_safely(emit, "companion-chat-done", json{{"message_id", trimmed}, {"utterance_id", trimmed}, {"ok", ok}});
-  emit_safely(emit, "companion-voice-turn-done", json{{"utterance_id", trimmed}, {"ok", ok}, {"reply", reply}});
+  emit_safely(emit, "companion-chat-done",
+              json{{"message_id", trimmed}, {"utterance_id", trimmed}, {"ok", ok}});
+  emit_safely(emit, "companion-voice-turn-done",
+              json{{"utterance_id", trimmed}, {"ok", ok}, {"reply", reply}});
 }
 
 std::optional<std::string> inbound_diagnostic_line(const json& message) {

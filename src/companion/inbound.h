@@ -22,7 +22,8 @@ void dispatch_inbound_message(const EmitFn& emit, const nlohmann::json& message,
 // Announces the end of a spoken turn: `companion-chat-done`, then
 // `companion-voice-turn-done`, both carrying the trimmed id; nothing when the
 // trimmed id is empty. Any thread.
-void emit_voice_turn_done(const EmitFn& emit, std::string_view id, bool ok, const std::string& reply);
+void emit_voice_turn_done(const EmitFn& emit, std::string_view id, bool ok,
+                          const std::string& reply);
 
 // The reader's diagnostic line for "voice.utterance.accepted", "chat.done" and
 // "voice.turn.done" messages; nothing for every other message.

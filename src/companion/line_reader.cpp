@@ -11,7 +11,8 @@
 
 namespace ruzo::companion {
 
-LineReader::LineReader(int fd, size_t max_line) : m_fd(fd), m_max_line(max_line), m_buffer(LINE_READ_BUFFER) {}
+LineReader::LineReader(int fd, size_t max_line)
+    : m_fd(fd), m_max_line(max_line), m_buffer(LINE_READ_BUFFER) {}
 
 Result<std::string> LineReader::read_line() {
   std::string line;
@@ -22,7 +23,8 @@ Result<std::string> LineReader::read_line() {
       const char* start = m_buffer.data() + m_begin;
       const size_t available = m_end - m_begin;
       const void* newline = std::memchr(start, '\n', available);
-      const size_t take = newline ? static_cast<size_t>(static_cast<const char*>(newline) - start) : available;
+      const size_t take =
+          newline ? static_cast<size_t>(static_cast<const char*>(newline) - start) : available;
       if (line.size() + take > m_max_line) {
         return fail("socket read: line longer than 16 MiB");
       }

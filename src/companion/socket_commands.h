@@ -25,7 +25,8 @@ Result<nlohmann::json> companion_voice_speak_done(SocketState& state, std::strin
 
 // Queues "automation.consent.response"; answers {ok: true, request_id,
 // granted}. "request_id required".
-Result<nlohmann::json> companion_automation_consent_response(SocketState& state, std::string_view request_id,
+Result<nlohmann::json> companion_automation_consent_response(SocketState& state,
+                                                             std::string_view request_id,
                                                              bool granted);
 
 }  // namespace ruzo::companion

@@ -21,7 +21,8 @@ Result<SocketConfig> socket_config_from_section(const nlohmann::json& section) {
     // into some unrelated low port.
     if (auto it = section.find("port"); it != section.end() && it->is_number_integer()) {
       if (it->is_number_unsigned() || it->get<int64_t>() >= 0) {
-        const uint64_t port = it->is_number_unsigned() ? it->get<uint64_t>() : static_cast<uint64_t>(it->get<int64_t>());
+        const uint64_t port = it->is_number_unsigned() ? it->get<uint64_t>()
+                                                       : static_cast<uint64_t>(it->get<int64_t>());
         if (port >= 1 && port <= 65535) {
           config.port = static_cast<uint16_t>(port);
         }

@@ -20,8 +20,9 @@ namespace {
 constexpr int CONFIG_BACKOFF_CAP = 30;
 constexpr int CONNECT_BACKOFF_CAP = 8;
 
-std::string handshake_step(int fd, LineReader& reader, const nlohmann::json& request, std::string_view expected_type,
-                           std::string_view failure_prefix, bool& ok) {
+std::string handshake_step(int fd, LineReader& reader, const nlohmann::json& request,
+                           std::string_view expected_type, std::string_view failure_prefix,
+                           bool& ok) {
   ok = false;
   if (auto written = write_json_line(fd, request); !written) {
     return written.error();
@@ -48,11 +49,13 @@ Result<int> connect_tcp(const std::string& host, uint16_t port) {
   const std::string service = std::to_string(port);
   const int rc = ::getaddrinfo(host.c_str(), service.c_str(), &hints, &found);
   if (rc != 0) {
-    return fail("connect: " + (rc == EAI_SYSTEM ? os_error_text(errno) : std::string(::gai_strerror(rc))));
+    return fail("connect: " +
+                (rc == EAI_SYSTEM ? os_error_text(errno) : std::string(::gai_strerror(rc))));
   }
   std::string last_error = "could not resolve to any addresses";
   for (addrinfo* address = found; address != nullptr; address = address->ai_next) {
-    const int fd = ::socket(address->ai_family, address->ai_socktype | SOCK_CLOEXEC, address->ai_protocol);
+    const int fd =
+        ::socket(address->ai_family, address->ai_socktype | SOCK_CLOEXEC, address->ai_protocol);
     if (fd < 0) {
       last_error = os_error_text(errno);
       continue;
@@ -76,7 +79,8 @@ Result<int> connect_tcp(const std::string& host, uint16_t port) {
   return fail("connect: " + last_error);
 }
 
-SocketManager::SocketManager(std::shared_ptr<SocketState> state, EmitFn emit, SocketManagerOptions options)
+SocketManager::SocketManager(std::shared_ptr<SocketState> state, EmitFn emit,
+                             SocketManagerOptions options)
     : m_state(std::move(state)), m_emit(std::move(emit)), m_options(std::move(options)) {
   if (!m_options.load_config) {
     m_options.load_config = [] { return load_socket_config(); };
@@ -86,7 +90,9 @@ SocketManager::SocketManager(std::shared_ptr<SocketState> state, EmitFn emit, So
   }
 }
 
-SocketManager::~SocketManager() { stop(); }
+SocketManager::~SocketManager() {
+  stop();
+}
 
 void SocketManager::start() {
   std::lock_guard lock(m_mutex);
@@ -142,8 +148,8 @@ void SocketManager::manager_loop() {
     }
     auto config = m_options.load_config();
     if (!config) {
-      m_options.log("[companion-socket] config error: " + config.error() + "; retry in " + std::to_string(backoff) +
-                    "s");
+      m_options.log("[companion-socket] config error: " + config.error() + "; retry in " +
+                    std::to_string(backoff) + "s");
       if (!sleep_backoff(backoff)) {
         return;
       }
@@ -161,7 +167,8 @@ void SocketManager::manager_loop() {
         return;
       }
     }
-    m_options.log("[companion-socket] " + error + "; reconnect in " + std::to_string(backoff) + "s");
+    m_options.log("[companion-socket] " + error + "; reconnect in " + std::to_string(backoff) +
+                  "s");
     if (!sleep_backoff(backoff)) {
       return;
     }
@@ -188,11 +195,11 @@ std::string SocketManager::run_session(const SocketConfig& config) {
   // pushes that arrived in the same segment as the registration reply stay.
   LineReader reader(fd);
   bool ok = false;
-  std::string error = handshake_step(fd, reader, {{"token", config.token}, {"type", "auth"}}, "auth.ok",
-                                     "auth failed: ", ok);
+  std::string error = handshake_step(fd, reader, {{"token", config.token}, {"type", "auth"}},
+                                     "auth.ok", "auth failed: ", ok);
   if (ok) {
-    error = handshake_step(fd, reader, {{"role", "companion"}, {"type", "agent.register"}}, "agent.registered",
-                           "register failed: ", ok);
+    error = handshake_step(fd, reader, {{"role", "companion"}, {"type", "agent.register"}},
+                           "agent.registered", "register failed: ", ok);
   }
   if (!ok) {
     close_socket();
@@ -238,7 +245,8 @@ void SocketManager::reader_loop(LineReader& reader, const OutboundQueue* sender)
   m_state->clear_sender(sender);
 }
 
-std::unique_ptr<SocketManager> spawn_socket_manager(EmitFn emit, std::shared_ptr<SocketState> state) {
+std::unique_ptr<SocketManager> spawn_socket_manager(EmitFn emit,
+                                                    std::shared_ptr<SocketState> state) {
   auto manager = std::make_unique<SocketManager>(std::move(state), std::move(emit));
   manager->start();
   return manager;

@@ -72,7 +72,8 @@ class SocketManager {
 
 // Event-loop thread (setup). Starts the manager for the rest of the run; the
 // caller keeps the returned object alive (and may stop it at exit).
-std::unique_ptr<SocketManager> spawn_socket_manager(EmitFn emit, std::shared_ptr<SocketState> state);
+std::unique_ptr<SocketManager> spawn_socket_manager(EmitFn emit,
+                                                    std::shared_ptr<SocketState> state);
 
 // Connects a TCP stream to the first address of `host` that accepts, with
 // keep-alive on. Failure: "connect: {}" with the resolver's or the last

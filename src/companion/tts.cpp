@@ -52,13 +52,20 @@ Result<void> write_fd(int fd, std::string_view content) {
 // The same wording as the daemon helpers, so both read alike in the UI.
 std::string describe_client_error(httplib::Error error) {
   switch (error) {
-    case httplib::Error::Connection: return "connection refused or unreachable";
-    case httplib::Error::ConnectionTimeout: return "operation timed out";
-    case httplib::Error::Read: return "connection closed before an answer";
-    case httplib::Error::Write: return "connection closed while sending";
-    case httplib::Error::Canceled: return "request canceled";
-    case httplib::Error::Compression: return "invalid compressed body";
-    default: return httplib::to_string(error);
+    case httplib::Error::Connection:
+      return "connection refused or unreachable";
+    case httplib::Error::ConnectionTimeout:
+      return "operation timed out";
+    case httplib::Error::Read:
+      return "connection closed before an answer";
+    case httplib::Error::Write:
+      return "connection closed while sending";
+    case httplib::Error::Canceled:
+      return "request canceled";
+    case httplib::Error::Compression:
+      return "invalid compressed body";
+    default:
+      return httplib::to_string(error);
   }
 }
 
@@ -74,14 +81,19 @@ std::filesystem::path temp_folder(const TtsOptions& options) {
 }  // namespace
 
 TtsRequest make_tts_request(const std::string& text) {
-  return TtsRequest{
-      .text = text, .voice = env_text("EDGE_TTS_VOICE").value_or(DEFAULT_VOICE), .rate = "+10%", .pitch = "+2Hz"};
+  return TtsRequest{.text = text,
+                    .voice = env_text("EDGE_TTS_VOICE").value_or(DEFAULT_VOICE),
+                    .rate = "+10%",
+                    .pitch = "+2Hz"};
 }
 
-uint16_t tts_proxy_port() { return env_port("TTS_PROXY_PORT", DEFAULT_TTS_PROXY_PORT); }
+uint16_t tts_proxy_port() {
+  return env_port("TTS_PROXY_PORT", DEFAULT_TTS_PROXY_PORT);
+}
 
-Result<std::filesystem::path> write_exclusive_file(const std::filesystem::path& dir, std::string_view stem,
-                                                   std::string_view ext, std::string_view content) {
+Result<std::filesystem::path> write_exclusive_file(const std::filesystem::path& dir,
+                                                   std::string_view stem, std::string_view ext,
+                                                   std::string_view content) {
   for (int suffix = 0; suffix <= MAX_NAME_SUFFIX; ++suffix) {
     std::string name(stem);
     if (suffix > 0) {
@@ -135,7 +147,8 @@ Result<void> play_tts_audio_file(const std::filesystem::path& file, const std::s
   return fail(player + " exited with status " + std::to_string(WEXITSTATUS(status)));
 }
 
-Result<std::string> tts_speak(ServiceJobs& services, const std::string& text, const TtsOptions& options) {
+Result<std::string> tts_speak(ServiceJobs& services, const std::string& text,
+                              const TtsOptions& options) {
   if (auto ready = ensure_tts_running_job(services); !ready) {
     return tl::unexpected(ready.error());
   }
@@ -156,8 +169,8 @@ Result<std::string> tts_speak(ServiceJobs& services, const std::string& text, co
     return fail("TTS HTTP " + http_status_text(response->status));
   }
 
-  auto file = write_exclusive_file(temp_folder(options), "zova-tts-" + std::to_string(now_ms()), ".mp3",
-                                   response->body);
+  auto file = write_exclusive_file(temp_folder(options), "zova-tts-" + std::to_string(now_ms()),
+                                   ".mp3", response->body);
   if (!file) {
     return tl::unexpected(file.error());
   }

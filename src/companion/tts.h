@@ -26,9 +26,12 @@ struct TtsOptions {
 // folder, plays it and deletes it. Answers "spoken {} bytes". Failures: the
 // services' text, the HTTP client's text, "TTS HTTP {code} {reason}", the
 // file's system error text, or the player's failure.
-Result<std::string> tts_speak(ServiceJobs& services, const std::string& text, const TtsOptions& options = {});
+Result<std::string> tts_speak(ServiceJobs& services, const std::string& text,
+                              const TtsOptions& options = {});
 
 // The body of the proxy request: voice from EDGE_TTS_VOICE (read per call).
+// Any thread, as are the helpers below; play_tts_audio_file blocks until the
+// player ends, so never on the event-loop thread.
 TtsRequest make_tts_request(const std::string& text);
 
 // "http://127.0.0.1:{port}/tts" with TTS_PROXY_PORT (1..65535) or 8896.
@@ -37,12 +40,14 @@ uint16_t tts_proxy_port();
 // Creates "{dir}/{stem}{ext}" exclusively (no link followed, mode 0600); on a
 // name clash "{stem}-1{ext}", "{stem}-2{ext}", ... Writes `content`; a failed
 // write removes the file. Failure: the system's error text.
-Result<std::filesystem::path> write_exclusive_file(const std::filesystem::path& dir, std::string_view stem,
-                                                   std::string_view ext, std::string_view content);
+Result<std::filesystem::path> write_exclusive_file(const std::filesystem::path& dir,
+                                                   std::string_view stem, std::string_view ext,
+                                                   std::string_view content);
 
 // Runs `{player} --quiet {file}` (argv, no shell) and waits for it. Fails with
 // the system's error text when it cannot start, or
 // "{player} exited with status {}" / "{player} killed by signal {}".
-Result<void> play_tts_audio_file(const std::filesystem::path& file, const std::string& player = "gst-play-1.0");
+Result<void> play_tts_audio_file(const std::filesystem::path& file,
+                                 const std::string& player = "gst-play-1.0");
 
 }  // namespace ruzo::companion

@@ -13,7 +13,8 @@ namespace {
 constexpr uint64_t GET_TIMEOUT_SECS = 30;
 
 bool daemon_unreachable(const std::string& error) {
-  return error.find("Agent 服务不可用") != std::string::npos || error.find("daemon unreachable") != std::string::npos;
+  return error.find("Agent 服务不可用") != std::string::npos ||
+         error.find("daemon unreachable") != std::string::npos;
 }
 
 Result<void> post_ignoring_answer(std::string_view path, const json& body) {
@@ -46,9 +47,12 @@ Result<void> voice_call_start(ServiceJobs& services, const VoiceCallOptions& opt
   return post_ignoring_answer("/voice/start", body);
 }
 
-Result<void> voice_call_stop() { return post_ignoring_answer("/voice/stop", json::object()); }
+Result<void> voice_call_stop() {
+  return post_ignoring_answer("/voice/stop", json::object());
+}
 
-Result<AgentReply> voice_process_utterance(const EmitFn& emit, const std::string& text, const PathList& image_paths) {
+Result<AgentReply> voice_process_utterance(const EmitFn& emit, const std::string& text,
+                                           const PathList& image_paths) {
   json body{{"text", text}, {"speak", true}};
   if (auto images = clean_path_list(image_paths); !images.empty()) {
     body["image_paths"] = std::move(images);
@@ -63,12 +67,17 @@ Result<AgentReply> voice_process_utterance(const EmitFn& emit, const std::string
 }
 
 Result<json> companion_stt_start(bool continuous) {
-  return daemon_post_json("/voice/stt/start", json{{"language", "zh-CN"}, {"continuous", continuous}});
+  return daemon_post_json("/voice/stt/start",
+                          json{{"language", "zh-CN"}, {"continuous", continuous}});
 }
 
-Result<json> companion_stt_stop() { return daemon_post_json("/voice/stt/stop", json::object()); }
+Result<json> companion_stt_stop() {
+  return daemon_post_json("/voice/stt/stop", json::object());
+}
 
-Result<json> companion_stt_poll() { return daemon_get_json("/voice/stt/poll", GET_TIMEOUT_SECS); }
+Result<json> companion_stt_poll() {
+  return daemon_get_json("/voice/stt/poll", GET_TIMEOUT_SECS);
+}
 
 Result<bool> voice_tts_active() {
   auto answer = daemon_get_json("/voice/tts/status", GET_TIMEOUT_SECS);
@@ -78,7 +87,9 @@ Result<bool> voice_tts_active() {
   return json_flag(*answer, "active");
 }
 
-Result<void> tts_stop() { return post_ignoring_answer("/voice/tts/stop", json::object()); }
+Result<void> tts_stop() {
+  return post_ignoring_answer("/voice/tts/stop", json::object());
+}
 
 json relay_status_from_health(const json& health) {
   json status{{"ok", false},

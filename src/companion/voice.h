@@ -30,7 +30,8 @@ Result<void> voice_call_start(ServiceJobs& services, const VoiceCallOptions& opt
 Result<void> voice_call_stop();
 
 // POSTs /voice/utterance and ends the spoken turn with emit_voice_turn_done.
-Result<AgentReply> voice_process_utterance(const EmitFn& emit, const std::string& text, const PathList& image_paths);
+Result<AgentReply> voice_process_utterance(const EmitFn& emit, const std::string& text,
+                                           const PathList& image_paths);
 
 Result<nlohmann::json> companion_stt_start(bool continuous);
 Result<nlohmann::json> companion_stt_stop();

@@ -47,12 +47,28 @@ TEST_F(AgentLogTest, StepItemsBecomeEntries) {
     std::optional<std::string> detail;
   };
   const Case cases[] = {
-      {{{"step", "tool"}, {"message", "调用 search_web query"}}, "tool", "调用 search_web query", "search_web", {}},
+      {{{"step", "tool"}, {"message", "调用 search_web query"}},
+       "tool",
+       "调用 search_web query",
+       "search_web",
+       {}},
       {{{"step", "tool"}, {"message", "调用 "}}, "tool", "调用 ", "", {}},
-      {{{"step", "tool"}, {"message", "调用 \u3000 read_file\tx"}}, "tool", "调用 \u3000 read_file\tx", "read_file", {}},
+      {{{"step", "tool"}, {"message", "调用 \u3000 read_file\tx"}},
+       "tool",
+       "调用 \u3000 read_file\tx",
+       "read_file",
+       {}},
       {{{"step", "tool"}, {"message", "plain"}}, "tool", "plain", {}, {}},
-      {{{"step", "tool:search"}, {"message", "调用 search_web query"}}, "tool:search", "调用 search_web query", {}, {}},
-      {{{"step", "tool_result"}, {"message", "result text"}}, "tool_result", "result text", {}, "result text"},
+      {{{"step", "tool:search"}, {"message", "调用 search_web query"}},
+       "tool:search",
+       "调用 search_web query",
+       {},
+       {}},
+      {{{"step", "tool_result"}, {"message", "result text"}},
+       "tool_result",
+       "result text",
+       {},
+       "result text"},
       {{{"step", "edit"}, {"message", "a\n+++ b"}}, "edit", "a\n+++ b", {}, {}},
       {{{"step", 3}, {"message", "counted"}}, "step", "counted", {}, {}},
       {json("not an object"), "step", "", {}, {}},
@@ -72,7 +88,8 @@ TEST_F(AgentLogTest, StepItemsBecomeEntries) {
     EXPECT_EQ(entries[i].tool, cases[i].tool);
     EXPECT_EQ(entries[i].detail, cases[i].detail);
     EXPECT_EQ(entries[i].task_id, "task-9");
-    EXPECT_TRUE(entries[i].id.starts_with("task-9-steps-" + std::to_string(i) + "-")) << entries[i].id;
+    EXPECT_TRUE(entries[i].id.starts_with("task-9-steps-" + std::to_string(i) + "-"))
+        << entries[i].id;
   }
 }
 

@@ -73,7 +73,10 @@ TEST_F(ChatTest, AnswersThatAreNotBackgroundTasks) {
   };
   const Case cases[] = {
       {{{"async", true}, {"task_id", ""}}, false, "", {}},
-      {{{"async", "true"}, {"task_id", "t2"}, {"ok", true}, {"reply", "r"}}, true, "r", {"started|[text] x"}},
+      {{{"async", "true"}, {"task_id", "t2"}, {"ok", true}, {"reply", "r"}},
+       true,
+       "r",
+       {"started|[text] x"}},
       {{{"async", true}, {"task_id", 5}, {"ok", "yes"}}, false, "", {}},
       {json::array({1}), false, "", {}},
       {json::object(), false, "", {}},
@@ -82,7 +85,8 @@ TEST_F(ChatTest, AnswersThatAreNotBackgroundTasks) {
     SCOPED_TRACE(c.answer.dump());
     clear_agent_log_entries();
     m_daemon.reset();
-    m_daemon.script(json::array({{{"method", "POST"}, {"path", "/agent/chat"}, {"json", c.answer}}}));
+    m_daemon.script(
+        json::array({{{"method", "POST"}, {"path", "/agent/chat"}, {"json", c.answer}}}));
     auto reply = companion_send_message(nullptr, "x", std::nullopt, std::nullopt, FAST);
     ASSERT_TRUE(reply) << reply.error();
     EXPECT_EQ(reply->ok, c.ok);
@@ -96,14 +100,22 @@ TEST_F(ChatTest, BackgroundTaskIsPolledToCompletion) {
   const json s1{{"step", "plan"}, {"message", "one"}};
   const json s2{{"step", "tool"}, {"message", "调用 grep x"}};
   m_daemon.script(json::array({
-      {{"method", "POST"}, {"path", "/agent/chat"}, {"json", {{"async", true}, {"task_id", "a b&c"}}}},
-      {{"method", "GET"}, {"path", "/agent/task"}, {"json", {{"status", "running"}, {"steps", json::array({s1})}}}},
-      {{"method", "GET"}, {"path", "/agent/task"}, {"json", {{"status", "running"}, {"steps", json::array()}}}},
+      {{"method", "POST"},
+       {"path", "/agent/chat"},
+       {"json", {{"async", true}, {"task_id", "a b&c"}}}},
       {{"method", "GET"},
        {"path", "/agent/task"},
-       {"json", {{"status", "done"}, {"ok", true}, {"reply", "fin"}, {"steps", json::array({s1, s2})}}}},
+       {"json", {{"status", "running"}, {"steps", json::array({s1})}}}},
+      {{"method", "GET"},
+       {"path", "/agent/task"},
+       {"json", {{"status", "running"}, {"steps", json::array()}}}},
+      {{"method", "GET"},
+       {"path", "/agent/task"},
+       {"json",
+        {{"status", "done"}, {"ok", true}, {"reply", "fin"}, {"steps", json::array({s1, s2})}}}},
   }));
-  auto reply = companion_send_message(m_events.emitter(), " do it ", std::nullopt, std::nullopt, FAST);
+  auto reply =
+      companion_send_message(m_events.emitter(), " do it ", std::nullopt, std::nullopt, FAST);
   ASSERT_TRUE(reply) << reply.error();
   EXPECT_TRUE(reply->ok);
   EXPECT_EQ(reply->reply, "fin");
@@ -115,8 +127,8 @@ TEST_F(ChatTest, BackgroundTaskIsPolledToCompletion) {
   for (size_t i = 1; i < 4; ++i) {
     EXPECT_EQ(requests[i]["path"], "/agent/task?task_id=a%20b%26c");
   }
-  EXPECT_EQ(log_messages(),
-            (std::vector<std::string>{"started|[text] do it", "plan|one", "plan|one", "tool|调用 grep x"}));
+  EXPECT_EQ(log_messages(), (std::vector<std::string>{"started|[text] do it", "plan|one",
+                                                      "plan|one", "tool|调用 grep x"}));
   EXPECT_EQ(agent_log_snapshot(500).back().tool, "grep");
 }
 
@@ -137,9 +149,12 @@ TEST_F(ChatTest, Failures) {
     ChatPollOptions options;
     std::string error;
   };
-  const json accepted{{"method", "POST"}, {"path", "/agent/chat"}, {"json", {{"async", true}, {"task_id", "t"}}}};
+  const json accepted{
+      {"method", "POST"}, {"path", "/agent/chat"}, {"json", {{"async", true}, {"task_id", "t"}}}};
   const Case cases[] = {
-      {json::array({accepted, {{"method", "GET"}, {"path", "/agent/task"}, {"json", {{"status", "running"}}}}}),
+      {json::array(
+           {accepted,
+            {{"method", "GET"}, {"path", "/agent/task"}, {"json", {{"status", "running"}}}}}),
        ChatPollOptions{.interval = 1ms, .deadline = 30ms, .poll_timeout_secs = 10},
        "Agent 任务超时"},
       {json::array({accepted, {{"method", "GET"}, {"path", "/agent/task"}, {"status", 500}}}), FAST,
@@ -161,7 +176,8 @@ TEST(ChatUnreachableTest, FailsWithTheUnavailabilityText) {
   ScopedEnv port("ZOVA_AGENT_DAEMON_PORT", std::to_string(testing::free_port()));
   auto reply = companion_send_message(nullptr, "x", std::nullopt, std::nullopt, FAST);
   ASSERT_FALSE(reply);
-  EXPECT_TRUE(reply.error().starts_with("Agent 服务不可用，请确认后台 Daemon 已启动：")) << reply.error();
+  EXPECT_TRUE(reply.error().starts_with("Agent 服务不可用，请确认后台 Daemon 已启动："))
+      << reply.error();
 }
 
 TEST(ReplyParsingTest, ReadsLeniently) {
@@ -175,8 +191,14 @@ TEST(ReplyParsingTest, ReadsLeniently) {
   const Case cases[] = {
       {json("text"), false, "", 0, ""},
       {{{"ok", 1}, {"reply", 2}, {"task_id", 3}, {"steps", "x"}}, false, "", 0, ""},
-      {{{"ok", true}, {"reply", "r"}, {"task_id", "t"}, {"steps", json::array({json::object(), {{"step", "a"}, {"message", "b"}}})}},
-       true, "r", 1, "t"},
+      {{{"ok", true},
+        {"reply", "r"},
+        {"task_id", "t"},
+        {"steps", json::array({json::object(), {{"step", "a"}, {"message", "b"}}})}},
+       true,
+       "r",
+       1,
+       "t"},
   };
   for (const auto& c : cases) {
     const AgentReply reply = parse_agent_reply(c.answer);

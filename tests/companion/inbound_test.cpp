@@ -31,14 +31,19 @@ class InboundTest : public ::testing::Test {
 };
 
 TEST_F(InboundTest, MessagesBecomeEventsAndLogEntries) {
-  const json three_steps = json::array({{{"step", "a"}, {"message", "1"}}, {{"step", "b"}, {"message", "2"}}, 7});
+  const json three_steps =
+      json::array({{{"step", "a"}, {"message", "1"}}, {{"step", "b"}, {"message", "2"}}, 7});
   const Case cases[] = {
       {"chat.done with string ok",
        {{"type", "chat.done"}, {"ok", "true"}},
        {{"companion-chat-done", {{"message_id", ""}, {"utterance_id", ""}, {"ok", false}}}},
        0},
       {"chat.done",
-       {{"type", "chat.done"}, {"message_id", "m"}, {"utterance_id", "u"}, {"ok", true}, {"extra", 1}},
+       {{"type", "chat.done"},
+        {"message_id", "m"},
+        {"utterance_id", "u"},
+        {"ok", true},
+        {"extra", 1}},
        {{"companion-chat-done", {{"message_id", "m"}, {"utterance_id", "u"}, {"ok", true}}}},
        0},
       {"chat.steps without array",
@@ -54,28 +59,44 @@ TEST_F(InboundTest, MessagesBecomeEventsAndLogEntries) {
        {{"companion-chat-steps", {{"task_id", "m2"}, {"steps", three_steps}}}},
        3},
       {"voice.speak",
-       {{"type", "voice.speak"}, {"text", "hi"}, {"final", true}, {"interrupt", 1}, {"speak_id", "s"}},
+       {{"type", "voice.speak"},
+        {"text", "hi"},
+        {"final", true},
+        {"interrupt", 1},
+        {"speak_id", "s"}},
        {{"companion-voice-speak",
-         {{"text", "hi"}, {"final", true}, {"interrupt", false}, {"utterance_id", ""}, {"speak_id", "s"}}}},
+         {{"text", "hi"},
+          {"final", true},
+          {"interrupt", false},
+          {"utterance_id", ""},
+          {"speak_id", "s"}}}},
        0},
       {"mkflow.done",
        {{"type", "mkflow.done"}, {"ok", true}, {"flow", "f"}, {"message", 3}},
        {{"companion-mkflow-done", {{"ok", true}, {"flow", "f"}, {"message", ""}}}},
        0},
-      {"voice.tts.end", {{"type", "voice.tts.end"}, {"text", "x"}}, {{"companion-voice-tts-end", json::object()}}, 0},
+      {"voice.tts.end",
+       {{"type", "voice.tts.end"}, {"text", "x"}},
+       {{"companion-voice-tts-end", json::object()}},
+       0},
       {"task.progress",
        {{"type", "task.progress"}, {"task_id", "t"}, {"step", "tool"}, {"message", "调用 grep x"}},
-       {{"companion-task-progress", {{"task_id", "t"}, {"step", "tool"}, {"message", "调用 grep x"}}},
+       {{"companion-task-progress",
+         {{"task_id", "t"}, {"step", "tool"}, {"message", "调用 grep x"}}},
         {"companion-agent-log", {{"task_id", "t"}, {"step", "tool"}, {"message", "调用 grep x"}}}},
        1},
-      {"voice.tts.start", {{"type", "voice.tts.start"}, {"text", "say"}}, {{"companion-voice-tts-start", {{"text", "say"}}}}, 0},
+      {"voice.tts.start",
+       {{"type", "voice.tts.start"}, {"text", "say"}},
+       {{"companion-voice-tts-start", {{"text", "say"}}}},
+       0},
       {"voice.turn.done",
        {{"type", "voice.turn.done"}, {"utterance_id", "u"}, {"ok", true}, {"reply", "r"}},
        {{"companion-voice-turn-done", {{"utterance_id", "u"}, {"ok", true}, {"reply", "r"}}}},
        0},
       {"mkflow.recording",
        {{"type", "mkflow.recording"}, {"active", true}, {"name", "n"}, {"mode", "trace"}},
-       {{"companion-mkflow-recording", {{"active", true}, {"name", "n"}, {"mode", "trace"}, {"already_stopped", false}}}},
+       {{"companion-mkflow-recording",
+         {{"active", true}, {"name", "n"}, {"mode", "trace"}, {"already_stopped", false}}}},
        0},
       {"agent.wait.state with remaining_sec",
        {{"type", "agent.wait.state"}, {"waiting", true}, {"remaining_sec", 12.5}},
@@ -94,12 +115,21 @@ TEST_F(InboundTest, MessagesBecomeEventsAndLogEntries) {
        {{"companion-agent-started", {{"task_id", "t3"}, {"text", "hi"}, {"channel", "voice"}}}},
        1},
       {"voice.utterance.accepted",
-       {{"type", "voice.utterance.accepted"}, {"utterance_id", "u"}, {"ok", false}, {"error", "busy"}},
-       {{"companion-voice-utterance-accepted", {{"utterance_id", "u"}, {"ok", false}, {"error", "busy"}}}},
+       {{"type", "voice.utterance.accepted"},
+        {"utterance_id", "u"},
+        {"ok", false},
+        {"error", "busy"}},
+       {{"companion-voice-utterance-accepted",
+         {{"utterance_id", "u"}, {"ok", false}, {"error", "busy"}}}},
        0},
       {"automation.consent.request",
-       {{"type", "automation.consent.request"}, {"request_id", "r"}, {"scope", "s"}, {"tool", "t"}, {"message", "m"}},
-       {{"companion-automation-consent", {{"request_id", "r"}, {"scope", "s"}, {"tool", "t"}, {"message", "m"}}}},
+       {{"type", "automation.consent.request"},
+        {"request_id", "r"},
+        {"scope", "s"},
+        {"tool", "t"},
+        {"message", "m"}},
+       {{"companion-automation-consent",
+         {{"request_id", "r"}, {"scope", "s"}, {"tool", "t"}, {"message", "m"}}}},
        0},
   };
   for (const auto& c : cases) {
@@ -118,7 +148,8 @@ TEST_F(InboundTest, MessagesBecomeEventsAndLogEntries) {
 }
 
 TEST_F(InboundTest, StartedTaskIsLoggedWithItsChannel) {
-  dispatch_inbound_message(nullptr, {{"type", "agent.task.started"}, {"task_id", "t"}, {"text", "hello"}});
+  dispatch_inbound_message(nullptr,
+                           {{"type", "agent.task.started"}, {"task_id", "t"}, {"text", "hello"}});
   const auto entries = agent_log_snapshot(1);
   ASSERT_EQ(entries.size(), 1u);
   EXPECT_EQ(entries[0].message, "[text] hello");
@@ -141,7 +172,8 @@ TEST_F(InboundTest, IgnoresWhatIsNotAKnownMessage) {
 
 TEST_F(InboundTest, ErrorMessagesOnlyWriteALine) {
   const std::pair<json, std::string> cases[] = {
-      {{{"type", "error"}, {"code", "E1"}, {"message", "broken"}}, "[companion-socket] error E1: broken"},
+      {{{"type", "error"}, {"code", "E1"}, {"message", "broken"}},
+       "[companion-socket] error E1: broken"},
       {{{"type", "error"}, {"code", 7}}, "[companion-socket] error : "},
   };
   for (const auto& [message, line] : cases) {
@@ -180,7 +212,8 @@ TEST_F(InboundTest, DiagnosticLineNamesTheUtterance) {
   const std::pair<json, std::optional<std::string>> cases[] = {
       {{{"type", "voice.turn.done"}, {"utterance_id", "u1"}, {"message_id", "m1"}},
        "[companion-socket] inbound voice.turn.done utterance=u1"},
-      {{{"type", "chat.done"}, {"message_id", "m1"}}, "[companion-socket] inbound chat.done utterance=m1"},
+      {{{"type", "chat.done"}, {"message_id", "m1"}},
+       "[companion-socket] inbound chat.done utterance=m1"},
       {{{"type", "voice.utterance.accepted"}, {"utterance_id", 3}, {"message_id", "m"}},
        "[companion-socket] inbound voice.utterance.accepted utterance="},
       {{{"type", "chat.steps"}, {"message_id", "m1"}}, std::nullopt},

@@ -46,9 +46,11 @@ TEST(SocketConfigTest, SectionRules) {
     EXPECT_EQ(config->port, c.port) << c.section.dump();
     EXPECT_EQ(config->token, "t");
   }
-  const json missing_token[] = {json::object(), {{"token", ""}}, {{"token", 5}}, json(nullptr), json("x")};
+  const json missing_token[] = {
+      json::object(), {{"token", ""}}, {{"token", 5}}, json(nullptr), json("x")};
   for (const auto& section : missing_token) {
-    EXPECT_EQ(socket_config_from_section(section).error(), "missing socket.token in config") << section.dump();
+    EXPECT_EQ(socket_config_from_section(section).error(), "missing socket.token in config")
+        << section.dump();
   }
 }
 
@@ -77,7 +79,9 @@ TEST(SocketConfigTest, ReadsTheFileUnderTheHomeFolder) {
 
 class LineReaderTest : public ::testing::Test {
  protected:
-  void SetUp() override { ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, m_fds), 0); }
+  void SetUp() override {
+    ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, m_fds), 0);
+  }
   void TearDown() override {
     ::close(m_fds[0]);
     if (m_fds[1] >= 0) {
@@ -112,7 +116,8 @@ TEST_F(LineReaderTest, RefusesBadLines) {
   const Case cases[] = {
       {"not json\n", "json parse: "},
       {"{\"a\":\"\xff\"}\n", "socket read: stream did not contain valid UTF-8"},
-      {std::string(200, ' ') + std::string(200, 'a') + "\n", "socket read: line longer than 16 MiB"},
+      {std::string(200, ' ') + std::string(200, 'a') + "\n",
+       "socket read: line longer than 16 MiB"},
       {std::string(129, '[') + std::string(129, ']') + "\n", "json parse: "},
       {"", "socket closed"},
   };
@@ -135,12 +140,14 @@ struct ManagerFixture {
                           std::chrono::milliseconds long_connection = 3s)
       : state(std::make_shared<SocketState>()),
         manager(state, events.emitter(),
-                SocketManagerOptions{.backoff_unit = 1ms,
-                                     .long_connection = long_connection,
-                                     .load_config = [port = server.port(), token] {
-                                       return Result<SocketConfig>(SocketConfig{"127.0.0.1", port, token});
-                                     },
-                                     .log = lines.sink()}) {}
+                SocketManagerOptions{
+                    .backoff_unit = 1ms,
+                    .long_connection = long_connection,
+                    .load_config =
+                        [port = server.port(), token] {
+                          return Result<SocketConfig>(SocketConfig{"127.0.0.1", port, token});
+                        },
+                    .log = lines.sink()}) {}
   EventRecorder events;
   LineRecorder lines;
   std::shared_ptr<SocketState> state;
@@ -155,15 +162,19 @@ TEST(SocketManagerTest, RegistersAndQueuesCommandLines) {
   FakeSocketServer server({"--token", "test-token"});
   ManagerFixture fixture(server);
   EXPECT_FALSE(companion_socket_status(*fixture.state));
-  EXPECT_EQ(companion_voice_stt(*fixture.state, false, "hello").error(), "companion socket offline");
+  EXPECT_EQ(companion_voice_stt(*fixture.state, false, "hello").error(),
+            "companion socket offline");
 
   fixture.manager.start();
   ASSERT_TRUE(server.control({{"cmd", "wait_registered"}, {"count", 1}})["ok"].get<bool>());
   ASSERT_TRUE(testing::wait_until([&] { return companion_socket_status(*fixture.state); }));
 
-  EXPECT_EQ(*companion_voice_stt(*fixture.state, false, "  hello \n"), (json{{"ok", true}, {"partial", false}}));
-  EXPECT_EQ(*companion_voice_stt(*fixture.state, true, "hi"), (json{{"ok", true}, {"partial", true}}));
-  EXPECT_EQ(*companion_voice_speak_done(*fixture.state, " s1 "), (json{{"ok", true}, {"speak_id", "s1"}}));
+  EXPECT_EQ(*companion_voice_stt(*fixture.state, false, "  hello \n"),
+            (json{{"ok", true}, {"partial", false}}));
+  EXPECT_EQ(*companion_voice_stt(*fixture.state, true, "hi"),
+            (json{{"ok", true}, {"partial", true}}));
+  EXPECT_EQ(*companion_voice_speak_done(*fixture.state, " s1 "),
+            (json{{"ok", true}, {"speak_id", "s1"}}));
   EXPECT_EQ(*companion_automation_consent_response(*fixture.state, " r1", true),
             (json{{"ok", true}, {"request_id", "r1"}, {"granted", true}}));
   const std::pair<Result<json>, std::string> refused[] = {
@@ -176,19 +187,22 @@ TEST(SocketManagerTest, RegistersAndQueuesCommandLines) {
   }
 
   const auto received = server.received(6);
-  EXPECT_EQ(received, (std::vector<std::string>{
-                          R"({"token":"test-token","type":"auth"})",
-                          R"({"role":"companion","type":"agent.register"})",
-                          R"({"confidence":0.9,"text":"hello","type":"voice.stt.final"})",
-                          R"({"confidence":0.9,"text":"hi","type":"voice.stt.partial"})",
-                          R"({"speak_id":"s1","type":"voice.speak.done"})",
-                          R"({"granted":true,"request_id":"r1","type":"automation.consent.response"})",
-                      }));
-  EXPECT_TRUE(has_line(fixture.lines.lines(), "[companion-socket] connected 127.0.0.1:" + std::to_string(server.port())));
+  EXPECT_EQ(received,
+            (std::vector<std::string>{
+                R"({"token":"test-token","type":"auth"})",
+                R"({"role":"companion","type":"agent.register"})",
+                R"({"confidence":0.9,"text":"hello","type":"voice.stt.final"})",
+                R"({"confidence":0.9,"text":"hi","type":"voice.stt.partial"})",
+                R"({"speak_id":"s1","type":"voice.speak.done"})",
+                R"({"granted":true,"request_id":"r1","type":"automation.consent.response"})",
+            }));
+  EXPECT_TRUE(has_line(fixture.lines.lines(),
+                       "[companion-socket] connected 127.0.0.1:" + std::to_string(server.port())));
 }
 
 TEST(SocketManagerTest, KeepsPushesThatShareTheRegistrationSegment) {
-  FakeSocketServer server({"--after-register", R"({"type":"voice.tts.start","text":"a"})", "--after-register",
+  FakeSocketServer server({"--after-register", R"({"type":"voice.tts.start","text":"a"})",
+                           "--after-register",
                            R"({"type":"chat.done","message_id":"m7","ok":true})"});
   ManagerFixture fixture(server);
   fixture.manager.start();
@@ -197,8 +211,9 @@ TEST(SocketManagerTest, KeepsPushesThatShareTheRegistrationSegment) {
   EXPECT_EQ(events[0].first, "companion-voice-tts-start");
   EXPECT_EQ(events[1].first, "companion-chat-done");
   EXPECT_EQ(events[1].second["message_id"], "m7");
-  EXPECT_TRUE(fixture.lines.wait_for(
-      [](const auto& lines) { return has_line(lines, "[companion-socket] inbound chat.done utterance=m7"); }));
+  EXPECT_TRUE(fixture.lines.wait_for([](const auto& lines) {
+    return has_line(lines, "[companion-socket] inbound chat.done utterance=m7");
+  }));
 }
 
 TEST(SocketManagerTest, ReadsLongLinesAndSkipsBlankOnes) {
@@ -207,8 +222,8 @@ TEST(SocketManagerTest, ReadsLongLinesAndSkipsBlankOnes) {
   fixture.manager.start();
   ASSERT_TRUE(server.control({{"cmd", "wait_registered"}, {"count", 1}})["ok"].get<bool>());
   const std::string text(9000, 'z');
-  const std::string pushed = "\n  \n" + json{{"type", "voice.tts.start"}, {"text", text}}.dump() + "\r\n" +
-                             R"({"type":"voice.tts.end"})" + "\n";
+  const std::string pushed = "\n  \n" + json{{"type", "voice.tts.start"}, {"text", text}}.dump() +
+                             "\r\n" + R"({"type":"voice.tts.end"})" + "\n";
   ASSERT_TRUE(server.control({{"cmd", "push"}, {"data", pushed}})["ok"].get<bool>());
   ASSERT_TRUE(fixture.events.wait_for_count(2));
   const auto events = fixture.events.events();
@@ -224,18 +239,22 @@ TEST(SocketManagerTest, GoesOfflineWhenTheReadFailsAndReconnects) {
   ASSERT_TRUE(testing::wait_until([&] { return companion_socket_status(*fixture.state); }));
 
   // A malformed line ends the connection; the sender goes with it.
-  ASSERT_TRUE(server.control({{"cmd", "set"}, {"auth_reply", {{"type", "error"}}}})["ok"].get<bool>());
+  ASSERT_TRUE(
+      server.control({{"cmd", "set"}, {"auth_reply", {{"type", "error"}}}})["ok"].get<bool>());
   ASSERT_TRUE(server.control({{"cmd", "push"}, {"data", "not json\n"}})["ok"].get<bool>());
   ASSERT_TRUE(testing::wait_until([&] { return !companion_socket_status(*fixture.state); }));
   EXPECT_EQ(companion_voice_stt(*fixture.state, false, "x").error(), "companion socket offline");
   EXPECT_EQ(companion_voice_speak_done(*fixture.state, "x").error(), "companion socket offline");
-  EXPECT_EQ(companion_automation_consent_response(*fixture.state, "x", true).error(), "companion socket offline");
+  EXPECT_EQ(companion_automation_consent_response(*fixture.state, "x", true).error(),
+            "companion socket offline");
   ASSERT_TRUE(fixture.lines.wait_for([](const auto& lines) {
-    return std::any_of(lines.begin(), lines.end(),
-                       [](const std::string& l) { return l.starts_with("[companion-socket] read error: json parse: "); });
+    return std::any_of(lines.begin(), lines.end(), [](const std::string& l) {
+      return l.starts_with("[companion-socket] read error: json parse: ");
+    });
   }));
-  EXPECT_TRUE(fixture.lines.wait_for(
-      [](const auto& lines) { return has_line(lines, "[companion-socket] connection closed; reconnect in 1s"); }));
+  EXPECT_TRUE(fixture.lines.wait_for([](const auto& lines) {
+    return has_line(lines, "[companion-socket] connection closed; reconnect in 1s");
+  }));
 
   // Once the daemon answers again the manager registers anew.
   ASSERT_TRUE(server.control({{"cmd", "set"}, {"auth_reply", nullptr}})["ok"].get<bool>());
@@ -243,7 +262,8 @@ TEST(SocketManagerTest, GoesOfflineWhenTheReadFailsAndReconnects) {
   ASSERT_TRUE(testing::wait_until([&] { return companion_socket_status(*fixture.state); }));
   // Refuse the reconnect, or the millisecond back-off would register again
   // before the test could see the gap.
-  ASSERT_TRUE(server.control({{"cmd", "set"}, {"auth_reply", {{"type", "error"}}}})["ok"].get<bool>());
+  ASSERT_TRUE(
+      server.control({{"cmd", "set"}, {"auth_reply", {{"type", "error"}}}})["ok"].get<bool>());
   server.control({{"cmd", "drop"}});
   ASSERT_TRUE(testing::wait_until([&] { return !companion_socket_status(*fixture.state); }));
   EXPECT_EQ(companion_voice_stt(*fixture.state, false, "x").error(), "companion socket offline");
@@ -256,10 +276,13 @@ TEST(SocketManagerTest, ReportsHandshakeFailuresWithBackOff) {
     std::string error;
   };
   const Case cases[] = {
-      {{"--auth-reply", R"({"type":"error","message":"nope"})"}, "test-token",
+      {{"--auth-reply", R"({"type":"error","message":"nope"})"},
+       "test-token",
        R"(auth failed: {"message":"nope","type":"error"})"},
       {{"--token", "right"}, "wrong", R"(auth failed: {"message":"bad token","type":"error"})"},
-      {{"--register-reply", R"({"type":"agent.refused"})"}, "test-token", R"(register failed: {"type":"agent.refused"})"},
+      {{"--register-reply", R"({"type":"agent.refused"})"},
+       "test-token",
+       R"(register failed: {"type":"agent.refused"})"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.error);
@@ -287,7 +310,8 @@ TEST(SocketManagerTest, ConfigurationFailuresBackOffUpTo30) {
                                              .load_config =
                                                  [&] {
                                                    ++loads;
-                                                   return Result<SocketConfig>(fail("missing socket.token in config"));
+                                                   return Result<SocketConfig>(
+                                                       fail("missing socket.token in config"));
                                                  },
                                              .log = lines.sink()});
   manager.start();
@@ -296,7 +320,8 @@ TEST(SocketManagerTest, ConfigurationFailuresBackOffUpTo30) {
   const auto got = lines.lines();
   const std::string steps[] = {"1", "2", "4", "8", "16", "30", "30", "30"};
   for (size_t i = 0; i < std::size(steps); ++i) {
-    EXPECT_EQ(got[i], "[companion-socket] config error: missing socket.token in config; retry in " + steps[i] + "s");
+    EXPECT_EQ(got[i], "[companion-socket] config error: missing socket.token in config; retry in " +
+                          steps[i] + "s");
   }
 }
 
@@ -317,17 +342,19 @@ TEST(SocketManagerTest, ConnectFailureIsReported) {
   const uint16_t port = testing::free_port();
   LineRecorder lines;
   auto state = std::make_shared<SocketState>();
-  SocketManager manager(state, nullptr,
-                        SocketManagerOptions{.backoff_unit = 1ms,
-                                             .load_config =
-                                                 [port] {
-                                                   return Result<SocketConfig>(SocketConfig{"127.0.0.1", port, "t"});
-                                                 },
-                                             .log = lines.sink()});
+  SocketManager manager(
+      state, nullptr,
+      SocketManagerOptions{.backoff_unit = 1ms,
+                           .load_config =
+                               [port] {
+                                 return Result<SocketConfig>(SocketConfig{"127.0.0.1", port, "t"});
+                               },
+                           .log = lines.sink()});
   manager.start();
   ASSERT_TRUE(lines.wait_for([](const auto& l) { return !l.empty(); }));
   manager.stop();
-  EXPECT_EQ(lines.lines()[0], "[companion-socket] connect: Connection refused (os error 111); reconnect in 1s");
+  EXPECT_EQ(lines.lines()[0],
+            "[companion-socket] connect: Connection refused (os error 111); reconnect in 1s");
 }
 
 }  // namespace

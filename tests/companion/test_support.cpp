@@ -35,7 +35,9 @@ std::filesystem::path source_dir() {
   return dir ? std::filesystem::path(dir) : std::filesystem::current_path();
 }
 
-std::filesystem::path fakes_dir() { return source_dir() / "tests" / "fakes"; }
+std::filesystem::path fakes_dir() {
+  return source_dir() / "tests" / "fakes";
+}
 
 TempDir::TempDir() {
   std::random_device random;
@@ -94,7 +96,8 @@ int connect_local(uint16_t port) {
 }
 
 // Reads one line from `fd` (buffering the rest in `pending`) within the limit.
-std::optional<std::string> read_line(int fd, std::string& pending, std::chrono::milliseconds limit) {
+std::optional<std::string> read_line(int fd, std::string& pending,
+                                     std::chrono::milliseconds limit) {
   const auto deadline = std::chrono::steady_clock::now() + limit;
   for (;;) {
     if (auto newline = pending.find('\n'); newline != std::string::npos) {
@@ -102,7 +105,8 @@ std::optional<std::string> read_line(int fd, std::string& pending, std::chrono::
       pending.erase(0, newline + 1);
       return line;
     }
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+        deadline - std::chrono::steady_clock::now());
     if (left.count() <= 0) {
       return std::nullopt;
     }
@@ -204,7 +208,8 @@ FakeSocketServer::~FakeSocketServer() {
 
 json FakeSocketServer::control(const json& command) {
   std::string line = command.dump() + "\n";
-  if (::send(m_control, line.data(), line.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(line.size())) {
+  if (::send(m_control, line.data(), line.size(), MSG_NOSIGNAL) !=
+      static_cast<ssize_t>(line.size())) {
     return json{{"ok", false}, {"error", "control write failed"}};
   }
   auto reply = read_line(m_control, m_pending, WAIT_LIMIT + 10s);
@@ -219,8 +224,9 @@ std::vector<std::string> FakeSocketServer::received(size_t count) {
   return reply.value("lines", std::vector<std::string>{});
 }
 
-FakeHttpService::FakeHttpService(const std::string& module, const std::string& port_var, uint16_t port,
-                                 const std::filesystem::path& script, const std::filesystem::path& record) {
+FakeHttpService::FakeHttpService(const std::string& module, const std::string& port_var,
+                                 uint16_t port, const std::filesystem::path& script,
+                                 const std::filesystem::path& record) {
   platform::Command command("python3");
   command.arg("-m")
       .arg(module)
@@ -248,7 +254,9 @@ FakeHttpService::FakeHttpService(const std::string& module, const std::string& p
   }
 }
 
-FakeHttpService::~FakeHttpService() { stop(); }
+FakeHttpService::~FakeHttpService() {
+  stop();
+}
 
 void FakeHttpService::stop() {
   if (m_child.valid()) {
@@ -311,7 +319,8 @@ json FakeDaemon::requests() {
   return json::parse(response->body);
 }
 
-std::vector<json> recorded_requests(const std::filesystem::path& record, const std::string& path_prefix) {
+std::vector<json> recorded_requests(const std::filesystem::path& record,
+                                    const std::string& path_prefix) {
   std::vector<json> requests;
   std::istringstream lines(read_file(record));
   for (std::string line; std::getline(lines, line);) {

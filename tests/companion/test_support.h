@@ -128,6 +128,7 @@ class FakeDaemon {
 };
 
 // Requests recorded by the stand-in services (ZOVA_FAKE_RECORD lines).
-std::vector<json> recorded_requests(const std::filesystem::path& record, const std::string& path_prefix = "");
+std::vector<json> recorded_requests(const std::filesystem::path& record,
+                                    const std::string& path_prefix = "");
 
 }  // namespace ruzo::companion::testing

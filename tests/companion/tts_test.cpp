@@ -41,7 +41,8 @@ class TtsSpeakTest : public ::testing::Test {
   TtsSpeakTest() {
     std::filesystem::create_directories(m_root.path() / "bin");
     std::filesystem::create_directories(m_root.path() / "tmp");
-    std::filesystem::create_symlink(testing::fakes_dir() / "fake_gst_play.py", m_root.path() / "bin" / "gst-play-1.0");
+    std::filesystem::create_symlink(testing::fakes_dir() / "fake_gst_play.py",
+                                    m_root.path() / "bin" / "gst-play-1.0");
     testing::write_file(script_file(), "{}");
   }
 
@@ -52,9 +53,11 @@ class TtsSpeakTest : public ::testing::Test {
 
   TempDir m_root;
   uint16_t m_port = testing::free_port();
-  FakeHttpService m_proxy{"zova_mcp.voice.tts_proxy", "TTS_PROXY_PORT", m_port, script_file(), proxy_record()};
+  FakeHttpService m_proxy{"zova_mcp.voice.tts_proxy", "TTS_PROXY_PORT", m_port, script_file(),
+                          proxy_record()};
   ScopedEnv m_port_env{"TTS_PROXY_PORT", std::to_string(m_port)};
-  ScopedEnv m_path{"PATH", (m_root.path() / "bin").string() + ":" + env_text("PATH").value_or("/usr/bin:/bin")};
+  ScopedEnv m_path{
+      "PATH", (m_root.path() / "bin").string() + ":" + env_text("PATH").value_or("/usr/bin:/bin")};
   ScopedEnv m_tmp{"TMPDIR", temp().string()};
   ScopedEnv m_record{"FAKE_PLAYER_RECORD", player_record().string()};
   FakeServiceJobs m_services;
@@ -69,7 +72,8 @@ TEST_F(TtsSpeakTest, SynthesisesPlaysAndDeletesTheAudio) {
 
   const auto requests = testing::recorded_requests(proxy_record(), "/tts");
   ASSERT_EQ(requests.size(), 1u);
-  EXPECT_EQ(requests[0]["body"], (json{{"text", " 你好 "}, {"voice", ""}, {"rate", "+10%"}, {"pitch", "+2Hz"}}));
+  EXPECT_EQ(requests[0]["body"],
+            (json{{"text", " 你好 "}, {"voice", ""}, {"rate", "+10%"}, {"pitch", "+2Hz"}}));
 
   const auto plays = json_lines(player_record());
   ASSERT_EQ(plays.size(), 1u);
@@ -94,12 +98,22 @@ TEST_F(TtsSpeakTest, Failures) {
     size_t plays;
   };
   const Case cases[] = {
-      {"proxy answers 503", R"({"tts": {"routes": {"POST /tts": {"status": 503, "body": {}}}}})", {}, false, {},
-       "TTS HTTP 503 Service Unavailable", 0},
+      {"proxy answers 503",
+       R"({"tts": {"routes": {"POST /tts": {"status": 503, "body": {}}}}})",
+       {},
+       false,
+       {},
+       "TTS HTTP 503 Service Unavailable",
+       0},
       {"player fails", "{}", "3", false, {}, "gst-play-1.0 exited with status 3", 1},
       {"player missing", "{}", {}, true, {}, "No such file or directory (os error 2)", 0},
-      {"TTS not available", "{}", {}, false, fail("TTS 服务不可用，请检查网络或重启应用"),
-       "TTS 服务不可用，请检查网络或重启应用", 0},
+      {"TTS not available",
+       "{}",
+       {},
+       false,
+       fail("TTS 服务不可用，请检查网络或重启应用"),
+       "TTS 服务不可用，请检查网络或重启应用",
+       0},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -114,7 +128,8 @@ TEST_F(TtsSpeakTest, Failures) {
     auto spoken = tts_speak(m_services, "text");
     ASSERT_FALSE(spoken);
     EXPECT_EQ(spoken.error(), c.error);
-    EXPECT_EQ(std::filesystem::exists(player_record()) ? json_lines(player_record()).size() : 0u, c.plays);
+    EXPECT_EQ(std::filesystem::exists(player_record()) ? json_lines(player_record()).size() : 0u,
+              c.plays);
     EXPECT_EQ(audio_files_in(temp()), 0u);
   }
 }
@@ -123,8 +138,9 @@ TEST_F(TtsSpeakTest, UnreachableProxyGivesTheClientText) {
   m_proxy.stop();
   auto spoken = tts_speak(m_services, "text");
   ASSERT_FALSE(spoken);
-  EXPECT_EQ(spoken.error(), "error sending request for url (http://127.0.0.1:" + std::to_string(m_port) +
-                                "/tts): connection refused or unreachable");
+  EXPECT_EQ(spoken.error(),
+            "error sending request for url (http://127.0.0.1:" + std::to_string(m_port) +
+                "/tts): connection refused or unreachable");
 }
 
 TEST(TtsRequestTest, VoiceAndPortFromTheEnvironment) {
@@ -134,7 +150,8 @@ TEST(TtsRequestTest, VoiceAndPortFromTheEnvironment) {
     EXPECT_EQ(make_tts_request("a").voice, "zh-CN-XiaoxiaoNeural");
     EXPECT_EQ(tts_proxy_port(), 8896);
   }
-  const std::pair<std::string, uint16_t> ports[] = {{"9001", 9001}, {"abc", 8896}, {"70000", 8896}, {"0", 8896}};
+  const std::pair<std::string, uint16_t> ports[] = {
+      {"9001", 9001}, {"abc", 8896}, {"70000", 8896}, {"0", 8896}};
   for (const auto& [text, port] : ports) {
     ScopedEnv env("TTS_PROXY_PORT", text);
     EXPECT_EQ(tts_proxy_port(), port) << text;
@@ -159,7 +176,7 @@ TEST(ExclusiveFileTest, NeverReusesOrFollowsAnExistingName) {
     ASSERT_TRUE(path) << path.error();
     EXPECT_EQ(path->filename(), c.expected_name);
     EXPECT_EQ(testing::read_file(*path), "new");
-    struct stat info{};
+    struct stat info {};
     ASSERT_EQ(::stat(path->c_str(), &info), 0);
     EXPECT_EQ(info.st_mode & 0777, 0600u);
   }

@@ -26,7 +26,8 @@ TEST(VoiceCallStartTest, RestartsOnceWhenTheDaemonIsDown) {
   FakeServiceJobs services;
   services.on_restart = [&] {
     daemon = std::make_unique<FakeDaemon>(port);
-    daemon->script(json::array({{{"method", "POST"}, {"path", "/voice/start"}, {"json", {{"ok", true}}}}}));
+    daemon->script(
+        json::array({{{"method", "POST"}, {"path", "/voice/start"}, {"json", {{"ok", true}}}}}));
   };
   auto started = voice_call_start(services, FAST_RESTART);
   ASSERT_TRUE(started) << started.error();
@@ -48,14 +49,34 @@ TEST(VoiceCallStartTest, Failures) {
     int restarts;
     size_t requests;
   };
-  const json server_error = json::array({{{"method", "POST"}, {"path", "/voice/start"}, {"status", 500}}});
+  const json server_error =
+      json::array({{{"method", "POST"}, {"path", "/voice/start"}, {"status", 500}}});
   const Case cases[] = {
-      {"server error: no restart", server_error, false, {}, {}, "Daemon HTTP /voice/start 500 Internal Server Error", 0,
+      {"server error: no restart",
+       server_error,
+       false,
+       {},
+       {},
+       "Daemon HTTP /voice/start 500 Internal Server Error",
+       0,
        1},
-      {"TTS not available", server_error, false, fail("TTS 服务不可用，请检查网络或重启应用"), {},
-       "TTS 服务不可用，请检查网络或重启应用", 0, 0},
+      {"TTS not available",
+       server_error,
+       false,
+       fail("TTS 服务不可用，请检查网络或重启应用"),
+       {},
+       "TTS 服务不可用，请检查网络或重启应用",
+       0,
+       0},
       {"TTS job throws", server_error, true, {}, {}, "internal task error: boom", 0, 0},
-      {"daemon stays down", nullptr, false, {}, {}, "Agent 服务不可用，请确认后台 Daemon 已启动：", 1, 0},
+      {"daemon stays down",
+       nullptr,
+       false,
+       {},
+       {},
+       "Agent 服务不可用，请确认后台 Daemon 已启动：",
+       1,
+       0},
       {"restart fails", nullptr, false, {}, fail("start failed"), "start failed", 1, 0},
   };
   for (const auto& c : cases) {
@@ -99,16 +120,19 @@ TEST_F(VoiceDaemonTest, UtteranceEndsTheSpokenTurn) {
   };
   for (const auto& c : cases) {
     m_daemon.reset();
-    m_daemon.script(json::array({{{"method", "POST"}, {"path", "/voice/utterance"}, {"json", c.answer}}}));
+    m_daemon.script(
+        json::array({{{"method", "POST"}, {"path", "/voice/utterance"}, {"json", c.answer}}}));
     EventRecorder events;
     auto reply = voice_process_utterance(events.emitter(), " hi ", PathList{{" a.png", "  "}});
     ASSERT_TRUE(reply) << reply.error();
     EXPECT_EQ(reply->reply, "answer");
     EXPECT_EQ(events.events().size(), c.events);
-    EXPECT_EQ(m_daemon.requests()[0]["body"], R"({"image_paths":["a.png"],"speak":true,"text":" hi "})");
+    EXPECT_EQ(m_daemon.requests()[0]["body"],
+              R"({"image_paths":["a.png"],"speak":true,"text":" hi "})");
   }
   m_daemon.reset();
-  m_daemon.script(json::array({{{"method", "POST"}, {"path", "/voice/utterance"}, {"status", 502}}}));
+  m_daemon.script(
+      json::array({{{"method", "POST"}, {"path", "/voice/utterance"}, {"status", 502}}}));
   EventRecorder events;
   EXPECT_EQ(voice_process_utterance(events.emitter(), "x", std::nullopt).error(),
             "Daemon HTTP /voice/utterance 502 Bad Gateway");
@@ -124,7 +148,8 @@ TEST_F(VoiceDaemonTest, TtsActiveOnlyForLiteralTrue) {
   };
   for (const auto& [answer, active] : cases) {
     m_daemon.reset();
-    m_daemon.script(json::array({{{"method", "GET"}, {"path", "/voice/tts/status"}, {"json", answer}}}));
+    m_daemon.script(
+        json::array({{{"method", "GET"}, {"path", "/voice/tts/status"}, {"json", answer}}}));
     auto result = voice_tts_active();
     ASSERT_TRUE(result) << result.error();
     EXPECT_EQ(*result, active) << answer.dump();

@@ -340,21 +340,26 @@ TEST(SocketManagerTest, ALongConnectionRestartsTheBackOff) {
 
 TEST(SocketManagerTest, ConnectFailureIsReported) {
   const uint16_t port = testing::free_port();
-  LineRecorder lines;
-  auto state = std::make_shared<SocketState>();
-  SocketManager manager(
-      state, nullptr,
-      SocketManagerOptions{.backoff_unit = 1ms,
-                           .load_config =
-                               [port] {
-                                 return Result<SocketConfig>(SocketConfig{"127.0.0.1", port, "t"});
-                               },
-                           .log = lines.sink()});
-  manager.start();
-  ASSERT_TRUE(lines.wait_for([](const auto& l) { return !l.empty(); }));
-  manager.stop();
-  EXPECT_EQ(lines.lines()[0],
-            "[companion-socket] connect: Connection refused (os error 111); reconnect in 1s");
+  const std::pair<std::string, std::string> cases[] = {
+      {"127.0.0.1", "connect: Connection refused (os error 111)"},
+      {"", "connect: Name or service not known"},
+  };
+  for (const auto& [host, error] : cases) {
+    LineRecorder lines;
+    auto state = std::make_shared<SocketState>();
+    SocketManager manager(
+        state, nullptr,
+        SocketManagerOptions{.backoff_unit = 1ms,
+                             .load_config =
+                                 [port, host = host] {
+                                   return Result<SocketConfig>(SocketConfig{host, port, "t"});
+                                 },
+                             .log = lines.sink()});
+    manager.start();
+    ASSERT_TRUE(lines.wait_for([](const auto& l) { return !l.empty(); }));
+    manager.stop();
+    EXPECT_EQ(lines.lines()[0], "[companion-socket] " + error + "; reconnect in 1s");
+  }
 }
 
 }  // namespace

@@ -8,6 +8,7 @@
 #include <exception>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <utility>
@@ -196,15 +197,19 @@ int run() {
     Result<void> setup = setup_app(app, session, std::move(tray_actions), hooks);
     if (!setup) {
       // The service start may already be under way: no child may outlive
-      // the program.
-      services::stop_services_on_exit(*service_manager);
+      // the program, and none may be started after the stop.
+      std::lock_guard operation(service_manager->op_lock);
+      services::stop_all_services(*service_manager);
       fatal(setup_failure_text(setup.error()));
     }
   });
 
   // The windows are gone by now; stop the services before the process ends
   // so that no child outlives it.
-  services::stop_services_on_exit(*service_manager);
+  // The operation lock is kept to the very end: a supervisor round or a
+  // restart waiting for it must not start a child after the stop.
+  std::lock_guard operation(service_manager->op_lock);
+  services::stop_all_services(*service_manager);
 
   // Worker threads (supervisor, socket manager, bridges) are never joined:
   // they end with the process, without running static destructors under

@@ -48,9 +48,15 @@ Result<void> copy_file_atomically(const fs::path& source, const fs::path& target
   struct stat info {};
   ::fstat(in, &info);
   static std::atomic<unsigned> counter{0};
-  fs::path temp = target;
-  temp += ".tmp-" + std::to_string(::getpid()) + "-" + std::to_string(counter++);
-  int out = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+  fs::path temp;
+  int out = -1;
+  // A name left behind by an earlier run is skipped, never reused.
+  for (int attempt = 0; attempt < 100 && out < 0; ++attempt) {
+    temp = target;
+    temp += ".tmp-" + std::to_string(::getpid()) + "-" + std::to_string(counter++);
+    out = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (out < 0 && errno != EEXIST) break;
+  }
   if (out < 0) {
     int err = errno;
     ::close(in);

@@ -101,6 +101,51 @@ std::string_view mime_type_for(std::string_view path) {
   return "application/octet-stream";
 }
 
+std::optional<ByteRange> parse_range(std::string_view header, std::size_t total) {
+  auto trim = [](std::string_view v) {
+    while (!v.empty() && (v.front() == ' ' || v.front() == '\t')) v.remove_prefix(1);
+    while (!v.empty() && (v.back() == ' ' || v.back() == '\t')) v.remove_suffix(1);
+    return v;
+  };
+  header = trim(header);
+  if (!header.starts_with("bytes=")) return std::nullopt;
+  std::string_view spec = trim(header.substr(6));
+  if (spec.find(',') != std::string_view::npos) return std::nullopt;
+  auto dash = spec.find('-');
+  if (dash == std::string_view::npos) return std::nullopt;
+  auto number = [](std::string_view v, std::size_t& out) {
+    v = v.substr(0, v.find_first_not_of("0123456789"));
+    if (v.empty() || v.size() > 18) return false;
+    out = 0;
+    for (char c : v) out = out * 10 + static_cast<std::size_t>(c - '0');
+    return true;
+  };
+  std::string_view first = trim(spec.substr(0, dash)), last = trim(spec.substr(dash + 1));
+  if (first.find_first_not_of("0123456789") != std::string_view::npos ||
+      last.find_first_not_of("0123456789") != std::string_view::npos) {
+    return std::nullopt;
+  }
+  ByteRange r;
+  if (first.empty()) {
+    std::size_t suffix = 0;
+    if (!number(last, suffix)) return std::nullopt;
+    if (suffix == 0 || total == 0) return ByteRange{0, 0, false};
+    r.start = suffix >= total ? 0 : total - suffix;
+    r.end = total - 1;
+    return r;
+  }
+  if (!number(first, r.start)) return std::nullopt;
+  if (r.start >= total) return ByteRange{r.start, 0, false};
+  r.end = total - 1;
+  if (!last.empty()) {
+    std::size_t end = 0;
+    if (!number(last, end)) return std::nullopt;
+    if (end < r.start) return std::nullopt;
+    r.end = std::min(end, total - 1);
+  }
+  return r;
+}
+
 bool path_glob_match(std::string_view pattern, std::string_view path) {
   // Backtracking over at most two kinds of star; patterns are our own
   // constants, paths are bounded by PATH_MAX.

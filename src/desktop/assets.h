@@ -2,6 +2,7 @@
 
 #include <cstddef>
 #include <filesystem>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -67,6 +68,17 @@ class AssetScope {
 };
 
 bool path_glob_match(std::string_view pattern, std::string_view path);
+
+// A byte range of a "Range" header ("bytes=0-", "bytes=100-199",
+// "bytes=-500"), inclusive, clamped to the body. One range only; several
+// ranges or other units are answered whole (std::nullopt). `satisfiable`
+// is false for a start at or past the end (416).
+struct ByteRange {
+  std::size_t start = 0;
+  std::size_t end = 0;  // inclusive
+  bool satisfiable = true;
+};
+std::optional<ByteRange> parse_range(std::string_view header, std::size_t total);
 
 // A local file for the asset scheme: the request path (a percent-encoded
 // absolute path) resolved with realpath, inside the scope and a regular

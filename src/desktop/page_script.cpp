@@ -131,6 +131,62 @@ constexpr const char* kScript = R"JS(
     }
   });
 
+  // The media backend streams only http(s) and blob URLs, not our schemes:
+  // a media element given one of our URLs plays it from a blob of the
+  // fetched bytes instead (fetched once per URL).
+  var mediaBlobs = new Map();
+  function ourMediaUrl(value) {
+    try {
+      var url = new URL(String(value), location.href);
+      return url.protocol === 'ruzo:' || url.protocol === 'ruzo-asset:' ? url.href : null;
+    } catch (e) {
+      return null;
+    }
+  }
+  function mediaBlobUrl(href) {
+    if (!mediaBlobs.has(href)) {
+      mediaBlobs.set(href, nativeFetch(href).then(function (response) {
+        if (!response.ok) throw new Error('status ' + response.status);
+        return response.blob();
+      }).then(function (blob) {
+        return URL.createObjectURL(blob);
+      }));
+      mediaBlobs.get(href).catch(function () { mediaBlobs.delete(href); });
+    }
+    return mediaBlobs.get(href);
+  }
+  var srcProperty = Object.getOwnPropertyDescriptor(HTMLMediaElement.prototype, 'src');
+  var setAttribute = Element.prototype.setAttribute;
+  function setMediaSource(element, value) {
+    var href = ourMediaUrl(value);
+    if (!href) {
+      element.__ruzoMediaSrc = undefined;
+      return srcProperty.set.call(element, value);
+    }
+    element.__ruzoMediaSrc = href;
+    mediaBlobUrl(href).then(function (blobUrl) {
+      if (element.__ruzoMediaSrc === href) srcProperty.set.call(element, blobUrl);
+    }, function (e) {
+      console.error('[bridge] media load failed:', href, e);
+    });
+  }
+  if (srcProperty && srcProperty.set) {
+    Object.defineProperty(HTMLMediaElement.prototype, 'src', {
+      configurable: true,
+      enumerable: srcProperty.enumerable,
+      get: function () {
+        return this.__ruzoMediaSrc !== undefined ? this.__ruzoMediaSrc : srcProperty.get.call(this);
+      },
+      set: function (value) { setMediaSource(this, value); }
+    });
+    Element.prototype.setAttribute = function (name, value) {
+      if (this instanceof HTMLMediaElement && String(name).toLowerCase() === 'src') {
+        return setMediaSource(this, value);
+      }
+      return setAttribute.call(this, name, value);
+    };
+  }
+
   Object.defineProperty(window, '__RUZO__', { value: api, writable: false, configurable: false, enumerable: false });
   Object.defineProperty(window, '__RUZO_DISPATCH__', {
     value: dispatch, writable: false, configurable: false, enumerable: false

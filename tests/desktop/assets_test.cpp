@@ -81,6 +81,41 @@ TEST(Decompress, CorruptDataIsAnError) {
   EXPECT_EQ(r.error(), "corrupt embedded asset /x");
 }
 
+TEST(ParseRange, SingleByteRanges) {
+  struct Case {
+    const char* header;
+    std::size_t total;
+    std::optional<ByteRange> expected;
+  };
+  const Case cases[] = {
+      {"bytes=0-", 100, ByteRange{0, 99, true}},
+      {"bytes=10-19", 100, ByteRange{10, 19, true}},
+      {"bytes=90-500", 100, ByteRange{90, 99, true}},
+      {"bytes=-30", 100, ByteRange{70, 99, true}},
+      {"bytes=-300", 100, ByteRange{0, 99, true}},
+      {" bytes=5-5 ", 100, ByteRange{5, 5, true}},
+      {"bytes=100-", 100, ByteRange{100, 0, false}},
+      {"bytes=-0", 100, ByteRange{0, 0, false}},
+      {"bytes=0-", 0, ByteRange{0, 0, false}},
+      {"bytes=20-10", 100, std::nullopt},
+      {"bytes=0-1,5-6", 100, std::nullopt},
+      {"items=0-1", 100, std::nullopt},
+      {"bytes=a-b", 100, std::nullopt},
+      {"bytes=-", 100, std::nullopt},
+      {"bytes=99999999999999999999-", 100, std::nullopt},
+  };
+  for (const auto& c : cases) {
+    auto r = parse_range(c.header, c.total);
+    ASSERT_EQ(r.has_value(), c.expected.has_value()) << c.header;
+    if (!r) continue;
+    EXPECT_EQ(r->satisfiable, c.expected->satisfiable) << c.header;
+    if (r->satisfiable) {
+      EXPECT_EQ(r->start, c.expected->start) << c.header;
+      EXPECT_EQ(r->end, c.expected->end) << c.header;
+    }
+  }
+}
+
 TEST(PathGlob, StarsAndComponents) {
   struct Case {
     const char* pattern;

@@ -52,6 +52,13 @@ try {
     got += 1;
     report('ping' + got, typeof e.payload === 'string' ? e.payload.length : e.payload);
   });
+  const video = document.createElement('video');
+  video.muted = true;
+  video.addEventListener('playing', () => report('video', 'playing'), { once: true });
+  video.addEventListener('error', () => report('video', 'error ' + (video.error && video.error.code)), { once: true });
+  document.body.appendChild(video);
+  video.src = '/tiny.webm';
+  video.play().catch(() => {});
   await report('listening', true);
   if (window.__FRAME_URL__) {
     const frame = document.createElement('iframe');
@@ -124,9 +131,17 @@ TEST(GtkSmoke, PageApiCommandsEventsAndAssets) {
       ";</script>";
   page.insert(page.find("<script type=\"module\">"), inject);
   std::string packed = brotli(page);
-  const EmbeddedAsset assets[] = {{"/index.html", "text/html",
-                                   reinterpret_cast<const unsigned char*>(packed.data()),
-                                   packed.size(), page.size()}};
+  std::string video;
+  if (const char* src = std::getenv("RUZO_SOURCE_DIR")) {
+    std::ifstream in(fs::path(src) / "tests/desktop/fixtures/tiny.webm", std::ios::binary);
+    video.assign(std::istreambuf_iterator<char>(in), {});
+  }
+  std::string packed_video = brotli(video);
+  const EmbeddedAsset assets[] = {
+      {"/index.html", "text/html", reinterpret_cast<const unsigned char*>(packed.data()),
+       packed.size(), page.size()},
+      {"/tiny.webm", "video/webm", reinterpret_cast<const unsigned char*>(packed_video.data()),
+       packed_video.size(), video.size()}};
 
   AppConfig config;
   config.product_name = "RuzoVuzuz";
@@ -157,8 +172,9 @@ TEST(GtkSmoke, PageApiCommandsEventsAndAssets) {
   auto finished = [&] {
     std::lock_guard lock(m);
     std::lock_guard lock2(outside_mutex);
-    return steps["entry"].contains("ping2") && steps["settings"].contains("ping1") &&
-           outside.contains("window") && outside.contains("frame");
+    return steps["entry"].contains("ping2") && steps["entry"].contains("video") &&
+           steps["settings"].contains("ping1") && outside.contains("window") &&
+           outside.contains("frame");
   };
   app.set_command_handler([&](std::string name, nlohmann::json args, std::string label,
                               Reply reply) {
@@ -230,6 +246,7 @@ TEST(GtkSmoke, PageApiCommandsEventsAndAssets) {
   EXPECT_EQ(entry["ping1"], 7);
   EXPECT_EQ(entry["ping2"], 100 * 1024);
   EXPECT_FALSE(entry.contains("error")) << entry["error"];
+  EXPECT_EQ(entry["video"], "playing");
   EXPECT_EQ(steps["settings"]["label"], "settings");
   EXPECT_EQ(steps["settings"]["ping1"], 8);
   EXPECT_FALSE(steps.contains("dsh-web"));

@@ -170,6 +170,58 @@ void respond(WebKitURISchemeRequest* request, int status, const std::string& con
   g_bytes_unref(bytes);
 }
 
+// A file's bytes for the page or asset scheme: whole, or the one range a
+// media element asks for (it seeks and loops through ranges).
+void respond_content(WebKitURISchemeRequest* request, const std::string& mime, std::string body,
+                     const std::optional<std::string>& range_header, bool cors) {
+  std::optional<ByteRange> range;
+  if (range_header) range = parse_range(*range_header, body.size());
+  std::size_t total = body.size();
+  int status = 200;
+  std::string content_range;
+  if (range && !range->satisfiable) {
+    status = 416;
+    content_range = "bytes */" + std::to_string(total);
+    body.clear();
+  } else if (range) {
+    status = 206;
+    content_range = "bytes " + std::to_string(range->start) + "-" + std::to_string(range->end) +
+                    "/" + std::to_string(total);
+    body = body.substr(range->start, range->end - range->start + 1);
+  }
+  auto* owned = new std::string(std::move(body));
+  GBytes* bytes = g_bytes_new_with_free_func(
+      owned->data(), owned->size(), [](gpointer p) { delete static_cast<std::string*>(p); }, owned);
+  GInputStream* stream = g_memory_input_stream_new_from_bytes(bytes);
+  WebKitURISchemeResponse* response =
+      webkit_uri_scheme_response_new(stream, static_cast<gint64>(g_bytes_get_size(bytes)));
+  webkit_uri_scheme_response_set_status(response, static_cast<guint>(status),
+                                        status == 206   ? "Partial Content"
+                                        : status == 416 ? "Range Not Satisfiable"
+                                                        : "OK");
+  webkit_uri_scheme_response_set_content_type(response, mime.c_str());
+  SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
+  soup_message_headers_append(headers, "Accept-Ranges", "bytes");
+  if (!content_range.empty())
+    soup_message_headers_append(headers, "Content-Range", content_range.c_str());
+  if (cors) {
+    soup_message_headers_append(headers, "Access-Control-Allow-Origin",
+                                std::string(kPageOrigin).c_str());
+  }
+  webkit_uri_scheme_response_set_http_headers(response, headers);
+  webkit_uri_scheme_request_finish_with_response(request, response);
+  g_object_unref(response);
+  g_object_unref(stream);
+  g_bytes_unref(bytes);
+}
+
+std::optional<std::string> range_of(WebKitURISchemeRequest* request) {
+  SoupMessageHeaders* headers = webkit_uri_scheme_request_get_http_headers(request);
+  const char* range = headers ? soup_message_headers_get_one(headers, "Range") : nullptr;
+  if (!range) return std::nullopt;
+  return std::string(range);
+}
+
 GdkPixbuf* pixbuf_from_png(std::span<const unsigned char> png) {
   if (png.empty()) return nullptr;
   GdkPixbufLoader* loader = gdk_pixbuf_loader_new();
@@ -937,18 +989,19 @@ class GtkApp final : public App {
     const EmbeddedAsset* asset =
         app->m_config.assets.find(webkit_uri_scheme_request_get_path(request));
     if (!asset) return respond(request, 404, "text/plain", "not found", false);
+    std::optional<std::string> range = range_of(request);
     if (asset->size <= kDecompressOnWorkerAbove) {
       auto bytes = decompress(*asset);
       if (!bytes) return respond(request, 500, "text/plain", bytes.error(), false);
-      return respond(request, 200, std::string(asset->mime), std::move(*bytes), false);
+      return respond_content(request, std::string(asset->mime), std::move(*bytes), range, false);
     }
     g_object_ref(request);
     std::shared_ptr<PostQueue> queue = app->m_queue;
-    std::thread([queue, request, asset] {
+    std::thread([queue, request, asset, range] {
       auto bytes = decompress(*asset);
-      bool queued = queue->post([request, asset, bytes = std::move(bytes)]() mutable {
+      bool queued = queue->post([request, asset, range, bytes = std::move(bytes)]() mutable {
         if (bytes) {
-          respond(request, 200, std::string(asset->mime), std::move(*bytes), false);
+          respond_content(request, std::string(asset->mime), std::move(*bytes), range, false);
         } else {
           respond(request, 500, "text/plain", bytes.error(), false);
         }
@@ -968,10 +1021,11 @@ class GtkApp final : public App {
     }
     std::string path = webkit_uri_scheme_request_get_path(request);
     AssetScope scope = app->m_config.asset_scope;
+    std::optional<std::string> range = range_of(request);
     g_object_ref(request);
     std::shared_ptr<PostQueue> queue = app->m_queue;
     // realpath and the read touch the disk: off the event loop.
-    std::thread([queue, request, path, scope] {
+    std::thread([queue, request, path, scope, range] {
       int status = 200;
       std::string mime = "text/plain";
       std::string body;
@@ -986,8 +1040,12 @@ class GtkApp final : public App {
         mime = local->mime;
         body = std::move(*bytes);
       }
-      bool queued = queue->post([request, status, mime, body = std::move(body)]() mutable {
-        respond(request, status, mime, std::move(body), true);
+      bool queued = queue->post([request, status, mime, range, body = std::move(body)]() mutable {
+        if (status == 200) {
+          respond_content(request, mime, std::move(body), range, true);
+        } else {
+          respond(request, status, mime, std::move(body), true);
+        }
         g_object_unref(request);
       });
       if (!queued) g_object_unref(request);

@@ -125,7 +125,7 @@ std::string current_exception_report() {
   }
 }
 
-void terminate_hook() {
+void log_panic_hook() {
   if (!g_panic_written.exchange(true)) service_log(panic_line(current_exception_report()));
   if (g_previous_terminate != nullptr) g_previous_terminate();
   std::abort();
@@ -165,7 +165,7 @@ void install_panic_hook() {
     sigemptyset(&action.sa_mask);
     ::sigaction(sig, &action, &g_previous_actions[sig]);
   }
-  g_previous_terminate = std::set_terminate(terminate_hook);
+  g_previous_terminate = std::set_terminate(log_panic_hook);
 }
 
 void fatal(std::string_view message, std::source_location where) {

@@ -87,6 +87,27 @@ std::function<Result<void>()> window_action(std::weak_ptr<desktop::App> weak_app
   };
 }
 
+// The exit event: the windows are gone by now. The services are stopped
+// so that no child outlives the program; the operation lock is kept to the
+// very end, so a supervisor round or a restart waiting for it cannot start
+// a child after the stop. Worker threads (supervisor, socket manager) are
+// never joined: the process ends under them without running static
+// destructors.
+[[noreturn]] void handle_run_event(services::ServiceManager& service_manager, int code) {
+  std::lock_guard operation(service_manager.op_lock);
+  services::stop_all_services(service_manager);
+  std::fflush(nullptr);
+  std::_Exit(code);
+}
+
+// A failed setup: the service start may already be under way.
+[[noreturn]] void handle_run_event(services::ServiceManager& service_manager,
+                                   const std::string& fatal_text) {
+  std::lock_guard operation(service_manager.op_lock);
+  services::stop_all_services(service_manager);
+  fatal(fatal_text);
+}
+
 }  // namespace
 
 int run() {
@@ -194,28 +215,16 @@ int run() {
 
   // 12. The event loop; setup runs once it is ready and `entry` exists.
   const int code = app->run([&] {
-    Result<void> setup = setup_app(app, session, std::move(tray_actions), hooks);
-    if (!setup) {
-      // The service start may already be under way: no child may outlive
-      // the program, and none may be started after the stop.
-      std::lock_guard operation(service_manager->op_lock);
-      services::stop_all_services(*service_manager);
-      fatal(setup_failure_text(setup.error()));
+    Result<void> setup = fail("setup did not run");
+    try {
+      setup = setup_app(app, session, std::move(tray_actions), hooks);
+    } catch (const std::exception& e) {
+      // A thread the system refused to start.
+      setup = fail(e.what());
     }
+    if (!setup) handle_run_event(*service_manager, setup_failure_text(setup.error()));
   });
-
-  // The windows are gone by now; stop the services before the process ends
-  // so that no child outlives it.
-  // The operation lock is kept to the very end: a supervisor round or a
-  // restart waiting for it must not start a child after the stop.
-  std::lock_guard operation(service_manager->op_lock);
-  services::stop_all_services(*service_manager);
-
-  // Worker threads (supervisor, socket manager, bridges) are never joined:
-  // they end with the process, without running static destructors under
-  // their feet.
-  std::fflush(nullptr);
-  std::_Exit(code);
+  handle_run_event(*service_manager, code);
 }
 
 }  // namespace ruzo::shell

@@ -111,23 +111,25 @@ std::function<Result<void>()> window_action(std::weak_ptr<desktop::App> weak_app
 }  // namespace
 
 int run() {
-  // 1. The web views' data folder, before any window or thread exists.
+  // The web views' data folder, before any window or thread exists.
   set_webview_data_dir();
-  // 2. The fatal-error hook.
+  // The fatal-error hook.
   install_panic_hook();
 
-  // 3. The background services' state.
+  // The background services' state.
   Result<std::shared_ptr<services::ServiceManager>> made_services = services::service_manager_new();
   if (!made_services) {
-    fatal("failed to init ServiceManager: " + nlohmann::json(made_services.error()).dump());
+    fatal("failed to init ServiceManager: " +
+          nlohmann::json(made_services.error())
+              .dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
   }
   std::shared_ptr<services::ServiceManager> service_manager = std::move(*made_services);
 
-  // 4.-6. The shared states the commands are handed.
+  // The shared states the commands are handed.
   auto socket_state = std::make_shared<companion::SocketState>();
   auto session = std::make_shared<windows::CompanionSession>();
 
-  // 10. The compiled configuration.
+  // The compiled configuration.
   Result<context::AppContext> app_context = build_context_on_large_stack();
   if (!app_context) {
     std::fprintf(stderr,
@@ -137,14 +139,14 @@ int run() {
     return CONTEXT_FAILURE_STATUS;
   }
 
-  // 11. The application.
+  // The application.
   Result<std::unique_ptr<desktop::App>> built = desktop::make_gtk_app(context::to_app_config(
       *app_context, webview_data_dir(), user_home_dir(), automation_requested()));
   if (!built) fatal("failed to build the application: " + built.error());
   std::shared_ptr<desktop::App> app = std::move(*built);
   std::weak_ptr<desktop::App> weak_app = app;
 
-  // 9. The command handler.
+  // The command handler.
   Result<std::shared_ptr<const CommandTable>> table = build_command_table();
   if (!table) fatal(table.error());
   auto command_context = std::make_shared<CommandContext>();
@@ -166,7 +168,7 @@ int run() {
                        });
   });
 
-  // 8. The close policy.
+  // The close policy.
   app->set_close_handler([weak_app, session](const std::string& label) {
     std::shared_ptr<desktop::App> live = weak_app.lock();
     if (!live) return desktop::CloseAction::Close;
@@ -191,7 +193,7 @@ int run() {
     if (std::shared_ptr<desktop::App> live = weak_app.lock()) live->exit(0);
   };
 
-  // 7. The setup routine's starts.
+  // The setup routine's starts.
   std::shared_ptr<std::unique_ptr<companion::SocketManager>> socket_manager =
       std::make_shared<std::unique_ptr<companion::SocketManager>>();
   SetupHooks hooks;
@@ -213,7 +215,7 @@ int run() {
   };
   // Plug-in window poll: wired when the plug-ins layer lands.
 
-  // 12. The event loop; setup runs once it is ready and `entry` exists.
+  // The event loop; setup runs once it is ready and `entry` exists.
   const int code = app->run([&] {
     Result<void> setup = fail("setup did not run");
     try {

@@ -1333,6 +1333,11 @@ class GtkApp final : public App {
       m_tray_items[item.id] = mi;
     }
     gtk_widget_show_all(menu);
+    // The icon's activation (a middle click; a left click where the host
+    // reports one) goes through an item that is never shown in the menu.
+    GtkWidget* activation = gtk_menu_item_new_with_label(options.tooltip.c_str());
+    g_signal_connect(activation, "activate", G_CALLBACK(&GtkApp::on_tray_activate), this);
+    gtk_menu_shell_append(GTK_MENU_SHELL(menu), activation);
     m_tray_menu = GTK_WIDGET(g_object_ref_sink(menu));
     // Without a StatusNotifier host the indicator falls back to a status
     // icon and scans the default theme's search path for its icon folder,
@@ -1350,17 +1355,18 @@ class GtkApp final : public App {
         id.c_str(), icon_name.c_str(), APP_INDICATOR_CATEGORY_APPLICATION_STATUS, dir.c_str());
     app_indicator_set_title(m_indicator, options.tooltip.c_str());
     app_indicator_set_menu(m_indicator, GTK_MENU(m_tray_menu));
-    // A middle click (and, on hosts that report it, the activation) runs
-    // the same action as a left click would.
-    if (!options.items.empty()) {
-      for (const auto& item : options.items) {
-        if (!item.separator) {
-          app_indicator_set_secondary_activate_target(m_indicator, m_tray_items[item.id]);
-          break;
-        }
-      }
-    }
+    app_indicator_set_secondary_activate_target(m_indicator, activation);
     app_indicator_set_status(m_indicator, APP_INDICATOR_STATUS_ACTIVE);
+  }
+
+  static void on_tray_activate(GtkMenuItem*, gpointer p) {
+    auto* app = static_cast<GtkApp*>(p);
+    if (!app->m_on_tray_activate) return;
+    try {
+      app->m_on_tray_activate();
+    } catch (const std::exception& e) {
+      std::fprintf(stderr, "[tray] activation handler failed: %s\n", e.what());
+    }
   }
 
   static void on_tray_item(GtkMenuItem* item, gpointer p) {

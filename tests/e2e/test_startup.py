@@ -93,29 +93,37 @@ def unknown_command_rejects(program, source_dir):
             check(answer == {"ok": False, "error": f"Command {name} not found"}, f"{name!r}: {answer}")
 
 
+CLOSE_OWN_WINDOW = """
+    const done = arguments[0];
+    window.__RUZO__.window.close().then(() => done({ok: true}), (e) => done({ok: false, error: String(e)}));
+"""
+
+
 def toast_page_cannot_close_its_window(program, source_dir):
     with Harness(program, "acl", source_dir) as h:
         s = h.launch()
-        s.switch_to_label("entry")
-        opened = s.invoke("show_task_toast", {"title": "t", "body": "b", "ok": True})
-        if opened["ok"]:
-            s.switch_to_label("task-toast-1", timeout=20)
-            label = "task-toast-1"
-        else:
-            # Without toasts the same refusal holds for every program window.
-            ruzo_e2e.log(f"show_task_toast unavailable ({opened['error']}); checking on entry")
-            label = "entry"
-        answer = s.execute_async(
-            """
-            const done = arguments[0];
-            window.__RUZO__.window.close().then(() => done({ok: true}), (e) => done({ok: false, error: String(e)}));
-            """
-        )
-        check(
-            answer == {"ok": False, "error": "Command window:close not allowed by ACL"},
-            f"{label}: window.close answered {answer}",
-        )
-        check(s.execute("return !!window.__RUZO__;"), f"{label} lost its page API")
+        entry = s.switch_to_label("entry")
+        # A toast closes itself after about seven seconds: when it is gone
+        # before the check ran, open the next one.
+        for attempt in range(1, 4):
+            s.switch_to_window(entry)
+            opened = s.invoke("show_task_toast", {"title": "t", "body": "b", "ok": True})
+            check(opened["ok"], f"show_task_toast failed: {opened}")
+            label = f"task-toast-{attempt}"
+            try:
+                s.switch_to_label(label, timeout=20)
+                answer = s.execute_async(CLOSE_OWN_WINDOW)
+                alive = s.execute("return !!window.__RUZO__;")
+            except (ruzo_e2e.WebDriverError, HarnessError) as e:
+                ruzo_e2e.log(f"{label} went away before the check ({e}); next toast")
+                continue
+            check(
+                answer == {"ok": False, "error": "Command window:close not allowed by ACL"},
+                f"{label}: window.close answered {answer}",
+            )
+            check(alive, f"{label} lost its page API")
+            return
+        raise AssertionError("no toast stayed long enough to be checked")
 
 
 class OutsidePage(http.server.BaseHTTPRequestHandler):

@@ -17,7 +17,8 @@ class ServiceManager;
 }
 namespace ruzo::companion {
 class SocketState;
-}
+struct ServiceJobs;
+}  // namespace ruzo::companion
 namespace ruzo::windows {
 class CompanionSession;
 }
@@ -38,6 +39,10 @@ struct CommandContext {
   std::shared_ptr<companion::SocketState> state;
   // The companion session (tray item, `launched`).
   std::shared_ptr<windows::CompanionSession> session;
+  // The services' blocking jobs of the voice commands (TTS guarantee,
+  // restart). Left empty, they are those of `services`; tests put a
+  // stand-in here.
+  std::shared_ptr<companion::ServiceJobs> service_jobs;
 };
 
 }  // namespace ruzo::shell

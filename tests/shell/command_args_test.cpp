@@ -129,9 +129,9 @@ struct AcceptedCase {
 TEST(CommandArgs, AcceptedArgumentsReachTheBody) {
   const AcceptedCase cases[] = {
       {"finish_setup", json{{"agentMode", nullptr}}},
-      {"get_agent_log_entries", json::object()},
-      {"get_agent_log_entries", json{{"limit", nullptr}}},
-      {"get_agent_log_entries", json::array()},
+      {"list_workspace_files_for_log", json::object()},
+      {"list_workspace_files_for_log", json{{"limit", nullptr}}},
+      {"list_workspace_files_for_log", json::array()},
       {"test_actuator", json::object()},
       {"test_actuator", json{{"hidPort", -5}}},
       {"companion_send_message", json{{"text", "t"}, {"imagePaths", nullptr}}},

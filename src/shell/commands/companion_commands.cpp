@@ -1,23 +1,100 @@
 #include "shell/command_registry.h"
 
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "companion/agent_log.h"
+#include "companion/chat.h"
+#include "companion/events.h"
+#include "companion/service_jobs.h"
+#include "companion/socket_commands.h"
+#include "companion/socket_state.h"
+#include "companion/tts.h"
+#include "companion/voice.h"
+#include "core/records.h"
+#include "desktop/app.h"
+#include "shell/service_jobs_adapter.h"
+
 namespace ruzo::shell {
 
-// Bodies wait for src/companion (the SocketState as `state`, the agent log,
-// the workspace, upload and runtime-log readers).
+namespace {
+
+using nlohmann::json;
+using PathList = std::optional<std::vector<std::string>>;
+
+// Events of a command go to every window of the application while it lives.
+// The handle is weak: a chat may still be polling when the program ends, and
+// its last events must then be dropped rather than keep the application (or
+// touch it) past its end. emit_all never waits, so any thread may call this.
+companion::EmitFn emitter(const CommandContext& context) {
+  return [weak_app = context.app_handle](std::string_view event, const json& payload) {
+    if (std::shared_ptr<desktop::App> app = weak_app.lock()) {
+      (void)app->emit_all(std::string(event), payload);
+    }
+  };
+}
+
+// The daemon is one of the background services: a context without them (a
+// table used outside the program) must not reach out to a daemon port.
+bool has_services(const CommandContext& context) {
+  return context.services != nullptr || context.service_jobs != nullptr;
+}
+
+// The blocking jobs of the voice commands; each call holds its own
+// reference for as long as it runs.
+std::shared_ptr<companion::ServiceJobs> service_jobs(const CommandContext& context) {
+  if (context.service_jobs) return context.service_jobs;
+  if (context.services) return std::make_shared<ServiceManagerJobs>(context.services);
+  return nullptr;
+}
+
+}  // namespace
+
+// Bodies of the conversation, voice, speech and agent-log commands. The
+// workspace, upload and runtime-log commands have no subsystem yet.
 void register_companion_commands(CommandTable& table) {
   constexpr auto SYNC = CommandKind::Synchronous;
   constexpr auto ASYNC = CommandKind::Asynchronous;
 
+  // ---- The companion socket: queue a line, never wait for the daemon ----
   table.add("companion_voice_stt", SYNC, args(Flag{"partial"}, Text{"text"}),
-            not_available("companion_voice_stt"));
+            [](CommandContext& context, bool partial, std::string text) -> Result<json> {
+              if (!context.state) return fail(not_available_text("companion_voice_stt"));
+              return companion::companion_voice_stt(*context.state, partial, text);
+            });
   table.add("companion_voice_speak_done", SYNC, args(Text{"speakId"}),
-            not_available("companion_voice_speak_done"));
-  table.add("companion_socket_status", SYNC, args(), not_available("companion_socket_status"));
+            [](CommandContext& context, std::string speak_id) -> Result<json> {
+              if (!context.state) return fail(not_available_text("companion_voice_speak_done"));
+              return companion::companion_voice_speak_done(*context.state, speak_id);
+            });
+  table.add("companion_socket_status", SYNC, args(), [](CommandContext& context) -> Result<bool> {
+    if (!context.state) return fail(not_available_text("companion_socket_status"));
+    return companion::companion_socket_status(*context.state);
+  });
   table.add("companion_automation_consent_response", SYNC, args(Text{"requestId"}, Flag{"granted"}),
-            not_available("companion_automation_consent_response"));
-  table.add("get_agent_log_entries", SYNC, args(CountOr{"limit", 200, 1, 500}),
-            not_available("get_agent_log_entries"));
-  table.add("clear_agent_log_entries", SYNC, args(), not_available("clear_agent_log_entries"));
+            [](CommandContext& context, std::string request_id, bool granted) -> Result<json> {
+              if (!context.state) {
+                return fail(not_available_text("companion_automation_consent_response"));
+              }
+              return companion::companion_automation_consent_response(*context.state, request_id,
+                                                                      granted);
+            });
+
+  // ---- The in-memory agent log ----
+  table.add(
+      "get_agent_log_entries", SYNC, args(CountOr{"limit", 200, 1, 500}),
+      [](CommandContext&, std::uint64_t limit) { return companion::get_agent_log_entries(limit); });
+  table.add("clear_agent_log_entries", SYNC, args(),
+            [](CommandContext&) { companion::clear_agent_log_entries(); });
+
+  // ---- Not wired: no workspace, upload or runtime-log subsystem yet ----
   table.add("read_runtime_log", SYNC, args(Text{"path"}, CountOr{"tailLines", 400, 50, 2000}),
             not_available("read_runtime_log"));
   table.add("list_runtime_logs", SYNC, args(), not_available("list_runtime_logs"));
@@ -37,21 +114,67 @@ void register_companion_commands(CommandTable& table) {
   table.add("import_companion_image_data", SYNC, args(Text{"name"}, Text{"data"}),
             not_available("import_companion_image_data"));
 
+  // ---- The daemon: each call a worker task that may block for long. A
+  // body takes nothing from the context but its emitter or service jobs;
+  // the others only need the services to be there at all. ----
   table.add("companion_send_message", ASYNC,
             args(Text{"text"}, OptionalTextList{"imagePaths"}, OptionalTextList{"filePaths"}),
-            not_available("companion_send_message"));
-  table.add("companion_relay_status", ASYNC, args(), not_available("companion_relay_status"));
+            [](CommandContext& context, std::string text, PathList image_paths,
+               PathList file_paths) -> Result<AgentReply> {
+              if (!has_services(context)) {
+                return fail(not_available_text("companion_send_message"));
+              }
+              return companion::companion_send_message(emitter(context), text, image_paths,
+                                                       file_paths);
+            });
+  table.add("companion_relay_status", ASYNC, args(), [](CommandContext& context) -> Result<json> {
+    if (!has_services(context)) return fail(not_available_text("companion_relay_status"));
+    return companion::companion_relay_status();
+  });
   table.add("companion_stt_start", ASYNC, args(Flag{"continuous"}),
-            not_available("companion_stt_start"));
-  table.add("companion_stt_stop", ASYNC, args(), not_available("companion_stt_stop"));
-  table.add("companion_stt_poll", ASYNC, args(), not_available("companion_stt_poll"));
-  table.add("voice_call_start", ASYNC, args(), not_available("voice_call_start"));
-  table.add("voice_call_stop", ASYNC, args(), not_available("voice_call_stop"));
-  table.add("voice_process_utterance", ASYNC, args(Text{"text"}, OptionalTextList{"imagePaths"}),
-            not_available("voice_process_utterance"));
-  table.add("voice_tts_active", ASYNC, args(), not_available("voice_tts_active"));
-  table.add("tts_speak", ASYNC, args(Text{"text"}), not_available("tts_speak"));
-  table.add("tts_stop", ASYNC, args(), not_available("tts_stop"));
+            [](CommandContext& context, bool continuous) -> Result<json> {
+              if (!has_services(context)) return fail(not_available_text("companion_stt_start"));
+              return companion::companion_stt_start(continuous);
+            });
+  table.add("companion_stt_stop", ASYNC, args(), [](CommandContext& context) -> Result<json> {
+    if (!has_services(context)) return fail(not_available_text("companion_stt_stop"));
+    return companion::companion_stt_stop();
+  });
+  table.add("companion_stt_poll", ASYNC, args(), [](CommandContext& context) -> Result<json> {
+    if (!has_services(context)) return fail(not_available_text("companion_stt_poll"));
+    return companion::companion_stt_poll();
+  });
+  table.add("voice_call_start", ASYNC, args(), [](CommandContext& context) -> Result<void> {
+    std::shared_ptr<companion::ServiceJobs> jobs = service_jobs(context);
+    if (!jobs) return fail(not_available_text("voice_call_start"));
+    return companion::voice_call_start(*jobs);
+  });
+  table.add("voice_call_stop", ASYNC, args(), [](CommandContext& context) -> Result<void> {
+    if (!has_services(context)) return fail(not_available_text("voice_call_stop"));
+    return companion::voice_call_stop();
+  });
+  table.add(
+      "voice_process_utterance", ASYNC, args(Text{"text"}, OptionalTextList{"imagePaths"}),
+      [](CommandContext& context, std::string text, PathList image_paths) -> Result<AgentReply> {
+        if (!has_services(context)) {
+          return fail(not_available_text("voice_process_utterance"));
+        }
+        return companion::voice_process_utterance(emitter(context), text, image_paths);
+      });
+  table.add("voice_tts_active", ASYNC, args(), [](CommandContext& context) -> Result<bool> {
+    if (!has_services(context)) return fail(not_available_text("voice_tts_active"));
+    return companion::voice_tts_active();
+  });
+  table.add("tts_speak", ASYNC, args(Text{"text"}),
+            [](CommandContext& context, std::string text) -> Result<std::string> {
+              std::shared_ptr<companion::ServiceJobs> jobs = service_jobs(context);
+              if (!jobs) return fail(not_available_text("tts_speak"));
+              return companion::tts_speak(*jobs, text);
+            });
+  table.add("tts_stop", ASYNC, args(), [](CommandContext& context) -> Result<void> {
+    if (!has_services(context)) return fail(not_available_text("tts_stop"));
+    return companion::tts_stop();
+  });
 }
 
 }  // namespace ruzo::shell

@@ -279,6 +279,7 @@ class GtkApp final : public App {
     m_on_ready = std::move(on_ready);
     m_queue->post([this] {
       for (const auto& [label, options] : m_config.windows) {
+        if (find(label)) continue;  // made early for an automation session
         if (auto r = create_now(label, options); !r) {
           std::fprintf(stderr, "[ruzo-vuzuz] window %s: %s\n", label.c_str(), r.error().c_str());
         }
@@ -1416,6 +1417,12 @@ class GtkApp final : public App {
   static WebKitWebView* on_automation_create_view(WebKitAutomationSession*, gpointer p) {
     auto* app = static_cast<GtkApp*>(p);
     if (WindowEntry* entry = app->find("entry")) return entry->view;
+    if (WebKitWebView* view = app->any_local_view()) return view;
+    // The driver came before the loop was ready: the declared windows are
+    // made now instead of a moment later.
+    for (const auto& [label, options] : app->m_config.windows) {
+      if (!app->find(label)) (void)app->create_now(label, options);
+    }
     return app->any_local_view();
   }
 

@@ -9,7 +9,7 @@ packages=(
   nlohmann-json3-dev libcpp-httplib-dev libbrotli-dev libexpected-dev
   libgtest-dev libgmock-dev libbenchmark-dev
   libgtk-3-dev libwebkit2gtk-4.1-dev libayatana-appindicator3-dev
-  webkit2gtk-driver xvfb xauth x11-utils dbus dbus-x11 at-spi2-core
+  webkit2gtk-driver xvfb xauth x11-utils libglib2.0-bin dbus dbus-x11 at-spi2-core
   librsvg2-bin gstreamer1.0-tools gstreamer1.0-plugins-base gstreamer1.0-plugins-good
   fonts-noto-cjk
 )

@@ -21,6 +21,7 @@ import contextlib
 import http.client
 import json
 import os
+import re
 import select
 import shutil
 import signal
@@ -559,6 +560,72 @@ class Harness:
             if self.program in cmdline or "zova_mcp" in cmdline:
                 found.append((pid, cmdline))
         return found
+
+    # The tray menu, as the indicator exports it on the session bus -----------
+    TRAY_MENU_PATH = "/org/ayatana/NotificationItem/com_ruzovuzuz_desktop/Menu"
+
+    def _gdbus(self, *args):
+        result = subprocess.run(
+            ["gdbus", "call", "--session", *args],
+            env=self.env(),
+            capture_output=True,
+            text=True,
+            timeout=10,
+        )
+        if result.returncode != 0:
+            raise HarnessError(f"gdbus {' '.join(args)}: {result.stderr.strip()}")
+        return result.stdout
+
+    def _bus_name_of(self, pid):
+        names = self._gdbus(
+            "--dest", "org.freedesktop.DBus", "--object-path", "/org/freedesktop/DBus",
+            "--method", "org.freedesktop.DBus.ListNames",
+        )
+        for name in re.findall(r"'(:[0-9.]+)'", names):
+            try:
+                owner = self._gdbus(
+                    "--dest", "org.freedesktop.DBus", "--object-path", "/org/freedesktop/DBus",
+                    "--method", "org.freedesktop.DBus.GetConnectionUnixProcessID", name,
+                )
+            except HarnessError:
+                continue
+            if f"uint32 {pid}," in owner:
+                try:
+                    self._gdbus("--dest", name, "--object-path", self.TRAY_MENU_PATH,
+                                "--method", "com.canonical.dbusmenu.GetLayout", "--", "0", "-1", "[]")
+                    return name
+                except HarnessError:
+                    continue
+        return None
+
+    def program_pid(self):
+        with open(os.path.join(self.run_dir, "program.pid")) as f:
+            return int(f.read().strip())
+
+    def tray_menu(self, pid=None, timeout=30):
+        """The tray's items in order: [{"id", "label", "enabled", "separator"}]."""
+        pid = pid or self.program_pid()
+        name = wait_until(lambda: self._bus_name_of(pid), timeout, "the tray menu on the bus")
+        layout = self._gdbus("--dest", name, "--object-path", self.TRAY_MENU_PATH,
+                             "--method", "com.canonical.dbusmenu.GetLayout", "--", "0", "-1", "[]")
+        items = []
+        for item_id, props in re.findall(r"<\((\d+), \{(.*?)\}, @av \[\]\)>", layout):
+            label = re.search(r"'label': <'(.*?)'>", props)
+            items.append({
+                "id": int(item_id),
+                "label": label.group(1) if label else "",
+                "enabled": "'enabled': <false>" not in props,
+                "separator": "'type': <'separator'>" in props,
+            })
+        return items
+
+    def tray_click(self, label, pid=None):
+        """Chooses the tray item with this label, as a click in the menu does."""
+        pid = pid or self.program_pid()
+        item = next(i for i in self.tray_menu(pid) if i["label"] == label)
+        name = self._bus_name_of(pid)
+        self._gdbus("--dest", name, "--object-path", self.TRAY_MENU_PATH,
+                    "--method", "com.canonical.dbusmenu.Event", "--", str(item["id"]), "clicked", "<0>", "0")
 
     def x_windows(self):
         """Top-level X windows with a name: [(name, width, height, x, y)]."""

@@ -286,7 +286,47 @@ def missing_mcp_folder_stops_before_any_window(program, source_dir):
         check(not h.program_processes(), "a service child was started")
 
 
+TRAY_ITEMS = [
+    ("进入界面", False),
+    ("打开设置", False),
+    ("显示助手", False),
+    ("", True),
+    ("重启服务", False),
+    ("", True),
+    ("退出", False),
+]
+
+
+def tray_follows_the_session_and_quits(program, source_dir):
+    with Harness(program, "tray", source_dir) as h:
+        s = h.launch()
+        s.switch_to_label("entry")
+
+        def companion_item_enabled():
+            items = h.tray_menu()
+            check(
+                [(i["label"], i["separator"]) for i in items] == TRAY_ITEMS,
+                f"tray items: {items}",
+            )
+            return next(i for i in items if i["label"] == "显示助手")["enabled"]
+
+        check(companion_item_enabled() is False, "显示助手 is enabled before launch")
+        answer = s.invoke("finish_setup", {}, timeout=120)
+        check(answer["ok"], f"finish_setup: {answer}")
+        wait_until(companion_item_enabled, 10, "显示助手 to be enabled after finish_setup")
+        s.switch_to_label("companion")
+        answer = s.invoke("show_entry_window_cmd")
+        check(answer["ok"], f"show_entry_window_cmd: {answer}")
+        wait_until(lambda: not companion_item_enabled(), 10, "显示助手 to be disabled again")
+
+        h.tray_click("退出")
+        status = h.wait_for_exit(60)
+        check(status == 0, f"the tray's quit ended the program with {status}")
+        wait_until(lambda: not h.program_processes(), 15, "the service children to be gone")
+
+
 TESTS = {
+    "tray_follows_the_session_and_quits": tray_follows_the_session_and_quits,
     "missing_mcp_folder_stops_before_any_window": missing_mcp_folder_stops_before_any_window,
     "exit_signals_end_normally": exit_signals_end_normally,
     "failing_service_start_keeps_the_program_up": failing_service_start_keeps_the_program_up,

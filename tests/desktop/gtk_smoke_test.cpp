@@ -52,6 +52,9 @@ try {
     got += 1;
     report('ping' + got, typeof e.payload === 'string' ? e.payload.length : e.payload);
   });
+  const calls = Array.from({ length: 40 }, (_, i) => api.invoke('slow_echo', { i }));
+  const answers = await Promise.all(calls);
+  await report('parallel', answers.every((a, i) => a.i === i));
   const video = document.createElement('video');
   video.muted = true;
   video.addEventListener('playing', () => report('video', 'playing'), { once: true });
@@ -179,6 +182,15 @@ TEST(GtkSmoke, PageApiCommandsEventsAndAssets) {
   app.set_command_handler([&](std::string name, nlohmann::json args, std::string label,
                               Reply reply) {
     if (name == "echo") return reply(nlohmann::json{{"echo", args}});
+    if (name == "slow_echo") {
+      // Answered from workers, later calls first.
+      int i = args.value("i", 0);
+      std::thread([reply, args, i] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(200 - 5 * i));
+        reply(args);
+      }).detach();
+      return;
+    }
     if (name != "report") return reply(ruzo::fail("Command " + name + " not found"));
     std::string step = args.value("step", "");
     {
@@ -247,6 +259,7 @@ TEST(GtkSmoke, PageApiCommandsEventsAndAssets) {
   EXPECT_EQ(entry["ping2"], 100 * 1024);
   EXPECT_FALSE(entry.contains("error")) << entry["error"];
   EXPECT_EQ(entry["video"], "playing");
+  EXPECT_EQ(entry["parallel"], true);
   EXPECT_EQ(steps["settings"]["label"], "settings");
   EXPECT_EQ(steps["settings"]["ping1"], 8);
   EXPECT_FALSE(steps.contains("dsh-web"));

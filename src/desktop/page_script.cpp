@@ -155,36 +155,41 @@ constexpr const char* kScript = R"JS(
     }
     return mediaBlobs.get(href);
   }
-  var srcProperty = Object.getOwnPropertyDescriptor(HTMLMediaElement.prototype, 'src');
-  var setAttribute = Element.prototype.setAttribute;
-  function setMediaSource(element, value) {
-    var href = ourMediaUrl(value);
-    if (!href) {
-      element.__ruzoMediaSrc = undefined;
-      return srcProperty.set.call(element, value);
-    }
-    element.__ruzoMediaSrc = href;
-    mediaBlobUrl(href).then(function (blobUrl) {
-      if (element.__ruzoMediaSrc === href) srcProperty.set.call(element, blobUrl);
-    }, function (e) {
-      console.error('[bridge] media load failed:', href, e);
-    });
-  }
-  if (srcProperty && srcProperty.set) {
-    Object.defineProperty(HTMLMediaElement.prototype, 'src', {
-      configurable: true,
-      enumerable: srcProperty.enumerable,
-      get: function () {
-        return this.__ruzoMediaSrc !== undefined ? this.__ruzoMediaSrc : srcProperty.get.call(this);
-      },
-      set: function (value) { setMediaSource(this, value); }
-    });
-    Element.prototype.setAttribute = function (name, value) {
-      if (this instanceof HTMLMediaElement && String(name).toLowerCase() === 'src') {
-        return setMediaSource(this, value);
+  // The page API must exist even where the media shim cannot be installed.
+  try {
+    var srcProperty = Object.getOwnPropertyDescriptor(HTMLMediaElement.prototype, 'src');
+    var setAttribute = Element.prototype.setAttribute;
+    function setMediaSource(element, value) {
+      var href = ourMediaUrl(value);
+      if (!href) {
+        element.__ruzoMediaSrc = undefined;
+        return srcProperty.set.call(element, value);
       }
-      return setAttribute.call(this, name, value);
-    };
+      element.__ruzoMediaSrc = href;
+      mediaBlobUrl(href).then(function (blobUrl) {
+        if (element.__ruzoMediaSrc === href) srcProperty.set.call(element, blobUrl);
+      }, function (e) {
+        console.error('[bridge] media load failed:', href, e);
+      });
+    }
+    if (srcProperty && srcProperty.set) {
+      Object.defineProperty(HTMLMediaElement.prototype, 'src', {
+        configurable: true,
+        enumerable: srcProperty.enumerable,
+        get: function () {
+          return this.__ruzoMediaSrc !== undefined ? this.__ruzoMediaSrc : srcProperty.get.call(this);
+        },
+        set: function (value) { setMediaSource(this, value); }
+      });
+      Element.prototype.setAttribute = function (name, value) {
+        if (this instanceof HTMLMediaElement && String(name).toLowerCase() === 'src') {
+          return setMediaSource(this, value);
+        }
+        return setAttribute.call(this, name, value);
+      };
+    }
+  } catch (e) {
+    console.error('[bridge] media shim not installed:', e);
   }
 
   Object.defineProperty(window, '__RUZO__', { value: api, writable: false, configurable: false, enumerable: false });

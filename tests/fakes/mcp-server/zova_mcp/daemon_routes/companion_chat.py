@@ -1,0 +1,175 @@
+"""The daemon's side of the companion socket, and a chat that reports over it.
+
+Socket: started beside the HTTP server only when the user's `config.json`
+(`$HOME/.ruzo-vuzuz/config.json`, section `socket`) names both a port
+(1..65535) and a non-empty token, so a stand-in daemon never takes the
+default port. It listens on 127.0.0.1 and speaks the line protocol the shell
+expects: {"type": "auth", "token": T} -> {"type": "auth.ok"} (or an error
+line and a close for a wrong token), then {"type": "agent.register", ...} ->
+{"type": "agent.registered"}. The last registered connection receives the
+pushes; every line a client sends is recorded (ZOVA_FAKE_RECORD) as
+{"event": "socket", "line": ...}.
+
+Chat:
+POST /agent/chat   waits up to 10 s for a registered client, pushes
+                   `agent.task.started` and one `task.progress` for a new
+                   task "chat-{n}", and answers {"ok", "async": true,
+                   "task_id"}.
+GET  /agent/task   ?task_id=...: the first poll of a task answers "running"
+                   with its step so far, every later one "done" with the
+                   reply "收到：{text}" and the step; an unknown task
+                   answers 404.
+"""
+
+import json
+import os
+import socket
+import threading
+from urllib.parse import parse_qs, urlsplit
+
+from zova_mcp import _stub
+
+REGISTER_WAIT_S = 10.0
+
+_lock = threading.Condition()
+_client = None  # the registered connection
+_tasks = {}  # task id -> {"text", "polls"}
+_next_task = 0
+
+
+def _dumps(obj):
+    return json.dumps(obj, ensure_ascii=False, separators=(",", ":"), sort_keys=True)
+
+
+def _socket_settings():
+    """(port, token) of the user's socket section, or None."""
+    home = os.environ.get("HOME", "")
+    if not home.strip():
+        return None
+    try:
+        with open(os.path.join(home, ".ruzo-vuzuz", "config.json"), "r", encoding="utf-8") as f:
+            doc = json.load(f)
+    except (OSError, ValueError):
+        return None
+    section = doc.get("socket") if isinstance(doc, dict) else None
+    if not isinstance(section, dict):
+        return None
+    port = section.get("port")
+    token = section.get("token")
+    if isinstance(port, int) and not isinstance(port, bool) and 1 <= port <= 65535 \
+            and isinstance(token, str) and token:
+        return port, token
+    return None
+
+
+def _push(message):
+    """Sends one line to the registered client; False when there is none."""
+    with _lock:
+        conn = _client
+    if conn is None:
+        return False
+    try:
+        conn.sendall((_dumps(message) + "\n").encode("utf-8"))
+        return True
+    except OSError:
+        return False
+
+
+def _serve_client(conn, token):
+    global _client
+    reader = conn.makefile("rb")
+    try:
+        def next_line():
+            line = reader.readline()
+            if not line:
+                return None
+            text = line.decode("utf-8", "replace").rstrip("\r\n")
+            _stub.record({"event": "socket", "line": text, "pid": os.getpid()})
+            return text
+
+        line = next_line()
+        try:
+            auth = json.loads(line) if line is not None else None
+        except ValueError:
+            auth = None
+        if not (isinstance(auth, dict) and auth.get("type") == "auth" and auth.get("token") == token):
+            conn.sendall((_dumps({"type": "error", "message": "bad token"}) + "\n").encode())
+            return
+        conn.sendall((_dumps({"type": "auth.ok"}) + "\n").encode())
+        if next_line() is None:
+            return
+        with _lock:
+            conn.sendall((_dumps({"type": "agent.registered"}) + "\n").encode())
+            _client = conn
+            _lock.notify_all()
+        while next_line() is not None:
+            pass
+    except OSError:
+        pass
+    finally:
+        with _lock:
+            if _client is conn:
+                _client = None
+            _lock.notify_all()
+        try:
+            conn.close()
+        except OSError:
+            pass
+
+
+def start():
+    settings = _socket_settings()
+    if settings is None:
+        return
+    port, token = settings
+    server = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+    server.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+    server.bind(("127.0.0.1", port))
+    server.listen(8)
+    while True:
+        conn, _ = server.accept()
+        threading.Thread(target=_serve_client, args=(conn, token), daemon=True).start()
+
+
+def _step(text):
+    return {"step": "tool", "message": "调用 stand_in.echo " + text}
+
+
+def _chat(body, request):
+    global _next_task
+    text = body.get("text") if isinstance(body, dict) else None
+    if not isinstance(text, str):
+        return _stub.Reply(400, {"ok": False, "error": "text required"})
+    with _lock:
+        _next_task += 1
+        task_id = "chat-%d" % _next_task
+        _tasks[task_id] = {"text": text, "polls": 0}
+        _lock.wait_for(lambda: _client is not None, REGISTER_WAIT_S)
+    _push({"type": "agent.task.started", "task_id": task_id, "text": text, "channel": "text"})
+    step = _step(text)
+    _push({"type": "task.progress", "task_id": task_id, "step": step["step"],
+           "message": step["message"]})
+    return _stub.Reply(200, {"ok": True, "async": True, "task_id": task_id})
+
+
+def _task(body, request):
+    query = parse_qs(urlsplit(request.path).query)
+    task_id = (query.get("task_id") or [""])[0]
+    with _lock:
+        task = _tasks.get(task_id)
+        if task is not None:
+            task["polls"] += 1
+            polls = task["polls"]
+    if task is None:
+        return _stub.Reply(404, {"ok": False, "error": "unknown task"})
+    steps = [_step(task["text"])]
+    if polls == 1:
+        return _stub.Reply(200, {"status": "running", "task_id": task_id, "steps": steps})
+    return _stub.Reply(200, {"status": "done", "ok": True, "reply": "收到：" + task["text"],
+                             "task_id": task_id, "steps": steps})
+
+
+ROUTES = {
+    "POST /agent/chat": _chat,
+    "GET /agent/task": _task,
+}

@@ -603,7 +603,8 @@ class Harness:
             return int(f.read().strip())
 
     def tray_menu(self, pid=None, timeout=30):
-        """The tray's items in order: [{"id", "label", "enabled", "separator"}]."""
+        """The tray's entries in order: [{"id", "label", "enabled", "separator",
+        "visible"}]; the icon's activation is an entry never shown."""
         pid = pid or self.program_pid()
         name = wait_until(lambda: self._bus_name_of(pid), timeout, "the tray menu on the bus")
         layout = self._gdbus("--dest", name, "--object-path", self.TRAY_MENU_PATH,
@@ -616,19 +617,71 @@ class Harness:
                 "label": label.group(1) if label else "",
                 "enabled": "'enabled': <false>" not in props,
                 "separator": "'type': <'separator'>" in props,
+                "visible": "'visible': <false>" not in props,
             })
         return items
 
     def tray_click(self, label, pid=None):
         """Chooses the tray item with this label, as a click in the menu does."""
         pid = pid or self.program_pid()
-        item = next(i for i in self.tray_menu(pid) if i["label"] == label)
+        item = next(i for i in self.tray_menu(pid) if i["label"] == label and i["visible"])
+        self._tray_event(pid, item["id"])
+
+    def tray_activate(self, pid=None):
+        """A click on the icon itself (the indicator's activation)."""
+        pid = pid or self.program_pid()
+        item = next(i for i in self.tray_menu(pid) if not i["visible"])
+        self._tray_event(pid, item["id"])
+
+    def _tray_event(self, pid, item_id):
         name = self._bus_name_of(pid)
         self._gdbus("--dest", name, "--object-path", self.TRAY_MENU_PATH,
-                    "--method", "com.canonical.dbusmenu.Event", "--", str(item["id"]), "clicked", "<0>", "0")
+                    "--method", "com.canonical.dbusmenu.Event", "--", str(item_id), "clicked", "<0>", "0")
 
-    def x_windows(self):
-        """Top-level X windows with a name: [(name, width, height, x, y)]."""
+    def x_close(self, window_id):
+        """Asks an X window to close, as a title bar's close button does."""
+        import ctypes
+
+        xlib = ctypes.cdll.LoadLibrary("libX11.so.6")
+        xlib.XOpenDisplay.restype = ctypes.c_void_p
+        xlib.XOpenDisplay.argtypes = [ctypes.c_char_p]
+        xlib.XInternAtom.restype = ctypes.c_ulong
+        xlib.XInternAtom.argtypes = [ctypes.c_void_p, ctypes.c_char_p, ctypes.c_int]
+        xlib.XSendEvent.argtypes = [ctypes.c_void_p, ctypes.c_ulong, ctypes.c_int, ctypes.c_long, ctypes.c_void_p]
+        xlib.XFlush.argtypes = [ctypes.c_void_p]
+        xlib.XCloseDisplay.argtypes = [ctypes.c_void_p]
+
+        class ClientMessage(ctypes.Structure):
+            _fields_ = [
+                ("type", ctypes.c_int),
+                ("serial", ctypes.c_ulong),
+                ("send_event", ctypes.c_int),
+                ("display", ctypes.c_void_p),
+                ("window", ctypes.c_ulong),
+                ("message_type", ctypes.c_ulong),
+                ("format", ctypes.c_int),
+                ("data", ctypes.c_long * 5),
+                ("pad", ctypes.c_long * 16),  # XEvent is 24 longs
+            ]
+
+        display = xlib.XOpenDisplay(self.display.encode())
+        if not display:
+            raise HarnessError(f"cannot open display {self.display}")
+        try:
+            event = ClientMessage()
+            event.type = 33  # ClientMessage
+            event.window = window_id
+            event.message_type = xlib.XInternAtom(display, b"WM_PROTOCOLS", 0)
+            event.format = 32
+            event.data[0] = xlib.XInternAtom(display, b"WM_DELETE_WINDOW", 0)
+            xlib.XSendEvent(display, window_id, 0, 0, ctypes.byref(event))
+            xlib.XFlush(display)
+        finally:
+            xlib.XCloseDisplay(display)
+
+    def x_windows(self, with_ids=False):
+        """Top-level X windows with a name: [(name, width, height, x, y)]
+        (with the window id first when `with_ids`)."""
         out = subprocess.run(
             ["xwininfo", "-root", "-children", "-display", self.display],
             capture_output=True,
@@ -645,7 +698,8 @@ class Harness:
             try:
                 size, x, y = geometry.split("+")[0], geometry.split("+")[1], geometry.split("+")[2]
                 width, height = (int(v) for v in size.split("x"))
-                windows.append((name, width, height, int(x), int(y)))
+                entry = (name, width, height, int(x), int(y))
+                windows.append((int(line.split()[0], 16),) + entry if with_ids else entry)
             except (IndexError, ValueError):
                 continue
         return windows

@@ -303,7 +303,7 @@ def tray_follows_the_session_and_quits(program, source_dir):
         s.switch_to_label("entry")
 
         def companion_item_enabled():
-            items = h.tray_menu()
+            items = [i for i in h.tray_menu() if i["visible"]]
             check(
                 [(i["label"], i["separator"]) for i in items] == TRAY_ITEMS,
                 f"tray items: {items}",
@@ -311,9 +311,22 @@ def tray_follows_the_session_and_quits(program, source_dir):
             return next(i for i in items if i["label"] == "显示助手")["enabled"]
 
         check(companion_item_enabled() is False, "显示助手 is enabled before launch")
+        # Before launch a click on the icon brings the entry window back.
+        entry = wait_until(lambda: window_id(h, "Zavad", ENTRY_SIZE), 30, "the entry X window")
+        h.x_close(entry)
+        wait_until(lambda: is_visible(s, "entry") is False, 15, "entry to be hidden")
+        h.tray_activate()
+        wait_until(lambda: is_visible(s, "entry") is True, 15, "the icon to show entry")
+
         answer = s.invoke("finish_setup", {}, timeout=120)
         check(answer["ok"], f"finish_setup: {answer}")
         wait_until(companion_item_enabled, 10, "显示助手 to be enabled after finish_setup")
+        # After launch the same click shows the companion.
+        companion = wait_until(lambda: window_id(h, "Zavad", (252, 308)), 30, "the companion X window")
+        h.x_close(companion)
+        wait_until(lambda: is_visible(s, "companion") is False, 15, "the companion to be hidden")
+        h.tray_activate()
+        wait_until(lambda: is_visible(s, "companion") is True, 15, "the icon to show the companion")
         s.switch_to_label("companion")
         answer = s.invoke("show_entry_window_cmd")
         check(answer["ok"], f"show_entry_window_cmd: {answer}")
@@ -325,7 +338,53 @@ def tray_follows_the_session_and_quits(program, source_dir):
         wait_until(lambda: not h.program_processes(), 15, "the service children to be gone")
 
 
+def window_id(h, name, size):
+    found = [w[0] for w in h.x_windows(with_ids=True) if w[1] == name and (w[2], w[3]) == size]
+    return found[0] if found else None
+
+
+def is_visible(s, label):
+    s.switch_to_label(label)
+    return s.execute_async(
+        "const done = arguments[0]; window.__RUZO__.window.isVisible().then(done, (e) => done(String(e)));"
+    )
+
+
+def close_requests_follow_the_policy(program, source_dir):
+    with Harness(program, "close", source_dir) as h:
+        s = h.launch()
+        s.switch_to_label("entry")
+        entry = wait_until(lambda: window_id(h, "Zavad", ENTRY_SIZE), 30, "the entry X window")
+
+        # Before launch, closing entry only hides it.
+        h.x_close(entry)
+        wait_until(lambda: is_visible(s, "entry") is False, 15, "entry to be hidden")
+        check(h.program_status() is None, "the program ended")
+
+        # Any other window closes for good.
+        h.tray_click("打开设置")
+        settings = wait_until(lambda: window_id(h, "Zavad 设置", (760, 640)), 30, "the settings window")
+        h.x_close(settings)
+        wait_until(lambda: window_id(h, "Zavad 设置", (760, 640)) is None, 15, "settings to close")
+
+        # The companion only hides, and after launch entry closes for good.
+        s.switch_to_label("entry")
+        answer = s.invoke("finish_setup", {}, timeout=120)
+        check(answer["ok"], f"finish_setup: {answer}")
+        companion = wait_until(lambda: window_id(h, "Zavad", (252, 308)), 30, "the companion X window")
+        check(is_visible(s, "companion") is True, "the companion is not shown")
+        h.x_close(companion)
+        wait_until(lambda: is_visible(s, "companion") is False, 15, "the companion to be hidden")
+        h.x_close(entry)
+        wait_until(lambda: window_id(h, "Zavad", ENTRY_SIZE) is None, 15, "entry to close for good")
+
+        s.switch_to_label("companion")
+        s.fire_and_forget("app_exit")
+        check(h.wait_for_exit(60) == 0, "app_exit did not end the program with status 0")
+
+
 TESTS = {
+    "close_requests_follow_the_policy": close_requests_follow_the_policy,
     "tray_follows_the_session_and_quits": tray_follows_the_session_and_quits,
     "missing_mcp_folder_stops_before_any_window": missing_mcp_folder_stops_before_any_window,
     "exit_signals_end_normally": exit_signals_end_normally,

@@ -5,6 +5,7 @@
 #include <webkit2/webkit2.h>
 
 #include <atomic>
+#include <chrono>
 #include <cmath>
 #include <cstdio>
 #include <deque>
@@ -121,6 +122,7 @@ struct WindowEntry {
   WindowData* data = nullptr;
   bool click_through = false;
   std::optional<PhysicalPosition> last_position;
+  std::optional<std::chrono::steady_clock::time_point> last_reload;
 };
 
 std::string http_reason(int status) {
@@ -851,6 +853,8 @@ class GtkApp final : public App {
     g_signal_connect(view, "decide-policy", G_CALLBACK(&GtkApp::on_decide_policy), data);
     g_signal_connect(view, "create", G_CALLBACK(&GtkApp::on_create_view), data);
     g_signal_connect(view, "load-changed", G_CALLBACK(&GtkApp::on_load_changed), data);
+    g_signal_connect(view, "web-process-terminated", G_CALLBACK(&GtkApp::on_web_process_terminated),
+                     data);
 
     entry->window = window;
     entry->view = view;
@@ -960,6 +964,24 @@ class GtkApp final : public App {
 
   static GtkWidget* on_create_view(WebKitWebView*, WebKitNavigationAction*, gpointer) {
     return nullptr;
+  }
+
+  // A crashed or killed web process would leave the window blank: its page
+  // is loaded again, at most once every few seconds so a page that keeps
+  // crashing its process does not spin.
+  static void on_web_process_terminated(WebKitWebView* view,
+                                        WebKitWebProcessTerminationReason reason, gpointer p) {
+    auto* d = static_cast<WindowData*>(p);
+    GtkApp* app = d->app;
+    app->m_bridge.reset_page(d->label);
+    WindowEntry* w = app->find(d->label);
+    if (!w || app->m_exiting) return;
+    std::fprintf(stderr, "[ruzo-vuzuz] web process of window %s ended (%s)\n", d->label.c_str(),
+                 reason == WEBKIT_WEB_PROCESS_CRASHED ? "crashed" : "terminated");
+    auto now = std::chrono::steady_clock::now();
+    if (w->last_reload && now - *w->last_reload < std::chrono::seconds(5)) return;
+    w->last_reload = now;
+    webkit_web_view_load_uri(view, w->home_url.c_str());
   }
 
   static void on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer p) {

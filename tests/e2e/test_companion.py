@@ -69,7 +69,11 @@ def listen_to(session, names):
 
 def chat_progress_and_reply_reach_the_page(program, source_dir):
     h = Harness(program, "companion", source_dir)
-    give_the_socket_a_token(h)
+    try:
+        give_the_socket_a_token(h)
+    except BaseException:
+        h.close()
+        raise
     # The driver hands its environment to the program: set before it starts.
     record = os.path.join(h.root, "daemon-record.jsonl")
     h.extra_env["ZOVA_FAKE_RECORD"] = record

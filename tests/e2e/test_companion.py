@@ -141,8 +141,35 @@ def chat_progress_and_reply_reach_the_page(program, source_dir):
         check(messages.count(("tool", step["message"])) >= 3, f"log {messages}")
 
 
+def spoken_reply_plays_through_the_shell(program, source_dir):
+    h = Harness(program, "companion-tts", source_dir)
+    # The player is the stand-in, first on the program's search path.
+    bin_dir = os.path.join(h.root, "bin")
+    os.makedirs(bin_dir)
+    os.symlink(os.path.join(h.source_dir, "tests", "fakes", "fake_gst_play.py"),
+               os.path.join(bin_dir, "gst-play-1.0"))
+    played = os.path.join(h.root, "player-record.jsonl")
+    h.extra_env["PATH"] = bin_dir + os.pathsep + os.environ.get("PATH", "")
+    h.extra_env["FAKE_PLAYER_RECORD"] = played
+    with h:
+        s = h.launch()
+        s.switch_to_label("entry")
+        # The command makes sure the TTS proxy runs (waiting for the start at
+        # setup), fetches the audio, plays it and removes the file.
+        answer = ok(s.invoke("tts_speak", {"text": "你好"}, timeout=150), "tts_speak")
+        runs = recorded(played)
+        check(len(runs) == 1, f"player runs {runs}")
+        check(runs[0]["argv"][0] == "--quiet", f"player argv {runs[0]['argv']}")
+        audio = runs[0]["files"]
+        check(len(audio) == 1 and audio[0]["exists"], f"player files {audio}")
+        check(answer == "spoken %d bytes" % audio[0]["size"], f"tts_speak answered {answer!r}")
+        check(os.path.basename(audio[0]["path"]).startswith("zova-tts-"), f"audio {audio}")
+        check(not os.path.exists(audio[0]["path"]), "the audio file was left behind")
+
+
 TESTS = {
     "chat_progress_and_reply_reach_the_page": chat_progress_and_reply_reach_the_page,
+    "spoken_reply_plays_through_the_shell": spoken_reply_plays_through_the_shell,
 }
 
 if __name__ == "__main__":

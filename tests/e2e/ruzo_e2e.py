@@ -234,12 +234,21 @@ class Session:
         return self.execute_async(script, name, args if args is not None else {}, timeout=timeout)
 
     def fire_and_forget(self, name, args=None):
-        """Starts an invoke whose answer may never come (app_exit)."""
-        self.execute(
-            "window.__RUZO__.invoke(arguments[0], arguments[1]).catch(() => {}); return true;",
-            name,
-            args if args is not None else {},
-        )
+        """Starts an invoke whose answer may never come (app_exit).
+
+        The call is made just after the script has answered, and an error
+        of the script itself is ignored: the program may be gone already.
+        """
+        with contextlib.suppress(WebDriverError, OSError):
+            self.execute(
+                """
+                const [name, args] = arguments;
+                setTimeout(() => window.__RUZO__.invoke(name, args).catch(() => {}), 50);
+                return true;
+                """,
+                name,
+                args if args is not None else {},
+            )
 
     def delete(self):
         with contextlib.suppress(Exception):

@@ -18,7 +18,9 @@ namespace ruzo::desktop {
 // A program command coming from one of our pages: name, JSON arguments, the
 // label of the window that sent it (taken from the web view, never from the
 // page) and a reply that must be called exactly once, from any thread.
-using Reply = std::function<void(Result<nlohmann::json>)>;
+// Records keep their declared field order on the way to the page, so the
+// reply carries an ordered JSON value.
+using Reply = std::function<void(Result<nlohmann::ordered_json>)>;
 using CommandHandler = std::function<void(std::string name, nlohmann::json args,
                                           std::string window_label, Reply reply)>;
 

@@ -284,7 +284,7 @@ void Bridge::handle(IpcCall call, Done done) {
 
   if (!m_handler) return once(error_answer(404, "Command " + name + " not found"));
   try {
-    m_handler(name, std::move(args), call.label, [once](Result<nlohmann::json> r) {
+    m_handler(name, std::move(args), call.label, [once](Result<nlohmann::ordered_json> r) {
       if (!r) return once(error_answer(400, r.error()));
       once(IpcAnswer{200, dump_compact(*r), "application/json"});
     });

@@ -141,7 +141,7 @@ void FakeApp::page_invoke(const std::string& label, const std::string& name, nlo
     m_page_replies.push_back(ruzo::fail("Command " + name + " not found"));
     return;
   }
-  handler(name, std::move(args), label, [this](Result<nlohmann::json> r) {
+  handler(name, std::move(args), label, [this](Result<nlohmann::ordered_json> r) {
     std::lock_guard lock(m_mutex);
     m_page_replies.push_back(std::move(r));
   });
@@ -194,7 +194,7 @@ std::optional<bool> FakeApp::tray_item_enabled(const std::string& id) const {
   return std::nullopt;
 }
 
-std::vector<Result<nlohmann::json>> FakeApp::page_replies() const {
+std::vector<Result<nlohmann::ordered_json>> FakeApp::page_replies() const {
   std::lock_guard lock(m_mutex);
   return m_page_replies;
 }

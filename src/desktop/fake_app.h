@@ -91,7 +91,7 @@ class FakeApp : public App {
   std::optional<Window> window(const std::string& label) const;
   std::optional<TrayOptions> tray() const;
   std::optional<bool> tray_item_enabled(const std::string& id) const;
-  std::vector<Result<nlohmann::json>> page_replies() const;
+  std::vector<Result<nlohmann::ordered_json>> page_replies() const;
   std::optional<int> exit_code() const;
   void clear_log();
 
@@ -180,7 +180,7 @@ class FakeApp : public App {
   CommandHandler m_command_handler;
   std::function<CloseAction(const std::string&)> m_close_handler;
   std::function<void()> m_exit_handler;
-  std::vector<Result<nlohmann::json>> m_page_replies;
+  std::vector<Result<nlohmann::ordered_json>> m_page_replies;
   std::optional<int> m_exit_code;
 };
 

@@ -159,13 +159,7 @@ int run() {
   app->set_command_handler([dispatcher](std::string name, nlohmann::json args,
                                         std::string window_label, desktop::Reply reply) {
     dispatcher->invoke(name, CommandPayload{std::move(args)}, std::move(window_label),
-                       [reply = std::move(reply)](CommandReply outcome) {
-                         if (outcome) {
-                           reply(nlohmann::json(std::move(*outcome)));
-                         } else {
-                           reply(fail(std::move(outcome.error())));
-                         }
-                       });
+                       std::move(reply));
   });
 
   // The close policy.

@@ -63,6 +63,14 @@ class BridgeTest : public ::testing::Test {
         [this](std::string name, nlohmann::json args, std::string label, Reply reply) {
           handled.push_back({name, label, args});
           if (name == "boom") return reply(ruzo::fail("boom failed"));
+          if (name == "record") {
+            // A record whose declared field order is not alphabetical.
+            nlohmann::ordered_json record;
+            record["id"] = "1";
+            record["ts"] = 5;
+            record["task_id"] = "t";
+            return reply(record);
+          }
           reply(nlohmann::json{{"echo", args}, {"label", label}});
           reply(nlohmann::json("second reply must be dropped"));
         });
@@ -120,6 +128,12 @@ TEST_F(BridgeTest, ProgramCommandsReachTheHandlerWithTheViewsLabel) {
   IpcAnswer failed = run(local_call("boom", ""));
   EXPECT_EQ(failed.status, 400);
   EXPECT_EQ(failed.body, "boom failed");
+}
+
+TEST_F(BridgeTest, RecordsKeepTheirFieldOrderOnTheWire) {
+  IpcAnswer a = run(local_call("record", "{}"));
+  EXPECT_EQ(a.status, 200);
+  EXPECT_EQ(a.body, R"({"id":"1","ts":5,"task_id":"t"})");
 }
 
 TEST_F(BridgeTest, BuiltinsAreCheckedAgainstTheTable) {

@@ -3,6 +3,11 @@
 # Warnings as errors for our own targets only.
 function(ruzo_warnings target)
   target_compile_options(${target} PRIVATE -Wall -Wextra -Werror)
+  # GCC 12's -Wrestrict misfires on inlined std::string concatenation at -O3
+  # (GCC bug 105651); keep it a warning there.
+  if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU" AND CMAKE_CXX_COMPILER_VERSION VERSION_LESS 13)
+    target_compile_options(${target} PRIVATE -Wno-error=restrict)
+  endif()
 endfunction()
 
 # ruzo_library(<layer> SOURCES ... DEPS ...): the library `ruzo_<layer>`,

@@ -14,6 +14,7 @@
 
 #include "core/daemon_client.h"
 #include "core/env.h"
+#include "core/http_error.h"
 #include "core/json_util.h"
 #include "core/text.h"
 
@@ -47,26 +48,6 @@ Result<void> write_fd(int fd, std::string_view content) {
     content.remove_prefix(static_cast<size_t>(n));
   }
   return {};
-}
-
-// The same wording as the daemon helpers, so both read alike in the UI.
-std::string describe_client_error(httplib::Error error) {
-  switch (error) {
-    case httplib::Error::Connection:
-      return "connection refused or unreachable";
-    case httplib::Error::ConnectionTimeout:
-      return "operation timed out";
-    case httplib::Error::Read:
-      return "connection closed before an answer";
-    case httplib::Error::Write:
-      return "connection closed while sending";
-    case httplib::Error::Canceled:
-      return "request canceled";
-    case httplib::Error::Compression:
-      return "invalid compressed body";
-    default:
-      return httplib::to_string(error);
-  }
 }
 
 std::filesystem::path temp_folder(const TtsOptions& options) {
@@ -163,7 +144,7 @@ Result<std::string> tts_speak(ServiceJobs& services, const std::string& text,
   auto response = client.Post("/tts", body, "application/json");
   if (!response) {
     return fail("error sending request for url (http://127.0.0.1:" + std::to_string(port) +
-                "/tts): " + describe_client_error(response.error()));
+                "/tts): " + describe_http_error(response.error()));
   }
   if (response->status < 200 || response->status > 299) {
     return fail("TTS HTTP " + http_status_text(response->status));

@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "core/env.h"
+#include "core/http_error.h"
 
 namespace ruzo {
 namespace {
@@ -51,27 +52,6 @@ std::optional<std::string> wire_path(std::string_view path) {
     }
   }
   return out;
-}
-
-std::string describe_error(httplib::Error err) {
-  switch (err) {
-    case httplib::Error::Connection:
-      return "connection refused or unreachable";
-    case httplib::Error::ConnectionTimeout:
-      return "operation timed out";
-    case httplib::Error::Read:
-      return "connection closed before an answer";
-    case httplib::Error::Write:
-      return "connection closed while sending";
-    case httplib::Error::Canceled:
-      return "request canceled";
-    case httplib::Error::Compression:
-      return "invalid compressed body";
-    case httplib::Error::BindIPAddress:
-      return "cannot bind local address";
-    default:
-      return "unknown failure";
-  }
 }
 
 // Ends the exchange when the deadline passes, whatever stage it is in: the
@@ -181,7 +161,7 @@ Result<json> daemon_request(Method method, std::string_view path, const json* bo
   if (status < 0 && sent) status = response.status;  // e.g. 204: no body, no handler call
 
   if (status < 0) {
-    std::string cause = timed_out ? "operation timed out" : describe_error(error);
+    std::string cause = timed_out ? "operation timed out" : describe_http_error(error);
     return fail(unavailable + sending + ": " + cause);
   }
   if (status < 200 || status > 299) {
@@ -192,7 +172,7 @@ Result<json> daemon_request(Method method, std::string_view path, const json* bo
     std::string cause =
         timed_out   ? "operation timed out"
         : too_large ? "body larger than " + std::to_string(options.max_body_bytes) + " bytes"
-        : error == httplib::Error::Compression ? describe_error(error)
+        : error == httplib::Error::Compression ? describe_http_error(error)
                                                : "connection closed while reading the body";
     return fail("error decoding response body: " + cause);
   }
@@ -356,6 +336,27 @@ const char* http_reason_phrase(int status) {
 std::string http_status_text(int status) {
   const char* reason = http_reason_phrase(status);
   return std::to_string(status) + " " + (reason != nullptr ? reason : "<unknown status code>");
+}
+
+std::string describe_http_error(httplib::Error err) {
+  switch (err) {
+    case httplib::Error::Connection:
+      return "connection refused or unreachable";
+    case httplib::Error::ConnectionTimeout:
+      return "operation timed out";
+    case httplib::Error::Read:
+      return "connection closed before an answer";
+    case httplib::Error::Write:
+      return "connection closed while sending";
+    case httplib::Error::Canceled:
+      return "request canceled";
+    case httplib::Error::Compression:
+      return "invalid compressed body";
+    case httplib::Error::BindIPAddress:
+      return "cannot bind local address";
+    default:
+      return "unknown failure";
+  }
 }
 
 }  // namespace ruzo

@@ -32,6 +32,11 @@ Result<std::filesystem::path> write_temp_beside(const std::filesystem::path& tar
                                                 std::string_view data);
 Result<void> rename_over(const std::filesystem::path& temp, const std::filesystem::path& target);
 
+// Whether `path` is a regular file / a folder (links followed); any error
+// reads as no. Any thread.
+bool is_file(const std::filesystem::path& path);
+bool is_dir(const std::filesystem::path& path);
+
 // Milliseconds since the epoch, for file-name suffixes and log entries.
 uint64_t epoch_millis();
 

@@ -3,6 +3,7 @@
 #include <functional>
 #include <thread>
 
+#include "core/fs_util.h"
 #include "core/json_file.h"
 #include "core/paths.h"
 #include "core/text.h"
@@ -20,16 +21,6 @@ const char* const GGUF_NAMES[] = {
     "qwen2.5-1.5b-instruct-q4_k_m.gguf",
     "qwen2.5-0.5b-instruct-q4_k_m.gguf",
 };
-
-bool is_file(const fs::path& path) {
-  std::error_code ec;
-  return fs::is_regular_file(path, ec);
-}
-
-bool is_dir(const fs::path& path) {
-  std::error_code ec;
-  return fs::is_directory(path, ec);
-}
 
 bool create_dirs(const fs::path& dir, const char* failure_prefix) {
   std::error_code ec;

@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <mutex>
 
+#include "core/fs_util.h"
 #include "core/env.h"
 #include "core/text.h"
 #include "services/stderr_log.h"
@@ -21,16 +22,6 @@ namespace {
 std::recursive_mutex& resource_mutex() {
   static std::recursive_mutex mutex;
   return mutex;
-}
-
-bool is_file(const fs::path& path) {
-  std::error_code ec;
-  return fs::is_regular_file(path, ec);
-}
-
-bool is_dir(const fs::path& path) {
-  std::error_code ec;
-  return fs::is_directory(path, ec);
 }
 
 // "{folder}/{relative}" as one piece of text, the way the tools' paths are

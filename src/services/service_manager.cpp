@@ -1,5 +1,6 @@
 #include "services/service_manager.h"
 
+#include "core/fs_util.h"
 #include "core/env.h"
 #include "core/json_file.h"
 #include "core/paths.h"
@@ -14,11 +15,6 @@ namespace {
 bool path_exists(const fs::path& path) {
   std::error_code ec;
   return fs::exists(path, ec);
-}
-
-bool is_dir(const fs::path& path) {
-  std::error_code ec;
-  return fs::is_directory(path, ec);
 }
 
 // The mode as the daemon will read it: a string member, trimmed.

@@ -30,16 +30,8 @@ constexpr int EVENTS = 200000;
 constexpr const char* TEMPLATE = R"({"type":"voice.tts.start","text":"{n}"})";
 
 int connect_local(uint16_t port) {
-  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_port = htons(port);
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
-    ::close(fd);
-    return -1;
-  }
-  return fd;
+  auto fd = connect_tcp("127.0.0.1", port);
+  return fd ? *fd : -1;
 }
 
 // The stand-in server and a line-oriented client of its control port.

@@ -37,12 +37,7 @@ double seconds_for(int iterations, Work work) {
 
 int main() {
   auto table = std::make_shared<CommandTable>();
-  register_settings_commands(*table);
-  register_windows_commands(*table);
-  register_services_commands(*table);
-  register_companion_commands(*table);
-  register_automation_commands(*table);
-  register_plugins_commands(*table);
+  register_all_commands(*table);
   table->add(NAME, CommandKind::Synchronous, args(CountOr{"limit", 200, 1, 500}), trivial_body);
   if (!table->finish()) return 1;
 

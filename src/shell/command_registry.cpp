@@ -2,14 +2,18 @@
 
 namespace ruzo::shell {
 
+void register_all_commands(CommandTable& table) {
+  register_settings_commands(table);
+  register_windows_commands(table);
+  register_services_commands(table);
+  register_companion_commands(table);
+  register_automation_commands(table);
+  register_plugins_commands(table);
+}
+
 Result<std::shared_ptr<const CommandTable>> build_command_table() {
   auto table = std::make_shared<CommandTable>();
-  register_settings_commands(*table);
-  register_windows_commands(*table);
-  register_services_commands(*table);
-  register_companion_commands(*table);
-  register_automation_commands(*table);
-  register_plugins_commands(*table);
+  register_all_commands(*table);
   if (auto finished = table->finish(); !finished) return fail(finished.error());
   return std::shared_ptr<const CommandTable>(std::move(table));
 }

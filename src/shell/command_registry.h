@@ -26,6 +26,9 @@ void register_plugins_commands(CommandTable& table);
 
 // All of the above in one table; fails (and start-up stops) on a name
 // registered twice.
+// Every subsystem's commands, in one place for the program and the benchmark.
+void register_all_commands(CommandTable& table);
+
 Result<std::shared_ptr<const CommandTable>> build_command_table();
 
 }  // namespace ruzo::shell

@@ -15,6 +15,7 @@
 
 #include <httplib.h>
 
+#include "companion/socket_manager.h"
 #include "core/json_util.h"
 
 namespace ruzo::companion::testing {
@@ -83,16 +84,8 @@ uint16_t free_port() {
 namespace {
 
 int connect_local(uint16_t port) {
-  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_port = htons(port);
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
-    ::close(fd);
-    return -1;
-  }
-  return fd;
+  auto fd = ruzo::companion::connect_tcp("127.0.0.1", port);
+  return fd ? *fd : -1;
 }
 
 // Reads one line from `fd` (buffering the rest in `pending`) within the limit.

@@ -8,6 +8,9 @@ import time
 from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
 
 MAX_BODY = 16 * 1024 * 1024
+# The program's pages call the services directly from this origin, as the real
+# services allow; any other origin gets no CORS headers.
+PAGE_ORIGIN = os.environ.get("ZOVA_FAKE_PAGE_ORIGIN", "ruzo://localhost")
 _record_lock = threading.Lock()
 
 # Variables the shell prepares for its service children; recorded at start.
@@ -99,10 +102,16 @@ def make_handler(service, routes):
                 return
             self._send(fn(body, self))
 
+        def _cors_headers(self):
+            if self.headers.get("Origin") == PAGE_ORIGIN:
+                self.send_header("Access-Control-Allow-Origin", PAGE_ORIGIN)
+                self.send_header("Vary", "Origin")
+
         def _send(self, reply):
             data = reply.raw if reply.raw is not None else json.dumps(reply.body).encode("utf-8")
             try:
                 self.send_response(reply.status)
+                self._cors_headers()
                 self.send_header("Content-Type", reply.content_type)
                 self.send_header("Content-Length", str(len(data)))
                 self.end_headers()
@@ -115,6 +124,24 @@ def make_handler(service, routes):
 
         def do_POST(self):
             self._handle("POST")
+
+        def do_DELETE(self):
+            self._handle("DELETE")
+
+        def do_OPTIONS(self):
+            # CORS preflight: allowed only for the program's page origin.
+            try:
+                self.send_response(204)
+                self._cors_headers()
+                if self.headers.get("Origin") == PAGE_ORIGIN:
+                    self.send_header("Access-Control-Allow-Methods", "GET, POST, DELETE, OPTIONS")
+                    self.send_header("Access-Control-Allow-Headers",
+                                     self.headers.get("Access-Control-Request-Headers") or "Content-Type")
+                    self.send_header("Access-Control-Max-Age", "600")
+                self.send_header("Content-Length", "0")
+                self.end_headers()
+            except OSError:
+                pass
 
     return Handler
 

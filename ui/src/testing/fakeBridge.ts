@@ -5,7 +5,7 @@
 
 import type { CommandArgs, CommandName, CommandResult } from '../shared/bridge/commands';
 import type { EventName, EventPayload } from '../shared/bridge/events';
-import type { PageEvent, RuzoPageApi, Unlisten } from '../shared/bridge/pageApi';
+import type { LocalServicePorts, PageEvent, RuzoPageApi, Unlisten } from '../shared/bridge/pageApi';
 
 export interface RecordedCall {
   name: string;
@@ -19,6 +19,8 @@ export interface FakeBridgeOptions {
   label?: string;
   /** Apply the shell's permission rules to built-in operations (on by default). */
   acl?: boolean;
+  /** Ports of the local services the shell hands the page (absent: none handed). */
+  services?: LocalServicePorts;
 }
 
 // Window labels whose local pages may use built-in operations.
@@ -73,10 +75,12 @@ export class FakeBridge {
   private readonly listeners = new Map<string, Set<(e: PageEvent) => void>>();
   private readonly acl: boolean;
   private readonly label: string;
+  private readonly services: LocalServicePorts | undefined;
 
   constructor(options: FakeBridgeOptions = {}) {
     this.label = options.label ?? 'settings';
     this.acl = options.acl ?? true;
+    this.services = options.services;
     this.api = this.buildApi();
   }
 
@@ -182,6 +186,7 @@ export class FakeBridge {
       this.invoke(name, args) as Promise<T>;
     const api: RuzoPageApi = {
       label: this.label,
+      ...(this.services !== undefined ? { services: this.services } : {}),
       invoke: <T>(name: string, args?: Record<string, unknown>) => op<T>(name, args),
       listen: <T>(event: string, handler: (e: PageEvent<T>) => void) =>
         this.listen(event, handler as (e: PageEvent) => void),

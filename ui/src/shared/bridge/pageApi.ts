@@ -61,8 +61,15 @@ export interface PageWindowApi {
   isFocused(): Promise<boolean>;
 }
 
+/** Ports of the local services as the shell runs them (absent: the defaults). */
+export interface LocalServicePorts {
+  readonly daemon?: number;
+  readonly tts?: number;
+}
+
 export interface RuzoPageApi {
   readonly label: string;
+  readonly services?: LocalServicePorts;
   invoke<T = unknown>(name: string, args?: Record<string, unknown>): Promise<T>;
   listen<T = unknown>(event: string, handler: (e: PageEvent<T>) => void): Promise<Unlisten>;
   window: PageWindowApi;

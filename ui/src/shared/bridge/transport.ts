@@ -31,6 +31,12 @@ function pageApi(): RuzoPageApi | null {
   return api;
 }
 
+/** A port the shell handed to the page, if it is a valid one. */
+export function localServicePort(service: 'daemon' | 'tts'): number | null {
+  const value = pageApi()?.services?.[service];
+  return typeof value === 'number' && Number.isInteger(value) && value >= 1 && value <= 65535 ? value : null;
+}
+
 /** Whether the page runs inside a window of the program. */
 export function isInsideShell(): boolean {
   return pageApi() !== null;

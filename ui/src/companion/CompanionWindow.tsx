@@ -1,5 +1,171 @@
-import { ScreenPlaceholder } from '../shared/ScreenPlaceholder';
+// The screen of the `companion` window: the small transparent always-on-top
+// window in which the assistant's avatar lives and through which the user
+// gives it work. The state the controls share lives in one CompanionStore.
+
+import { useCallback, useEffect, useMemo } from 'preact/hooks';
+import { invoke, useEvent } from '../shared/bridge/client';
+import { ChatInput } from './chat/ChatInput';
+import type { AttachedImage } from './chat/mentions';
+import { CompanionStatusRow } from './CompanionStatusRow';
+import { CompanionStore } from './companionStore';
+import { ConsentDialog } from './ConsentDialog';
+import { MODE_LABELS, displayModeOf, isBusy, statusHintOf } from './modes';
+import { MkflowToolbar } from './ToolbarSeam';
+import { useAvatarDrag } from './useAvatarDrag';
+import { useCompanionWindow } from './useCompanionWindow';
+import { useStoreState } from './useCompanionStore';
+import { useRelayMonitor } from './useRelayMonitor';
+import { CompanionAvatar, PhoneButton, PushToTalkButton, useVoice } from './VoiceSeams';
+import { WorkspaceBar } from './workspace/WorkspaceBar';
+import { useCursorWorkspace } from './workspace/useCursorWorkspace';
+import { useDrawTools } from './workspace/useDrawTools';
+import './companion.css';
+
+const PLACEHOLDER = '输入 / 选 mkflow、@ 引用文件…';
+const PLACEHOLDER_IN_CALL = '打字发送，输入 @ 引用文件…';
+
+/** Only the controls are painted; the rest of the window shows the desktop. */
+function usePageClasses(): void {
+  useEffect(() => {
+    const html = document.documentElement;
+    const body = document.body;
+    const root = document.getElementById('root');
+    html.classList.add('companion-html');
+    body.classList.add('companion-root');
+    for (const element of [html, body, root]) if (element !== null) element.style.background = 'transparent';
+    return () => {
+      html.classList.remove('companion-html');
+      body.classList.remove('companion-root');
+    };
+  }, []);
+}
 
 export function CompanionWindow() {
-  return <ScreenPlaceholder name="companion" />;
+  const store = useMemo(() => new CompanionStore(), []);
+  const state = useStoreState(store);
+  useEffect(() => () => store.dispose(), [store]);
+  usePageClasses();
+
+  useEffect(() => {
+    invoke('get_agent_setup_config').then(
+      (config) => store.update({ agentMode: (config?.agent_mode ?? '').trim() || 'dsh' }),
+      () => {},
+    );
+  }, [store]);
+
+  useEvent('companion-task-progress', (payload) => store.onTaskProgress(payload));
+  useEvent('companion-agent-started', (payload) => store.onAgentStarted(payload));
+  useEvent('companion-mkflow-done', (payload) => store.onMkflowDone(payload));
+  useEvent('companion-chat-done', (payload) => store.onChatDone(payload));
+  useEvent('companion-automation-consent', (payload) => store.onConsentRequest(payload));
+  useVoice(store);
+
+  const relay = useRelayMonitor(state.agentMode);
+  const windowControls = useCompanionWindow(state.callActive, state.callError);
+  const drag = useAvatarDrag();
+  const workspaceState = useCursorWorkspace();
+  const drawTools = useDrawTools();
+
+  const busy = isBusy(state.mode);
+  const displayMode = displayModeOf({
+    mode: state.mode,
+    speaking: state.speaking,
+    listening: state.listening,
+    monitoring: relay.monitoring,
+  });
+  const statusHint = statusHintOf({
+    mode: state.mode,
+    speaking: state.speaking,
+    holding: state.holding,
+    monitoring: relay.monitoring,
+    monitorHint: relay.monitorHint,
+    taskHint: state.taskHint,
+  });
+
+  const setImages = useCallback(
+    (update: (current: AttachedImage[]) => AttachedImage[]) => store.update({ images: update(store.state.images) }),
+    [store],
+  );
+  const submit = useCallback(() => store.submitTask(workspaceState.workspace), [store, workspaceState.workspace]);
+  const { expanded } = windowControls;
+
+  return (
+    <div class={expanded ? 'companion companion-expanded' : 'companion'} data-testid="companion">
+      <div class="avatar-stack">
+        {state.consentOpen && (
+          <ConsentDialog message={state.consentMessage} onAnswer={(granted) => store.answerConsent(granted)} />
+        )}
+        <CompanionStatusRow
+          displayMode={displayMode}
+          statusHint={statusHint}
+          expanded={expanded}
+          onMinimise={windowControls.hideCompanion}
+          onClose={windowControls.exitApp}
+          onToggleExpanded={() => void windowControls.toggleExpanded()}
+        />
+        <div
+          class="avatar-wrap companion-drag-handle"
+          aria-label={MODE_LABELS[displayMode]}
+          title="拖拽移动"
+          data-testid="avatar"
+          onPointerDown={drag.onPointerDown}
+          onPointerMove={drag.onPointerMove}
+          onPointerUp={drag.onPointerUp}
+          onPointerCancel={drag.onPointerCancel}
+        >
+          <CompanionAvatar
+            mode={displayMode}
+            maxDisplayWidth={windowControls.avatarMaxWidth}
+            speechSequence={state.speechSequence}
+          />
+        </div>
+      </div>
+      <div class="companion-bottom">
+        <div class={expanded ? 'companion-tool-row companion-tool-row-expanded' : 'companion-tool-row'}>
+          <MkflowToolbar
+            userText={state.text}
+            disabled={busy}
+            onStatus={(text) => store.update({ taskHint: text })}
+          />
+          {state.callActive && <PushToTalkButton store={store} />}
+        </div>
+        {state.callError !== '' && !expanded && (
+          <div class="companion-call-error" role="alert">
+            {state.callError}
+          </div>
+        )}
+        <WorkspaceBar
+          images={state.images}
+          onImagesChange={setImages}
+          workspaceState={workspaceState}
+          drawTools={drawTools}
+          agentMode={state.agentMode}
+        />
+        <div class="input-bar">
+          <PhoneButton store={store} />
+          <ChatInput
+            value={state.text}
+            onChange={(text) => store.update({ text })}
+            onSubmit={submit}
+            disabled={busy}
+            placeholder={state.callActive ? PLACEHOLDER_IN_CALL : PLACEHOLDER}
+            workspace={workspaceState.workspace}
+            images={state.images}
+            onPasteImages={(pasted) => setImages((current) => [...current, ...pasted])}
+          />
+          <button
+            type="button"
+            class="icon-btn send-btn"
+            aria-label="发送"
+            title="发送"
+            disabled={busy}
+            data-testid="send-btn"
+            onClick={submit}
+          >
+            ↑
+          </button>
+        </div>
+      </div>
+    </div>
+  );
 }

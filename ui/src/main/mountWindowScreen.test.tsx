@@ -23,7 +23,7 @@ describe('mountWindowScreen', () => {
   it('renders the screen of the window label into the root, with the document look it needs', () => {
     const cases: { label: string; testId: string; html: string; body: string; transparent: boolean }[] = [
       { label: 'task-toast-12', testId: 'screen-task-toast', html: 'task-toast-html', body: 'task-toast-root', transparent: true },
-      { label: 'companion', testId: 'screen-companion', html: 'companion-html', body: '', transparent: true },
+      { label: 'companion', testId: 'companion', html: 'companion-html', body: '', transparent: true },
       { label: 'draw-overlay', testId: 'screen-draw-overlay', html: 'draw-overlay-html', body: 'draw-overlay-root', transparent: true },
       { label: 'entry', testId: 'screen-entry', html: '', body: '', transparent: false },
       { label: 'log-viewer', testId: 'screen-log-viewer', html: '', body: '', transparent: false },
@@ -36,8 +36,8 @@ describe('mountWindowScreen', () => {
       installFakeBridge({ label: c.label });
       mountWindowScreen();
       const root = document.getElementById('root');
-      expect(root?.querySelectorAll('[data-testid]').length, c.label).toBe(1);
-      expect(root?.querySelector(`[data-testid="${c.testId}"]`), c.label).not.toBeNull();
+      // The first marked element names the screen; built screens mark their parts too.
+      expect(root?.querySelector('[data-testid]')?.getAttribute('data-testid'), c.label).toBe(c.testId);
       expect(document.documentElement.className, c.label).toBe(c.html);
       expect(document.body.className, c.label).toBe(c.body);
       const background = c.transparent ? 'transparent' : '';

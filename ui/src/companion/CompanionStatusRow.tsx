@@ -1,0 +1,74 @@
+// The top row: minimise, close, the mode pill and the expand button.
+
+import type { DisplayMode } from './modes';
+import { MODE_LABELS, MODE_PILL_CLASSES, pillDetail } from './modes';
+
+export interface CompanionStatusRowProps {
+  displayMode: DisplayMode;
+  statusHint: string;
+  expanded: boolean;
+  onMinimise: () => void;
+  onClose: () => void;
+  onToggleExpanded: () => void;
+}
+
+const LINE = { fill: 'none', stroke: 'currentColor', 'stroke-width': 1.8, 'stroke-linecap': 'round' } as const;
+
+export function CompanionStatusRow(props: CompanionStatusRowProps) {
+  const { displayMode, statusHint, expanded } = props;
+  const pillClass = MODE_PILL_CLASSES[displayMode];
+  const detail = pillDetail(displayMode, statusHint);
+  const expandLabel = expanded ? '缩小' : '放大';
+  return (
+    <div class="companion-status-row">
+      <button
+        type="button"
+        class="companion-chrome-btn"
+        aria-label="最小化"
+        title="最小化（托盘右键可再次显示）"
+        onClick={props.onMinimise}
+      >
+        <svg viewBox="0 0 12 12" width="10" height="10" aria-hidden="true">
+          <path {...LINE} d="M2.5 6h7" />
+        </svg>
+      </button>
+      <button
+        type="button"
+        class="companion-chrome-btn companion-chrome-btn-close"
+        aria-label="关闭"
+        title="关闭"
+        onClick={props.onClose}
+      >
+        <svg viewBox="0 0 12 12" width="10" height="10" aria-hidden="true">
+          <path {...LINE} d="M3 3l6 6M9 3l-6 6" />
+        </svg>
+      </button>
+      <div
+        class={pillClass !== null ? `companion-status-pill ${pillClass}` : 'companion-status-pill'}
+        role="status"
+        aria-live="polite"
+        data-testid="mode-pill"
+        data-mode={displayMode}
+      >
+        <span class="companion-status-label">{MODE_LABELS[displayMode]}</span>
+        {detail !== null && (
+          <span class="companion-status-detail" data-testid="mode-detail">
+            {detail}
+          </span>
+        )}
+      </div>
+      <button
+        type="button"
+        class="companion-chrome-btn"
+        aria-label={expandLabel}
+        title={expandLabel}
+        data-testid="expand-btn"
+        onClick={props.onToggleExpanded}
+      >
+        <svg viewBox="0 0 12 12" width="10" height="10" aria-hidden="true">
+          <path {...LINE} d="M2 4.5V2h2.5M7.5 2H10v2.5M10 7.5V10H7.5M4.5 10H2V7.5" />
+        </svg>
+      </button>
+    </div>
+  );
+}

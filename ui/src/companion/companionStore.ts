@@ -1,0 +1,322 @@
+// The state the companion's controls share and its task state machine: the
+// modes, the one-task-at-a-time guard, the road of a typed task and of a flow
+// command, the daemon's task and consent events. A plain object with a
+// subscription, so the machine can be driven and checked without rendering;
+// the screen re-renders on every change. The voice parts read and write the
+// call state here through `update` and move the machine with `finishTask`
+// and `completeTurn`.
+
+import { errorText, invoke } from '../shared/bridge/client';
+import type { EventPayload } from '../shared/bridge/events';
+import type { AttachedImage, SlashCommand } from './chat/mentions';
+import { collectMentions, flowSyncText, parseSlashCommand } from './chat/mentions';
+import type { StoredMode } from './modes';
+import { isBusy } from './modes';
+
+export interface CompanionState {
+  mode: StoredMode;
+  taskHint: string;
+  taskInFlight: boolean;
+  pendingUtteranceId: string | null;
+  turnAnswered: boolean;
+  text: string;
+  images: AttachedImage[];
+  agentMode: string;
+  consentOpen: boolean;
+  consentMessage: string;
+  consentRequestId: string | null;
+  // The voice call and speech output keep their state here as well.
+  callActive: boolean;
+  holding: boolean;
+  listening: boolean;
+  callError: string;
+  speaking: boolean;
+  speechSequence: number;
+}
+
+export const INITIAL_STATE: CompanionState = {
+  mode: 'resting',
+  taskHint: '',
+  taskInFlight: false,
+  pendingUtteranceId: null,
+  turnAnswered: false,
+  text: '',
+  images: [],
+  agentMode: 'dsh',
+  consentOpen: false,
+  consentMessage: '',
+  consentRequestId: null,
+  callActive: false,
+  holding: false,
+  listening: false,
+  callError: '',
+  speaking: false,
+  speechSequence: 0,
+};
+
+export const COMPLETED_MS = 1800;
+export const WAITING_MS = 150;
+export const ATTACHMENT_ONLY_TEXT = '请分析附件并协助 vibe coding';
+export const COLLECTION_DEFAULT_TEXT = '请完成合集任务';
+export const CONSENT_DEFAULT_MESSAGE = 'Cursor 即将接管鼠标和键盘操作，是否允许？';
+export const TOAST_TITLE_OK = 'Zavad · 任务完成';
+export const TOAST_TITLE_FAILED = 'Zavad · 任务失败';
+
+/** Sends a turn of the voice call (text and image paths); supplied by the voice parts. */
+export type UtteranceSender = (text: string, imagePaths: string[]) => void;
+
+type Listener = (state: CompanionState) => void;
+
+export class CompanionStore {
+  private current: CompanionState = { ...INITIAL_STATE };
+  private readonly listeners = new Set<Listener>();
+  private completedTimer: ReturnType<typeof setTimeout> | null = null;
+  private waitingTimer: ReturnType<typeof setTimeout> | null = null;
+  private socketAckTimer: ReturnType<typeof setTimeout> | null = null;
+  private utteranceSender: UtteranceSender | null = null;
+  // Each task started here gets a number, so a late answer of an earlier task
+  // cannot clear the guard of the task that runs now.
+  private taskSerial = 0;
+  private disposed = false;
+
+  get state(): CompanionState {
+    return this.current;
+  }
+
+  get busy(): boolean {
+    return isBusy(this.current.mode);
+  }
+
+  subscribe(listener: Listener): () => void {
+    this.listeners.add(listener);
+    return () => this.listeners.delete(listener);
+  }
+
+  /** Replaces fields of the state and tells the screen. */
+  update(patch: Partial<CompanionState>): void {
+    if (this.disposed) return;
+    this.current = { ...this.current, ...patch };
+    for (const listener of [...this.listeners]) listener(this.current);
+  }
+
+  setUtteranceSender(sender: UtteranceSender | null): void {
+    this.utteranceSender = sender;
+  }
+
+  /** The voice call's pending acknowledgement timer; cancelled whenever a task or turn ends. */
+  setSocketAckTimer(timer: ReturnType<typeof setTimeout> | null): void {
+    this.cancelSocketAckTimer();
+    this.socketAckTimer = timer;
+  }
+
+  cancelSocketAckTimer(): void {
+    if (this.socketAckTimer !== null) clearTimeout(this.socketAckTimer);
+    this.socketAckTimer = null;
+  }
+
+  cancelCompletedTimer(): void {
+    if (this.completedTimer !== null) clearTimeout(this.completedTimer);
+    this.completedTimer = null;
+  }
+
+  /** Stops every timer; later answers change nothing. */
+  dispose(): void {
+    this.cancelCompletedTimer();
+    this.cancelSocketAckTimer();
+    if (this.waitingTimer !== null) clearTimeout(this.waitingTimer);
+    this.waitingTimer = null;
+    this.disposed = true;
+    this.listeners.clear();
+  }
+
+  /** The end of every task and turn. */
+  finishTask(ok: boolean): void {
+    this.cancelCompletedTimer();
+    this.cancelSocketAckTimer();
+    if (ok) {
+      const callWasOn = this.current.callActive;
+      this.update({ pendingUtteranceId: null, mode: 'completed' });
+      this.completedTimer = setTimeout(() => {
+        this.completedTimer = null;
+        this.update({ mode: callWasOn ? 'conversation' : 'resting' });
+      }, COMPLETED_MS);
+    } else {
+      this.update({ pendingUtteranceId: null, mode: this.current.callActive ? 'conversation' : 'resting' });
+    }
+  }
+
+  /** The end of a task reported by the daemon: the first completion wins. */
+  completeTurn(ok: boolean, id: string): void {
+    const pending = this.current.pendingUtteranceId;
+    if (id !== '' && pending !== null && pending !== id) return;
+    if (!this.current.taskInFlight && !this.busy) return;
+    this.update({ taskInFlight: false, pendingUtteranceId: null });
+    this.finishTask(ok);
+  }
+
+  /** The send button and the chat input's submit. */
+  submitTask(workspace: string): void {
+    const { text: raw, images, callActive, taskInFlight } = this.current;
+    const text = raw.trim();
+    const { imagePaths, filePaths } = collectMentions(raw, workspace, images);
+    if (text === '' && imagePaths.length === 0 && filePaths.length === 0) return;
+    // Nothing typed is thrown away unsent: while a task runs the text stays in the field.
+    if (this.busy || taskInFlight) return;
+    const command = parseSlashCommand(text);
+    this.update({ text: '', images: [] });
+    if (callActive) {
+      this.utteranceSender?.(text || ATTACHMENT_ONLY_TEXT, imagePaths);
+      return;
+    }
+    if (command !== null) {
+      void this.runFlowCommand(command, imagePaths, filePaths);
+      return;
+    }
+    void this.sendTypedTask(text, imagePaths, filePaths, false);
+  }
+
+  /** The road of a typed task, from sending to its toast. */
+  async sendTypedTask(text: string, imagePaths: string[], filePaths: string[], spoken: boolean): Promise<void> {
+    if (spoken && this.current.callActive) {
+      this.utteranceSender?.(text, imagePaths);
+      return;
+    }
+    const trimmed = text.trim();
+    const images = imagePaths.filter((p) => p.trim() !== '');
+    const files = filePaths.filter((p) => p.trim() !== '');
+    if ((trimmed === '' && images.length === 0 && files.length === 0) || this.current.taskInFlight) return;
+    const serial = this.beginTask();
+    const parts: string[] = [];
+    if (trimmed !== '') parts.push(trimmed);
+    if (files.length > 0) parts.push(`${files.length} 个文件`);
+    if (images.length > 0) parts.push(`${images.length} 张图片`);
+    this.update({ taskHint: parts.length > 0 ? parts.join(' · ') : '发送任务', mode: 'waiting', holding: false });
+    this.waitingTimer = setTimeout(() => {
+      this.waitingTimer = null;
+      // A task that ended within the short wait keeps the mode it ended in.
+      if (this.current.mode === 'waiting') this.update({ mode: 'executing' });
+    }, WAITING_MS);
+    try {
+      const reply = await invoke('companion_send_message', {
+        text: trimmed || ATTACHMENT_ONLY_TEXT,
+        imagePaths: images,
+        filePaths: files,
+      });
+      const ok = reply.ok === true;
+      const body = (reply.reply ?? '').trim() || (ok ? '任务已完成。' : '任务执行失败。');
+      this.showTaskResultToast(body, ok);
+      this.finishTask(ok);
+    } catch (reason) {
+      this.showTaskResultToast(`发送任务失败：${errorText(reason)}`, false);
+      this.finishTask(false);
+    } finally {
+      this.endTask(serial);
+    }
+  }
+
+  /** A flow or collection command; its end is reported by the daemon. */
+  async runFlowCommand(command: SlashCommand, imagePaths: string[], filePaths: string[]): Promise<void> {
+    const serial = this.beginTask();
+    const prompt = command.prompt.trim();
+    try {
+      if (command.isCollection) {
+        this.update({ taskHint: `合集任务：${command.flow}`, mode: 'executing', holding: false });
+        try {
+          await invoke('mkflow_collection_run', { id: command.flow, text: prompt || COLLECTION_DEFAULT_TEXT });
+        } catch (reason) {
+          console.error('[collection] failed:', errorText(reason));
+          this.update({ taskHint: '合集启动失败' });
+          this.finishTask(false);
+        }
+        return;
+      }
+      this.update({ taskHint: `执行 mkflow: ${command.flow}`, mode: 'executing', holding: false });
+      invoke('companion_send_message', { text: flowSyncText(command.flow, prompt), imagePaths, filePaths }).catch(
+        (reason: unknown) => console.error('[mkflow] agent sync failed:', errorText(reason)),
+      );
+      try {
+        await invoke('mkflow_execute', { flow: command.flow, text: prompt });
+      } catch (reason) {
+        console.error('[mkflow] execute failed:', errorText(reason));
+        this.finishTask(false);
+      }
+    } finally {
+      this.endTask(serial);
+    }
+  }
+
+  showTaskResultToast(body: string, ok: boolean): void {
+    invoke('show_task_toast', { title: ok ? TOAST_TITLE_OK : TOAST_TITLE_FAILED, body, ok }).catch(
+      (reason: unknown) => console.error('[companion] show task toast failed:', errorText(reason)),
+    );
+  }
+
+  onTaskProgress(payload: EventPayload<'companion-task-progress'>): void {
+    const message = (payload?.message ?? '').trim();
+    const patch: Partial<CompanionState> = {};
+    if (message !== '') patch.taskHint = message;
+    if (this.current.mode !== 'completed') patch.mode = 'executing';
+    this.update(patch);
+  }
+
+  onAgentStarted(payload: EventPayload<'companion-agent-started'>): void {
+    const text = (payload?.text ?? '').trim();
+    const patch: Partial<CompanionState> = {};
+    if (text !== '') patch.taskHint = text;
+    if (!this.busy) patch.mode = 'executing';
+    this.update(patch);
+  }
+
+  onMkflowDone(payload: EventPayload<'companion-mkflow-done'>): void {
+    const ok = payload?.ok === true;
+    const message = (payload?.message ?? '').trim();
+    if (message !== '') this.update({ taskHint: ok ? '任务完成' : message });
+    else if (ok) this.update({ taskHint: '任务完成' });
+    this.finishTask(ok);
+  }
+
+  onChatDone(payload: EventPayload<'companion-chat-done'>): void {
+    this.cancelSocketAckTimer();
+    this.update({ turnAnswered: true });
+    this.completeTurn(payload?.ok === true, payload?.utterance_id ?? '');
+  }
+
+  onConsentRequest(payload: EventPayload<'companion-automation-consent'>): void {
+    const requestId = payload?.request_id ?? '';
+    if (requestId === '') return;
+    const shown = this.current.consentRequestId;
+    // The daemon waits for every request it makes: one that nobody can see
+    // any more is refused rather than left hanging.
+    if (this.current.consentOpen && shown !== null && shown !== requestId) this.sendConsent(shown, false);
+    this.update({
+      consentRequestId: requestId,
+      consentMessage: (payload?.message ?? '').trim() || CONSENT_DEFAULT_MESSAGE,
+      consentOpen: true,
+    });
+  }
+
+  answerConsent(granted: boolean): void {
+    const requestId = this.current.consentRequestId;
+    this.update({ consentRequestId: null, consentOpen: false, consentMessage: '' });
+    if (requestId !== null) this.sendConsent(requestId, granted);
+  }
+
+  private sendConsent(requestId: string, granted: boolean): void {
+    invoke('companion_automation_consent_response', { requestId, granted }).catch((reason: unknown) =>
+      console.error('[automation] consent response failed:', errorText(reason)),
+    );
+  }
+
+  private beginTask(): number {
+    this.taskSerial += 1;
+    this.cancelCompletedTimer();
+    if (this.waitingTimer !== null) clearTimeout(this.waitingTimer);
+    this.waitingTimer = null;
+    this.update({ taskInFlight: true });
+    return this.taskSerial;
+  }
+
+  private endTask(serial: number): void {
+    if (serial === this.taskSerial) this.update({ taskInFlight: false });
+  }
+}

@@ -1,5 +1,109 @@
-import { ScreenPlaceholder } from '../shared/ScreenPlaceholder';
+// The settings screen: header, tab bar, the one error line and the body of
+// the selected tab. The screen's state lives in models created once per
+// page, so it survives tab switches while the tab bodies come and go.
 
+import { useLayoutEffect, useMemo } from 'preact/hooks';
+import { invoke, errorText } from '../shared/bridge/client';
+import { SettingsEngineTab } from './SettingsEngineTab';
+import { SettingsImTab } from './SettingsImTab';
+import { SettingsMkflowTab } from './SettingsMkflowTab';
+import { SettingsWebuiTab } from './SettingsWebuiTab';
+import { ImTabModel } from './imTabModel';
+import type { SettingsTabId } from './settingsModel';
+import { SettingsModel } from './settingsModel';
+import { useStore } from './store';
+import { WebuiTabModel } from './webuiTabModel';
+import './settings.css';
+
+/** The model relay portal whose host the header shows; a click opens its home page. */
+export const PORTAL_HOME_URL = 'https://portal.zavad.app/';
+
+const TABS: { id: SettingsTabId; label: string; description: string }[] = [
+  { id: 'api', label: 'API 配置', description: 'OpenAI 配置及服务状态' },
+  { id: 'im', label: 'IM 配置', description: '机器人接入配置' },
+  { id: 'webui', label: 'ZavadUI插件', description: '推荐、生成与已安装插件' },
+  { id: 'mkflow', label: '键鼠操作插件', description: '流程、合集、双机模式' },
+];
+
+/** The models behind one settings screen. */
+export interface SettingsModels {
+  frame: SettingsModel;
+  im: ImTabModel;
+  webui: WebuiTabModel;
+}
+
+export function createSettingsModels(): SettingsModels {
+  const frame = new SettingsModel();
+  return { frame, im: new ImTabModel(frame), webui: new WebuiTabModel(frame) };
+}
+
+async function openPortal(model: SettingsModel): Promise<void> {
+  try {
+    await invoke('open_external_url', { url: PORTAL_HOME_URL });
+  } catch (reason) {
+    model.setError(errorText(reason));
+  }
+}
+
+/** The screen of the window `settings` (and of any window whose label names no other screen). */
 export function SettingsWindow() {
-  return <ScreenPlaceholder name="settings" />;
+  const models = useMemo(createSettingsModels, []);
+  return <SettingsScreen models={models} />;
+}
+
+export function SettingsScreen({ models }: { models: SettingsModels }) {
+  const { frame } = models;
+  const state = useStore(frame.state);
+  useLayoutEffect(() => frame.mount(), [frame]);
+
+  return (
+    <div class="settings-screen" data-testid="screen-settings">
+      <main class="settings-column">
+        <header class="settings-header">
+          <div
+            class="settings-brand"
+            role="button"
+            tabIndex={0}
+            data-testid="settings-brand"
+            onClick={() => void openPortal(frame)}
+          >
+            <img src="/app-icon.png" width={38} height={38} alt="Zavad" />
+            <span class="settings-brand-host">{new URL(PORTAL_HOME_URL).host}</span>
+          </div>
+          <div class="settings-title">
+            <h1>设置</h1>
+            <p>API 配置、流程与合集、双机模式与服务状态。</p>
+          </div>
+        </header>
+
+        <nav class="setup-tabs" role="tablist">
+          {TABS.map((tab) => (
+            <button
+              type="button"
+              role="tab"
+              key={tab.id}
+              aria-selected={state.tab === tab.id}
+              class={`setup-tab${state.tab === tab.id ? ' active' : ''}`}
+              data-testid={`settings-tab-${tab.id}`}
+              onClick={() => frame.selectTab(tab.id)}
+            >
+              <span class="setup-tab-label">{tab.label}</span>
+              <span class="setup-tab-desc">{tab.description}</span>
+            </button>
+          ))}
+        </nav>
+
+        {state.error !== '' && (
+          <div class="setup-error" role="alert" data-testid="settings-error">
+            {state.error}
+          </div>
+        )}
+
+        {state.tab === 'api' && <SettingsEngineTab model={frame} />}
+        {state.tab === 'im' && <SettingsImTab model={models.im} />}
+        {state.tab === 'webui' && <SettingsWebuiTab model={models.webui} />}
+        {state.tab === 'mkflow' && <SettingsMkflowTab model={frame} />}
+      </main>
+    </div>
+  );
 }

@@ -1,0 +1,298 @@
+// The WebUI plug-ins tab: recommended plug-ins from the repository, the
+// generation of a new one, the installed ones and the phone connection.
+// Names and texts of remote plug-ins are shown as text only.
+
+import { useLayoutEffect, useMemo } from 'preact/hooks';
+import { daemonUrl } from '../shared/localServices';
+import type { InstalledPlugin } from '../shared/records';
+import { CardTitle } from './SettingsIcon';
+import { useStore } from './store';
+import type { WebuiSubTab, WebuiTabModel } from './webuiTabModel';
+import { REQUIREMENTS_MAX } from './webuiTabModel';
+import { groupRepoPlugins, pluginLabel, repoCardState } from './webuiPlugins';
+
+/** The repository the native side clones plug-ins from. */
+export const PLUGIN_REPOSITORY = 'https://github.com/zavad-app/zavad-webui-plugins';
+
+const SUB_TABS: { id: WebuiSubTab; label: string }[] = [
+  { id: 'recommend', label: '推荐' },
+  { id: 'generate', label: '生成' },
+  { id: 'installed', label: '已安装' },
+  { id: 'remote', label: '手机连接' },
+];
+
+function Spinner() {
+  return <span class="spinner" aria-hidden="true" />;
+}
+
+function RecommendCard({ model }: { model: WebuiTabModel }) {
+  const tab = useStore(model.state);
+  const { installedPlugins } = useStore(model.frame.state);
+  // Recomputed only when the repository list or the search text changes.
+  const groups = useMemo(() => groupRepoPlugins(tab.repoPlugins, tab.search), [tab.repoPlugins, tab.search]);
+  return (
+    <section class="status-card" data-testid="webui-recommend">
+      <CardTitle icon="terminal">推荐</CardTitle>
+      <p class="card-lead">
+        自动扫描开源仓库 <code>{PLUGIN_REPOSITORY}</code> 并按场景分组展示。 点击应用名即可安装并启动，已安装的直接启动。
+      </p>
+      <div class="search-row">
+        <input
+          class="text-input"
+          type="text"
+          placeholder="搜索插件名称…"
+          value={tab.search}
+          data-testid="webui-search"
+          onInput={(e) => model.setSearch((e.currentTarget as HTMLInputElement).value)}
+        />
+        <button
+          type="button"
+          class="btn ghost"
+          disabled={tab.importing}
+          data-testid="webui-import"
+          onClick={() => void model.importPluginDirectory()}
+        >
+          {tab.importing ? '导入中…' : '本地导入'}
+        </button>
+      </div>
+      {tab.status !== '' && <PluginStatusLine text={tab.status} />}
+      {tab.scanning && tab.repoPlugins.length === 0 ? (
+        <p class="empty-block">
+          <Spinner /> 正在搜索远程仓库…
+        </p>
+      ) : groups.length === 0 ? (
+        <div class="empty-block">
+          <p>{tab.search !== '' ? '未找到匹配的插件' : '暂未扫描到可用插件，请检查网络后重试'}</p>
+          <button
+            type="button"
+            class="btn ghost"
+            disabled={tab.scanning}
+            data-testid="webui-rescan"
+            onClick={() => void model.scanPluginRepo()}
+          >
+            {tab.scanning ? '扫描中…' : '重新扫描'}
+          </button>
+        </div>
+      ) : (
+        groups.map((group) => (
+          <div class="plugin-group" key={group.category.id} data-testid={`webui-group-${group.category.id}`}>
+            <div class="plugin-group-title">
+              {group.category.title}
+              <span class="count-badge">{group.entries.length}</span>
+            </div>
+            <div class="plugin-grid">
+              {group.entries.map((entry) => {
+                const installed = installedPlugins.find((plugin) => plugin.name === entry.name);
+                const busy = tab.installingName === entry.name || tab.busyName === entry.name;
+                const state = repoCardState(entry, installed);
+                return (
+                  <button
+                    type="button"
+                    class="plugin-card"
+                    key={entry.name}
+                    disabled={busy}
+                    data-testid={`webui-card-${entry.name}`}
+                    onClick={() => void model.openRepoPlugin(entry)}
+                  >
+                    <span class="plugin-card-name">{busy ? '处理中…' : pluginLabel(entry)}</span>
+                    {typeof entry.description === 'string' && entry.description !== '' && (
+                      <span class="plugin-card-desc">{entry.description}</span>
+                    )}
+                    <span class={`plugin-card-state${state.running ? ' running' : ''}`}>{state.text}</span>
+                  </button>
+                );
+              })}
+            </div>
+          </div>
+        ))
+      )}
+    </section>
+  );
+}
+
+function PluginStatusLine({ text }: { text: string }) {
+  const tone = text.startsWith('✅') ? 'ok' : text.startsWith('❌') || text.startsWith('扫描失败') ? 'err' : 'working';
+  return (
+    <p class={`card-status ${tone}`} data-testid="webui-status">
+      {text}
+    </p>
+  );
+}
+
+function GenerateCard({ model }: { model: WebuiTabModel }) {
+  const tab = useStore(model.state);
+  useStore(model.frame.state);
+  const line = tab.generationLine;
+  const tone = line.startsWith('✅') ? 'ok' : line.startsWith('❌') ? 'err' : 'working';
+  return (
+    <section class="status-card" data-testid="webui-generate">
+      <CardTitle icon="zap">生成自己的 UI 插件</CardTitle>
+      <p class="card-lead">描述界面、功能和交互，当前推理引擎会在独立工作区生成一个可直接启动的ZavadUI插件。</p>
+      <div class="engine-row">
+        <span class="engine-row-label">推理引擎</span>
+        <span class="engine-pill" data-testid="webui-engine">
+          {model.engineName()}
+        </span>
+        <span class="engine-row-hint">可在「助手执行引擎」中切换</span>
+      </div>
+      <label class="field">
+        <span class="field-label">插件需求</span>
+        <textarea
+          class="text-input requirements"
+          rows={6}
+          maxLength={REQUIREMENTS_MAX}
+          disabled={tab.generating}
+          value={tab.requirements}
+          placeholder="例如：生成一个个人项目看板，可新增、编辑和拖拽任务，按待办/进行中/已完成分栏，本地保存数据，并提供深色模式。"
+          data-testid="webui-requirements"
+          onInput={(e) => model.setRequirements((e.currentTarget as HTMLTextAreaElement).value)}
+        />
+      </label>
+      <div class="action-row end">
+        <span class="counter">
+          {tab.requirements.length} / {REQUIREMENTS_MAX}
+        </span>
+        <button
+          type="button"
+          class="btn primary"
+          disabled={tab.generating || tab.requirements.trim() === ''}
+          data-testid="webui-generate-start"
+          onClick={() => void model.generatePlugin()}
+        >
+          {tab.generating ? '推理引擎生成中…' : '开始生成'}
+        </button>
+      </div>
+      {line !== '' && (
+        <p class={`card-status ${tone}`} data-testid="webui-generation-line">
+          {tab.generating && <Spinner />}
+          {line}
+        </p>
+      )}
+    </section>
+  );
+}
+
+function InstalledItem({ plugin, model, busy }: { plugin: InstalledPlugin; model: WebuiTabModel; busy: boolean }) {
+  return (
+    <li class="installed-item" data-testid={`webui-installed-${plugin.name}`}>
+      <div class="installed-main">
+        <span class="installed-name">{pluginLabel(plugin)}</span>
+        {plugin.description !== '' && <span class="installed-desc">{plugin.description}</span>}
+        <span class="installed-meta">
+          {plugin.running ? (
+            <span class="badge ok blinking">
+              <span class="badge-dot" /> 运行中 · 端口 {plugin.port}
+            </span>
+          ) : (
+            <span class="muted">已停止</span>
+          )}
+          {plugin.installed_at !== '' && <span class="muted">安装于 {plugin.installed_at}</span>}
+        </span>
+      </div>
+      <div class="installed-actions">
+        {plugin.running ? (
+          <>
+            <button type="button" class="btn" data-testid="webui-open" onClick={() => model.openPluginWindow(plugin.name, plugin.port)}>
+              打开插件
+            </button>
+            <button
+              type="button"
+              class="btn"
+              disabled={busy}
+              data-testid="webui-stop"
+              onClick={() => void model.stopPlugin(plugin.name)}
+            >
+              {busy ? '停止中…' : '停止'}
+            </button>
+          </>
+        ) : (
+          plugin.has_server && (
+            <button
+              type="button"
+              class="btn primary"
+              disabled={busy}
+              data-testid="webui-start"
+              onClick={() => void model.startPlugin(plugin.name)}
+            >
+              {busy ? '启动中…' : '一键启动'}
+            </button>
+          )
+        )}
+        <button type="button" class="btn danger" data-testid="webui-uninstall" onClick={() => void model.uninstallPlugin(plugin.name)}>
+          卸载
+        </button>
+      </div>
+    </li>
+  );
+}
+
+function InstalledCard({ model }: { model: WebuiTabModel }) {
+  const tab = useStore(model.state);
+  const { installedPlugins } = useStore(model.frame.state);
+  return (
+    <section class="status-card" data-testid="webui-installed">
+      <CardTitle icon="layers">已安装插件</CardTitle>
+      <p class="card-lead">已安装的ZavadUI插件。启动时会自动打开桌面插件窗口。Zavad默认不自动启动插件。</p>
+      {tab.status !== '' && <PluginStatusLine text={tab.status} />}
+      {installedPlugins.length === 0 ? (
+        <p class="empty-block">暂无已安装的插件。请到「推荐」页点击应用名安装，或本地导入。</p>
+      ) : (
+        <ul class="installed-list">
+          {installedPlugins.map((plugin) => (
+            <InstalledItem key={plugin.name} plugin={plugin} model={model} busy={tab.busyName === plugin.name} />
+          ))}
+        </ul>
+      )}
+      <div class="action-row">
+        <button type="button" class="btn ghost" data-testid="webui-refresh" onClick={() => void model.refreshInstalledPlugins()}>
+          刷新列表
+        </button>
+      </div>
+    </section>
+  );
+}
+
+function PhoneCard() {
+  return (
+    <section class="status-card" data-testid="webui-remote">
+      <CardTitle icon="zap">手机连接</CardTitle>
+      <p class="card-lead">扫码配对后，可在手机 H5 页面向Zavad派发任务；请勿分享配对二维码。</p>
+      <iframe
+        class="remote-frame"
+        title="手机连接Zavad"
+        src={daemonUrl("/remote/panel")}
+        sandbox="allow-scripts allow-same-origin allow-forms"
+        referrerpolicy="no-referrer"
+        data-testid="webui-remote-frame"
+      />
+    </section>
+  );
+}
+
+export function SettingsWebuiTab({ model }: { model: WebuiTabModel }) {
+  const tab = useStore(model.state);
+  useLayoutEffect(() => model.shown(), [model]);
+  return (
+    <div class="webui-tab" data-testid="settings-webui-tab">
+      <div class="sub-tabs" role="tablist" aria-label="ZavadUI插件分类">
+        {SUB_TABS.map((sub) => (
+          <button
+            type="button"
+            role="tab"
+            key={sub.id}
+            aria-selected={tab.subTab === sub.id}
+            class={`sub-tab${tab.subTab === sub.id ? ' active' : ''}`}
+            data-testid={`webui-subtab-${sub.id}`}
+            onClick={() => model.selectSubTab(sub.id)}
+          >
+            {sub.label}
+          </button>
+        ))}
+      </div>
+      {tab.subTab === 'recommend' && <RecommendCard model={model} />}
+      {tab.subTab === 'generate' && <GenerateCard model={model} />}
+      {tab.subTab === 'installed' && <InstalledCard model={model} />}
+      {tab.subTab === 'remote' && <PhoneCard />}
+    </div>
+  );
+}

@@ -1,0 +1,207 @@
+import { render } from 'preact';
+import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
+import { FakeBridge, installFakeBridge } from '../testing/fakeBridge';
+import { createSettingsModels, SettingsScreen } from './SettingsWindow';
+import type { SettingsModels } from './SettingsWindow';
+import { RELOAD_INTERVAL_MS } from './settingsModel';
+import { answerRunningSystem, SETUP, settle, STATUS } from './testFixtures';
+
+let root: HTMLElement;
+let models: SettingsModels;
+
+function mount(bridge: FakeBridge): FakeBridge {
+  models = createSettingsModels();
+  render(<SettingsScreen models={models} />, root);
+  return bridge;
+}
+
+function q<T extends Element = HTMLElement>(testId: string): T | null {
+  return root.querySelector<T>(`[data-testid="${testId}"]`);
+}
+
+function typeInto(input: HTMLInputElement, text: string): void {
+  input.value = text;
+  input.dispatchEvent(new Event('input', { bubbles: true }));
+}
+
+beforeEach(() => {
+  vi.useFakeTimers();
+  root = document.createElement('div');
+  document.body.appendChild(root);
+});
+
+afterEach(() => {
+  render(null, root);
+  root.remove();
+  FakeBridge.uninstall();
+  vi.useRealTimers();
+});
+
+describe('settings reload', () => {
+  it('keeps "加载中…" and loads nothing else while the status cannot be read', async () => {
+    const bridge = mount(answerRunningSystem(installFakeBridge()).fail('get_service_status', 'daemon down'));
+    await settle();
+    await vi.advanceTimersByTimeAsync(RELOAD_INTERVAL_MS);
+    await settle();
+    expect(q('service-status-card')?.textContent).toContain('加载中…');
+    expect(bridge.callsOf('get_service_status')).toHaveLength(2);
+    for (const later of ['get_agent_setup_config', 'mkflow_list', 'get_dual_machine_config', 'edge_models_status']) {
+      expect(bridge.callsOf(later)).toHaveLength(0);
+    }
+    expect(models.frame.get().engineForm).toBeNull();
+    expect(models.frame.get().dualMachine).toBeNull();
+  });
+
+  it('runs the eight steps in order once the status answers, and loads the IM form and plug-ins at mount', async () => {
+    const bridge = mount(answerRunningSystem(installFakeBridge()));
+    await settle();
+    const order = bridge.calls.map((c) => c.name);
+    const reload = order.filter((name) =>
+      [
+        'get_service_status',
+        'get_agent_setup_config',
+        'mkflow_list',
+        'mkflow_collection_list',
+        'get_mkflow_config',
+        'get_dual_machine_config',
+        'get_capture_status',
+        'edge_models_status',
+      ].includes(name),
+    );
+    expect(reload).toEqual([
+      'get_service_status',
+      'get_agent_setup_config',
+      'mkflow_list',
+      'mkflow_collection_list',
+      'get_mkflow_config',
+      'get_dual_machine_config',
+      'get_capture_status',
+      'edge_models_status',
+    ]);
+    expect(order).toContain('get_im_config');
+    expect(order).toContain('list_installed_webui_plugins');
+    const state = models.frame.get();
+    expect(state.engineForm?.agent_mode).toBe('codex');
+    expect(state.recordMode).toBe('template');
+    expect(state.captureRunning).toBe(true);
+    expect(state.flows).toHaveLength(1);
+    expect(q('service-status-card')?.textContent).toContain('127.0.0.1:18765');
+    expect(root.textContent).not.toContain(STATUS.socket_token);
+    expect(root.textContent).not.toContain(SETUP.llm_api_key);
+  });
+
+  it('empties the flow and collection lists when the daemon stops, keeping capture running', async () => {
+    const bridge = mount(answerRunningSystem(installFakeBridge()));
+    await settle();
+    expect(models.frame.get().collections).toHaveLength(1);
+    for (const name of ['mkflow_list', 'mkflow_collection_list', 'get_capture_status', 'edge_models_status']) {
+      bridge.fail(name, 'Agent 服务不可用，请确认后台 Daemon 已启动：connection refused');
+    }
+    await vi.advanceTimersByTimeAsync(RELOAD_INTERVAL_MS);
+    await settle();
+    const state = models.frame.get();
+    expect(state.flows).toEqual([]);
+    expect(state.collections).toEqual([]);
+    expect(state.captureRunning).toBe(true);
+    expect(state.edgeMessage).toBe('环境检查失败：Agent 服务不可用，请确认后台 Daemon 已启动：connection refused');
+  });
+
+  it('keeps an unsaved engine edit across reloads until it is saved', async () => {
+    let stored = { ...SETUP, codex_timeout_sec: 1800 };
+    const bridge = mount(
+      answerRunningSystem(installFakeBridge())
+        .answer('get_agent_setup_config', () => stored)
+        .answer('save_agent_setup_config', ({ config }) => {
+          stored = { ...config };
+          return 'Codex 配置已保存；任务将使用 Codex 当前登录态并自动连接Zavad MCP';
+        })
+        .answer('restart_services', null),
+    );
+    vi.spyOn(window, 'alert').mockImplementation(() => undefined);
+    await settle();
+    typeInto(q<HTMLInputElement>('codex-timeout')!, '600');
+    for (let i = 0; i < 2; i += 1) {
+      await vi.advanceTimersByTimeAsync(RELOAD_INTERVAL_MS);
+      await settle();
+    }
+    expect(bridge.callsOf('get_agent_setup_config').length).toBeGreaterThanOrEqual(3);
+    expect(q<HTMLInputElement>('codex-timeout')!.value).toBe('600');
+
+    q('engine-save')!.click();
+    await settle();
+    expect(stored.codex_timeout_sec).toBe(600);
+    // Saved: later reloads show the stored record again.
+    stored = { ...stored, codex_timeout_sec: 900 };
+    await vi.advanceTimersByTimeAsync(RELOAD_INTERVAL_MS);
+    await settle();
+    expect(q<HTMLInputElement>('codex-timeout')!.value).toBe('900');
+  });
+
+  it('skips a timed reload while the previous one still runs', async () => {
+    let release: () => void = () => undefined;
+    const bridge = mount(
+      answerRunningSystem(installFakeBridge()).answer(
+        'mkflow_list',
+        () => new Promise((resolve) => (release = () => resolve({ flows: [] }))),
+      ),
+    );
+    await settle();
+    await vi.advanceTimersByTimeAsync(RELOAD_INTERVAL_MS * 3);
+    await settle();
+    expect(bridge.callsOf('get_service_status')).toHaveLength(1);
+    release();
+    await settle();
+    expect(bridge.callsOf('edge_models_status')).toHaveLength(1);
+    await vi.advanceTimersByTimeAsync(RELOAD_INTERVAL_MS);
+    await settle();
+    expect(bridge.callsOf('get_service_status')).toHaveLength(2);
+  });
+
+  it('stops the timed reload when the screen goes away', async () => {
+    const bridge = mount(answerRunningSystem(installFakeBridge()));
+    await settle();
+    render(null, root);
+    await vi.advanceTimersByTimeAsync(RELOAD_INTERVAL_MS * 3);
+    expect(bridge.callsOf('get_service_status')).toHaveLength(1);
+  });
+});
+
+describe('settings frame', () => {
+  it('switches tabs without reloading and keeps the error line', async () => {
+    const bridge = mount(answerRunningSystem(installFakeBridge()).fail('show_entry_window_cmd', 'window entry failed'));
+    await settle();
+    q('open-entry')!.click();
+    await settle();
+    expect(q('settings-error')?.textContent).toBe('window entry failed');
+    const before = bridge.calls.length;
+    q('settings-tab-im')!.click();
+    await settle();
+    expect(q('settings-tab-im')!.classList.contains('active')).toBe(true);
+    expect(q('settings-im-tab')).not.toBeNull();
+    expect(q('settings-engine-card')).toBeNull();
+    expect(q('settings-error')?.textContent).toBe('window entry failed');
+    expect(bridge.calls.slice(before).map((c) => c.name)).toEqual([]);
+  });
+
+  it('restarts, then reloads; a failed restart reloads nothing', async () => {
+    const bridge = mount(answerRunningSystem(installFakeBridge()).answer('restart_services', null));
+    await settle();
+    q('restart-services')!.click();
+    await settle();
+    expect(bridge.callsOf('get_service_status')).toHaveLength(2);
+    bridge.fail('restart_services', 'daemon health check timeout');
+    q('restart-services')!.click();
+    await settle();
+    expect(bridge.callsOf('get_service_status')).toHaveLength(2);
+    expect(q('settings-error')).toBeNull();
+  });
+
+  it('opens the portal from the brand and shows a failure in the error line', async () => {
+    const bridge = mount(answerRunningSystem(installFakeBridge()).fail('open_external_url', 'start 失败: exit code: 1'));
+    await settle();
+    q('settings-brand')!.click();
+    await settle();
+    expect(bridge.callsOf('open_external_url')[0]?.args).toEqual({ url: 'https://portal.zavad.app/' });
+    expect(q('settings-error')?.textContent).toBe('start 失败: exit code: 1');
+  });
+});

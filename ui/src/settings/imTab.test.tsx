@@ -1,0 +1,175 @@
+import { render } from 'preact';
+import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
+import { FakeBridge, installFakeBridge } from '../testing/fakeBridge';
+import { checkResultText, formatChatIds, larkModeShown, parseChatIds } from './imConfig';
+import { IM_SAVED_TEXT } from './imTabModel';
+import { createSettingsModels, SettingsScreen } from './SettingsWindow';
+import type { SettingsModels } from './SettingsWindow';
+import { RELOAD_INTERVAL_MS } from './settingsModel';
+import { answerRunningSystem, IM, settle } from './testFixtures';
+
+describe('allowed chat ids', () => {
+  it.each([
+    ['', []],
+    ['   ', []],
+    ['123456789', [123456789]],
+    ['123, -1001234567890', [123, -1001234567890]],
+    ['123,', [123, 0]],
+    ['123,05', [123, 5]],
+    ['123, ', [123, 0]],
+    ['123,-', [123]],
+    ['123,0-', [123]],
+    ['-5,abc,7', [-5, 7]],
+  ])('%j reads as %j', (text, ids) => {
+    expect(parseChatIds(text)).toEqual(ids);
+  });
+
+  it('shows the list joined by commas without blanks', () => {
+    expect(formatChatIds([123, -1001234567890])).toBe('123,-1001234567890');
+    expect(formatChatIds([])).toBe('');
+    expect(formatChatIds(undefined)).toBe('');
+  });
+});
+
+describe('IM pure rules', () => {
+  it.each([
+    ['websocket', 'websocket'],
+    ['webhook', 'webhook'],
+    ['', 'websocket'],
+    [undefined, 'websocket'],
+  ])('Lark mode %j shows the %s option', (stored, shown) => {
+    expect(larkModeShown(stored)).toBe(shown);
+  });
+
+  it.each([
+    [{ ok: true, message: 'Bot @zavad 可用' }, '✅ Bot @zavad 可用'],
+    [{ ok: true }, '✅ 配置验证通过'],
+    [{ ok: false, error: 'token 无效' }, '❌ token 无效'],
+    [{ ok: 'true' }, '❌ 配置验证失败'],
+    [null, '❌ 配置验证失败'],
+  ])('check answer %j reads %s', (answer, text) => {
+    expect(checkResultText(answer)).toBe(text);
+  });
+});
+
+describe('IM tab', () => {
+  let root: HTMLElement;
+  let models: SettingsModels;
+  let bridge: FakeBridge;
+  const fetchMock = vi.fn();
+
+  const q = <T extends Element = HTMLElement>(id: string) => root.querySelector<T>(`[data-testid="${id}"]`);
+  const type = (id: string, text: string) => {
+    const input = q<HTMLInputElement>(id)!;
+    input.value = text;
+    input.dispatchEvent(new Event('input', { bubbles: true }));
+  };
+
+  beforeEach(async () => {
+    vi.useFakeTimers();
+    vi.stubGlobal('fetch', fetchMock);
+    fetchMock.mockReset();
+    root = document.createElement('div');
+    document.body.appendChild(root);
+    bridge = answerRunningSystem(installFakeBridge());
+    models = createSettingsModels();
+    render(<SettingsScreen models={models} />, root);
+    await settle();
+    q('settings-tab-im')!.click();
+    await settle();
+  });
+
+  afterEach(() => {
+    render(null, root);
+    root.remove();
+    FakeBridge.uninstall();
+    vi.unstubAllGlobals();
+    vi.useRealTimers();
+  });
+
+  it('keeps typed text across reloads, shows "已启用" before saving, saves all four platforms', async () => {
+    type('im-telegram-token', '123:secret');
+    q<HTMLInputElement>('im-enabled')!.click();
+    await vi.advanceTimersByTimeAsync(RELOAD_INTERVAL_MS * 2);
+    await settle();
+    expect(q<HTMLInputElement>('im-telegram-token')!.value).toBe('123:secret');
+    expect(q<HTMLInputElement>('im-telegram-token')!.type).toBe('password');
+    expect(q('im-tab-telegram')!.textContent).toContain('已启用');
+    expect(bridge.callsOf('get_im_config')).toHaveLength(1);
+
+    bridge.answer('save_im_config', null);
+    q('im-save')!.click();
+    await settle();
+    const saved = bridge.callsOf('save_im_config')[0]!.args;
+    expect(Object.keys(saved).sort()).toEqual(['dingtalk', 'lark', 'replyResult', 'telegram', 'whatsapp']);
+    expect(saved.telegram).toEqual({ enabled: true, token: '123:secret', allowed_chat_ids: [] });
+    expect(q('im-status')!.textContent).toBe(IM_SAVED_TEXT);
+    expect(q('im-status')!.classList.contains('err')).toBe(true);
+    expect(bridge.callsOf('get_im_config')).toHaveLength(2);
+  });
+
+  it('normalises the chat-id field at each keystroke', async () => {
+    type('im-telegram-chat-ids', '123,');
+    await settle();
+    expect(q<HTMLInputElement>('im-telegram-chat-ids')!.value).toBe('123,0');
+    type('im-telegram-chat-ids', '123,0-');
+    await settle();
+    expect(q<HTMLInputElement>('im-telegram-chat-ids')!.value).toBe('123');
+    type('im-telegram-chat-ids', ' ');
+    await settle();
+    expect(q<HTMLInputElement>('im-telegram-chat-ids')!.value).toBe('');
+  });
+
+  it('shows the Lark callback and token only in webhook mode, and keeps the token when switching back', async () => {
+    q('im-tab-lark')!.click();
+    await settle();
+    expect(q('im-lark-callback')).toBeNull();
+    expect(q('im-lark-verify-token')).toBeNull();
+    const select = q<HTMLSelectElement>('im-lark-mode')!;
+    select.value = 'webhook';
+    select.dispatchEvent(new Event('change', { bubbles: true }));
+    await settle();
+    expect(q('im-lark-callback')!.textContent).toContain('http://<你的公网地址>:18766/im/webhook/lark');
+    type('im-lark-verify-token', 'vt');
+    select.value = 'websocket';
+    select.dispatchEvent(new Event('change', { bubbles: true }));
+    await settle();
+    expect(q('im-lark-verify-token')).toBeNull();
+    expect(models.frame.get().imForm!.lark).toEqual({ ...IM.lark, connection_mode: 'websocket', verify_token: 'vt' });
+  });
+
+  it('checks only the selected platform with its edited object', async () => {
+    type('im-telegram-token', 'unsaved-telegram');
+    q('im-tab-whatsapp')!.click();
+    await settle();
+    type('im-whatsapp-phone-id', '42');
+    fetchMock.mockResolvedValue(new Response(JSON.stringify({ ok: false, error: 'graph token 无效' }), { status: 400 }));
+    q('im-check')!.click();
+    await settle();
+    expect(fetchMock).toHaveBeenCalledTimes(1);
+    const [url, init] = fetchMock.mock.calls[0]!;
+    expect(url).toBe('http://127.0.0.1:18766/im/test/whatsapp');
+    expect(JSON.parse(init.body)).toEqual({ ...IM.whatsapp, phone_number_id: '42' });
+    expect(q('im-status')!.textContent).toBe('❌ graph token 无效');
+  });
+
+  it('reports an unreachable daemon or an answer that is no JSON', async () => {
+    fetchMock.mockRejectedValueOnce(new TypeError('Load failed'));
+    q('im-check')!.click();
+    await settle();
+    expect(q('im-status')!.textContent).toBe('❌ 验证失败：Load failed');
+    fetchMock.mockResolvedValueOnce(new Response('<html>502</html>', { status: 502 }));
+    q('im-check')!.click();
+    await settle();
+    expect(q('im-status')!.textContent).toMatch(/^❌ 验证失败：.+/);
+  });
+
+  it('keeps the edits after a refused save and says why', async () => {
+    type('im-telegram-token', 'kept');
+    bridge.fail('save_im_config', 'Permission denied');
+    q('im-save')!.click();
+    await settle();
+    expect(q('im-status')!.textContent).toBe('保存失败：Permission denied');
+    expect(q<HTMLInputElement>('im-telegram-token')!.value).toBe('kept');
+  });
+});

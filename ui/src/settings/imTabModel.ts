@@ -1,0 +1,84 @@
+// What the instant-messaging tab does: platform choice, the direct check of
+// one platform against the daemon and the save of all four.
+
+import { errorText, invoke } from '../shared/bridge/client';
+import { daemonUrl, postJson } from '../shared/localServices';
+import type { ImConfig, JsonValue } from '../shared/records';
+import type { ImPlatform } from './imConfig';
+import { checkResultText } from './imConfig';
+import type { SettingsModel } from './settingsModel';
+import { Store } from './store';
+
+export interface ImTabState {
+  platform: ImPlatform;
+  saving: boolean;
+  testing: boolean;
+  status: string;
+}
+
+// The platform records are plain JSON objects; their interfaces only lack an index signature.
+const asJson = (value: object): JsonValue => value as unknown as JsonValue;
+
+export const IM_SAVED_TEXT = 'IM 配置已保存，重新启动Zavad后生效';
+
+export class ImTabModel {
+  readonly state = new Store<ImTabState>({ platform: 'telegram', saving: false, testing: false, status: '' });
+
+  constructor(readonly frame: SettingsModel) {}
+
+  selectPlatform(platform: ImPlatform): void {
+    this.state.set({ platform });
+  }
+
+  /** Merges fields into one platform's object of the form. */
+  editPlatform<P extends ImPlatform>(platform: P, fields: Partial<ImConfig[P]>): void {
+    this.frame.editImForm((form) => ({ ...form, [platform]: { ...form[platform], ...fields } }));
+  }
+
+  setReplyResult(value: boolean): void {
+    this.frame.editImForm((form) => ({ ...form, reply_result: value }));
+  }
+
+  /** Asks the daemon to check the selected platform with its object as edited now. */
+  async check(): Promise<void> {
+    const form = this.frame.get().imForm;
+    if (form === null) return;
+    const platform = this.state.get().platform;
+    const body = form[platform];
+    this.state.set({ testing: true, status: '' });
+    try {
+      const response = await postJson(daemonUrl(`/im/test/${platform}`), body);
+      const answer: unknown = await response.json();
+      this.state.set({ status: checkResultText(answer) });
+    } catch (reason) {
+      this.state.set({ status: `❌ 验证失败：${errorText(reason)}` });
+    } finally {
+      this.state.set({ testing: false });
+    }
+  }
+
+  /** Saves all four platforms and the reply switch, then loads the stored section again. */
+  async save(): Promise<void> {
+    const form = this.frame.get().imForm;
+    if (form === null) return;
+    const sent = this.frame.dirty.generation('im');
+    this.state.set({ saving: true, status: '' });
+    this.frame.clearError();
+    try {
+      await invoke('save_im_config', {
+        replyResult: form.reply_result,
+        telegram: asJson(form.telegram),
+        lark: asJson(form.lark),
+        dingtalk: asJson(form.dingtalk),
+        whatsapp: asJson(form.whatsapp),
+      });
+      this.frame.dirty.saved('im', sent);
+      this.state.set({ status: IM_SAVED_TEXT });
+      await this.frame.loadImConfig();
+    } catch (reason) {
+      this.state.set({ status: `保存失败：${errorText(reason)}` });
+    } finally {
+      this.state.set({ saving: false });
+    }
+  }
+}

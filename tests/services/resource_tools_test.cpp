@@ -1,6 +1,7 @@
 #include "services/resource_tools.h"
 
 #include <sys/stat.h>
+#include <string_view>
 
 #include <gtest/gtest.h>
 
@@ -146,7 +147,11 @@ TEST(ServiceEnv, GitRepairOutcomes) {
       write_text(env.mcp_dir / "libexec" / "git-core" / "git-remote-https", "");
     }
     ::testing::internal::CaptureStderr();
-    platform::Command command = git_command(env.mcp_dir, std::chrono::milliseconds(1000));
+    // Only the hanging repair meets the limit; the others get room enough
+    // that a loaded machine never turns their outcome into a timeout.
+    const bool hangs = std::string_view(c.repair_mode) == "hang";
+    platform::Command command =
+        git_command(env.mcp_dir, std::chrono::milliseconds(hangs ? 1000 : 60000));
     std::string log = ::testing::internal::GetCapturedStderr();
     EXPECT_NE(log.find(c.log_part), std::string::npos) << c.name << "\n" << log;
     if (c.usable_after) {

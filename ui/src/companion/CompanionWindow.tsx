@@ -10,7 +10,7 @@ import { CompanionStatusRow } from './CompanionStatusRow';
 import { CompanionStore } from './companionStore';
 import { ConsentDialog } from './ConsentDialog';
 import { MODE_LABELS, displayModeOf, isBusy, statusHintOf } from './modes';
-import { MkflowToolbar } from './ToolbarSeam';
+import { MkflowToolbar } from './MkflowToolbar';
 import { useAvatarDrag } from './useAvatarDrag';
 import { useCompanionWindow } from './useCompanionWindow';
 import { useStoreState } from './useCompanionStore';

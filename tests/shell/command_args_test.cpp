@@ -129,9 +129,6 @@ struct AcceptedCase {
 TEST(CommandArgs, AcceptedArgumentsReachTheBody) {
   const AcceptedCase cases[] = {
       {"finish_setup", json{{"agentMode", nullptr}}},
-      {"list_workspace_files_for_log", json::object()},
-      {"list_workspace_files_for_log", json{{"limit", nullptr}}},
-      {"list_workspace_files_for_log", json::array()},
       {"test_actuator", json::object()},
       {"test_actuator", json{{"hidPort", -5}}},
       {"companion_send_message", json{{"text", "t"}, {"imagePaths", nullptr}}},
@@ -140,7 +137,6 @@ TEST(CommandArgs, AcceptedArgumentsReachTheBody) {
       {"open_webui_plugin_window", json{{"name", "p"}, {"port", 0}}},
       {"mkflow_collection_save", json{{"collection", nullptr}}},
       {"mkflow_collection_run", json{{"id", "c"}, {"text", "t"}}},
-      {"read_runtime_log", json{{"path", "a"}, {"tailLines", 18446744073709551615ULL}}},
       // Only injected arguments: any payload, bytes included.
       {"app_exit", BytesPayload{"\x01\x02"}},
       {"restart_services", json::array({1, 2})},
@@ -150,6 +146,30 @@ TEST(CommandArgs, AcceptedArgumentsReachTheBody) {
     const auto reply = run_real(c.command, c.payload);
     ASSERT_FALSE(reply.has_value()) << c.command;
     EXPECT_EQ(reply.error(), std::string(c.command) + " is not available yet");
+  }
+}
+
+struct AnsweredCase {
+  const char* command;
+  CommandPayload payload;
+  bool ok;
+  const char* answer;  // the JSON value, or the error text
+};
+
+// Wired bodies answer from the (empty, isolated) home: no workspace and no
+// runtime-log folder, so the answer shows the arguments were accepted.
+TEST(CommandArgs, AcceptedArgumentsReachAWiredBody) {
+  const AnsweredCase cases[] = {
+      {"list_workspace_files_for_log", json::object(), true, "[]"},
+      {"list_workspace_files_for_log", json{{"limit", nullptr}}, true, "[]"},
+      {"list_workspace_files_for_log", json::array(), true, "[]"},
+      {"read_runtime_log", json{{"path", "a"}, {"tailLines", 18446744073709551615ULL}}, false,
+       "logs dir: No such file or directory (os error 2)"},
+  };
+  for (const auto& c : cases) {
+    const auto reply = run_real(c.command, c.payload);
+    ASSERT_EQ(reply.has_value(), c.ok) << c.command;
+    EXPECT_EQ(c.ok ? reply->dump() : reply.error(), c.answer) << c.command;
   }
 }
 

@@ -13,11 +13,14 @@
 #include "companion/agent_log.h"
 #include "companion/chat.h"
 #include "companion/events.h"
+#include "companion/image_uploads.h"
+#include "companion/runtime_logs.h"
 #include "companion/service_jobs.h"
 #include "companion/socket_commands.h"
 #include "companion/socket_state.h"
 #include "companion/tts.h"
 #include "companion/voice.h"
+#include "companion/workspace_files.h"
 #include "core/records.h"
 #include "desktop/app.h"
 #include "shell/service_jobs_adapter.h"
@@ -57,8 +60,8 @@ std::shared_ptr<companion::ServiceJobs> service_jobs(const CommandContext& conte
 
 }  // namespace
 
-// Bodies of the conversation, voice, speech and agent-log commands. The
-// workspace, upload and runtime-log commands have no subsystem yet.
+// Bodies of the conversation, voice, speech and agent-log commands, and of
+// the workspace, upload and runtime-log commands.
 void register_companion_commands(CommandTable& table) {
   constexpr auto SYNC = CommandKind::Synchronous;
   constexpr auto ASYNC = CommandKind::Asynchronous;
@@ -94,25 +97,40 @@ void register_companion_commands(CommandTable& table) {
   table.add("clear_agent_log_entries", SYNC, args(),
             [](CommandContext&) { companion::clear_agent_log_entries(); });
 
-  // ---- Not wired: no workspace, upload or runtime-log subsystem yet ----
+  // ---- Workspace files, image uploads and runtime logs ----
   table.add("read_runtime_log", SYNC, args(Text{"path"}, CountOr{"tailLines", 400, 50, 2000}),
-            not_available("read_runtime_log"));
-  table.add("list_runtime_logs", SYNC, args(), not_available("list_runtime_logs"));
+            [](CommandContext&, std::string path, std::uint64_t tail_lines) {
+              return companion::read_runtime_log(path, tail_lines);
+            });
+  table.add("list_runtime_logs", SYNC, args(),
+            [](CommandContext&) { return companion::list_runtime_logs(); });
   table.add("list_workspace_dir_entries", SYNC, args(TextOr{"relPath", ""}),
-            not_available("list_workspace_dir_entries"));
+            [](CommandContext&, std::string rel_path) {
+              return companion::list_workspace_dir_entries(rel_path);
+            });
   table.add("list_workspace_mention_files", SYNC, args(Text{"query"}, CountOr{"limit", 20, 1, 50}),
-            not_available("list_workspace_mention_files"));
-  // The entry's own bounds (150, 1..300); the mention listing with an empty
-  // query then bounds the limit to 50 itself.
+            [](CommandContext&, std::string query, std::uint64_t limit) {
+              return companion::list_workspace_mention_files(query, limit);
+            });
+  // The log list walks with its own bounds (150, 1..300), not the mention
+  // list's 20 and 1..50.
   table.add("list_workspace_files_for_log", SYNC, args(CountOr{"limit", 150, 1, 300}),
-            not_available("list_workspace_files_for_log"));
+            [](CommandContext&, std::uint64_t limit) {
+              return companion::list_workspace_files_for_log(limit);
+            });
   table.add("read_workspace_file_content", SYNC,
             args(Text{"relPath"}, CountOr{"maxChars", 200000, 1000, 500000}),
-            not_available("read_workspace_file_content"));
+            [](CommandContext&, std::string rel_path, std::uint64_t max_chars) {
+              return companion::read_workspace_file_content(rel_path, max_chars);
+            });
   table.add("import_companion_image", SYNC, args(Text{"sourcePath"}),
-            not_available("import_companion_image"));
+            [](CommandContext&, std::string source_path) {
+              return companion::import_companion_image(source_path);
+            });
   table.add("import_companion_image_data", SYNC, args(Text{"name"}, Text{"data"}),
-            not_available("import_companion_image_data"));
+            [](CommandContext&, std::string name, std::string data) {
+              return companion::import_companion_image_data(name, data);
+            });
 
   // ---- The daemon: each call a worker task that may block for long. A
   // body takes nothing from the context but its emitter or service jobs;

@@ -3,7 +3,7 @@
 // gives it work. The state the controls share lives in one CompanionStore.
 
 import { useCallback, useEffect, useMemo } from 'preact/hooks';
-import { invoke, useEvent } from '../shared/bridge/client';
+import { invoke } from '../shared/bridge/client';
 import { ChatInput } from './chat/ChatInput';
 import type { AttachedImage } from './chat/mentions';
 import { CompanionStatusRow } from './CompanionStatusRow';
@@ -53,11 +53,7 @@ export function CompanionWindow() {
     );
   }, [store]);
 
-  useEvent('companion-task-progress', (payload) => store.onTaskProgress(payload));
-  useEvent('companion-agent-started', (payload) => store.onAgentStarted(payload));
-  useEvent('companion-mkflow-done', (payload) => store.onMkflowDone(payload));
-  useEvent('companion-chat-done', (payload) => store.onChatDone(payload));
-  useEvent('companion-automation-consent', (payload) => store.onConsentRequest(payload));
+  useEffect(() => store.listenToEvents(), [store]);
   useVoice(store);
 
   const relay = useRelayMonitor(state.agentMode);

@@ -6,7 +6,7 @@
 // call state here through `update` and move the machine with `finishTask`
 // and `completeTurn`.
 
-import { errorText, invoke } from '../shared/bridge/client';
+import { errorText, invoke, subscribe } from '../shared/bridge/client';
 import type { EventPayload } from '../shared/bridge/events';
 import type { AttachedImage, SlashCommand } from './chat/mentions';
 import { collectMentions, flowSyncText, parseSlashCommand } from './chat/mentions';
@@ -117,6 +117,20 @@ export class CompanionStore {
   cancelCompletedTimer(): void {
     if (this.completedTimer !== null) clearTimeout(this.completedTimer);
     this.completedTimer = null;
+  }
+
+  /** Listens to the daemon's task and consent events; answers the function that stops it. */
+  listenToEvents(): () => void {
+    const stops = [
+      subscribe('companion-task-progress', (payload) => this.onTaskProgress(payload)),
+      subscribe('companion-agent-started', (payload) => this.onAgentStarted(payload)),
+      subscribe('companion-mkflow-done', (payload) => this.onMkflowDone(payload)),
+      subscribe('companion-chat-done', (payload) => this.onChatDone(payload)),
+      subscribe('companion-automation-consent', (payload) => this.onConsentRequest(payload)),
+    ];
+    return () => {
+      for (const stop of stops) stop();
+    };
   }
 
   /** Stops every timer; later answers change nothing. */

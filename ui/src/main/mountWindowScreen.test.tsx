@@ -22,9 +22,9 @@ afterEach(() => {
 describe('mountWindowScreen', () => {
   it('renders the screen of the window label into the root, with the document look it needs', () => {
     const cases: { label: string; testId: string; html: string; body: string; transparent: boolean }[] = [
-      { label: 'task-toast-12', testId: 'screen-task-toast', html: 'task-toast-html', body: 'task-toast-root', transparent: true },
+      { label: 'task-toast-12', testId: 'task-toast', html: 'task-toast-html', body: 'task-toast-root', transparent: true },
       { label: 'companion', testId: 'companion', html: 'companion-html', body: '', transparent: true },
-      { label: 'draw-overlay', testId: 'screen-draw-overlay', html: 'draw-overlay-html', body: 'draw-overlay-root', transparent: true },
+      { label: 'draw-overlay', testId: 'draw-overlay', html: 'draw-overlay-html', body: 'draw-overlay-root', transparent: true },
       { label: 'entry', testId: 'screen-entry', html: '', body: '', transparent: false },
       { label: 'log-viewer', testId: 'screen-log-viewer', html: '', body: '', transparent: false },
       { label: 'capture-preview', testId: 'screen-capture-preview', html: '', body: '', transparent: false },

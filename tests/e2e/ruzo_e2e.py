@@ -52,6 +52,23 @@ def log(*parts):
     print("[e2e]", *parts, file=sys.stderr, flush=True)
 
 
+def check(condition, message):
+    if not condition:
+        raise AssertionError(message)
+
+
+def answered(answer, what):
+    """The value of a Session.invoke answer that must have resolved."""
+    check(answer["ok"], f"{what} rejected: {answer}")
+    return answer["value"]
+
+
+def refused(answer, what):
+    """The error text of a Session.invoke answer that must have rejected."""
+    check(not answer["ok"], f"{what} answered {answer}")
+    return answer["error"]
+
+
 def free_port():
     """A port the OS reports free on 127.0.0.1 right now."""
     with socket.socket(socket.AF_INET, socket.SOCK_STREAM) as s:

@@ -2,13 +2,9 @@
 
 #include <httplib.h>
 
-#include <atomic>
-#include <condition_variable>
-#include <mutex>
-#include <thread>
-
 #include "core/env.h"
 #include "core/http_error.h"
+#include "core/http_watchdog.h"
 
 namespace ruzo {
 namespace {
@@ -53,51 +49,6 @@ std::optional<std::string> wire_path(std::string_view path) {
   }
   return out;
 }
-
-// Ends the exchange when the deadline passes, whatever stage it is in: the
-// client's own timeouts apply per socket operation, so a peer that trickles
-// bytes could otherwise stretch the request without end.
-class Watchdog {
- public:
-  Watchdog(httplib::Client& client, Clock::time_point deadline)
-      : m_thread([this, &client, deadline] {
-          std::unique_lock lock(m_mutex);
-          if (m_cv.wait_until(lock, deadline, [this] { return m_done; })) return;
-          m_fired = true;
-          // The client may still be connecting (stop() then waits for it) or
-          // may open its socket just after a stop; repeat until it returns.
-          while (!m_done) {
-            lock.unlock();
-            client.stop();
-            lock.lock();
-            m_cv.wait_for(lock, std::chrono::milliseconds(20), [this] { return m_done; });
-          }
-        }) {}
-
-  ~Watchdog() {
-    {
-      std::lock_guard lock(m_mutex);
-      m_done = true;
-    }
-    m_cv.notify_all();
-    m_thread.join();
-  }
-
-  bool fired() {
-    std::lock_guard lock(m_mutex);
-    return m_fired;
-  }
-
-  Watchdog(const Watchdog&) = delete;
-  Watchdog& operator=(const Watchdog&) = delete;
-
- private:
-  std::mutex m_mutex;
-  std::condition_variable m_cv;
-  bool m_done = false;
-  bool m_fired = false;
-  std::thread m_thread;
-};
 
 Result<json> daemon_request(Method method, std::string_view path, const json* body,
                             const DaemonRequestOptions& options) {
@@ -150,7 +101,7 @@ Result<json> daemon_request(Method method, std::string_view path, const json* bo
   bool sent = false;
   bool timed_out = false;
   try {
-    Watchdog watchdog(client, deadline);
+    HttpWatchdog watchdog(client, deadline);
     sent = client.send(request, response, error);
     // The socket's own timeout may end the wait a moment before the watchdog
     // wakes; past the deadline it is a timeout either way.

@@ -15,6 +15,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "automation/bridges.h"
 #include "companion/socket_manager.h"
 #include "companion/socket_state.h"
 #include "context/app_context.h"
@@ -191,7 +192,8 @@ int run() {
   std::shared_ptr<std::unique_ptr<companion::SocketManager>> socket_manager =
       std::make_shared<std::unique_ptr<companion::SocketManager>>();
   SetupHooks hooks;
-  // Capture and input bridges: wired when the automation layer lands.
+  hooks.start_capture_bridge = automation::start_capture_bridge;
+  hooks.start_input_bridge = automation::start_input_bridge;
   hooks.start_services = [service_manager] {
     services::spawn_service_start_thread(service_manager);
   };

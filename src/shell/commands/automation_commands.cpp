@@ -1,57 +1,152 @@
+#include <exception>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "automation/daemon_forwards.h"
+#include "automation/dual_machine.h"
+#include "desktop/app.h"
 #include "shell/command_registry.h"
 
 namespace ruzo::shell {
 
-// Every automation command runs as a task. Bodies wait for src/automation.
+namespace {
+
+using nlohmann::json;
+
+// The daemon is one of the background services: a context without them (a
+// table used outside the program) must not reach out to a daemon port.
+bool has_services(const CommandContext& context) {
+  return context.services != nullptr || context.service_jobs != nullptr;
+}
+
+ArgKind arg_kind(automation::MemberKind kind) {
+  switch (kind) {
+    case automation::MemberKind::Text:
+      return ArgKind::Text;
+    case automation::MemberKind::OptionalText:
+      return ArgKind::OptionalText;
+    case automation::MemberKind::Json:
+      break;
+  }
+  return ArgKind::Json;
+}
+
+// One member of a forward's call, read by the same kinds as every other
+// command's arguments; an absent optional text stays absent.
+Result<automation::MemberValue> read_member(const ArgSource& source,
+                                            const automation::BodyMember& member) {
+  switch (member.kind) {
+    case automation::MemberKind::Text: {
+      auto text = Text{member.key}.read(source);
+      if (!text) return fail(text.error());
+      return automation::MemberValue(json(std::move(*text)));
+    }
+    case automation::MemberKind::OptionalText: {
+      auto text = OptionalText{member.key}.read(source);
+      if (!text) return fail(text.error());
+      if (!*text) return automation::MemberValue();
+      return automation::MemberValue(json(std::move(**text)));
+    }
+    case automation::MemberKind::Json:
+      break;
+  }
+  auto value = AnyJson{member.key}.read(source);
+  if (!value) return fail(value.error());
+  return automation::MemberValue(std::move(*value));
+}
+
+CommandReply run_forward_entry(const automation::DaemonForward& forward,
+                               const CommandPayload& payload, CommandContext& context) {
+  const ArgSource source(forward.command, payload);
+  std::vector<automation::MemberValue> values;
+  for (const automation::BodyMember& member : forward.members) {
+    auto value = read_member(source, member);
+    if (!value) return fail(arg_text::invalid_args(member.key, forward.command, value.error()));
+    values.push_back(std::move(*value));
+  }
+  if (!has_services(context)) return fail(not_available_text(forward.command));
+  auto reply = automation::run_forward(forward, values);
+  if (!reply) return fail(std::move(reply.error()));
+  return nlohmann::ordered_json(*reply);
+}
+
+// A forward of the table as a command: its members are its arguments.
+void add_forward(CommandTable& table, const automation::DaemonForward& forward) {
+  std::vector<ArgInfo> infos;
+  for (const automation::BodyMember& member : forward.members) {
+    infos.push_back(ArgInfo{member.key, arg_kind(member.kind)});
+  }
+  CommandEntry entry = [&forward](const CommandPayload& payload,
+                                  CommandContext& context) -> CommandReply {
+    try {
+      return run_forward_entry(forward, payload, context);
+    } catch (const std::exception& error) {
+      return fail(exception_text(error.what()));
+    } catch (...) {
+      return fail(exception_text("unknown exception"));
+    }
+  };
+  table.insert(Command{std::string(forward.command), CommandKind::Asynchronous, std::move(infos),
+                       std::move(entry)});
+}
+
+}  // namespace
+
+// Every automation command runs as a task: each waits for the daemon, the
+// disk or the event loop.
 void register_automation_commands(CommandTable& table) {
   constexpr auto ASYNC = CommandKind::Asynchronous;
 
-  for (const char* name : {
-           "mkflow_list",
-           "mkflow_execute_status",
-           "mkflow_cancel",
-           "mkflow_record_stop",
-           "mkflow_record_status",
-           "mkflow_window_status",
-           "mkflow_window_pick",
-           "mkflow_window_clear",
-           "mkflow_collection_list",
-           "get_capture_status",
-           "list_capture_devices",
-           "stop_controlled_machine",
-           "open_capture_preview",
-           "edge_models_status",
-           "edge_models_download",
-           "edge_models_download_status",
-           "edge_models_enable",
-       }) {
-    table.add(name, ASYNC, args(), not_available(name));
+  // Macro flows and edge models: one request each, the reply unchanged.
+  for (const automation::DaemonForward& forward : automation::daemon_forwards()) {
+    add_forward(table, forward);
   }
 
-  table.add("mkflow_delete", ASYNC, args(Text{"flow"}), not_available("mkflow_delete"));
-  table.add("mkflow_import_zip", ASYNC, args(Text{"path"}), not_available("mkflow_import_zip"));
-  table.add("mkflow_execute", ASYNC, args(Text{"flow"}, TextOr{"text", ""}),
-            not_available("mkflow_execute"));
-  table.add("mkflow_record_start", ASYNC, args(TextOr{"name", ""}, TextOr{"mode", ""}),
-            not_available("mkflow_record_start"));
-  table.add("mkflow_collection_save", ASYNC, args(AnyJson{"collection"}),
-            not_available("mkflow_collection_save"));
-  table.add("mkflow_collection_delete", ASYNC, args(Text{"id"}),
-            not_available("mkflow_collection_delete"));
-  table.add("mkflow_collection_import", ASYNC, args(Text{"path"}),
-            not_available("mkflow_collection_import"));
-  table.add("mkflow_collection_export", ASYNC, args(Text{"id"}, TextOr{"dest", ""}),
-            not_available("mkflow_collection_export"));
-  table.add("mkflow_collection_run", ASYNC, args(Text{"id"}, Text{"text"}, TextOr{"mode", ""}),
-            not_available("mkflow_collection_run"));
+  // The dual-machine mode.
+  table.add("get_capture_status", ASYNC, args(), [](CommandContext& context) -> Result<json> {
+    if (!has_services(context)) return fail(not_available_text("get_capture_status"));
+    return automation::get_capture_status();
+  });
+  table.add("list_capture_devices", ASYNC, args(), [](CommandContext& context) -> Result<json> {
+    if (!has_services(context)) return fail(not_available_text("list_capture_devices"));
+    return automation::list_capture_devices();
+  });
+  table.add("stop_controlled_machine", ASYNC, args(),
+            [](CommandContext& context) -> Result<json> {
+              if (!has_services(context)) {
+                return fail(not_available_text("stop_controlled_machine"));
+              }
+              return automation::stop_controlled_machine();
+            });
   table.add("start_controlled_machine", ASYNC, args(AnyJson{"capture"}, AnyJson{"actuator"}),
-            not_available("start_controlled_machine"));
+            [](CommandContext& context, json capture, json actuator) -> Result<json> {
+              if (!has_services(context)) {
+                return fail(not_available_text("start_controlled_machine"));
+              }
+              return automation::start_controlled_machine(capture, actuator);
+            });
   table.add("test_actuator", ASYNC,
             args(TextOr{"backend", "hid_net"}, TextOr{"hidHost", "192.168.1.50"},
                  SignedOr{"hidPort", 8888}, TextOr{"hidSerialPort", "/dev/tty.usbmodem12345"}),
-            not_available("test_actuator"));
+            [](CommandContext& context, std::string backend, std::string hid_host,
+               std::int64_t hid_port, std::string hid_serial_port) -> Result<json> {
+              if (!has_services(context)) return fail(not_available_text("test_actuator"));
+              return automation::test_actuator(automation::ActuatorTest{
+                  std::move(backend), std::move(hid_host), hid_port,
+                  std::move(hid_serial_port)});
+            });
   table.add("test_capture_device", ASYNC, args(SignedOr{"deviceIndex", 0}),
-            not_available("test_capture_device"));
+            [](CommandContext& context, std::int64_t device_index) -> Result<std::string> {
+              if (!has_services(context)) return fail(not_available_text("test_capture_device"));
+              return automation::test_capture_device(device_index);
+            });
+  table.add("open_capture_preview", ASYNC, args(), [](CommandContext& context) -> Result<void> {
+    if (context.app == nullptr) return fail(not_available_text("open_capture_preview"));
+    return automation::open_capture_preview(*context.app);
+  });
 }
 
 }  // namespace ruzo::shell

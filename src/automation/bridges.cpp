@@ -1,0 +1,343 @@
+#include "automation/bridges.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <iostream>
+#include <thread>
+#include <vector>
+
+#include "automation/input_ops.h"
+#include "automation/input_tool.h"
+#include "core/env.h"
+#include "core/text.h"
+
+namespace ruzo::automation {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+using namespace std::chrono_literals;
+
+constexpr std::string_view JSON_TYPE = "application/json";
+constexpr std::string_view INPUT_HEALTH = R"({"ok":true,"service":"input","accessibility":true})";
+constexpr std::string_view CAPTURE_HEALTH = R"({"ok":true,"service":"capture"})";
+constexpr std::string_view NOT_FOUND = R"({"ok":false,"error":"not found"})";
+constexpr std::string_view SCREENSHOT_REFUSED = "capture bridge only implemented on macOS";
+
+// Waits between two receives of one connection, and for the whole request
+// of an input connection: a client that never finishes its request must not
+// hold the bridge (which serves one connection at a time).
+constexpr auto INPUT_RECEIVE_WAIT = 5000ms;
+constexpr auto INPUT_CONNECTION_LIMIT = 10s;
+constexpr auto CAPTURE_RECEIVE_WAIT = 2000ms;
+constexpr size_t RECEIVE_CHUNK = 4096;
+constexpr size_t CAPTURE_BUFFER = 1024;
+
+std::atomic<bool> g_input_started{false};
+std::atomic<bool> g_capture_started{false};
+
+void log_line(const std::string& line) { std::cerr << line << std::endl; }
+
+const char* reason_phrase(uint16_t status) {
+  switch (status) {
+    case 200:
+      return "OK";
+    case 403:
+      return "Forbidden";
+    case 404:
+      return "Not Found";
+    case 413:
+      return "Payload Too Large";
+    default:
+      return "Service Unavailable";
+  }
+}
+
+std::string error_body(std::string_view text) {
+  return "{\"ok\":false,\"error\":" + json_escape(text) + "}";
+}
+
+// One receive of at most `limit` bytes, waiting no longer than `wait`;
+// false when the peer closed, failed or stayed silent.
+bool receive_some(int fd, std::string& buffer, size_t limit, std::chrono::milliseconds wait) {
+  pollfd watch{fd, POLLIN, 0};
+  int ready;
+  do {
+    ready = ::poll(&watch, 1, static_cast<int>(wait.count()));
+  } while (ready < 0 && errno == EINTR);
+  if (ready <= 0) return false;
+  char chunk[RECEIVE_CHUNK];
+  ssize_t got;
+  do {
+    got = ::recv(fd, chunk, std::min(limit, sizeof chunk), 0);
+  } while (got < 0 && errno == EINTR);
+  if (got <= 0) return false;
+  buffer.append(chunk, static_cast<size_t>(got));
+  return true;
+}
+
+struct InputRequest {
+  std::string buffer;
+  size_t head_end = std::string::npos;  // just after the blank line
+  bool body_too_large = false;
+};
+
+InputRequest read_input_request(int fd) {
+  InputRequest request;
+  const auto deadline = Clock::now() + INPUT_CONNECTION_LIMIT;
+  const auto next_wait = [&] {
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+    return std::max(0ms, std::min(left, std::chrono::milliseconds(INPUT_RECEIVE_WAIT)));
+  };
+  std::string& buffer = request.buffer;
+  // The head first: until the blank line arrives or the head limit passes.
+  while (true) {
+    if (!receive_some(fd, buffer, RECEIVE_CHUNK, next_wait())) return request;
+    if (buffer.size() < 4) continue;
+    request.head_end = buffer.find("\r\n\r\n");
+    if (request.head_end != std::string::npos) break;
+    if (buffer.size() > MAX_HEAD_BYTES) return request;
+  }
+  request.head_end += 4;
+  const uint64_t declared =
+      declared_content_length(std::string_view(buffer).substr(0, request.head_end));
+  if (declared > MAX_INPUT_BODY_BYTES) {
+    request.body_too_large = true;
+    return request;
+  }
+  const size_t wanted = request.head_end + static_cast<size_t>(declared);
+  const size_t cap = request.head_end + MAX_INPUT_BODY_BYTES;
+  while (buffer.size() < wanted && buffer.size() < cap) {
+    if (!receive_some(fd, buffer, cap - buffer.size(), next_wait())) break;
+  }
+  return request;
+}
+
+// The request line's target without its query, and the head's lines.
+struct RequestHead {
+  std::string path;
+  std::vector<std::pair<std::string, std::string>> headers;  // lower-case names
+};
+
+RequestHead parse_head(std::string_view head) {
+  RequestHead parsed;
+  size_t start = 0;
+  bool first = true;
+  while (start < head.size()) {
+    size_t end = head.find('\n', start);
+    if (end == std::string_view::npos) end = head.size();
+    std::string_view line = head.substr(start, end - start);
+    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+    start = end + 1;
+    if (first) {
+      first = false;
+      const size_t method_end = line.find(' ');
+      if (method_end == std::string_view::npos) continue;
+      std::string_view target = line.substr(method_end + 1);
+      target = target.substr(0, target.find(' '));
+      parsed.path = std::string(target.substr(0, target.find('?')));
+      continue;
+    }
+    if (line.empty()) break;
+    const size_t colon = line.find(':');
+    if (colon == std::string_view::npos) continue;
+    parsed.headers.emplace_back(to_lower_ascii(line.substr(0, colon)),
+                                trim_ws(line.substr(colon + 1)));
+  }
+  return parsed;
+}
+
+// Only the services on this machine may drive the desktop: a browser always
+// sends an Origin header with a cross-site POST, and a page reaching us
+// through a rebound name carries a Host other than ours.
+bool request_allowed(const RequestHead& head, uint16_t port) {
+  const std::string suffix = ":" + std::to_string(port);
+  for (const auto& [name, value] : head.headers) {
+    if (name == "origin") return false;
+    if (name == "host") {
+      const std::string host = to_lower_ascii(value);
+      if (host != "127.0.0.1" + suffix && host != "localhost" + suffix) return false;
+    }
+  }
+  return true;
+}
+
+struct Answer {
+  uint16_t status;
+  std::string body;
+};
+
+Answer answer_input(const InputRequest& request, uint16_t port) {
+  const std::string text = utf8_lossy(request.buffer);
+  const bool complete = request.head_end != std::string::npos;
+  const RequestHead head =
+      parse_head(std::string_view(text).substr(0, complete ? request.head_end : text.size()));
+  if (!request_allowed(head, port)) return {403, error_body("forbidden")};
+  if (head.path == "/health") return {200, std::string(INPUT_HEALTH)};
+  if (head.path != "/input") return {404, std::string(NOT_FOUND)};
+  if (request.body_too_large) return {413, error_body("request body too large")};
+  const std::string_view body =
+      complete ? std::string_view(request.buffer).substr(request.head_end) : "{}";
+  auto handled = handle_input_request(body);
+  if (!handled) return {503, error_body(handled.error())};
+  return {200, std::move(*handled)};
+}
+
+void serve_input_connection(int fd, uint16_t port) {
+  const InputRequest request = read_input_request(fd);
+  const Answer answer = answer_input(request, port);
+  (void)write_http_response(fd, answer.status, JSON_TYPE, answer.body);
+}
+
+void serve_capture_connection(int fd) {
+  std::string received;
+  (void)receive_some(fd, received, CAPTURE_BUFFER, CAPTURE_RECEIVE_WAIT);
+  const std::string text = utf8_lossy(received);
+  if (text.find("/health") != std::string::npos) {
+    (void)write_http_response(fd, 200, JSON_TYPE, CAPTURE_HEALTH);
+  } else if (text.find("/screenshot") != std::string::npos) {
+    (void)write_http_response(fd, 503, JSON_TYPE, error_body(SCREENSHOT_REFUSED));
+  } else {
+    (void)write_http_response(fd, 404, JSON_TYPE, NOT_FOUND);
+  }
+}
+
+// Binds the loopback listener (close-on-exec) or writes why it could not.
+int bind_listener(const std::string& tag, uint16_t port) {
+  const std::string address = "127.0.0.1:" + std::to_string(port);
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) {
+    log_line(tag + " bind " + address + " failed: " + os_error_text(errno));
+    return -1;
+  }
+  const int on = 1;
+  (void)::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+  sockaddr_in local{};
+  local.sin_family = AF_INET;
+  local.sin_port = htons(port);
+  local.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&local), sizeof local) != 0 ||
+      ::listen(fd, 128) != 0) {
+    const int error = errno;
+    ::close(fd);
+    log_line(tag + " bind " + address + " failed: " + os_error_text(error));
+    return -1;
+  }
+  return fd;
+}
+
+template <class Serve>
+void serve_forever(const std::string& tag, uint16_t port, const char* path, Serve serve) {
+  const int listener = bind_listener(tag, port);
+  if (listener < 0) return;
+  log_line(tag + " bridge http://127.0.0.1:" + std::to_string(port) + path);
+  while (true) {
+    const int fd = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
+    if (fd < 0) {
+      if (errno == EINTR) continue;
+      log_line(tag + " accept error: " + os_error_text(errno));
+      // Out of descriptors, say: give the system a moment instead of spinning.
+      std::this_thread::sleep_for(50ms);
+      continue;
+    }
+    serve(fd);
+    ::close(fd);
+  }
+}
+
+void start_thread(const std::string& tag, void (*body)(uint16_t), uint16_t port) {
+  try {
+    std::thread(body, port).detach();
+  } catch (const std::system_error& error) {
+    // Without a thread the bridge is simply absent, as after a failed bind.
+    log_line(tag + " thread start failed: " + error.what());
+  }
+}
+
+}  // namespace
+
+uint16_t bridge_port(const char* variable, uint16_t fallback) {
+  auto text = env_text(variable);
+  if (!text) return fallback;
+  std::string_view digits = *text;
+  if (!digits.empty() && digits.front() == '+') digits.remove_prefix(1);
+  return parse_port(digits).value_or(fallback);
+}
+
+uint64_t declared_content_length(std::string_view head_bytes) {
+  const std::string head = utf8_lossy(head_bytes);
+  size_t start = 0;
+  while (start < head.size()) {
+    size_t end = head.find('\n', start);
+    if (end == std::string::npos) end = head.size();
+    std::string_view line = std::string_view(head).substr(start, end - start);
+    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+    start = end + 1;
+    const size_t colon = line.find(':');
+    if (colon == std::string_view::npos) continue;
+    if (to_lower_ascii(line.substr(0, colon)) != "content-length") continue;
+    std::string value = trim_ws(line.substr(colon + 1));
+    std::string_view digits = value;
+    if (!digits.empty() && digits.front() == '+') digits.remove_prefix(1);
+    if (digits.empty() || digits.size() > 20) return 0;
+    uint64_t length = 0;
+    for (char c : digits) {
+      if (c < '0' || c > '9') return 0;
+      const uint64_t digit = static_cast<uint64_t>(c - '0');
+      if (length > (UINT64_MAX - digit) / 10) return 0;
+      length = length * 10 + digit;
+    }
+    return length;
+  }
+  return 0;
+}
+
+Result<void> write_http_response(int fd, uint16_t status, std::string_view content_type,
+                                 std::string_view body) {
+  const std::string head = "HTTP/1.1 " + std::to_string(status) + " " + reason_phrase(status) +
+                           "\r\nContent-Type: " + std::string(content_type) +
+                           "\r\nContent-Length: " + std::to_string(body.size()) +
+                           "\r\nConnection: close\r\n\r\n";
+  for (std::string_view part : {std::string_view(head), body}) {
+    while (!part.empty()) {
+      const ssize_t sent = ::send(fd, part.data(), part.size(), MSG_NOSIGNAL);
+      if (sent < 0) {
+        if (errno == EINTR) continue;
+        return fail(os_error_text(errno));
+      }
+      part.remove_prefix(static_cast<size_t>(sent));
+    }
+  }
+  return {};
+}
+
+void input_bridge_serve(uint16_t port) {
+  serve_forever("[input]", port, "/input", [port](int fd) { serve_input_connection(fd, port); });
+}
+
+void capture_bridge_serve(uint16_t port) {
+  serve_forever("[capture]", port, "/screenshot", [](int fd) { serve_capture_connection(fd); });
+}
+
+void start_capture_bridge() {
+  if (g_capture_started.exchange(true)) return;
+  start_thread("[capture]", capture_bridge_serve,
+               bridge_port("ZOVA_AGENT_CAPTURE_PORT", DEFAULT_CAPTURE_PORT));
+}
+
+void start_input_bridge() {
+  if (g_input_started.exchange(true)) return;
+  auto tool = resolve_cliclick();
+  log_line("[input] cliclick = " + (tool ? tool->string() : std::string("(missing)")));
+  set_cached_cliclick_path(tool);
+  start_thread("[input]", input_bridge_serve,
+               bridge_port("ZOVA_AGENT_INPUT_PORT", DEFAULT_INPUT_PORT));
+}
+
+}  // namespace ruzo::automation

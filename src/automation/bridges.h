@@ -1,0 +1,55 @@
+#pragma once
+
+// The two local bridge servers the background services call on 127.0.0.1:
+// the input bridge (`/health`, `/input`: keyboard and pointer through
+// input_ops.h) and the capture bridge (`/health`; `/screenshot` refused).
+// Each is a blocking server on a detached thread of its own that serves one
+// connection at a time for the rest of the process's life. The start
+// functions may be called from any thread; only the first call of each
+// does anything.
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "core/result.h"
+
+namespace ruzo::automation {
+
+inline constexpr uint16_t DEFAULT_INPUT_PORT = 18768;
+inline constexpr uint16_t DEFAULT_CAPTURE_PORT = 18767;
+
+// Head bytes read while no blank line has arrived; request body cap.
+inline constexpr size_t MAX_HEAD_BYTES = 256 * 1024;
+inline constexpr size_t MAX_INPUT_BODY_BYTES = 1024 * 1024;
+
+// Starts the capture bridge on $ZOVA_AGENT_CAPTURE_PORT (else 18767).
+void start_capture_bridge();
+
+// Finds the input tool, writes "[input] cliclick = {}" (or "(missing)"),
+// caches the path and starts the input bridge on $ZOVA_AGENT_INPUT_PORT
+// (else 18768).
+void start_input_bridge();
+
+// Thread bodies; they return only when binding fails.
+void input_bridge_serve(uint16_t port);
+void capture_bridge_serve(uint16_t port);
+
+// A bridge port variable: decimal 1..65535, an optional leading plus sign;
+// anything else (unset, blank, 0, out of range, signs, letters) gives
+// `fallback`.
+uint16_t bridge_port(const char* variable, uint16_t fallback);
+
+// The declared body length of a request head: the first line whose name
+// before the first colon is exactly `content-length` (any case), its value
+// trimmed and read as an unsigned decimal (optional plus sign); 0 when that
+// value does not read or no line qualifies.
+uint64_t declared_content_length(std::string_view head);
+
+// One complete answer ("HTTP/1.1 {} {}", Content-Type, Content-Length,
+// Connection: close) written to a connected socket without raising SIGPIPE.
+Result<void> write_http_response(int fd, uint16_t status, std::string_view content_type,
+                                 std::string_view body);
+
+}  // namespace ruzo::automation

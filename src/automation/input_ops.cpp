@@ -1,0 +1,250 @@
+#include "automation/input_ops.h"
+
+#include <algorithm>
+#include <array>
+
+#include "automation/input_tool.h"
+#include "core/json_util.h"
+
+namespace ruzo::automation {
+namespace {
+
+using nlohmann::json;
+
+// Sent with `kp:`; compared after normalisation, so "enter" and "escape"
+// never match (they arrive as "return" and "esc").
+constexpr std::array<std::string_view, 28> NAMED_KEYS = {
+    "arrow-down", "arrow-left", "arrow-right", "arrow-up", "delete", "end",        "enter",
+    "esc",        "escape",     "f1",          "f2",       "f3",     "f4",         "f5",
+    "f6",         "f7",         "f8",          "f9",       "f10",    "f11",        "f12",
+    "fwd-delete", "home",       "page-down",   "page-up",  "return", "space",      "tab",
+};
+
+constexpr std::array<std::string_view, 5> MODIFIERS = {"fn", "cmd", "alt", "ctrl", "shift"};
+
+// Unicode scalar values in valid UTF-8 (the JSON reader refuses the rest).
+size_t scalar_count(std::string_view text) {
+  return static_cast<size_t>(std::count_if(text.begin(), text.end(), [](char c) {
+    return (static_cast<unsigned char>(c) & 0xC0) != 0x80;
+  }));
+}
+
+std::string point(int64_t x, int64_t y) {
+  return std::to_string(x) + "," + std::to_string(y);
+}
+
+Result<void> run_all(const std::vector<std::vector<std::string>>& runs) {
+  for (const auto& words : runs) {
+    if (auto ran = run_cliclick(words); !ran) return ran;
+  }
+  return {};
+}
+
+std::string reply(const json& value) { return dump_compact(value); }
+
+Result<std::string> op_key(const json& request) {
+  const json* key = json_member(request, "key");
+  if (key == nullptr || !key->is_string()) return fail("missing key");
+  const std::string name = key->get<std::string>();
+  if (auto pressed = press_key(name); !pressed) return fail(pressed.error());
+  return "{\"ok\":true,\"key\":" + json_escape(name) + "}";
+}
+
+Result<std::string> op_hotkey(const json& request) {
+  const json* keys = json_member(request, "keys");
+  if (keys == nullptr || !keys->is_array()) return fail("missing keys");
+  std::vector<std::string> names;
+  for (const json& element : *keys) {
+    if (!element.is_string()) return fail("hotkey key must be string");
+    names.push_back(element.get<std::string>());
+  }
+  if (auto pressed = press_hotkey(names); !pressed) return fail(pressed.error());
+  return std::string(R"({"ok":true})");
+}
+
+Result<std::string> op_move(const json& request) {
+  auto x = require_int_field(request, "x");
+  if (!x) return fail(x.error());
+  auto y = require_int_field(request, "y");
+  if (!y) return fail(y.error());
+  std::vector<std::string> words;
+  if (const json* path = json_member(request, "path"); path != nullptr && path->is_array()) {
+    for (const json& step : *path) {
+      words.push_back("m:" + point(json_i64(step, "x").value_or(*x),
+                                   json_i64(step, "y").value_or(*y)));
+    }
+  }
+  words.push_back("m:" + point(*x, *y));
+  if (auto ran = run_cliclick(words); !ran) return fail(ran.error());
+  return reply(json{{"ok", true}, {"x", *x}, {"y", *y}});
+}
+
+Result<std::string> op_drag(const json& request) {
+  int64_t values[4];
+  const char* names[4] = {"x1", "y1", "x2", "y2"};
+  for (int i = 0; i < 4; ++i) {
+    auto value = require_int_field(request, names[i]);
+    if (!value) return fail(value.error());
+    values[i] = *value;
+  }
+  const std::string from = point(values[0], values[1]);
+  const std::string to = point(values[2], values[3]);
+  if (auto ran = run_cliclick({"m:" + from, "dd:" + from, "m:" + to, "du:" + to}); !ran) {
+    return fail(ran.error());
+  }
+  return std::string(R"({"ok":true})");
+}
+
+Result<std::string> op_click(const json& request) {
+  auto x = require_int_field(request, "x");
+  if (!x) return fail(x.error());
+  auto y = require_int_field(request, "y");
+  if (!y) return fail(y.error());
+  const json* button_value = json_member(request, "button");
+  const std::string button =
+      button_value != nullptr && button_value->is_string() ? button_value->get<std::string>()
+                                                           : "left";
+  const int64_t clicks = static_cast<int64_t>(
+      std::clamp<uint64_t>(json_u64(request, "clicks").value_or(1), 1, MAX_CLICKS));
+  // `fast` is read and, as before, changes nothing.
+  (void)json_flag(request, "fast");
+
+  const std::string at = point(*x, *y);
+  std::vector<std::vector<std::string>> runs{{"m:" + at}};
+  for (int64_t i = 0; i < clicks; ++i) {
+    if (button == "right") {
+      runs.push_back({"rd:" + at, "w:15", "du:" + at});
+    } else if (button == "middle") {
+      runs.push_back({"md:" + at, "w:15", "du:" + at});
+    } else {
+      runs.push_back({"c:" + at});
+    }
+  }
+  if (auto ran = run_all(runs); !ran) return fail(ran.error());
+  // The member order of the reply is part of what the services read.
+  return "{\"ok\":true,\"x\":" + std::to_string(*x) + ",\"y\":" + std::to_string(*y) +
+         ",\"button\":" + json_escape(button) + ",\"clicks\":" + std::to_string(clicks) + "}";
+}
+
+Result<std::string> op_type(const json& request) {
+  const json* text_value = json_member(request, "text");
+  if (text_value == nullptr || !text_value->is_string()) return fail("missing text");
+  const std::string text = text_value->get<std::string>();
+  if (scalar_count(text) > MAX_TYPED_CHARACTERS) return fail("text exceeds 500 characters");
+  std::string word = "t:";
+  for (char c : text) {
+    if (c == ':') word += '\\';
+    word += c;
+  }
+  if (auto ran = run_cliclick({word}); !ran) return fail(ran.error());
+  return reply(json{{"ok", true}, {"length", text.size()}});
+}
+
+Result<std::string> op_position() {
+  auto position = read_mouse_position();
+  if (!position) return fail(position.error());
+  return reply(json{{"ok", true}, {"x", position->first}, {"y", position->second}});
+}
+
+}  // namespace
+
+std::string json_escape(std::string_view text) {
+  return json(std::string(text)).dump(-1, ' ', false, json::error_handler_t::replace);
+}
+
+std::string normalize_key_name(std::string_view name) {
+  std::string lowered(name);
+  for (char& c : lowered) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  if (lowered == "command" || lowered == "cmd") return "cmd";
+  if (lowered == "option" || lowered == "alt") return "alt";
+  if (lowered == "control" || lowered == "ctrl") return "ctrl";
+  if (lowered == "enter" || lowered == "return") return "return";
+  if (lowered == "escape") return "esc";
+  if (lowered == "backspace") return "delete";
+  return lowered;
+}
+
+bool is_named_key(std::string_view normalized) {
+  return std::find(NAMED_KEYS.begin(), NAMED_KEYS.end(), normalized) != NAMED_KEYS.end();
+}
+
+Result<int64_t> require_int_field(const json& request, std::string_view field) {
+  if (auto value = json_i64(request, field)) return *value;
+  return fail("missing " + std::string(field));
+}
+
+Result<void> press_key(const std::string& key) {
+  const std::string name = normalize_key_name(key);
+  if (is_named_key(name)) return run_cliclick({"kp:" + name});
+  if (scalar_count(name) == 1) return run_cliclick({"t:" + name});
+  return fail("unsupported key: " + key);
+}
+
+Result<std::vector<std::string>> hotkey_words(const std::vector<std::string>& keys) {
+  std::vector<std::string> modifiers;
+  std::vector<std::string> others;
+  for (const std::string& key : keys) {
+    std::string name = normalize_key_name(key);
+    if (std::find(MODIFIERS.begin(), MODIFIERS.end(), name) != MODIFIERS.end()) {
+      if (std::find(modifiers.begin(), modifiers.end(), name) == modifiers.end()) {
+        modifiers.push_back(std::move(name));
+      }
+    } else {
+      others.push_back(std::move(name));
+    }
+  }
+  if (others.size() != 1) {
+    std::string listed = "[";
+    for (size_t i = 0; i < others.size(); ++i) {
+      if (i > 0) listed += ", ";
+      listed += json_escape(others[i]);
+    }
+    listed += "]";
+    return fail("hotkey expects one non-modifier key, got " + listed);
+  }
+  std::string joined;
+  for (size_t i = 0; i < modifiers.size(); ++i) {
+    if (i > 0) joined += ",";
+    joined += modifiers[i];
+  }
+  std::vector<std::string> words{"w:40"};
+  if (!modifiers.empty()) words.push_back("kd:" + joined);
+  const std::string& key = others.front();
+  if (is_named_key(key)) {
+    words.push_back("kp:" + key);
+  } else if (scalar_count(key) == 1) {
+    words.push_back("t:" + key);
+  } else {
+    return fail("unsupported hotkey key: " + key);
+  }
+  if (!modifiers.empty()) words.push_back("ku:" + joined);
+  return words;
+}
+
+Result<void> press_hotkey(const std::vector<std::string>& keys) {
+  auto words = hotkey_words(keys);
+  if (!words) return fail(words.error());
+  return run_cliclick(*words);
+}
+
+Result<std::string> handle_input_request(std::string_view body) {
+  auto parsed = parse_json(body.empty() ? std::string_view("{}") : body);
+  if (!parsed) return fail("bad json: " + parsed.error());
+  const json& request = *parsed;
+  const json* op_value = json_member(request, "op");
+  if (op_value == nullptr || !op_value->is_string()) return fail("missing op");
+  const std::string op = op_value->get<std::string>();
+  if (op == "key") return op_key(request);
+  if (op == "hotkey") return op_hotkey(request);
+  if (op == "move") return op_move(request);
+  if (op == "drag") return op_drag(request);
+  if (op == "click") return op_click(request);
+  if (op == "type") return op_type(request);
+  if (op == "scroll") return fail("scroll bridge only on macOS");
+  if (op == "position") return op_position();
+  return fail("unknown op: " + op);
+}
+
+}  // namespace ruzo::automation

@@ -1,0 +1,228 @@
+#include "automation/input_tool.h"
+
+#include <poll.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <charconv>
+#include <cmath>
+#include <iostream>
+#include <limits>
+#include <mutex>
+#include <system_error>
+
+#include "core/env.h"
+#include "core/text.h"
+#include "platform/process.h"
+
+namespace ruzo::automation {
+namespace {
+
+namespace fs = std::filesystem;
+using Clock = std::chrono::steady_clock;
+
+std::mutex g_cache_mutex;
+std::optional<fs::path> g_cached_path;
+
+bool is_file(const fs::path& path) {
+  std::error_code ec;
+  return fs::is_regular_file(path, ec);
+}
+
+std::optional<fs::path> executable_path() {
+  std::error_code ec;
+  fs::path exe = fs::read_symlink("/proc/self/exe", ec);
+  if (ec || exe.empty()) return std::nullopt;
+  return exe;
+}
+
+// The packaged layout keeps the tool as `cliclick.bin` and the runnable copy
+// beside it; a missing or stale copy is refreshed before it is used.
+void refresh_bundled_copy(const fs::path& bin_dir) {
+  const fs::path bundled = bin_dir / "cliclick.bin";
+  const fs::path runnable = bin_dir / "cliclick";
+  if (!is_file(bundled)) return;
+  std::error_code ec;
+  const auto bundled_size = fs::file_size(bundled, ec);
+  if (ec) return;
+  std::error_code size_ec;
+  const auto runnable_size = fs::file_size(runnable, size_ec);
+  if (!size_ec && runnable_size == bundled_size) return;
+  std::error_code copy_ec;
+  fs::copy_file(bundled, runnable, fs::copy_options::overwrite_existing, copy_ec);
+  if (copy_ec) {
+    std::cerr << "[input] copy cliclick failed: " << os_error_text(copy_ec.value()) << std::endl;
+  }
+}
+
+// Standard output and error of one run, collected until both streams end or
+// the deadline passes.
+struct RunOutput {
+  std::string out;
+  std::string err;
+  bool timed_out = false;
+};
+
+RunOutput drain(platform::Child& child, Clock::time_point deadline) {
+  RunOutput output;
+  pollfd fds[2] = {{child.stdout_fd(), POLLIN, 0}, {child.stderr_fd(), POLLIN, 0}};
+  std::string* sinks[2] = {&output.out, &output.err};
+  int open = 2;
+  char buffer[4096];
+  while (open > 0) {
+    const auto left =
+        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
+    if (left <= 0) {
+      output.timed_out = true;
+      break;
+    }
+    const int ready = ::poll(fds, 2, static_cast<int>(left));
+    if (ready < 0) {
+      if (errno == EINTR) continue;
+      break;
+    }
+    for (int i = 0; i < 2; ++i) {
+      if (fds[i].fd < 0 || fds[i].revents == 0) continue;
+      const ssize_t got = ::read(fds[i].fd, buffer, sizeof buffer);
+      if (got > 0) {
+        sinks[i]->append(buffer, static_cast<size_t>(got));
+      } else if (got == 0 || (errno != EINTR && errno != EAGAIN)) {
+        fds[i].fd = -1;
+        --open;
+      }
+    }
+  }
+  return output;
+}
+
+struct ToolRun {
+  platform::ExitStatus status;
+  std::string out;
+  std::string err;
+};
+
+// One run of the tool, killed when it outlives CLICLICK_RUN_LIMIT. A start
+// failure answers "cliclick spawn: {}".
+Result<ToolRun> run_tool(const fs::path& tool, const std::vector<std::string>& arguments) {
+  platform::Command command(tool.string());
+  command.args(arguments)
+      .stdin_mode(platform::StdioMode::Null)
+      .stdout_mode(platform::StdioMode::Pipe)
+      .stderr_mode(platform::StdioMode::Pipe);
+  auto child = platform::spawn(command);
+  if (!child) return fail("cliclick spawn: " + child.error());
+  const auto deadline = Clock::now() + CLICLICK_RUN_LIMIT;
+  RunOutput output = drain(*child, deadline);
+  auto ended = child->wait_for(std::chrono::duration_cast<std::chrono::milliseconds>(
+      std::max(deadline - Clock::now(), Clock::duration::zero())));
+  if (!output.timed_out && ended && *ended) {
+    return ToolRun{**ended, std::move(output.out), std::move(output.err)};
+  }
+  (void)child->kill();
+  (void)child->wait();
+  return fail("cliclick failed: no answer within " +
+              std::to_string(CLICLICK_RUN_LIMIT.count()) + " s, stopped");
+}
+
+// Decimal text to a signed 64-bit integer by truncation toward zero,
+// saturating; not-a-number gives 0.
+std::optional<int64_t> position_number(const std::string& part) {
+  const std::string text = trim_ws(part);
+  double value = 0;
+  const char* first = text.data();
+  const char* last = text.data() + text.size();
+  if (!text.empty() && *first == '+') ++first;
+  auto [end, ec] = std::from_chars(first, last, value);
+  if (text.empty() || ec != std::errc() || end != last) {
+    // from_chars refuses out-of-range magnitudes; they saturate instead.
+    if (ec == std::errc::result_out_of_range && end == last) {
+      return text.find('-') == 0 ? std::numeric_limits<int64_t>::min()
+                                 : std::numeric_limits<int64_t>::max();
+    }
+    return std::nullopt;
+  }
+  if (std::isnan(value)) return 0;
+  if (value >= 9223372036854775807.0) return std::numeric_limits<int64_t>::max();
+  if (value <= -9223372036854775808.0) return std::numeric_limits<int64_t>::min();
+  return static_cast<int64_t>(value);
+}
+
+}  // namespace
+
+std::optional<fs::path> resolve_cliclick() {
+  if (auto named = env_text("ZOVA_AGENT_CLICLICK"); named && is_file(*named)) {
+    return fs::path(*named);
+  }
+  if (auto exe = executable_path(); exe && exe->has_parent_path()) {
+    const fs::path exe_dir = exe->parent_path();
+    if (is_file(exe_dir / "cliclick")) return exe_dir / "cliclick";
+    if (exe_dir.has_parent_path() && exe_dir.parent_path() != exe_dir) {
+      const fs::path bin_dir = exe_dir.parent_path() / "Resources" / "mcp-server" / "bin";
+      refresh_bundled_copy(bin_dir);
+      if (is_file(bin_dir / "cliclick")) return bin_dir / "cliclick";
+    }
+  }
+  if (auto path = env_text("PATH")) {
+    size_t start = 0;
+    while (start <= path->size()) {
+      size_t end = path->find(':', start);
+      if (end == std::string::npos) end = path->size();
+      const std::string folder = path->substr(start, end - start);
+      if (!folder.empty() && is_file(fs::path(folder) / "cliclick")) {
+        return fs::path(folder) / "cliclick";
+      }
+      start = end + 1;
+    }
+  }
+  return std::nullopt;
+}
+
+void set_cached_cliclick_path(std::optional<fs::path> path) {
+  std::lock_guard lock(g_cache_mutex);
+  g_cached_path = std::move(path);
+}
+
+Result<fs::path> cached_cliclick_path() {
+  std::lock_guard lock(g_cache_mutex);
+  if (g_cached_path) return *g_cached_path;
+  if (auto found = resolve_cliclick()) return *found;
+  return fail(CLICLICK_MISSING_TEXT);
+}
+
+Result<void> run_cliclick(const std::vector<std::string>& words) {
+  auto tool = cached_cliclick_path();
+  if (!tool) return fail(tool.error());
+  std::vector<std::string> arguments{"-w", "1"};
+  arguments.insert(arguments.end(), words.begin(), words.end());
+  auto run = run_tool(*tool, arguments);
+  if (!run) return fail(run.error());
+  if (!run->status.success()) {
+    return fail("cliclick failed: " + trim_ws(utf8_lossy(run->err)) + " " +
+                trim_ws(utf8_lossy(run->out)));
+  }
+  return {};
+}
+
+Result<std::pair<int64_t, int64_t>> parse_position(const std::string& output) {
+  const std::string text = trim_ws(utf8_lossy(output));
+  const size_t comma = text.find(',');
+  if (comma == std::string::npos) return fail("bad position: " + text);
+  const std::string x_part = text.substr(0, comma);
+  const std::string y_part = text.substr(comma + 1);
+  auto x = position_number(x_part);
+  if (!x) return fail("bad x: " + x_part);
+  auto y = position_number(y_part);
+  if (!y) return fail("bad y: " + y_part);
+  return std::pair<int64_t, int64_t>{*x, *y};
+}
+
+Result<std::pair<int64_t, int64_t>> read_mouse_position() {
+  auto tool = cached_cliclick_path();
+  if (!tool) return fail(tool.error());
+  auto run = run_tool(*tool, {"p"});
+  if (!run) return fail(run.error());
+  if (!run->status.success()) return fail("cliclick p failed: " + utf8_lossy(run->err));
+  return parse_position(run->out);
+}
+
+}  // namespace ruzo::automation

@@ -1,0 +1,53 @@
+#pragma once
+
+// The pointer and keyboard tool behind the input bridge (`cliclick`): where
+// it is found, the process-wide cached path, and one run of it. On this
+// platform the tool is the program's own small X11 program of that name,
+// installed beside the executable; `ZOVA_AGENT_CLICLICK` still names
+// another one. Only the input-bridge thread runs the tool; the cache is
+// written by start_input_bridge before that thread exists.
+
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "core/result.h"
+
+namespace ruzo::automation {
+
+inline constexpr const char* CLICLICK_MISSING_TEXT =
+    "cliclick missing — rebuild package or brew install cliclick; grant Accessibility to Zavad";
+
+// A run that has not ended after this long is killed, so a hung tool cannot
+// hold the bridge (and every later request) for ever.
+inline constexpr std::chrono::seconds CLICLICK_RUN_LIMIT{10};
+
+// The first existing file of: $ZOVA_AGENT_CLICLICK, `cliclick` beside the
+// executable, `Resources/mcp-server/bin/cliclick` under the executable's
+// parent folder (refreshed from `cliclick.bin` there), `cliclick` in a PATH
+// folder. Any thread.
+std::optional<std::filesystem::path> resolve_cliclick();
+
+// Replaces the cached path (start_input_bridge only; tests). Any thread.
+void set_cached_cliclick_path(std::optional<std::filesystem::path> path);
+
+// The cached path, else a fresh search (not stored, so a tool installed
+// later is found by the next request), else CLICLICK_MISSING_TEXT.
+Result<std::filesystem::path> cached_cliclick_path();
+
+// Runs the tool with "-w 1" and the command words; fails with
+// "cliclick spawn: {}" or "cliclick failed: {stderr} {stdout}".
+Result<void> run_cliclick(const std::vector<std::string>& words);
+
+// Runs the tool with the single word `p` and reads "x,y" from its output.
+Result<std::pair<int64_t, int64_t>> read_mouse_position();
+
+// Reads the tool's "x,y" position text (surrounding white space allowed);
+// the errors "bad position: {}", "bad x: {}", "bad y: {}".
+Result<std::pair<int64_t, int64_t>> parse_position(const std::string& output);
+
+}  // namespace ruzo::automation

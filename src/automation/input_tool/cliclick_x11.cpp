@@ -1,0 +1,364 @@
+// The input tool of the input bridge on X11: a small program that takes the
+// command words the bridge sends and performs them through the XTest
+// extension. One run performs its words in order and exits 0, or writes
+// the reason to standard error and exits 1 at the first word it cannot do.
+//
+//   -w MS      wait MS milliseconds after every word
+//   w:MS       wait MS milliseconds
+//   m:X,Y      move the pointer
+//   c:X,Y      move and click the left button
+//   dd:X,Y     move and press the left button
+//   rd:X,Y     move and press the right button
+//   md:X,Y     move and press the middle button
+//   du:X,Y     move and release the buttons this run pressed (left if none)
+//   kd:A,B     press modifier keys (cmd, alt, ctrl, shift, fn)
+//   ku:A,B     release modifier keys
+//   kp:NAME    press and release a named key (return, esc, arrow-up, f5, ...)
+//   t:TEXT     type TEXT; "\:" stands for a colon
+//   p          print the pointer position as "X,Y"
+//
+// `cmd` is the Super key here; `fn` has no key of its own and is skipped.
+
+#include <X11/XKBlib.h>
+#include <X11/Xlib.h>
+#include <X11/extensions/XTest.h>
+#include <X11/keysym.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <utility>
+#include <vector>
+
+namespace {
+
+struct Failure {
+  std::string text;
+};
+
+class DisplayConnection {
+ public:
+  DisplayConnection() : m_display(XOpenDisplay(nullptr)) {}
+  ~DisplayConnection() {
+    if (m_display != nullptr) XCloseDisplay(m_display);
+  }
+  DisplayConnection(const DisplayConnection&) = delete;
+  DisplayConnection& operator=(const DisplayConnection&) = delete;
+  Display* get() const { return m_display; }
+
+ private:
+  Display* m_display;
+};
+
+void pause_ms(long ms) {
+  if (ms > 0) std::this_thread::sleep_for(std::chrono::milliseconds(ms));
+}
+
+long parse_long(std::string_view text, std::string_view word) {
+  if (text.empty()) throw Failure{"bad number in " + std::string(word)};
+  size_t i = 0;
+  bool negative = false;
+  if (text[0] == '-' || text[0] == '+') {
+    negative = text[0] == '-';
+    i = 1;
+  }
+  if (i == text.size()) throw Failure{"bad number in " + std::string(word)};
+  long value = 0;
+  for (; i < text.size(); ++i) {
+    const char c = text[i];
+    if (c < '0' || c > '9') throw Failure{"bad number in " + std::string(word)};
+    if (value > 100000000) throw Failure{"number out of range in " + std::string(word)};
+    value = value * 10 + (c - '0');
+  }
+  return negative ? -value : value;
+}
+
+std::pair<int, int> parse_point(std::string_view text, std::string_view word) {
+  const size_t comma = text.find(',');
+  if (comma == std::string_view::npos) throw Failure{"expected X,Y in " + std::string(word)};
+  return {static_cast<int>(parse_long(text.substr(0, comma), word)),
+          static_cast<int>(parse_long(text.substr(comma + 1), word))};
+}
+
+std::vector<std::string> split_list(std::string_view text) {
+  std::vector<std::string> parts;
+  size_t start = 0;
+  while (start <= text.size()) {
+    size_t end = text.find(',', start);
+    if (end == std::string_view::npos) end = text.size();
+    if (end > start) parts.emplace_back(text.substr(start, end - start));
+    start = end + 1;
+  }
+  return parts;
+}
+
+// UTF-8 to code points; a broken sequence becomes U+FFFD.
+std::vector<char32_t> code_points(std::string_view text) {
+  std::vector<char32_t> out;
+  for (size_t i = 0; i < text.size();) {
+    const auto b = static_cast<unsigned char>(text[i]);
+    int length = b < 0x80 ? 1 : (b >> 5) == 6 ? 2 : (b >> 4) == 14 ? 3 : (b >> 3) == 30 ? 4 : 0;
+    if (length == 0 || i + static_cast<size_t>(length) > text.size()) {
+      out.push_back(0xFFFD);
+      ++i;
+      continue;
+    }
+    char32_t cp = length == 1 ? b : b & (0x7F >> length);
+    bool valid = true;
+    for (int k = 1; k < length; ++k) {
+      const auto next = static_cast<unsigned char>(text[i + static_cast<size_t>(k)]);
+      if ((next & 0xC0) != 0x80) valid = false;
+      cp = (cp << 6) | (next & 0x3F);
+    }
+    if (!valid) {
+      out.push_back(0xFFFD);
+      ++i;
+      continue;
+    }
+    out.push_back(cp);
+    i += static_cast<size_t>(length);
+  }
+  return out;
+}
+
+KeySym keysym_for(char32_t cp) {
+  if (cp == '\n' || cp == '\r') return XK_Return;
+  if (cp == '\t') return XK_Tab;
+  if ((cp >= 0x20 && cp <= 0x7E) || (cp >= 0xA0 && cp <= 0xFF)) return static_cast<KeySym>(cp);
+  return static_cast<KeySym>(0x01000000 | cp);
+}
+
+class Tool {
+ public:
+  explicit Tool(Display* display) : m_display(display) {}
+
+  ~Tool() {
+    // Nothing stays held when a run fails half-way.
+    for (unsigned button : m_pressed_buttons) XTestFakeButtonEvent(m_display, button, False, 0);
+    for (KeyCode code : m_held_keys) XTestFakeKeyEvent(m_display, code, False, 0);
+    restore_scratch();
+    XSync(m_display, False);
+  }
+  Tool(const Tool&) = delete;
+  Tool& operator=(const Tool&) = delete;
+
+  void run(std::string_view word) {
+    const size_t colon = word.find(':');
+    const std::string_view verb = word.substr(0, colon);
+    const std::string_view rest =
+        colon == std::string_view::npos ? std::string_view() : word.substr(colon + 1);
+    if (word == "p") {
+      print_position();
+    } else if (colon == std::string_view::npos) {
+      throw Failure{"unknown command: " + std::string(word)};
+    } else if (verb == "w") {
+      pause_ms(parse_long(rest, word));
+    } else if (verb == "m") {
+      move(parse_point(rest, word));
+    } else if (verb == "c") {
+      move(parse_point(rest, word));
+      XTestFakeButtonEvent(m_display, 1, True, 0);
+      XTestFakeButtonEvent(m_display, 1, False, 0);
+    } else if (verb == "dd" || verb == "rd" || verb == "md") {
+      move(parse_point(rest, word));
+      const unsigned button = verb == "dd" ? 1 : verb == "rd" ? 3 : 2;
+      XTestFakeButtonEvent(m_display, button, True, 0);
+      m_pressed_buttons.push_back(button);
+    } else if (verb == "du") {
+      move(parse_point(rest, word));
+      if (m_pressed_buttons.empty()) m_pressed_buttons.push_back(1);
+      for (unsigned button : m_pressed_buttons) XTestFakeButtonEvent(m_display, button, False, 0);
+      m_pressed_buttons.clear();
+    } else if (verb == "kd" || verb == "ku") {
+      for (const std::string& name : split_list(rest)) modifier(name, verb == "kd");
+    } else if (verb == "kp") {
+      tap(keycode_for_name(rest));
+    } else if (verb == "t") {
+      type(rest);
+    } else {
+      throw Failure{"unknown command: " + std::string(word)};
+    }
+    XSync(m_display, False);
+  }
+
+ private:
+  void move(std::pair<int, int> at) {
+    XTestFakeMotionEvent(m_display, -1, at.first, at.second, 0);
+  }
+
+  void print_position() {
+    Window root = DefaultRootWindow(m_display);
+    Window root_return = 0;
+    Window child = 0;
+    int x = 0;
+    int y = 0;
+    int wx = 0;
+    int wy = 0;
+    unsigned mask = 0;
+    if (!XQueryPointer(m_display, root, &root_return, &child, &x, &y, &wx, &wy, &mask)) {
+      throw Failure{"pointer is on another screen"};
+    }
+    std::printf("%d,%d\n", x, y);
+    std::fflush(stdout);
+  }
+
+  KeyCode code_of(KeySym sym, std::string_view name) {
+    const KeyCode code = XKeysymToKeycode(m_display, sym);
+    if (code == 0) throw Failure{"no key for " + std::string(name)};
+    return code;
+  }
+
+  void modifier(const std::string& name, bool down) {
+    static const std::map<std::string, KeySym, std::less<>> MODIFIER_KEYS = {
+        {"cmd", XK_Super_L}, {"alt", XK_Alt_L}, {"ctrl", XK_Control_L}, {"shift", XK_Shift_L}};
+    if (name == "fn") return;
+    const auto found = MODIFIER_KEYS.find(name);
+    if (found == MODIFIER_KEYS.end()) throw Failure{"unknown modifier: " + name};
+    const KeyCode code = code_of(found->second, name);
+    XTestFakeKeyEvent(m_display, code, down ? True : False, 0);
+    if (down) {
+      m_held_keys.push_back(code);
+    } else {
+      std::erase(m_held_keys, code);
+    }
+  }
+
+  KeyCode keycode_for_name(std::string_view name) {
+    static const std::map<std::string, KeySym, std::less<>> NAMED = {
+        {"arrow-down", XK_Down}, {"arrow-left", XK_Left},   {"arrow-right", XK_Right},
+        {"arrow-up", XK_Up},     {"delete", XK_BackSpace},  {"end", XK_End},
+        {"enter", XK_Return},    {"return", XK_Return},     {"esc", XK_Escape},
+        {"escape", XK_Escape},   {"fwd-delete", XK_Delete}, {"home", XK_Home},
+        {"page-down", XK_Next},  {"page-up", XK_Prior},     {"space", XK_space},
+        {"tab", XK_Tab},         {"f1", XK_F1},             {"f2", XK_F2},
+        {"f3", XK_F3},           {"f4", XK_F4},             {"f5", XK_F5},
+        {"f6", XK_F6},           {"f7", XK_F7},             {"f8", XK_F8},
+        {"f9", XK_F9},           {"f10", XK_F10},           {"f11", XK_F11},
+        {"f12", XK_F12},
+    };
+    const auto found = NAMED.find(name);
+    if (found == NAMED.end()) throw Failure{"unknown key: " + std::string(name)};
+    return code_of(found->second, name);
+  }
+
+  void tap(KeyCode code) {
+    XTestFakeKeyEvent(m_display, code, True, 0);
+    XTestFakeKeyEvent(m_display, code, False, 0);
+  }
+
+  // A keycode that produces `sym` and whether Shift is needed for it; a
+  // character the keyboard map lacks is put on a spare keycode for the run.
+  std::pair<KeyCode, bool> key_for(KeySym sym) {
+    const KeyCode code = XKeysymToKeycode(m_display, sym);
+    if (code != 0) {
+      if (XkbKeycodeToKeysym(m_display, code, 0, 0) == sym) return {code, false};
+      if (XkbKeycodeToKeysym(m_display, code, 0, 1) == sym) return {code, true};
+    }
+    return {scratch_key(sym), false};
+  }
+
+  KeyCode scratch_key(KeySym sym) {
+    if (m_scratch == 0) {
+      int min_code = 0;
+      int max_code = 0;
+      XDisplayKeycodes(m_display, &min_code, &max_code);
+      int per_code = 0;
+      KeySym* map = XGetKeyboardMapping(m_display, static_cast<KeyCode>(min_code),
+                                        max_code - min_code + 1, &per_code);
+      for (int code = max_code; code >= min_code && m_scratch == 0; --code) {
+        bool empty = true;
+        for (int k = 0; k < per_code; ++k) {
+          if (map[(code - min_code) * per_code + k] != NoSymbol) empty = false;
+        }
+        if (empty) m_scratch = static_cast<KeyCode>(code);
+      }
+      XFree(map);
+      if (m_scratch == 0) throw Failure{"no spare key to type with"};
+    }
+    KeySym syms[2] = {sym, sym};
+    XChangeKeyboardMapping(m_display, m_scratch, 2, syms, 1);
+    XSync(m_display, False);
+    return m_scratch;
+  }
+
+  void restore_scratch() {
+    if (m_scratch == 0) return;
+    KeySym none[2] = {NoSymbol, NoSymbol};
+    XChangeKeyboardMapping(m_display, m_scratch, 2, none, 1);
+    m_scratch = 0;
+  }
+
+  void type(std::string_view escaped) {
+    std::string text;
+    for (size_t i = 0; i < escaped.size(); ++i) {
+      if (escaped[i] == '\\' && i + 1 < escaped.size() && escaped[i + 1] == ':') {
+        text += ':';
+        ++i;
+      } else {
+        text += escaped[i];
+      }
+    }
+    const KeyCode shift = XKeysymToKeycode(m_display, XK_Shift_L);
+    for (char32_t cp : code_points(text)) {
+      const auto [code, shifted] = key_for(keysym_for(cp));
+      if (shifted && shift != 0) XTestFakeKeyEvent(m_display, shift, True, 0);
+      tap(code);
+      if (shifted && shift != 0) XTestFakeKeyEvent(m_display, shift, False, 0);
+      XSync(m_display, False);
+    }
+  }
+
+  Display* m_display;
+  std::vector<unsigned> m_pressed_buttons;
+  std::vector<KeyCode> m_held_keys;
+  KeyCode m_scratch = 0;
+};
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  std::vector<std::string_view> words;
+  long wait_ms = 0;
+  for (int i = 1; i < argc; ++i) {
+    const std::string_view arg = argv[i];
+    if (arg == "-w" && i + 1 < argc) {
+      try {
+        wait_ms = parse_long(argv[++i], "-w");
+      } catch (const Failure& failure) {
+        std::fprintf(stderr, "%s\n", failure.text.c_str());
+        return 1;
+      }
+      continue;
+    }
+    words.push_back(arg);
+  }
+  DisplayConnection display;
+  if (display.get() == nullptr) {
+    std::fprintf(stderr, "cannot open display %s\n", std::getenv("DISPLAY") ? std::getenv("DISPLAY") : "(unset)");
+    return 1;
+  }
+  int event_base = 0;
+  int error_base = 0;
+  int major = 0;
+  int minor = 0;
+  if (!XTestQueryExtension(display.get(), &event_base, &error_base, &major, &minor)) {
+    std::fprintf(stderr, "the X server has no XTEST extension\n");
+    return 1;
+  }
+  try {
+    Tool tool(display.get());
+    for (std::string_view word : words) {
+      tool.run(word);
+      pause_ms(wait_ms);
+    }
+  } catch (const Failure& failure) {
+    std::fprintf(stderr, "%s\n", failure.text.c_str());
+    return 1;
+  }
+  return 0;
+}

@@ -226,6 +226,43 @@ class Session:
     def text(self, element):
         return self._cmd("GET", f"/element/{element}/text")
 
+    def save_screenshot(self, name):
+        """Writes what the current window's web view shows as `name`.png into
+        the folder RUZO_E2E_SHOTS names, when it names one; answers the path."""
+        folder = os.environ.get("RUZO_E2E_SHOTS")
+        if not folder:
+            return None
+        import base64
+
+        os.makedirs(folder, exist_ok=True)
+        path = os.path.join(folder, name + ".png")
+        with open(path, "wb") as f:
+            f.write(base64.b64decode(self._cmd("GET", "/screenshot")))
+        log("screenshot", path)
+        return path
+
+    # Input devices
+    def perform(self, actions):
+        """W3C input actions (pointer and key sources), then releases them."""
+        self._cmd("POST", "/actions", {"actions": actions})
+        self._cmd("DELETE", "/actions")
+
+    def drag(self, element, steps):
+        """Presses the primary button on the element's centre, moves by each
+        (dx, dy) in turn and releases: a real drag through the web view."""
+        moves = [{"type": "pointerMove", "origin": {ELEMENT_KEY: element}, "x": 0, "y": 0},
+                 {"type": "pointerDown", "button": 0}]
+        for dx, dy in steps:
+            moves.append({"type": "pointerMove", "origin": "pointer", "x": dx, "y": dy, "duration": 50})
+        moves.append({"type": "pointerUp", "button": 0})
+        self.perform([{"type": "pointer", "id": "mouse", "parameters": {"pointerType": "mouse"},
+                       "actions": moves}])
+
+    def press_key(self, key):
+        """One key press and release, to whatever has the focus."""
+        self.perform([{"type": "key", "id": "keyboard",
+                       "actions": [{"type": "keyDown", "value": key}, {"type": "keyUp", "value": key}]}])
+
     # Scripts
     def execute(self, script, *args, timeout=DEFAULT_TIMEOUT):
         return self._cmd("POST", "/execute/sync", {"script": script, "args": list(args)}, timeout)

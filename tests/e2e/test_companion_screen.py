@@ -1,0 +1,230 @@
+"""End-to-end tests of the companion screen in the real program: a typed
+task through the stand-in daemon to its toast, "@" mentions of workspace
+files, dragging the window by the avatar across a restart, and the brush
+with its drawing overlay.
+
+Each test is its own CTest test: `test_companion_screen.py --program BINARY <name>`.
+Screenshots go to the folder RUZO_E2E_SHOTS names, when it is set.
+"""
+
+import json
+import os
+import sys
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+
+import ruzo_e2e  # noqa: E402
+from ruzo_e2e import Harness, HarnessError, wait_until  # noqa: E402
+from test_companion import give_the_socket_a_token, recorded  # noqa: E402
+from test_windows import COMPANION_SIZE, TOAST_SIZE, geometry, near, ok, setup_to_companion, x_window_ids  # noqa: E402
+
+ENTER = "\ue007"
+ESCAPE = "\ue00c"
+
+
+def check(condition, message):
+    if not condition:
+        raise AssertionError(message)
+
+
+def set_user_config(h, **sections):
+    path = os.path.join(h.agent_home, "config.json")
+    with open(path) as f:
+        doc = json.load(f)
+    doc.update(sections)
+    with open(path, "w") as f:
+        json.dump(doc, f, indent=2)
+
+
+def watch_the_pill(s):
+    """Keeps every state the mode pill shows in window.__e2ePill."""
+    s.execute(
+        """
+        window.__e2ePill = [];
+        const pill = () => document.querySelector('[data-testid="mode-pill"]');
+        const note = () => {
+          const p = pill();
+          if (!p) return;
+          const entry = p.getAttribute('data-mode') + '|' + p.textContent;
+          const seen = window.__e2ePill;
+          if (seen[seen.length - 1] !== entry) seen.push(entry);
+        };
+        new MutationObserver(note).observe(document.body, {subtree: true, childList: true,
+                                                           characterData: true, attributes: true});
+        note();
+        return true;
+        """
+    )
+
+
+def typed_task_reaches_the_daemon_and_its_toast_closes(program, source_dir):
+    h = Harness(program, "companion-task", source_dir)
+    try:
+        give_the_socket_a_token(h)
+        workspace = os.path.join(h.root, "project")
+        os.makedirs(os.path.join(workspace, "src"))
+        for rel in ("src/app.ts", "src/util.ts", "README.md"):
+            with open(os.path.join(workspace, rel), "w") as f:
+                f.write("// e2e\n")
+        set_user_config(h, cursor={"workspace": workspace})
+    except BaseException:
+        h.close()
+        raise
+    record = os.path.join(h.root, "daemon-record.jsonl")
+    h.extra_env["ZOVA_FAKE_RECORD"] = record
+    with h:
+        s = h.launch()
+        setup_to_companion(h, s)
+        wait_until(lambda: ok(s.invoke("companion_socket_status"), "companion_socket_status") is True,
+                   90, "the companion socket session")
+        field = s.find('[data-testid="chat-input"]')
+        s.save_screenshot("companion-idle")
+        label = s.execute("return document.querySelector('.workspace-btn-label').textContent;")
+        check(label == "project", f"the workspace bar shows {label!r}: {ok(s.invoke('get_cursor_workspace'), 'get_cursor_workspace')}")
+
+        # "@" lists the workspace's files.
+        s.send_keys(field, "看看 @src")
+        entries = wait_until(
+            lambda: s.execute(
+                "return [...document.querySelectorAll('.mention-item .mention-label')].map(e => e.textContent);"
+            ) or None,
+            20, "the mention list",
+        )
+        check(entries == ["src/app.ts", "src/util.ts"], f"mention list {entries}")
+        s.save_screenshot("companion-mentions")
+        s.send_keys(field, ENTER)
+        value = s.execute("return document.querySelector('[data-testid=\"chat-input\"]').value;")
+        check(value == "看看 @src/app.ts ", f"chosen mention gave {value!r}")
+        s.execute(
+            "const i = document.querySelector('[data-testid=\"chat-input\"]');"
+            "i.value = ''; i.dispatchEvent(new Event('input', {bubbles: true})); return true;"
+        )
+
+        # A typed task: Enter sends it; progress shows in the pill.
+        watch_the_pill(s)
+        text = "整理 桌面"
+        s.send_keys(field, text + ENTER)
+
+        def chat_request():
+            chats = [r for r in recorded(record) if r.get("event") == "request" and r.get("path") == "/agent/chat"]
+            return chats or None
+
+        chats = wait_until(chat_request, 30, "the daemon to receive the task")
+        check(chats[0]["body"] == {"text": text, "async": True, "image_paths": [], "file_paths": []}
+              or chats[0]["body"].get("text") == text, f"chat body {chats[0]['body']!r}")
+        progress = "调用 stand_in.echo " + text
+        shown = wait_until(
+            lambda: [p for p in s.execute("return window.__e2ePill;") if p.startswith("executing|执行中调用")] or None,
+            30, "the progress in the pill",
+        )
+        check(shown[0] == "executing|执行中" + progress[:14] + "…", f"pill showed {shown}")
+        s.save_screenshot("companion-executing")
+        wait_until(lambda: any(p.startswith("completed|") for p in s.execute("return window.__e2ePill;")),
+                   30, "the task to complete")
+        check(s.execute("return document.querySelector('[data-testid=\"chat-input\"]').value;") == "",
+              "the sent text stayed in the field")
+
+        # Its answer comes back as a toast that closes itself.
+        companion = s.current_handle()
+        s.switch_to_label("task-toast-1", timeout=20)
+        s.find(".task-toast.visible")
+        title = s.execute("return document.querySelector('.task-toast-title').textContent;")
+        body = s.execute("return document.querySelector('.task-toast-body').textContent;")
+        check(title == "Zavad · 任务完成", f"toast title {title!r}")
+        check(body == "收到：" + text, f"toast body {body!r}")
+        s.save_screenshot("task-toast")
+        wait_until(lambda: not x_window_ids(h, *TOAST_SIZE), 20, "the toast to close itself")
+        s.switch_to_window(companion)
+        wait_until(lambda: any(p.startswith("resting|") for p in s.execute("return window.__e2ePill;")[-1:]),
+                   10, "the pill to rest again")
+
+
+def avatar_drag_moves_the_window_and_the_place_survives_a_restart(program, source_dir):
+    with Harness(program, "companion-drag", source_dir) as h:
+        s = h.launch()
+        setup_to_companion(h, s)
+        corner = (h.SCREEN[0] - COMPANION_SIZE[0] - 12, h.SCREEN[1] - COMPANION_SIZE[1] - 16)
+        wait_until(lambda: near(geometry(s)["x"], corner[0]) and near(geometry(s)["y"], corner[1]),
+                   10, "the companion in its corner")
+        avatar = s.find('[data-testid="avatar"]')
+        # The pointer stays inside the window's view; the window follows it.
+        s.drag(avatar, [(-40, -30), (-40, -30)])
+        target = (corner[0] - 80, corner[1] - 60)
+        wait_until(lambda: near(geometry(s)["x"], target[0], 6) and near(geometry(s)["y"], target[1], 6),
+                   10, f"the companion dragged to {target} (is {geometry(s)})")
+        moved = geometry(s)
+        stored = wait_until(
+            lambda: s.execute("return localStorage.getItem('ruzo-vuzuz.companion-position');"),
+            10, "the stored position")
+        check(json.loads(stored) == {"x": round(moved["x"]), "y": round(moved["y"])},
+              f"stored {stored}, window at {moved}")
+        s.save_screenshot("companion-dragged")
+
+        s.fire_and_forget("app_exit")
+        check(h.wait_for_exit(60) == 0, "the first run did not end cleanly")
+        s.delete()
+        h.sessions.clear()
+
+        s = h.launch()
+        s.switch_to_label("entry")
+        ok(s.invoke("finish_setup", {}, timeout=120), "finish_setup")
+        s.switch_to_label("companion")
+        wait_until(lambda: near(geometry(s)["x"], moved["x"], 2) and near(geometry(s)["y"], moved["y"], 2),
+                   15, f"the companion back at {moved} (is {geometry(s)})")
+
+
+def brush_opens_the_overlay_a_stroke_draws_and_escape_closes_it(program, source_dir):
+    with Harness(program, "companion-brush", source_dir) as h:
+        s = h.launch()
+        setup_to_companion(h, s)
+        companion = s.current_handle()
+        brush = s.find('[data-testid="brush-btn"]')
+        s.click(brush)
+        wait_until(lambda: s.execute(
+            "return document.querySelector('[data-testid=\"brush-btn\"]').getAttribute('aria-label');") == "关闭画笔",
+            10, "the brush to turn on")
+        s.save_screenshot("companion-brush-on")
+
+        s.switch_to_label("draw-overlay")
+        check(geometry(s)["visible"], "the overlay is not shown")
+        canvas = s.find('[data-testid="draw-overlay"]')
+        s.drag(canvas, [(-300, -120), (-200, 80), (150, 160), (260, -40)])
+        painted = s.execute(
+            """
+            const c = document.querySelector('canvas');
+            const d = c.getContext('2d').getImageData(0, 0, c.width, c.height).data;
+            let orange = 0;
+            for (let i = 0; i < d.length; i += 4) {
+              if (d[i + 3] > 200 && d[i] > 230 && d[i + 1] > 90 && d[i + 1] < 140 && d[i + 2] < 60) orange++;
+            }
+            return orange;
+            """
+        )
+        check(painted > 500, f"the stroke painted {painted} orange pixels")
+        s.save_screenshot("draw-overlay")
+
+        s.press_key(ESCAPE)
+        wait_until(lambda: geometry(s)["visible"] is False, 10, "the overlay to hide on Escape")
+        s.switch_to_window(companion)
+        wait_until(lambda: s.execute(
+            "return document.querySelector('[data-testid=\"brush-btn\"]').getAttribute('aria-label');") == "画笔标注",
+            10, "the brush button to turn off")
+        check(not s.execute(
+            "return document.querySelector('[data-testid=\"brush-btn\"]').classList.contains('active');"),
+            "the brush button still looks active")
+
+
+TESTS = {
+    "typed_task_reaches_the_daemon_and_its_toast_closes": typed_task_reaches_the_daemon_and_its_toast_closes,
+    "avatar_drag_moves_the_window_and_the_place_survives_a_restart":
+        avatar_drag_moves_the_window_and_the_place_survives_a_restart,
+    "brush_opens_the_overlay_a_stroke_draws_and_escape_closes_it":
+        brush_opens_the_overlay_a_stroke_draws_and_escape_closes_it,
+}
+
+if __name__ == "__main__":
+    try:
+        ruzo_e2e.main(TESTS)
+    except (AssertionError, HarnessError) as e:
+        print(f"FAIL: {e}", file=sys.stderr)
+        sys.exit(1)

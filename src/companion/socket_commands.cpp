@@ -5,12 +5,13 @@
 namespace ruzo::companion {
 
 using nlohmann::json;
+using nlohmann::ordered_json;
 
 bool companion_socket_status(const SocketState& state) {
   return state.is_up();
 }
 
-Result<json> companion_voice_stt(SocketState& state, bool partial, std::string_view text) {
+Result<ordered_json> companion_voice_stt(SocketState& state, bool partial, std::string_view text) {
   const std::string trimmed = trim_ws(text);
   if (trimmed.empty()) {
     return fail("empty text");
@@ -21,10 +22,10 @@ Result<json> companion_voice_stt(SocketState& state, bool partial, std::string_v
   if (auto queued = enqueue_outbound(state, message); !queued) {
     return tl::unexpected(queued.error());
   }
-  return json{{"ok", true}, {"partial", partial}};
+  return ordered_json{{"ok", true}, {"partial", partial}};
 }
 
-Result<json> companion_voice_speak_done(SocketState& state, std::string_view speak_id) {
+Result<ordered_json> companion_voice_speak_done(SocketState& state, std::string_view speak_id) {
   const std::string trimmed = trim_ws(speak_id);
   if (trimmed.empty()) {
     return fail("speak_id required");
@@ -34,11 +35,12 @@ Result<json> companion_voice_speak_done(SocketState& state, std::string_view spe
       !queued) {
     return tl::unexpected(queued.error());
   }
-  return json{{"ok", true}, {"speak_id", trimmed}};
+  return ordered_json{{"ok", true}, {"speak_id", trimmed}};
 }
 
-Result<json> companion_automation_consent_response(SocketState& state, std::string_view request_id,
-                                                   bool granted) {
+Result<ordered_json> companion_automation_consent_response(SocketState& state,
+                                                           std::string_view request_id,
+                                                           bool granted) {
   const std::string trimmed = trim_ws(request_id);
   if (trimmed.empty()) {
     return fail("request_id required");
@@ -48,7 +50,7 @@ Result<json> companion_automation_consent_response(SocketState& state, std::stri
   if (auto queued = enqueue_outbound(state, message); !queued) {
     return tl::unexpected(queued.error());
   }
-  return json{{"ok", true}, {"request_id", trimmed}, {"granted", granted}};
+  return ordered_json{{"ok", true}, {"request_id", trimmed}, {"granted", granted}};
 }
 
 }  // namespace ruzo::companion

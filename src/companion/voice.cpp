@@ -91,8 +91,8 @@ Result<void> tts_stop() {
   return post_ignoring_answer("/voice/tts/stop", json::object());
 }
 
-json relay_status_from_health(const json& health) {
-  json status{{"ok", false},
+nlohmann::ordered_json relay_status_from_health(const json& health) {
+  nlohmann::ordered_json status{{"ok", false},
               {"cursor_online", false},
               {"companion_online", false},
               {"cursor_waiting", false},
@@ -112,7 +112,7 @@ json relay_status_from_health(const json& health) {
   return status;
 }
 
-Result<json> companion_relay_status() {
+Result<nlohmann::ordered_json> companion_relay_status() {
   auto answer = daemon_get_json("/health", GET_TIMEOUT_SECS);
   if (!answer) {
     return tl::unexpected(answer.error());

@@ -44,9 +44,9 @@ Result<void> tts_stop();
 
 // {ok, cursor_online, companion_online, cursor_waiting, watch_remaining_sec}
 // from the daemon's /health answer.
-Result<nlohmann::json> companion_relay_status();
+Result<nlohmann::ordered_json> companion_relay_status();
 
 // The shaping of companion_relay_status, for tests.
-nlohmann::json relay_status_from_health(const nlohmann::json& health);
+nlohmann::ordered_json relay_status_from_health(const nlohmann::json& health);
 
 }  // namespace ruzo::companion

@@ -5,6 +5,9 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <utility>
+#include <vector>
+#include <algorithm>
 
 #include "core/fs_util.h"
 #include "core/text.h"
@@ -13,6 +16,8 @@ namespace ruzo {
 namespace {
 
 namespace fs = std::filesystem;
+
+constexpr const char* NESTING_LIMIT_TEXT = "设置的嵌套层级超过 128 层，无法保存";
 
 // The path a write really lands on: links resolved, so that the lock and the
 // temporary file belong to the file itself (a linked config.json stays linked).
@@ -37,13 +42,29 @@ std::mutex& file_mutex(const fs::path& resolved) {
   return *slot;
 }
 
-Result<void> write_locked(const fs::path& target, const std::string& text,
-                          bool existing_is_broken) {
-  if (auto made = create_private_dirs(target.parent_path()); !made) return made;
+using StepResult = tl::expected<void, JsonFileFailure>;
+
+StepResult step_failure(JsonFileStep step, std::string text) {
+  return tl::unexpected(JsonFileFailure{step, std::move(text)});
+}
+
+// The text of a document, or why it cannot be written: one the reader would
+// refuse as too deep must not replace a file it can read today.
+tl::expected<std::string, JsonFileFailure> serialize(const json& doc) {
+  if (json_depth(doc) > JSON_MAX_DEPTH) {
+    return tl::unexpected(JsonFileFailure{JsonFileStep::Serialize, NESTING_LIMIT_TEXT});
+  }
+  return dump_pretty(doc);
+}
+
+StepResult write_locked(const fs::path& target, const std::string& text,
+                        bool existing_is_broken) {
+  if (auto made = create_private_dirs(target.parent_path()); !made)
+    return step_failure(JsonFileStep::CreateDir, made.error());
   // The new content is complete on disk before anything is moved, so a
   // failure leaves the folder as it was.
   auto temp = write_temp_beside(target, text);
-  if (!temp) return fail(temp.error());
+  if (!temp) return step_failure(JsonFileStep::Write, temp.error());
   if (existing_is_broken) {
     // Keep what the user had: an unparsable settings file may still hold
     // values worth recovering by hand.
@@ -52,13 +73,15 @@ Result<void> write_locked(const fs::path& target, const std::string& text,
     if (std::rename(target.c_str(), aside.c_str()) != 0) {
       int err = errno;
       std::remove(temp->c_str());
-      return fail(os_error_text(err));
+      return step_failure(JsonFileStep::Write, os_error_text(err));
     }
     std::string line = "[ruzo-vuzuz] " + target.filename().string() +
                        " could not be parsed; moved aside to " + aside.string() + "\n";
     write_all(2, line);
   }
-  return rename_over(*temp, target);
+  if (auto renamed = rename_over(*temp, target); !renamed)
+    return step_failure(JsonFileStep::Write, renamed.error());
+  return {};
 }
 
 struct LoadedDocument {
@@ -90,32 +113,75 @@ json read_json_file(const fs::path& path) {
   return std::move(loaded->doc);
 }
 
-Result<void> update_json_file(const fs::path& path,
-                              const std::function<Result<void>(json&)>& edit) {
+int json_depth(const json& value) {
+  // Iterative: a value built in memory has no parser's limit on its depth.
+  int deepest = 0;
+  std::vector<std::pair<const json*, int>> pending{{&value, 0}};
+  while (!pending.empty()) {
+    auto [node, depth] = pending.back();
+    pending.pop_back();
+    if (!node->is_structured()) continue;
+    deepest = std::max(deepest, depth + 1);
+    for (const json& child : *node) {
+      if (child.is_structured()) pending.emplace_back(&child, depth + 1);
+    }
+  }
+  return deepest;
+}
+
+tl::expected<void, JsonFileFailure> update_json_file_by_step(
+    const fs::path& path, const std::function<Result<void>(json&)>& edit) {
   fs::path target = resolved_path(path);
   std::lock_guard lock(file_mutex(target));
   // A file that exists but cannot be read is not replaced: its content is
   // unknown and would be lost.
   auto loaded = load_locked(target);
-  if (!loaded) return fail(loaded.error());
+  if (!loaded) return step_failure(JsonFileStep::Read, loaded.error());
   json doc = std::move(loaded->doc);
   try {
-    if (auto edited = edit(doc); !edited) return edited;
+    if (auto edited = edit(doc); !edited) return step_failure(JsonFileStep::Edit, edited.error());
   } catch (const std::exception& e) {
-    return fail(e.what());
+    return step_failure(JsonFileStep::Edit, e.what());
   }
-  return write_locked(target, dump_pretty(doc), loaded->broken);
+  auto text = serialize(doc);
+  if (!text) return tl::unexpected(text.error());
+  return write_locked(target, *text, loaded->broken);
+}
+
+std::optional<std::string> config_write_failure_line(const JsonFileFailure& failure) {
+  switch (failure.step) {
+    case JsonFileStep::Edit:
+      return std::nullopt;
+    case JsonFileStep::CreateDir:
+      return "create config dir failed: " + failure.text;
+    case JsonFileStep::Serialize:
+      return "serialize config.json failed: " + failure.text;
+    case JsonFileStep::Read:
+    case JsonFileStep::Write:
+      break;
+  }
+  return "write config.json failed: " + failure.text;
+}
+
+Result<void> update_json_file(const fs::path& path,
+                              const std::function<Result<void>(json&)>& edit) {
+  auto updated = update_json_file_by_step(path, edit);
+  if (!updated) return fail(std::move(updated.error().text));
+  return {};
 }
 
 Result<void> write_json_file(const fs::path& path, const json& doc) {
   fs::path target = resolved_path(path);
-  std::string text = dump_pretty(doc);
+  auto text = serialize(doc);
+  if (!text) return fail(std::move(text.error().text));
   std::lock_guard lock(file_mutex(target));
   auto loaded = load_locked(target);
   // An unreadable file is replaced as the caller asked; only a broken one is
   // saved aside first.
   bool broken = loaded && loaded->broken;
-  return write_locked(target, text, broken);
+  auto written = write_locked(target, *text, broken);
+  if (!written) return fail(std::move(written.error().text));
+  return {};
 }
 
 }  // namespace ruzo

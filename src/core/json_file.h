@@ -2,6 +2,8 @@
 
 #include <filesystem>
 #include <functional>
+#include <optional>
+#include <string>
 #include <type_traits>
 
 #include "core/json_util.h"
@@ -22,10 +24,41 @@ json read_json_file(const std::filesystem::path& path);
 // not parse is moved aside to "<name>.broken-<epoch ms>" (one line on
 // standard error) and the edit starts from {}; it is never overwritten. When
 // `edit` fails (or throws a JSON type error) the file is left unchanged and
-// the error is returned. OS failures come back as os_error_text. Any thread;
+// the error is returned. A document deeper than the reader's nesting limit is
+// refused ("设置的嵌套层级超过 128 层，无法保存") and
+// nothing is written. OS failures come back as os_error_text. Any thread;
 // never call it from the GTK thread (it does disk work and may wait).
 Result<void> update_json_file(const std::filesystem::path& path,
                               const std::function<Result<void>(json&)>& edit);
+
+// The step of an update that failed, for callers that report each step in
+// its own words.
+enum class JsonFileStep {
+  Read,       // the existing file could not be read
+  Edit,       // the edit refused
+  CreateDir,  // the folder could not be created
+  Serialize,  // the document could not be written as text the reader accepts
+  Write,      // the temporary file, moving a broken file aside, or the rename
+};
+struct JsonFileFailure {
+  JsonFileStep step;
+  std::string text;
+};
+
+// update_json_file, telling which step failed.
+tl::expected<void, JsonFileFailure> update_json_file_by_step(
+    const std::filesystem::path& path, const std::function<Result<void>(json&)>& edit);
+
+// The start-up repairs' report of a failed config.json update: "create config
+// dir failed: {}", "serialize config.json failed: {}" or "write config.json
+// failed: {}" (an unreadable file counts as a failed write); nothing for a
+// refused edit.
+std::optional<std::string> config_write_failure_line(const JsonFileFailure& failure);
+
+// The deepest nesting of arrays and objects in `value` (a scalar is 0, `[]`
+// is 1). A document deeper than JSON_MAX_DEPTH cannot be read back, so no
+// writer here produces one. Any thread.
+int json_depth(const json& value);
 
 // Same, for edits that cannot fail on their own (a callable returning void).
 template <class Edit>
@@ -39,7 +72,8 @@ requires std::is_void_v<std::invoke_result_t<Edit&, json&>> Result<void> update_
 }
 
 // Writes `doc` whole (pretty) through the same lock, temp file and rename;
-// an unparsable existing file is moved aside first.
+// an unparsable existing file is moved aside first. The same nesting limit
+// holds.
 Result<void> write_json_file(const std::filesystem::path& path, const json& doc);
 
 }  // namespace ruzo

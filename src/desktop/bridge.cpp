@@ -227,9 +227,10 @@ void Bridge::handle(IpcCall call, Done done) {
     if (!settled->exchange(true)) done(std::move(answer));
   };
 
+  // The path is "/" followed by the percent-encoded name; the name itself is
+  // kept exactly as sent, so "/app_exit" or "app_exit?x" is no command.
   std::string name = percent_decode(call.path);
-  while (!name.empty() && name.front() == '/') name.erase(0, 1);
-  name = name.substr(0, name.find_first_of("?#"));
+  if (!name.empty() && name.front() == '/') name.erase(0, 1);
 
   // Only our own pages, in windows made for them, reach any command.
   bool ours = call.origin && *call.origin == kPageOrigin && call.window_kind == PageKind::Local &&
@@ -238,15 +239,16 @@ void Bridge::handle(IpcCall call, Done done) {
   if (call.method != "POST") return once(error_answer(405, "method not allowed"));
   if (name.empty()) return once(error_answer(404, "Command  not found"));
 
-  nlohmann::json args = nlohmann::json::object();
+  // A program command gets the payload as sent: its argument reader decides
+  // what a value that is no object means (no keys). The built-in operations
+  // read only objects.
+  nlohmann::json payload = nlohmann::json::object();
   if (!call.body.empty()) {
     auto parsed = parse_json(call.body);
     if (!parsed) return once(error_answer(400, invalid_args(name, parsed.error())));
-    if (!parsed->is_object() && !parsed->is_null()) {
-      return once(error_answer(400, invalid_args(name, "arguments must be an object")));
-    }
-    if (parsed->is_object()) args = std::move(*parsed);
+    payload = std::move(*parsed);
   }
+  const nlohmann::json args = payload.is_object() ? payload : nlohmann::json::object();
 
   // The page fetching a large event payload: part of event delivery, which
   // every listening page already passed the permission check for.
@@ -284,7 +286,7 @@ void Bridge::handle(IpcCall call, Done done) {
 
   if (!m_handler) return once(error_answer(404, "Command " + name + " not found"));
   try {
-    m_handler(name, std::move(args), call.label, [once](Result<nlohmann::ordered_json> r) {
+    m_handler(name, std::move(payload), call.label, [once](Result<nlohmann::ordered_json> r) {
       if (!r) return once(error_answer(400, r.error()));
       once(IpcAnswer{200, dump_compact(*r), "application/json"});
     });

@@ -19,8 +19,10 @@ Result<std::string> dsh_page_address(const json& answer) {
   if (const json* url = json_member(answer, "url"); url != nullptr && url->is_string()) {
     return url->get<std::string>();
   }
+  // A port outside 1..65535 is no port: the page's default applies.
   const auto port = json_i64(answer, "port");
-  return "http://127.0.0.1:" + std::to_string(port ? *port : DSH_DEFAULT_PAGE_PORT);
+  const bool valid = port && *port >= 1 && *port <= 65535;
+  return "http://127.0.0.1:" + std::to_string(valid ? *port : DSH_DEFAULT_PAGE_PORT);
 }
 
 Result<std::string> request_dsh_page() {

@@ -49,15 +49,13 @@ json* section_of(json& doc, const char* key) {
 // lock and writes only when the step changed something.
 void update_config(const fs::path& agent_home, const std::function<bool(json&)>& edit,
                    const std::string& success_line) {
-  bool changed = false;
-  auto written = update_json_file(agent_home / "config.json", [&](json& doc) -> Result<void> {
-    changed = edit(doc);
-    if (!changed) return fail("unchanged");
-    return {};
-  });
-  if (!changed) return;
+  auto written =
+      update_json_file_by_step(agent_home / "config.json", [&](json& doc) -> Result<void> {
+        if (!edit(doc)) return fail("unchanged");
+        return {};
+      });
   if (!written) {
-    stderr_line("write config.json failed: " + written.error());
+    if (auto line = config_write_failure_line(written.error())) stderr_line(*line);
     return;
   }
   stderr_line(success_line);

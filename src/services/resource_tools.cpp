@@ -149,13 +149,18 @@ void repair_resource_git(const fs::path& mcp_dir, std::chrono::milliseconds limi
       python = *configured;
     }
     platform::Command repair(python);
-    // The package is imported from the MCP-server folder itself.
+    // The repair runs in the program's own working folder; the package is
+    // found through the import path, the MCP-server folder first.
+    std::string import_path = mcp_dir.string();
+    if (auto inherited = env_text("PYTHONPATH"); inherited && !inherited->empty()) {
+      import_path += ":" + *inherited;
+    }
     repair
         .args({"-c",
                "from zova_mcp.git_util import repair_bundled_git_if_needed; "
                "repair_bundled_git_if_needed(force=True)"})
-        .current_dir(mcp_dir)
-        .env("ZOVA_AGENT_MCP_DIR", mcp_dir.string());
+        .env("ZOVA_AGENT_MCP_DIR", mcp_dir.string())
+        .env("PYTHONPATH", import_path);
     auto child = platform::spawn(repair);
     if (!child) {
       stderr_line("bundled git repair spawn failed: " + child.error());

@@ -63,16 +63,16 @@ std::chrono::steady_clock::time_point ServiceManager::now() const {
 
 void repair_agent_mode(const fs::path& agent_home) {
   const fs::path path = agent_home / "config.json";
+  // An unreadable file reads as empty here, so the repair is due; the write
+  // then refuses to replace what it could not read, and says so.
   if (!current_mode(read_json_file(path)).empty()) return;
-  bool changed = false;
-  auto written = update_json_file(path, [&](json& doc) -> Result<void> {
-    changed = set_default_mode(doc);
-    if (!changed) return fail("unchanged");
+  auto written = update_json_file_by_step(path, [&](json& doc) -> Result<void> {
+    // Nothing to set: another writer filled it, or there is no place for it.
+    if (!set_default_mode(doc)) return fail("unchanged");
     return {};
   });
-  if (!changed) return;  // nothing to set (another writer filled it, or no place for it)
   if (!written) {
-    stderr_line("write config.json failed: " + written.error());
+    if (auto line = config_write_failure_line(written.error())) stderr_line(*line);
     return;
   }
   stderr_line("config agent.mode -> dsh");

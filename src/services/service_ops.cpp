@@ -1,9 +1,8 @@
-#include <httplib.h>
-
 #include <condition_variable>
 #include <thread>
 
 #include "core/config_store.h"
+#include "core/daemon_client.h"
 #include "core/env.h"
 #include "core/service_log.h"
 #include "core/text.h"
@@ -19,44 +18,19 @@ namespace {
 
 constexpr size_t HEALTH_MAX_BODY_BYTES = 1u << 20;
 
-struct HttpAnswer {
-  int status = 0;
-  std::string body;
-};
-
-// One GET or POST to 127.0.0.1 with the given limits; no proxy, no redirect,
-// a capped body. Nothing when the exchange fails.
-std::optional<HttpAnswer> local_request(std::uint16_t port, const std::string& method,
-                                        const std::string& path, milliseconds timeout,
-                                        const std::string& body = {}) {
-  httplib::Client client("127.0.0.1", port);
-  auto secs = static_cast<time_t>(timeout.count() / 1000);
-  auto usecs = static_cast<time_t>((timeout.count() % 1000) * 1000);
-  client.set_connection_timeout(secs, usecs);
-  client.set_read_timeout(secs, usecs);
-  client.set_write_timeout(secs, usecs);
-  client.set_follow_location(false);
-  client.set_keep_alive(false);
-  std::string received;
-  bool too_big = false;
-  // The socket limits apply per read; a body trickling in still ends here.
-  const auto deadline = std::chrono::steady_clock::now() + timeout;
-  auto receiver = [&](const char* data, size_t length) {
-    if (received.size() + length > HEALTH_MAX_BODY_BYTES ||
-        std::chrono::steady_clock::now() > deadline) {
-      too_big = true;
-      return false;
-    }
-    received.append(data, length);
-    return true;
-  };
-  httplib::Result result = method == "POST" ? client.Post(path.c_str(), body, "application/json")
-                                            : client.Get(path.c_str(), receiver);
-  if (!result || too_big) return std::nullopt;
-  HttpAnswer answer;
-  answer.status = result->status;
-  answer.body = method == "POST" ? result->body : received;
-  return answer;
+// One health request: GET /health on 127.0.0.1:port with `limit` as a
+// deadline over the whole exchange (connecting, the headers and the body
+// together), so a peer that trickles its answer cannot stretch the check.
+// Nothing when the exchange fails, the status is not 2xx or the body is not
+// JSON.
+std::optional<json> health_request(std::uint16_t port, milliseconds limit) {
+  DaemonRequestOptions options;
+  options.port = std::to_string(port);
+  options.timeout = limit;
+  options.max_body_bytes = HEALTH_MAX_BODY_BYTES;
+  auto answer = daemon_get_json("/health", options);
+  if (!answer) return std::nullopt;
+  return std::move(*answer);
 }
 
 // Sleeps up to `pause`; false when the thread was asked to stop.
@@ -110,24 +84,18 @@ void stop_child(ChildSlot& slot) {
 }
 
 bool tts_health(ServiceManager& manager) {
-  auto answer = local_request(tts_port(), "GET", "/health", manager.options().health_timeout);
-  if (!answer || answer->status < 200 || answer->status > 299) return false;
-  auto doc = parse_json(answer->body);
+  auto doc = health_request(tts_port(), manager.options().health_timeout);
   if (!doc || !doc->is_object()) return false;
   auto ok = doc->find("ok");
   return ok != doc->end() && ok->is_boolean() && ok->get<bool>();
 }
 
 std::optional<json> daemon_health(ServiceManager& manager) {
-  auto answer =
-      local_request(service_daemon_port(), "GET", "/health", manager.options().health_timeout);
-  if (answer && answer->status >= 200 && answer->status <= 299) {
-    if (auto doc = parse_json(answer->body)) {
-      auto now = manager.now();
-      std::lock_guard lock(manager.health_cache_mutex);
-      manager.health_cache = std::make_pair(now, *doc);
-      return std::move(*doc);
-    }
+  if (auto doc = health_request(service_daemon_port(), manager.options().health_timeout)) {
+    auto now = manager.now();
+    std::lock_guard lock(manager.health_cache_mutex);
+    manager.health_cache = std::make_pair(now, *doc);
+    return doc;
   }
   if (!child_is_running(manager.daemon)) return std::nullopt;
   auto now = manager.now();
@@ -199,8 +167,7 @@ void daemon_watchdog_tick(ServiceManager& manager) {
   if (child_is_running(manager.daemon)) return;
   const std::uint16_t port = service_daemon_port();
   if (platform::port_is_listening(port)) {
-    service_log("daemon port " + env_text("ZOVA_AGENT_DAEMON_PORT").value_or(std::to_string(port)) +
-                " already listening; skip watchdog respawn");
+    service_log("daemon port " + std::to_string(port) + " already listening; skip watchdog respawn");
     return;
   }
   (void)start_daemon(manager);
@@ -266,7 +233,11 @@ void kill_processes_by_pattern(const std::vector<std::string>& patterns) {
 
 void stop_all_services(ServiceManager& manager) {
   const auto& options = manager.options();
-  (void)local_request(service_daemon_port(), "POST", "/dsh/stop", options.dsh_stop_timeout, "{}");
+  DaemonRequestOptions stop_request;
+  stop_request.port = std::to_string(service_daemon_port());
+  stop_request.timeout = options.dsh_stop_timeout;
+  stop_request.max_body_bytes = HEALTH_MAX_BODY_BYTES;
+  (void)daemon_post_json("/dsh/stop", json::object(), stop_request);
   kill_port_listeners(dsh_web_port());
   kill_processes_by_pattern(options.dsh_patterns);
   stop_child(manager.cursor_relay);

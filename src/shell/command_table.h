@@ -40,6 +40,15 @@ enum class CommandKind {
   Asynchronous,
 };
 
+// Where a synchronous command runs. A body that waits on outside services
+// (health requests, a whole restart) would hold every other window's
+// synchronous calls behind it on the command thread, so it runs apart, on a
+// worker of its own; the page still sees an ordinary synchronous command.
+enum class CommandPlacement {
+  InOrder,
+  Apart,
+};
+
 // Reads the arguments and runs the body; every outcome, thrown exceptions
 // included, becomes a reply.
 using CommandEntry = std::function<CommandReply(const CommandPayload&, CommandContext&)>;
@@ -49,6 +58,7 @@ struct Command {
   CommandKind kind;
   std::vector<ArgInfo> args;
   CommandEntry entry;
+  CommandPlacement placement = CommandPlacement::InOrder;
 };
 
 // Builds a body's outcome into a reply: nothing as null, a flag, a text, an
@@ -138,7 +148,8 @@ class CommandTable {
   // one typed value per argument. A name registered twice is recorded as a
   // start-up error (see finish()).
   template <class... Specs, class Body>
-  void add(std::string_view name, CommandKind kind, std::tuple<Specs...> specs, Body body) {
+  void add(std::string_view name, CommandKind kind, std::tuple<Specs...> specs, Body body,
+           CommandPlacement placement = CommandPlacement::InOrder) {
     std::vector<ArgInfo> infos;
     std::apply(
         [&](const auto&... spec) {
@@ -157,7 +168,7 @@ class CommandTable {
         return fail(exception_text("unknown exception"));
       }
     };
-    insert(Command{std::string(name), kind, std::move(infos), std::move(entry)});
+    insert(Command{std::string(name), kind, std::move(infos), std::move(entry), placement});
   }
 
   // Adds a prepared command (tests and benchmarks use this for stubs).

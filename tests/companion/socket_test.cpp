@@ -169,15 +169,15 @@ TEST(SocketManagerTest, RegistersAndQueuesCommandLines) {
   ASSERT_TRUE(server.control({{"cmd", "wait_registered"}, {"count", 1}})["ok"].get<bool>());
   ASSERT_TRUE(testing::wait_until([&] { return companion_socket_status(*fixture.state); }));
 
-  EXPECT_EQ(*companion_voice_stt(*fixture.state, false, "  hello \n"),
-            (json{{"ok", true}, {"partial", false}}));
-  EXPECT_EQ(*companion_voice_stt(*fixture.state, true, "hi"),
-            (json{{"ok", true}, {"partial", true}}));
-  EXPECT_EQ(*companion_voice_speak_done(*fixture.state, " s1 "),
-            (json{{"ok", true}, {"speak_id", "s1"}}));
-  EXPECT_EQ(*companion_automation_consent_response(*fixture.state, " r1", true),
-            (json{{"ok", true}, {"request_id", "r1"}, {"granted", true}}));
-  const std::pair<Result<json>, std::string> refused[] = {
+  // The answers keep their declared key order.
+  EXPECT_EQ(companion_voice_stt(*fixture.state, false, "  hello \n")->dump(),
+            R"({"ok":true,"partial":false})");
+  EXPECT_EQ(companion_voice_stt(*fixture.state, true, "hi")->dump(), R"({"ok":true,"partial":true})");
+  EXPECT_EQ(companion_voice_speak_done(*fixture.state, " s1 ")->dump(),
+            R"({"ok":true,"speak_id":"s1"})");
+  EXPECT_EQ(companion_automation_consent_response(*fixture.state, " r1", true)->dump(),
+            R"({"ok":true,"request_id":"r1","granted":true})");
+  const std::pair<Result<nlohmann::ordered_json>, std::string> refused[] = {
       {companion_voice_stt(*fixture.state, true, " \u3000 "), "empty text"},
       {companion_voice_speak_done(*fixture.state, "  "), "speak_id required"},
       {companion_automation_consent_response(*fixture.state, "", false), "request_id required"},

@@ -187,21 +187,26 @@ TEST_F(VoiceDaemonTest, RelayStatusFromHealth) {
                                     {"companion_online", "yes"},
                                     {"cursor_waiting", true},
                                     {"watch_remaining_sec", 12.5}}}}}}}));
-  EXPECT_EQ(*companion_relay_status(), (json{{"ok", true},
-                                             {"cursor_online", true},
-                                             {"companion_online", false},
-                                             {"cursor_waiting", true},
-                                             {"watch_remaining_sec", 12.5}}));
-  const json defaults{{"ok", false},
-                      {"cursor_online", false},
-                      {"companion_online", false},
-                      {"cursor_waiting", false},
-                      {"watch_remaining_sec", nullptr}};
-  EXPECT_EQ(relay_status_from_health(json::array()), defaults);
-  EXPECT_EQ(relay_status_from_health({{"ok", "true"}, {"agent", 3}}), defaults);
-  json top_only = defaults;
-  top_only["ok"] = true;
-  EXPECT_EQ(relay_status_from_health({{"ok", true}}), top_only);
+  // Written in the record's declared key order, not in byte order.
+  EXPECT_EQ(companion_relay_status()->dump(),
+            R"({"ok":true,"cursor_online":true,"companion_online":false,"cursor_waiting":true,)"
+            R"("watch_remaining_sec":12.5})");
+  const std::string defaults =
+      R"({"ok":false,"cursor_online":false,"companion_online":false,"cursor_waiting":false,)"
+      R"("watch_remaining_sec":null})";
+  const std::pair<json, std::string> cases[] = {
+      {json::array(), defaults},
+      {{{"ok", "true"}, {"agent", 3}}, defaults},
+      {{{"ok", true}},
+       R"({"ok":true,"cursor_online":false,"companion_online":false,"cursor_waiting":false,)"
+       R"("watch_remaining_sec":null})"},
+      {{{"ok", false}, {"agent", {{"watch_remaining_sec", "soon"}, {"cursor_waiting", true}}}},
+       R"({"ok":false,"cursor_online":false,"companion_online":false,"cursor_waiting":true,)"
+       R"("watch_remaining_sec":"soon"})"},
+  };
+  for (const auto& [health, expected] : cases) {
+    EXPECT_EQ(relay_status_from_health(health).dump(), expected) << health.dump();
+  }
 }
 
 TEST(VoiceUnreachableTest, TtsActiveFailsInsteadOfAnsweringFalse) {

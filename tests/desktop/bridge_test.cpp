@@ -130,6 +130,38 @@ TEST_F(BridgeTest, ProgramCommandsReachTheHandlerWithTheViewsLabel) {
   EXPECT_EQ(failed.body, "boom failed");
 }
 
+TEST_F(BridgeTest, NamesAndPayloadsReachTheHandlerAsSent) {
+  struct Case {
+    const char* path;
+    const char* body;
+    const char* name;       // as the handler must see it
+    nlohmann::json payload;  // as the handler must see it
+  };
+  const Case cases[] = {
+      {"/app_exit", "", "app_exit", nlohmann::json::object()},
+      {"/%2Fapp_exit", "{}", "/app_exit", nlohmann::json::object()},
+      {"//app_exit", "{}", "/app_exit", nlohmann::json::object()},
+      {"/app_exit%3Fx%3D1", "{}", "app_exit?x=1", nlohmann::json::object()},
+      {"/app_exit%23top", "{}", "app_exit#top", nlohmann::json::object()},
+      {"/%20app_exit", "{}", " app_exit", nlohmann::json::object()},
+      {"/app_exit", "[1,2]", "app_exit", nlohmann::json::array({1, 2})},
+      {"/open_external_url", R"("https://example.org")", "open_external_url",
+       "https://example.org"},
+      {"/open_external_url", "7", "open_external_url", 7},
+      {"/open_external_url", "null", "open_external_url", nullptr},
+  };
+  for (const auto& c : cases) {
+    handled.clear();
+    IpcCall call = local_call("", c.body);
+    call.path = c.path;
+    IpcAnswer a = run(std::move(call));
+    EXPECT_EQ(a.status, 200) << c.path << " " << c.body << ": " << a.body;
+    ASSERT_EQ(handled.size(), 1u) << c.path;
+    EXPECT_EQ(handled[0].op, c.name) << c.path;
+    EXPECT_EQ(handled[0].args, c.payload) << c.path << " " << c.body;
+  }
+}
+
 TEST_F(BridgeTest, RecordsKeepTheirFieldOrderOnTheWire) {
   IpcAnswer a = run(local_call("record", "{}"));
   EXPECT_EQ(a.status, 200);
@@ -192,6 +224,7 @@ TEST_F(BridgeTest, InvalidInputIsAnErrorNotACrash) {
       {"window:set_size", R"({"type":"Logical","width":"1","height":1})", 400},
       {"window:set_size", R"({"type":"Logical","width":-5,"height":1})", 400},
       {"window:set_size", "[1,2]", 400},
+      {"event:listen", R"(["companion-task"])", 400},
       {"get_service_status", deep, 400},
       {"event:listen", R"({"event":"has space"})", 400},
   };

@@ -1,3 +1,12 @@
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <functional>
+#include <thread>
+
 #include <gtest/gtest.h>
 
 #include "core/json_file.h"
@@ -36,6 +45,36 @@ TEST(ServiceManager, ModeRepair) {
     } else {
       EXPECT_EQ(read_text(config), c.file.value_or("")) << c.name;
     }
+  }
+}
+
+TEST(ServiceManager, ModeRepairReportsTheStepThatFailed) {
+  struct Case {
+    const char* name;
+    std::function<void(const fs::path& agent_home)> prepare;
+    const char* line;
+  };
+  const Case cases[] = {
+      // Read as empty, so the repair is due; what could not be read is not
+      // replaced, and the failed write is reported.
+      {"config.json is a folder",
+       [](const fs::path& home) { fs::create_directories(home / "config.json"); },
+       "[ruzo-vuzuz] write config.json failed: "},
+      {"agent home is a dangling link",
+       [](const fs::path& home) {
+         fs::create_directories(home.parent_path());
+         fs::create_symlink(home.parent_path() / "gone" / "home", home);
+       },
+       "[ruzo-vuzuz] create config dir failed: "},
+  };
+  for (const auto& c : cases) {
+    ServiceTestEnv env;
+    c.prepare(env.agent_home);
+    ::testing::internal::CaptureStderr();
+    repair_agent_mode(env.agent_home);
+    const std::string err = ::testing::internal::GetCapturedStderr();
+    EXPECT_NE(err.find(c.line), std::string::npos) << c.name << ": " << err;
+    EXPECT_EQ(err.find("config agent.mode -> dsh"), std::string::npos) << c.name;
   }
 }
 
@@ -179,6 +218,92 @@ TEST(ServiceManager, DshWebPortRules) {
     if (c.config) write_text(env.agent_home / "config.json", *c.config);
     EXPECT_EQ(dsh_web_port(), c.expected)
         << c.variable.value_or("<unset>") << " " << c.config.value_or("<none>");
+  }
+}
+
+// A health endpoint that answers a valid, healthy response, `gap` between
+// one byte and the next. Each gap is shorter than any single socket wait,
+// so only a limit over the whole exchange ends the check early.
+class TrickleServer {
+ public:
+  explicit TrickleServer(std::chrono::milliseconds gap) : m_gap(gap) {
+    m_fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    EXPECT_EQ(::bind(m_fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+    socklen_t len = sizeof addr;
+    ::getsockname(m_fd, reinterpret_cast<sockaddr*>(&addr), &len);
+    port = ntohs(addr.sin_port);
+    EXPECT_EQ(::listen(m_fd, 8), 0);
+    m_thread = std::thread([this] { serve(); });
+  }
+  ~TrickleServer() {
+    m_stop = true;
+    m_thread.join();
+    ::close(m_fd);
+  }
+
+  std::uint16_t port = 0;
+  std::string answer;
+  // The most bytes one exchange took before the client went away.
+  std::atomic<std::size_t> most_sent{0};
+  std::atomic<int> exchanges{0};
+
+ private:
+  void serve() {
+    const std::string body = R"({"ok":true,"socket":{"running":true}})";
+    answer = "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nX-Padding: " +
+             std::string(200, 'p') + "\r\nContent-Length: " + std::to_string(body.size()) +
+             "\r\n\r\n" + body;
+    while (!m_stop) {
+      pollfd p{m_fd, POLLIN, 0};
+      if (::poll(&p, 1, 50) <= 0) continue;
+      int client = ::accept4(m_fd, nullptr, nullptr, SOCK_CLOEXEC);
+      if (client < 0) continue;
+      char request[4096];
+      (void)::recv(client, request, sizeof request, 0);
+      std::size_t sent = 0;
+      for (char c : answer) {
+        if (m_stop || ::send(client, &c, 1, MSG_NOSIGNAL) != 1) break;
+        ++sent;
+        if (m_gap.count() > 0) std::this_thread::sleep_for(m_gap);
+      }
+      ::close(client);
+      most_sent = std::max<std::size_t>(most_sent, sent);
+      ++exchanges;
+    }
+  }
+
+  std::chrono::milliseconds m_gap;
+  int m_fd = -1;
+  std::atomic<bool> m_stop{false};
+  std::thread m_thread;
+};
+
+TEST(ServiceManager, HealthChecksHaveOneLimitOverTheWholeExchange) {
+  struct Case {
+    std::chrono::milliseconds gap;
+    bool healthy;
+  };
+  // About 300 bytes, one every 10 ms, would take 3 s against the test's
+  // limit of 0.5 s; at full speed the same answer is healthy.
+  const Case cases[] = {{0ms, true}, {10ms, false}};
+  for (const auto& c : cases) {
+    ServiceTestEnv env;
+    TrickleServer server(c.gap);
+    env.set("TTS_PROXY_PORT", std::to_string(server.port));
+    env.set("ZOVA_AGENT_DAEMON_PORT", std::to_string(server.port));
+    auto& manager = env.make_manager();
+    EXPECT_EQ(tts_health(manager), c.healthy) << c.gap.count();
+    EXPECT_EQ(daemon_health(manager).has_value(), c.healthy) << c.gap.count();
+    ASSERT_TRUE(wait_until([&] { return server.exchanges >= 2; }));
+    if (c.healthy) {
+      EXPECT_EQ(server.most_sent, server.answer.size());
+    } else {
+      // The check hung up long before the headers were through.
+      EXPECT_LT(server.most_sent, server.answer.size() / 2);
+    }
   }
 }
 

@@ -154,6 +154,18 @@ TEST(ServiceEnv, GitRepairOutcomes) {
         git_command(env.mcp_dir, std::chrono::milliseconds(hangs ? 1000 : 60000));
     std::string log = ::testing::internal::GetCapturedStderr();
     EXPECT_NE(log.find(c.log_part), std::string::npos) << c.name << "\n" << log;
+    // The repair ran in the program's own working folder.
+    std::istringstream lines(read_text(env.record));
+    std::string line;
+    std::vector<json> repairs;
+    while (std::getline(lines, line)) {
+      auto doc = parse_json(line);
+      if (doc && doc->value("event", "") == "git_repair") repairs.push_back(*doc);
+    }
+    ASSERT_FALSE(repairs.empty()) << c.name;
+    for (const json& repair : repairs) {
+      EXPECT_EQ(repair.value("cwd", ""), fs::current_path().string()) << c.name;
+    }
     if (c.usable_after) {
       EXPECT_EQ(command.program(), (env.mcp_dir / "bin" / "git").string()) << c.name;
       EXPECT_EQ(command.effective_env("ZOVA_AGENT_GIT"), (env.mcp_dir / "bin" / "git").string())

@@ -318,7 +318,12 @@ TEST(DshPageAddress, ReadyAnswersGiveTheAddress) {
       {{{"ready", true}, {"port", 3090}}, "http://127.0.0.1:3090"},
       {{{"ready", true}, {"port", "3090"}}, "http://127.0.0.1:3080"},
       {{{"ready", true}, {"port", 3090.5}}, "http://127.0.0.1:3080"},
-      {{{"ready", true}, {"port", -1}}, "http://127.0.0.1:-1"},
+      // Only 1..65535 is a port; anything else falls back to 3080.
+      {{{"ready", true}, {"port", -1}}, "http://127.0.0.1:3080"},
+      {{{"ready", true}, {"port", 0}}, "http://127.0.0.1:3080"},
+      {{{"ready", true}, {"port", 65536}}, "http://127.0.0.1:3080"},
+      {{{"ready", true}, {"port", 65535}}, "http://127.0.0.1:65535"},
+      {{{"ready", true}, {"port", 1}}, "http://127.0.0.1:1"},
       {{{"ready", true}, {"port", 18446744073709551615ull}}, "http://127.0.0.1:3080"},
       {{{"ready", true}, {"url", ""}, {"port", 3090}}, ""},
   };
@@ -361,7 +366,6 @@ TEST_F(SetupTest, HarnessWindowShowsTheAnsweredPage) {
     const char* error;
   };
   const Bad bad[] = {
-      {{{"json", {{"ready", true}, {"port", -1}}}}, "invalid port number"},
       {{{"json", {{"ready", true}, {"url", ""}}}}, "relative URL without a base"},
       {{{"json", {{"ready", false}, {"error", "boom"}}}}, "DeepSeek Harness 启动失败：boom"},
       {{{"status", 502}}, "Daemon HTTP /dsh/start 502 Bad Gateway"},

@@ -128,28 +128,35 @@ TEST(Supervision, ConcurrentTtsEnsuresStartOneProxy) {
 }
 
 TEST(Supervision, PortSquatterMakesTheWatchdogSkip) {
-  ServiceTestEnv env;
-  auto& manager = env.make_manager();
-  // Listens but never answers: the health check times out.
-  int squatter = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_port = htons(env.daemon_port);
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ASSERT_EQ(::bind(squatter, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
-  ASSERT_EQ(::listen(squatter, 8), 0);
+  // The log names the port that was checked, however the setting was written.
+  const char* settings[] = {"{}", " {} "};
+  for (const char* setting : settings) {
+    ServiceTestEnv env;
+    std::string text = setting;
+    text.replace(text.find("{}"), 2, std::to_string(env.daemon_port));
+    env.set("ZOVA_AGENT_DAEMON_PORT", text);
+    auto& manager = env.make_manager();
+    // Listens but never answers: the health check times out.
+    int squatter = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(env.daemon_port);
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(::bind(squatter, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+    ASSERT_EQ(::listen(squatter, 8), 0);
 
-  daemon_watchdog_tick(manager);
-  ::close(squatter);
+    daemon_watchdog_tick(manager);
+    ::close(squatter);
 
-  const std::string line = "daemon port " + std::to_string(env.daemon_port) +
-                           " already listening; skip watchdog respawn";
-  std::string log = env.service_log_text();
-  EXPECT_NE(log.find(line), std::string::npos);
-  EXPECT_EQ(log.find(line), log.rfind(line));
-  EXPECT_EQ(log.find("started daemon"), std::string::npos);
-  EXPECT_EQ(slot_pid(manager.daemon), -1);
-  EXPECT_TRUE(env.records("start", "daemon").empty());
+    const std::string line = "daemon port " + std::to_string(env.daemon_port) +
+                             " already listening; skip watchdog respawn";
+    std::string log = env.service_log_text();
+    EXPECT_NE(log.find(line), std::string::npos) << text << "\n" << log;
+    EXPECT_EQ(log.find(line), log.rfind(line));
+    EXPECT_EQ(log.find("started daemon"), std::string::npos);
+    EXPECT_EQ(slot_pid(manager.daemon), -1);
+    EXPECT_TRUE(env.records("start", "daemon").empty());
+  }
 }
 
 TEST(Supervision, WatchdogStartsADaemonWhenThePortIsFree) {

@@ -83,7 +83,7 @@ const SocketCase SOCKET_CASES[] = {
      R"({"speak_id":"s1","type":"voice.speak.done"})"},
     {"companion_automation_consent_response",
      {{"requestId", "r1"}, {"granted", true}},
-     R"({"granted":true,"ok":true,"request_id":"r1"})",
+     R"({"ok":true,"request_id":"r1","granted":true})",
      R"({"granted":true,"request_id":"r1","type":"automation.consent.response"})"},
 };
 

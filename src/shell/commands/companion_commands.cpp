@@ -30,6 +30,7 @@ namespace ruzo::shell {
 namespace {
 
 using nlohmann::json;
+using nlohmann::ordered_json;
 using PathList = std::optional<std::vector<std::string>>;
 
 // Events of a command go to every window of the application while it lives.
@@ -68,12 +69,12 @@ void register_companion_commands(CommandTable& table) {
 
   // ---- The companion socket: queue a line, never wait for the daemon ----
   table.add("companion_voice_stt", SYNC, args(Flag{"partial"}, Text{"text"}),
-            [](CommandContext& context, bool partial, std::string text) -> Result<json> {
+            [](CommandContext& context, bool partial, std::string text) -> Result<ordered_json> {
               if (!context.state) return fail(not_available_text("companion_voice_stt"));
               return companion::companion_voice_stt(*context.state, partial, text);
             });
   table.add("companion_voice_speak_done", SYNC, args(Text{"speakId"}),
-            [](CommandContext& context, std::string speak_id) -> Result<json> {
+            [](CommandContext& context, std::string speak_id) -> Result<ordered_json> {
               if (!context.state) return fail(not_available_text("companion_voice_speak_done"));
               return companion::companion_voice_speak_done(*context.state, speak_id);
             });
@@ -82,7 +83,8 @@ void register_companion_commands(CommandTable& table) {
     return companion::companion_socket_status(*context.state);
   });
   table.add("companion_automation_consent_response", SYNC, args(Text{"requestId"}, Flag{"granted"}),
-            [](CommandContext& context, std::string request_id, bool granted) -> Result<json> {
+            [](CommandContext& context, std::string request_id,
+               bool granted) -> Result<ordered_json> {
               if (!context.state) {
                 return fail(not_available_text("companion_automation_consent_response"));
               }
@@ -145,7 +147,8 @@ void register_companion_commands(CommandTable& table) {
               return companion::companion_send_message(emitter(context), text, image_paths,
                                                        file_paths);
             });
-  table.add("companion_relay_status", ASYNC, args(), [](CommandContext& context) -> Result<json> {
+  table.add("companion_relay_status", ASYNC, args(),
+            [](CommandContext& context) -> Result<ordered_json> {
     if (!has_services(context)) return fail(not_available_text("companion_relay_status"));
     return companion::companion_relay_status();
   });

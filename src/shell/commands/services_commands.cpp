@@ -7,18 +7,35 @@
 #include "core/records.h"
 #include "desktop/app.h"
 #include "services/deepseek_harness.h"
+#include "services/service_manager.h"
 #include "services/setup_commands.h"
 #include "windows/companion_session.h"
 
 namespace ruzo::shell {
 
-// Bodies wait for the ServiceManager (injected `services`).
+// Bodies of the background-service commands over the shared ServiceManager
+// (injected `services`).
 void register_services_commands(CommandTable& table) {
   constexpr auto SYNC = CommandKind::Synchronous;
   constexpr auto ASYNC = CommandKind::Asynchronous;
+  // A restart and the status checks wait on processes and health requests
+  // for seconds; placed apart, they hold back no other window's calls.
+  constexpr auto APART = CommandPlacement::Apart;
 
-  table.add("restart_services", SYNC, args(), not_available("restart_services"));
-  table.add("get_service_status", SYNC, args(), not_available("get_service_status"));
+  table.add(
+      "restart_services", SYNC, args(),
+      [](CommandContext& context) -> Result<void> {
+        if (!context.services) return fail(not_available_text("restart_services"));
+        return services::restart_services(*context.services);
+      },
+      APART);
+  table.add(
+      "get_service_status", SYNC, args(),
+      [](CommandContext& context) -> Result<ServicesStatus> {
+        if (!context.services) return fail(not_available_text("get_service_status"));
+        return services::get_service_status(*context.services);
+      },
+      APART);
   // Absent `agentMode` means the mode of the saved setup record, which only
   // the body can read, so it stays optional here.
   table.add("finish_setup", ASYNC, args(OptionalText{"agentMode"}),

@@ -10,7 +10,8 @@ from zova_mcp import _stub
 def repair_bundled_git_if_needed(force=False):
     mode = os.environ.get("ZOVA_FAKE_GIT_REPAIR", "ok")
     mcp_dir = os.environ.get("ZOVA_AGENT_MCP_DIR", "")
-    _stub.record({"event": "git_repair", "force": bool(force), "mode": mode, "mcp_dir": mcp_dir})
+    _stub.record({"event": "git_repair", "force": bool(force), "mode": mode, "mcp_dir": mcp_dir,
+                  "cwd": os.getcwd()})
     if mode == "fail":
         sys.exit(3)
     if mode == "hang":

@@ -114,6 +114,17 @@ def entry_screen_leads_to_the_companion(program, source_dir):
         shot(s, "companion")
 
 
+def harness_with_socket(program, name, source_dir):
+    """A harness whose stand-in daemon serves the companion socket (pushes reach the pages)."""
+    h = Harness(program, name, source_dir)
+    try:
+        give_the_socket_a_token(h)
+    except BaseException:
+        h.close()
+        raise
+    return h
+
+
 def setup_codex(h, s):
     """Saves a Codex setup record and launches the companion (no harness window)."""
     s.switch_to_label("entry")
@@ -122,12 +133,7 @@ def setup_codex(h, s):
 
 
 def toolbar_records_a_flow(program, source_dir):
-    h = Harness(program, "mkflow", source_dir)
-    try:
-        give_the_socket_a_token(h)
-    except BaseException:
-        h.close()
-        raise
+    h = harness_with_socket(program, "mkflow", source_dir)
     record = os.path.join(h.root, "daemon-record.jsonl")
     h.extra_env["ZOVA_FAKE_RECORD"] = record
     # Only the toolbar's stop ends this recording.
@@ -169,12 +175,7 @@ WORKSPACE_TEXT = "# 待办\n- 整理桌面 <b>不是标记</b>\n"
 
 
 def log_viewer_lists_the_agent_log_and_opens_a_workspace_file(program, source_dir):
-    h = Harness(program, "logs", source_dir)
-    try:
-        give_the_socket_a_token(h)
-    except BaseException:
-        h.close()
-        raise
+    h = harness_with_socket(program, "logs", source_dir)
     workspace = os.path.join(h.home, "project")
     os.makedirs(os.path.join(workspace, "notes"))
     with open(os.path.join(workspace, WORKSPACE_FILE), "w", encoding="utf-8") as f:

@@ -1,8 +1,9 @@
 import { render } from 'preact';
 import { act } from 'preact/test-utils';
-import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
+import { beforeEach, describe, expect, it, vi } from 'vitest';
 import type { FlowCollection, FlowSummary } from '../shared/records';
-import { FakeBridge, installFakeBridge } from '../testing/fakeBridge';
+import { installFakeBridge } from '../testing/fakeBridge';
+import { advance, screenHostWithFakeTimers, settle } from '../testing/screenHost';
 import { MkflowToolbar } from './MkflowToolbar';
 import type { MkflowToolbarState } from './MkflowToolbarController';
 import {
@@ -24,32 +25,17 @@ const COLLECTIONS: FlowCollection[] = [
   { name: '无编号合集', description: '', flows: [{ flow: 'gone' }], missing: 1 },
 ];
 
-let root: HTMLElement;
 let statuses: string[];
 let busy = false;
 let typed = '';
 
+const host = screenHostWithFakeTimers();
 beforeEach(() => {
-  vi.useFakeTimers();
-  root = document.createElement('div');
-  document.body.appendChild(root);
   statuses = [];
   busy = false;
   typed = '';
 });
-afterEach(() => {
-  act(() => render(null, root));
-  root.remove();
-  FakeBridge.uninstall();
-  vi.useRealTimers();
-});
-
-const advance = (ms: number) =>
-  act(async () => {
-    await vi.advanceTimersByTimeAsync(ms);
-  });
-const settle = () => advance(0);
-const q = <T extends HTMLElement = HTMLButtonElement>(id: string) => root.querySelector<T>(`[data-testid="${id}"]`);
+const q = <T extends HTMLElement = HTMLButtonElement>(id: string) => host.root.querySelector<T>(`[data-testid="${id}"]`);
 
 interface DaemonState {
   flows: FlowSummary[];
@@ -86,7 +72,7 @@ async function mount(): Promise<void> {
         onStatus={(s) => statuses.push(s)}
         now={() => new Date(Date.UTC(2026, 2, 15, 9, 30, 7))}
       />,
-      root,
+      host.root,
     );
   act(draw);
   await settle();
@@ -94,7 +80,7 @@ async function mount(): Promise<void> {
 
 async function redraw(): Promise<void> {
   act(() =>
-    render(<MkflowToolbar userText={typed} disabled={busy} onStatus={(s) => statuses.push(s)} />, root),
+    render(<MkflowToolbar userText={typed} disabled={busy} onStatus={(s) => statuses.push(s)} />, host.root),
   );
   await settle();
 }
@@ -297,7 +283,7 @@ describe('MkflowToolbar window pick', () => {
       [{ ok: false }, '选择窗口失败：unknown', false],
     ];
     for (const [answer, status, set] of cases) {
-      act(() => render(null, root));
+      act(() => render(null, host.root));
       statuses = [];
       let reply: () => void = () => {};
       daemon().bridge.answer('mkflow_window_pick', () => new Promise((resolve) => (reply = () => resolve(answer as never))));
@@ -342,7 +328,7 @@ describe('MkflowToolbar runs', () => {
     typed = '  hello  ';
     await redraw();
     await click('mkflow-picker');
-    act(() => root.querySelectorAll<HTMLButtonElement>('[data-testid="mkflow-menu-flow"]')[1]!.click());
+    act(() => host.root.querySelectorAll<HTMLButtonElement>('[data-testid="mkflow-menu-flow"]')[1]!.click());
     await settle();
     expect(q('mkflow-menu')).toBeNull();
     await click('mkflow-run');
@@ -373,7 +359,7 @@ describe('MkflowToolbar runs', () => {
       [false, '  回放失败：窗口不存在 ', ['回放失败：窗口不存在']],
     ];
     for (const [ok, message, expected] of cases) {
-      act(() => render(null, root));
+      act(() => render(null, host.root));
       statuses = [];
       const { d, bridge } = daemon({ running: 'trace_a' });
       await mount();
@@ -458,7 +444,7 @@ describe('MkflowToolbar lifetime', () => {
     await advance(4500);
     expect(bridge.callsOf('mkflow_record_status')).toHaveLength(3);
     expect(bridge.callsOf('mkflow_execute_status')).toHaveLength(4);
-    act(() => render(null, root));
+    act(() => render(null, host.root));
     await advance(6000);
     expect(bridge.callsOf('mkflow_record_status')).toHaveLength(3);
     expect(bridge.listenerCount('companion-mkflow-recording') + bridge.listenerCount('companion-mkflow-done')).toBe(0);

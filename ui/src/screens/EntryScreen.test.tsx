@@ -1,8 +1,10 @@
 import { render } from 'preact';
 import { act } from 'preact/test-utils';
-import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
+import { beforeEach, describe, expect, it } from 'vitest';
 import type { AgentSetupConfig, ServicesStatus } from '../shared/records';
-import { FakeBridge, installFakeBridge } from '../testing/fakeBridge';
+import type { FakeBridge } from '../testing/fakeBridge';
+import { installFakeBridge } from '../testing/fakeBridge';
+import { advance, screenHostWithFakeTimers, settle } from '../testing/screenHost';
 import { EntryScreen, startButtonState } from './EntryScreen';
 
 const STORED: AgentSetupConfig = {
@@ -41,27 +43,12 @@ function setVisibility(state: DocumentVisibilityState): void {
   document.dispatchEvent(new Event('visibilitychange'));
 }
 
-let root: HTMLElement;
+const host = screenHostWithFakeTimers();
 beforeEach(() => {
-  vi.useFakeTimers();
   visibility = 'visible';
   Object.defineProperty(document, 'visibilityState', { configurable: true, get: () => visibility });
-  root = document.createElement('div');
-  document.body.appendChild(root);
 });
-afterEach(() => {
-  act(() => render(null, root));
-  root.remove();
-  FakeBridge.uninstall();
-  vi.useRealTimers();
-});
-
-const advance = (ms: number) =>
-  act(async () => {
-    await vi.advanceTimersByTimeAsync(ms);
-  });
-const settle = () => advance(0);
-const q = <T extends Element = HTMLElement>(id: string) => root.querySelector<T>(`[data-testid="${id}"]`);
+const q = <T extends Element = HTMLElement>(id: string) => host.root.querySelector<T>(`[data-testid="${id}"]`);
 const startButton = () => q<HTMLButtonElement>('entry-start')!;
 
 function bridge(stored: AgentSetupConfig | null = STORED, healthy = true): FakeBridge {
@@ -75,7 +62,7 @@ function bridge(stored: AgentSetupConfig | null = STORED, healthy = true): FakeB
 }
 
 async function mount(): Promise<void> {
-  act(() => render(<EntryScreen />, root));
+  act(() => render(<EntryScreen />, host.root));
   await settle();
 }
 
@@ -191,7 +178,7 @@ describe('EntryScreen polling', () => {
   it('stops polling when the screen goes away', async () => {
     const b = bridge();
     await mount();
-    act(() => render(null, root));
+    act(() => render(null, host.root));
     setVisibility('hidden');
     setVisibility('visible');
     await advance(20_000);
@@ -211,7 +198,7 @@ describe('EntryScreen start', () => {
       { stored: { agent_mode: 'dsh' }, click: 'entry-card-codex', mode: 'codex' },
     ];
     for (const c of cases) {
-      act(() => render(null, root));
+      act(() => render(null, host.root));
       const b = bridge({ ...STORED, ...c.stored });
       await mount();
       if (c.click) await press(q(c.click));
@@ -237,7 +224,7 @@ describe('EntryScreen start', () => {
 
   it('shows the Codex card and panel for any mode but "dsh"', async () => {
     for (const mode of ['codex', 'mcp', 'DSH', ' cursor ']) {
-      act(() => render(null, root));
+      act(() => render(null, host.root));
       bridge({ ...STORED, agent_mode: mode });
       await mount();
       expect(q('entry-card-codex')!.classList.contains('active'), mode).toBe(true);
@@ -270,7 +257,7 @@ describe('EntryScreen start', () => {
       { typed: '-5', sent: -5, error: refusal },
     ];
     for (const c of cases) {
-      act(() => render(null, root));
+      act(() => render(null, host.root));
       const b = bridge({ ...STORED, agent_mode: 'codex', codex_timeout_sec: 600 }).answer('save_agent_setup_config', (args) => {
         if (args.config.codex_timeout_sec < 0) throw refusal;
         return 'ok';
@@ -303,8 +290,8 @@ describe('EntryScreen start', () => {
   it('never shows the stored API key', async () => {
     bridge({ ...STORED, agent_mode: 'codex' });
     await mount();
-    expect(root.innerHTML).not.toContain(STORED.llm_api_key);
-    const values = [...root.querySelectorAll('input')].map((i) => i.value);
+    expect(host.root.innerHTML).not.toContain(STORED.llm_api_key);
+    const values = [...host.root.querySelectorAll('input')].map((i) => i.value);
     expect(values).not.toContain(STORED.llm_api_key);
   });
 });

@@ -5,9 +5,9 @@
 
 import { useEffect, useRef, useState } from 'preact/hooks';
 import { errorText, invoke } from '../shared/bridge/client';
-import { CodexFields, DEFAULT_CODEX_TIMEOUT_SEC } from '../shared/CodexFields';
+import { CodexFields } from '../shared/CodexFields';
 import type { CodexSettings } from '../shared/CodexFields';
-import { isHarnessMode, normalizeAgentMode } from '../shared/agentMode';
+import { isHarnessMode, normalizeAgentMode, setupRecordToSave } from '../shared/agentMode';
 import type { AgentSetupConfig } from '../shared/records';
 import { VisiblePollChain } from './EntryScreenPoll';
 import styles from './EntryScreen.module.css';
@@ -24,21 +24,6 @@ export function startButtonState(daemonHealthy: boolean, saving: boolean, record
   if (!daemonHealthy) return { label: '服务启动中…', enabled: false };
   if (saving) return { label: '正在启动Zavad…', enabled: false };
   return { label: '开始使用', enabled: recordLoaded };
-}
-
-/** The record the start saves: the screen's values, image input on, setup not yet completed. */
-export function recordToSave(record: AgentSetupConfig): AgentSetupConfig {
-  return {
-    setup_completed: false,
-    agent_mode: record.agent_mode,
-    llm_base_url: record.llm_base_url,
-    llm_api_key: record.llm_api_key,
-    llm_model: record.llm_model,
-    llm_vision: true,
-    codex_bin: record.codex_bin ?? '',
-    codex_model: record.codex_model ?? '',
-    codex_timeout_sec: record.codex_timeout_sec ?? DEFAULT_CODEX_TIMEOUT_SEC,
-  };
 }
 
 const MODE_CARDS = [
@@ -89,7 +74,7 @@ export function EntryScreen() {
     setSaving(true);
     setError('');
     try {
-      await invoke('save_agent_setup_config', { config: recordToSave(record) });
+      await invoke('save_agent_setup_config', { config: setupRecordToSave(record) });
       await invoke('finish_setup', { agentMode: record.agent_mode });
     } catch (reason) {
       if (alive.current) setError(errorText(reason));

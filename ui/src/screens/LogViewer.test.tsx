@@ -1,8 +1,9 @@
 import { render } from 'preact';
 import { act } from 'preact/test-utils';
-import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
+import { describe, expect, it } from 'vitest';
 import type { AgentLogEntry, WorkspaceDirEntry } from '../shared/records';
-import { FakeBridge, installFakeBridge } from '../testing/fakeBridge';
+import { installFakeBridge } from '../testing/fakeBridge';
+import { advance, screenHostWithFakeTimers, settle } from '../testing/screenHost';
 import { LogViewer } from './LogViewer';
 import { detailPreview, isDiffText, pathFromEntry, sizeInKb, stepLabel, timeOfDay } from './LogViewerRules';
 
@@ -81,26 +82,9 @@ describe('log viewer rules', () => {
   });
 });
 
-let root: HTMLElement;
-beforeEach(() => {
-  vi.useFakeTimers();
-  root = document.createElement('div');
-  document.body.appendChild(root);
-});
-afterEach(() => {
-  act(() => render(null, root));
-  root.remove();
-  FakeBridge.uninstall();
-  vi.useRealTimers();
-});
-
-const advance = (ms: number) =>
-  act(async () => {
-    await vi.advanceTimersByTimeAsync(ms);
-  });
-const settle = () => advance(0);
-const q = <T extends HTMLElement = HTMLElement>(id: string) => root.querySelector<T>(`[data-testid="${id}"]`);
-const all = (id: string) => [...root.querySelectorAll<HTMLElement>(`[data-testid="${id}"]`)];
+const host = screenHostWithFakeTimers();
+const q = <T extends HTMLElement = HTMLElement>(id: string) => host.root.querySelector<T>(`[data-testid="${id}"]`);
+const all = (id: string) => [...host.root.querySelectorAll<HTMLElement>(`[data-testid="${id}"]`)];
 
 async function click(el: HTMLElement | null | undefined): Promise<void> {
   act(() => el!.click());
@@ -145,7 +129,7 @@ function viewer(log: AgentLogEntry[] = []) {
 }
 
 async function mount(): Promise<void> {
-  act(() => render(<LogViewer />, root));
+  act(() => render(<LogViewer />, host.root));
   await settle();
 }
 
@@ -163,7 +147,7 @@ describe('LogViewer agent log', () => {
     expect(shown[0]!.textContent).toContain('step 20');
     expect(shown[299]!.textContent).toContain('step 319');
     expect(q('log-viewer-count')!.textContent).toBe('300 条');
-    const badges = [...root.querySelectorAll('.log-viewer-step-badge')].slice(0, 2).map((b) => [b.className, b.textContent]);
+    const badges = [...host.root.querySelectorAll('.log-viewer-step-badge')].slice(0, 2).map((b) => [b.className, b.textContent]);
     expect(badges).toEqual([
       ['log-viewer-step-badge step-tool_result', '结果'],
       ['log-viewer-step-badge step-warn', '警告'],
@@ -189,7 +173,7 @@ describe('LogViewer agent log', () => {
     await click(q('log-viewer-clear'));
     expect(bridge.callsOf('clear_agent_log_entries')).toHaveLength(1);
     expect(all('log-viewer-entry')).toHaveLength(0);
-    expect(root.textContent).toContain('等待任务执行…');
+    expect(host.root.textContent).toContain('等待任务执行…');
   });
 
   it('keeps the list when a load fails', async () => {
@@ -203,7 +187,7 @@ describe('LogViewer agent log', () => {
   it('stops polling and listening when the screen goes away', async () => {
     const { bridge } = viewer();
     await mount();
-    act(() => render(null, root));
+    act(() => render(null, host.root));
     await advance(10_000);
     expect(bridge.callsOf('get_agent_log_entries')).toHaveLength(1);
     expect(bridge.callsOf('list_runtime_logs')).toHaveLength(1);
@@ -261,7 +245,7 @@ describe('LogViewer opening entries', () => {
     pending['slow.md']!();
     await settle();
     expect([title(), content()]).toEqual(['fast.md', 'text of fast.md']);
-    expect(root.textContent).not.toContain('加载中…');
+    expect(host.root.textContent).not.toContain('加载中…');
   });
 
   it('puts a read failure into the pane under the requested path', async () => {
@@ -280,7 +264,7 @@ describe('LogViewer left column', () => {
     expect(all('log-viewer-tree-folder').map((el) => el.textContent)).toEqual(['▸📁docs', '▸📁empty']);
     await click(all('log-viewer-tree-folder')[0]);
     await click(all('log-viewer-tree-folder')[1]);
-    expect(root.textContent).toContain('（空目录）');
+    expect(host.root.textContent).toContain('（空目录）');
     const file = all('log-viewer-tree-file').find((el) => el.title === 'docs/a.md');
     expect(file!.style.paddingLeft).toBe('36px');
     await click(file);
@@ -294,12 +278,12 @@ describe('LogViewer left column', () => {
 
   it('says so when no workspace is set', async () => {
     for (const answer of ['empty', 'fail'] as const) {
-      act(() => render(null, root));
+      act(() => render(null, host.root));
       const { bridge } = viewer();
       if (answer === 'empty') bridge.answer('list_workspace_dir_entries', []);
       else bridge.fail('list_workspace_dir_entries', '工作区不存在');
       await mount();
-      expect(root.querySelector('.log-viewer-left')!.textContent, answer).toContain('未设置工作区或目录为空');
+      expect(host.root.querySelector('.log-viewer-left')!.textContent, answer).toContain('未设置工作区或目录为空');
     }
   });
 
@@ -313,7 +297,7 @@ describe('LogViewer left column', () => {
     expect(content()).toBe('tail of /home/u/.ruzo-vuzuz/logs/daemon.log (500)');
     bridge.fail('list_runtime_logs', 'HOME not set');
     await advance(8000);
-    expect(root.querySelector('.log-viewer-left')!.textContent).toContain('暂无系统日志');
+    expect(host.root.querySelector('.log-viewer-left')!.textContent).toContain('暂无系统日志');
     await click(q('log-viewer-tab-workspace'));
     expect(all('log-viewer-tree-folder')).toHaveLength(2);
   });

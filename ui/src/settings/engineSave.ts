@@ -2,26 +2,12 @@
 // reload, then tell the user how the save went.
 
 import { errorText, invoke } from '../shared/bridge/client';
-import { DEFAULT_CODEX_TIMEOUT_SEC } from '../shared/CodexFields';
-import type { AgentSetupConfig } from '../shared/records';
+import { setupRecordToSave } from '../shared/agentMode';
 import type { SettingsModel } from './settingsModel';
 
 export const SAVED_FALLBACK_TEXT = '配置已保存，部分变更需重新打开Zavad后生效';
 
-/** The record the save sends: the form's fields, image input always on, setup not completed. */
-export function setupRecordToSave(form: AgentSetupConfig): AgentSetupConfig {
-  return {
-    agent_mode: form.agent_mode,
-    llm_base_url: form.llm_base_url,
-    llm_api_key: form.llm_api_key,
-    llm_model: form.llm_model,
-    llm_vision: true,
-    codex_bin: form.codex_bin ?? '',
-    codex_model: form.codex_model ?? '',
-    codex_timeout_sec: form.codex_timeout_sec ?? DEFAULT_CODEX_TIMEOUT_SEC,
-    setup_completed: false,
-  };
-}
+export { setupRecordToSave };
 
 /**
  * Save, restart, reload, alert; the first failing step puts its text into

@@ -4,10 +4,11 @@
 // hand each change back as a patch of the record.
 
 import type { JSX } from 'preact';
+import { DEFAULT_CODEX_TIMEOUT_SEC } from './agentMode';
 import type { AgentSetupConfig } from './records';
 import styles from './CodexFields.module.css';
 
-export const DEFAULT_CODEX_TIMEOUT_SEC = 1800;
+export { DEFAULT_CODEX_TIMEOUT_SEC };
 
 export type CodexSettings = Pick<AgentSetupConfig, 'codex_bin' | 'codex_model' | 'codex_timeout_sec'>;
 

@@ -36,9 +36,9 @@ export function WorkspaceBar({ images, onImagesChange, workspaceState, drawTools
           data-testid="workspace-btn"
           onClick={() => void workspaceState.pickWorkspace()}
         >
-          <svg class="workspace-btn-icon" viewBox="0 0 24 24" width="12" height="12" aria-hidden="true">
-            <path {...STROKE} d="M3 7a2 2 0 0 1 2-2h4l2 2h8a2 2 0 0 1 2 2v8a2 2 0 0 1-2 2H5a2 2 0 0 1-2-2z" />
-          </svg>
+          <span class="workspace-btn-icon" aria-hidden="true">
+            📁
+          </span>
           <span class="workspace-btn-label">{picking ? '选择中…' : label}</span>
         </button>
         {workspace !== '' && (

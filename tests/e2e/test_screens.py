@@ -147,14 +147,16 @@ def toolbar_records_a_flow(program, source_dir):
                    60, "the flow lists to load")
         check(s.execute("return document.querySelector(arguments[0]).title;", picker)
               == "选择 mkflow：早间例行（合集 2条）", "the first collection is not selected")
-        detail = '[data-testid="mode-detail"]'
+        # The companion's pill shows the hint only while a task runs; the
+        # toolbar keeps the status it handed on.
+        status_of = 'return document.querySelector(\'[data-testid="mkflow-toolbar"]\').dataset.status;'
         click(s, '[data-testid="mkflow-record"]')
-        wait_text(s, detail, "正在录制轨迹（trace，连续回放）…", 30, "the recording status")
+        wait_until(lambda: s.execute(status_of) == "正在录制轨迹（trace，连续回放）…", 30, "the recording status")
         shot(s, "companion-recording")
         click(s, '[data-testid="mkflow-record"]')
 
         def finished():
-            text = text_of(s, detail) or ""
+            text = s.execute(status_of) or ""
             return text if text.startswith("录制完成：") else None
 
         status = wait_until(finished, 30, "the end-of-recording status")
@@ -168,6 +170,9 @@ def toolbar_records_a_flow(program, source_dir):
         wait_until(lambda: s.execute("return document.querySelector(arguments[0]).title;", picker)
                    .startswith("选择 mkflow：" + name), 10, "the new flow to be selected")
         shot(s, "companion-recorded")
+        click(s, picker)
+        s.find('[data-testid="mkflow-menu"]')
+        shot(s, "companion-menu")
 
 
 WORKSPACE_FILE = "notes/todo.md"

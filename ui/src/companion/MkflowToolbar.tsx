@@ -134,7 +134,17 @@ export function MkflowToolbar({ userText, disabled, onStatus, now }: MkflowToolb
   const [, bump] = useReducer((n: number, _: void) => n + 1, 0);
   const redraw = () => bump();
   const picker = useRef<HTMLDivElement>(null);
-  controller.setInputs({ userText, disabled, onStatus });
+  // The last status handed on; the companion shows it only while its pill has
+  // room for a detail, so it is kept on the toolbar for end-to-end checks too.
+  const [lastStatus, setLastStatus] = useState('');
+  controller.setInputs({
+    userText,
+    disabled,
+    onStatus: (status) => {
+      setLastStatus(status);
+      onStatus(status);
+    },
+  });
 
   useEffect(() => {
     const stopWatching = controller.watch(redraw);
@@ -178,7 +188,7 @@ export function MkflowToolbar({ userText, disabled, onStatus, now }: MkflowToolb
   const runTitle = state.runActive ? '终止 mkflow 执行' : state.selection ? `执行 ${label}` : '执行 mkflow';
 
   return (
-    <div class={classes(styles.toolbar, 'mkflow-toolbar')} data-testid="mkflow-toolbar">
+    <div class={classes(styles.toolbar, 'mkflow-toolbar')} data-testid="mkflow-toolbar" data-status={lastStatus}>
       <button
         type="button"
         class={classes('icon-btn mkflow-icon-btn window-target-btn', target && 'has-window', state.windowPicking && 'picking')}

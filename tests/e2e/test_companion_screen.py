@@ -22,6 +22,27 @@ ENTER = "\ue007"
 ESCAPE = "\ue00c"
 
 
+# Pastes a small PNG named image.png into the chat input, as a clipboard does.
+PASTE_AN_IMAGE = """
+const done = arguments[0];
+const canvas = document.createElement('canvas');
+canvas.width = 64;
+canvas.height = 40;
+const g = canvas.getContext('2d');
+g.fillStyle = '#38bdf8';
+g.fillRect(0, 0, 64, 40);
+canvas.toBlob((blob) => {
+  const data = new DataTransfer();
+  data.items.add(new File([blob], 'image.png', {type: 'image/png'}));
+  const input = document.querySelector('[data-testid="chat-input"]');
+  input.focus();
+  const paste = new ClipboardEvent('paste', {clipboardData: data, bubbles: true, cancelable: true});
+  input.dispatchEvent(paste);
+  done(paste.defaultPrevented);
+}, 'image/png');
+"""
+
+
 def check(condition, message):
     if not condition:
         raise AssertionError(message)
@@ -103,15 +124,19 @@ def typed_task_reaches_the_daemon_and_its_toast_closes(program, source_dir):
         # A typed task: Enter sends it; progress shows in the pill.
         watch_the_pill(s)
         text = "整理 桌面"
-        s.send_keys(field, text + ENTER)
+        s.send_keys(field, text)
+        wait_until(lambda: s.execute("return document.querySelector('[data-testid=\"chat-input\"]').value;") == text,
+                   10, "the typed text")
+        s.send_keys(field, ENTER)
 
         def chat_request():
             chats = [r for r in recorded(record) if r.get("event") == "request" and r.get("path") == "/agent/chat"]
             return chats or None
 
         chats = wait_until(chat_request, 30, "the daemon to receive the task")
-        check(chats[0]["body"] == {"text": text, "async": True, "image_paths": [], "file_paths": []}
-              or chats[0]["body"].get("text") == text, f"chat body {chats[0]['body']!r}")
+        # The shell leaves out empty path lists.
+        check(chats[0]["body"] == {"text": text, "async": True},
+              f"chat body {chats[0]['body']!r}")
         progress = "调用 stand_in.echo " + text
         shown = wait_until(
             lambda: [p for p in s.execute("return window.__e2ePill;") if p.startswith("executing|执行中调用")] or None,
@@ -137,6 +162,21 @@ def typed_task_reaches_the_daemon_and_its_toast_closes(program, source_dir):
         s.switch_to_window(companion)
         wait_until(lambda: any(p.startswith("resting|") for p in s.execute("return window.__e2ePill;")[-1:]),
                    10, "the pill to rest again")
+
+        # A pasted screenshot is stored, mentioned and shown as a thumbnail
+        # through the local-file scheme.
+        pasted = s.execute_async(PASTE_AN_IMAGE)
+        check(pasted is True, f"the paste was not taken: {pasted}")
+        wait_until(lambda: s.execute("return document.querySelector('[data-testid=\"chat-input\"]').value;")
+                   == "@image.png ", 10, "the pasted image's mention")
+        button = s.find('[data-testid="image-upload-btn"]')
+        s.perform([{"type": "pointer", "id": "mouse", "parameters": {"pointerType": "mouse"},
+                    "actions": [{"type": "pointerMove", "origin": {ruzo_e2e.ELEMENT_KEY: button}, "x": 0, "y": 0}]}])
+        thumb = wait_until(lambda: s.execute(
+            "const i = document.querySelector('.workspace-image-thumb');"
+            "return i && i.complete && i.naturalWidth > 0 ? i.src : null;"), 10, "the thumbnail")
+        check(thumb.startswith("ruzo-asset://") and "uploads" in thumb, f"thumbnail from {thumb}")
+        s.save_screenshot("companion-images")
 
 
 def avatar_drag_moves_the_window_and_the_place_survives_a_restart(program, source_dir):

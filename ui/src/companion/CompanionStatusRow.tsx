@@ -14,6 +14,30 @@ export interface CompanionStatusRowProps {
 
 const LINE = { fill: 'none', stroke: 'currentColor', 'stroke-width': 1.8, 'stroke-linecap': 'round' } as const;
 
+function ChromeButton(props: {
+  label: string;
+  title: string;
+  close?: boolean;
+  testId?: string;
+  path: string;
+  onClick: () => void;
+}) {
+  return (
+    <button
+      type="button"
+      class={props.close ? 'companion-chrome-btn companion-chrome-btn-close' : 'companion-chrome-btn'}
+      aria-label={props.label}
+      title={props.title}
+      data-testid={props.testId}
+      onClick={props.onClick}
+    >
+      <svg viewBox="0 0 12 12" width="10" height="10" aria-hidden="true">
+        <path {...LINE} d={props.path} />
+      </svg>
+    </button>
+  );
+}
+
 export function CompanionStatusRow(props: CompanionStatusRowProps) {
   const { displayMode, statusHint, expanded } = props;
   const pillClass = MODE_PILL_CLASSES[displayMode];
@@ -21,28 +45,8 @@ export function CompanionStatusRow(props: CompanionStatusRowProps) {
   const expandLabel = expanded ? '缩小' : '放大';
   return (
     <div class="companion-status-row">
-      <button
-        type="button"
-        class="companion-chrome-btn"
-        aria-label="最小化"
-        title="最小化（托盘右键可再次显示）"
-        onClick={props.onMinimise}
-      >
-        <svg viewBox="0 0 12 12" width="10" height="10" aria-hidden="true">
-          <path {...LINE} d="M2.5 6h7" />
-        </svg>
-      </button>
-      <button
-        type="button"
-        class="companion-chrome-btn companion-chrome-btn-close"
-        aria-label="关闭"
-        title="关闭"
-        onClick={props.onClose}
-      >
-        <svg viewBox="0 0 12 12" width="10" height="10" aria-hidden="true">
-          <path {...LINE} d="M3 3l6 6M9 3l-6 6" />
-        </svg>
-      </button>
+      <ChromeButton label="最小化" title="最小化（托盘右键可再次显示）" path="M2.5 6h7" onClick={props.onMinimise} />
+      <ChromeButton label="关闭" title="关闭" close path="M3 3l6 6M9 3l-6 6" onClick={props.onClose} />
       <div
         class={pillClass !== null ? `companion-status-pill ${pillClass}` : 'companion-status-pill'}
         role="status"
@@ -57,18 +61,13 @@ export function CompanionStatusRow(props: CompanionStatusRowProps) {
           </span>
         )}
       </div>
-      <button
-        type="button"
-        class="companion-chrome-btn"
-        aria-label={expandLabel}
+      <ChromeButton
+        label={expandLabel}
         title={expandLabel}
-        data-testid="expand-btn"
+        testId="expand-btn"
+        path="M2 4.5V2h2.5M7.5 2H10v2.5M10 7.5V10H7.5M4.5 10H2V7.5"
         onClick={props.onToggleExpanded}
-      >
-        <svg viewBox="0 0 12 12" width="10" height="10" aria-hidden="true">
-          <path {...LINE} d="M2 4.5V2h2.5M7.5 2H10v2.5M10 7.5V10H7.5M4.5 10H2V7.5" />
-        </svg>
-      </button>
+      />
     </div>
   );
 }

@@ -7,12 +7,13 @@ import { daemonUrl } from '../shared/localServices';
 import type { InstalledPlugin } from '../shared/records';
 import { CardTitle } from './SettingsIcon';
 import { useStore } from './store';
+import { TabList } from './TabList';
 import type { WebuiSubTab, WebuiTabModel } from './webuiTabModel';
 import { REQUIREMENTS_MAX } from './webuiTabModel';
 import { groupRepoPlugins, pluginLabel, repoCardState } from './webuiPlugins';
 
 /** The repository the native side clones plug-ins from. */
-export const PLUGIN_REPOSITORY = 'https://github.com/zavad-app/zavad-webui-plugins';
+export const PLUGIN_REPOSITORY = 'https://github.com/zavad-ai/zavad-webui-plugins';
 
 const SUB_TABS: { id: WebuiSubTab; label: string }[] = [
   { id: 'recommend', label: '推荐' },
@@ -274,21 +275,15 @@ export function SettingsWebuiTab({ model }: { model: WebuiTabModel }) {
   useLayoutEffect(() => model.shown(), [model]);
   return (
     <div class="webui-tab" data-testid="settings-webui-tab">
-      <div class="sub-tabs" role="tablist" aria-label="ZavadUI插件分类">
-        {SUB_TABS.map((sub) => (
-          <button
-            type="button"
-            role="tab"
-            key={sub.id}
-            aria-selected={tab.subTab === sub.id}
-            class={`sub-tab${tab.subTab === sub.id ? ' active' : ''}`}
-            data-testid={`webui-subtab-${sub.id}`}
-            onClick={() => model.selectSubTab(sub.id)}
-          >
-            {sub.label}
-          </button>
-        ))}
-      </div>
+      <TabList
+        items={SUB_TABS.map((sub) => ({ id: sub.id, content: sub.label }))}
+        selected={tab.subTab}
+        onSelect={(id) => model.selectSubTab(id)}
+        listClass="sub-tabs"
+        tabClass="sub-tab"
+        label="ZavadUI插件分类"
+        testIdPrefix="webui-subtab-"
+      />
       {tab.subTab === 'recommend' && <RecommendCard model={model} />}
       {tab.subTab === 'generate' && <GenerateCard model={model} />}
       {tab.subTab === 'installed' && <InstalledCard model={model} />}

@@ -6,6 +6,17 @@ import type { SettingsModels } from './SettingsWindow';
 import { RELOAD_INTERVAL_MS } from './settingsModel';
 import { answerRunningSystem, SETUP, settle, STATUS } from './testFixtures';
 
+const RELOAD_STEPS = [
+  'get_service_status',
+  'get_agent_setup_config',
+  'mkflow_list',
+  'mkflow_collection_list',
+  'get_mkflow_config',
+  'get_dual_machine_config',
+  'get_capture_status',
+  'edge_models_status',
+];
+
 let root: HTMLElement;
 let models: SettingsModels;
 
@@ -56,28 +67,7 @@ describe('settings reload', () => {
     const bridge = mount(answerRunningSystem(installFakeBridge()));
     await settle();
     const order = bridge.calls.map((c) => c.name);
-    const reload = order.filter((name) =>
-      [
-        'get_service_status',
-        'get_agent_setup_config',
-        'mkflow_list',
-        'mkflow_collection_list',
-        'get_mkflow_config',
-        'get_dual_machine_config',
-        'get_capture_status',
-        'edge_models_status',
-      ].includes(name),
-    );
-    expect(reload).toEqual([
-      'get_service_status',
-      'get_agent_setup_config',
-      'mkflow_list',
-      'mkflow_collection_list',
-      'get_mkflow_config',
-      'get_dual_machine_config',
-      'get_capture_status',
-      'edge_models_status',
-    ]);
+    expect(order.filter((name) => RELOAD_STEPS.includes(name))).toEqual(RELOAD_STEPS);
     expect(order).toContain('get_im_config');
     expect(order).toContain('list_installed_webui_plugins');
     const state = models.frame.get();

@@ -12,6 +12,7 @@ import { ImTabModel } from './imTabModel';
 import type { SettingsTabId } from './settingsModel';
 import { SettingsModel } from './settingsModel';
 import { useStore } from './store';
+import { TabList } from './TabList';
 import { WebuiTabModel } from './webuiTabModel';
 import './settings.css';
 
@@ -76,22 +77,22 @@ export function SettingsScreen({ models }: { models: SettingsModels }) {
           </div>
         </header>
 
-        <nav class="setup-tabs" role="tablist">
-          {TABS.map((tab) => (
-            <button
-              type="button"
-              role="tab"
-              key={tab.id}
-              aria-selected={state.tab === tab.id}
-              class={`setup-tab${state.tab === tab.id ? ' active' : ''}`}
-              data-testid={`settings-tab-${tab.id}`}
-              onClick={() => frame.selectTab(tab.id)}
-            >
-              <span class="setup-tab-label">{tab.label}</span>
-              <span class="setup-tab-desc">{tab.description}</span>
-            </button>
-          ))}
-        </nav>
+        <TabList
+          items={TABS.map((tab) => ({
+            id: tab.id,
+            content: (
+              <>
+                <span class="setup-tab-label">{tab.label}</span>
+                <span class="setup-tab-desc">{tab.description}</span>
+              </>
+            ),
+          }))}
+          selected={state.tab}
+          onSelect={(id) => frame.selectTab(id)}
+          listClass="setup-tabs"
+          tabClass="setup-tab"
+          testIdPrefix="settings-tab-"
+        />
 
         {state.error !== '' && (
           <div class="setup-error" role="alert" data-testid="settings-error">

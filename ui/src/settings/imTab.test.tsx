@@ -142,7 +142,7 @@ describe('IM tab', () => {
     type('im-telegram-token', 'unsaved-telegram');
     q('im-tab-whatsapp')!.click();
     await settle();
-    type('im-whatsapp-phone-id', '42');
+    type('im-whatsapp-phone-number-id', '42');
     fetchMock.mockResolvedValue(new Response(JSON.stringify({ ok: false, error: 'graph token 无效' }), { status: 400 }));
     q('im-check')!.click();
     await settle();

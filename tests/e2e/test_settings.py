@@ -1,0 +1,339 @@
+"""End-to-end tests of the settings window: the service status against the
+stand-in services, the engine save, the IM form across timed reloads, the
+WebUI plug-in tab and its phone-connection frame.
+
+Each test is its own CTest test: `test_settings.py --program BINARY <name>`.
+Screenshots of each tab are written to the run folder and, when
+RUZO_E2E_SHOTS names a folder, copied there to be looked at.
+"""
+
+import base64
+import json
+import os
+import shutil
+import subprocess
+import sys
+import time
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+
+import ruzo_e2e  # noqa: E402
+from ruzo_e2e import Harness, wait_until  # noqa: E402
+
+RELOAD_INTERVAL_S = 5.0
+
+
+def check(condition, message):
+    if not condition:
+        raise AssertionError(message)
+
+
+def screenshot(h, s, name, ready_test_id=None):
+    """Saves the window's picture once the given part is shown, its images are
+    loaded and two frames have been painted."""
+    if ready_test_id is not None:
+        by_test_id(s, ready_test_id)
+    s.execute_async(
+        """
+        const done = arguments[0];
+        const images = [...document.images].map((img) => img.complete ? null
+          : new Promise((r) => { img.onload = img.onerror = r; }));
+        Promise.all(images).then(() =>
+          requestAnimationFrame(() => requestAnimationFrame(() => done(true))));
+        """
+    )
+    data = s._cmd("GET", "/screenshot")
+    path = os.path.join(h.run_dir, name)
+    with open(path, "wb") as f:
+        f.write(base64.b64decode(data))
+    ruzo_e2e.log(f"screenshot: {path}")
+    shots = os.environ.get("RUZO_E2E_SHOTS")
+    if shots:
+        os.makedirs(shots, exist_ok=True)
+        shutil.copy(path, os.path.join(shots, name))
+
+
+def recorded(path):
+    try:
+        with open(path, encoding="utf-8") as f:
+            return [json.loads(line) for line in f if line.strip()]
+    except FileNotFoundError:
+        return []
+
+
+def open_settings(h):
+    """Opens the settings window from the tray and switches the session to it."""
+    s = h.launch()
+    s.switch_to_label("entry")
+    h.tray_click("打开设置")
+    s.switch_to_label("settings")
+    s.find('[data-testid="screen-settings"]')
+    return s
+
+
+def by_test_id(s, test_id, timeout=30):
+    return s.find(f'[data-testid="{test_id}"]', timeout=timeout)
+
+
+def text_of(s, test_id):
+    return s.execute(
+        "const e = document.querySelector(arguments[0]); return e ? e.textContent : null;",
+        f'[data-testid="{test_id}"]',
+    )
+
+
+def status_rows(s):
+    return s.execute(
+        """
+        return [...document.querySelectorAll('[data-testid="status-row"]')].map((row) => ({
+          label: row.querySelector('.status-label').textContent,
+          badge: row.querySelector('.badge') ? row.querySelector('.badge').className : null,
+          value: row.lastElementChild.textContent,
+        }));
+        """
+    )
+
+
+def type_into(s, test_id, text):
+    """Types into a field key by key, as a user does, replacing what it holds
+    (selected first, so the first key replaces the old text at once)."""
+    by_test_id(s, test_id)
+    s.execute(
+        "const input = document.querySelector(arguments[0]); input.focus(); input.select();",
+        f'[data-testid="{test_id}"]',
+    )
+    keys = []
+    for ch in text:
+        keys += [{"type": "keyDown", "value": ch}, {"type": "keyUp", "value": ch}]
+    s._cmd("POST", "/actions", {"actions": [{"type": "key", "id": "keyboard", "actions": keys}]})
+
+
+def paste_into(s, test_id, text):
+    """Puts a whole text into a field at once, as a paste does."""
+    s.execute(
+        """
+        const input = document.querySelector(arguments[0]);
+        input.value = arguments[1];
+        input.dispatchEvent(new Event('input', {bubbles: true}));
+        """,
+        f'[data-testid="{test_id}"]',
+        text,
+    )
+
+
+def alert_text(s):
+    try:
+        return s._cmd("GET", "/alert/text")
+    except ruzo_e2e.WebDriverError:
+        return None
+
+
+def health_requests(record, service):
+    return sum(
+        1
+        for r in recorded(record)
+        if r.get("event") == "request" and r.get("service") == service and r.get("path") == "/health"
+    )
+
+
+def status_turns_healthy_and_engine_saves(program, source_dir):
+    h = Harness(program, "settings", source_dir)
+    record = os.path.join(h.root, "record.jsonl")
+    h.extra_env["ZOVA_FAKE_RECORD"] = record
+    with h:
+        s = open_settings(h)
+        check("加载中…" in (text_of(s, "service-status-card") or "") or status_rows(s),
+              "the status card shows neither its rows nor 加载中…")
+
+        def healthy():
+            rows = status_rows(s)
+            if len(rows) != 5:
+                return None
+            badges = {r["label"]: r["badge"] for r in rows}
+            wanted = ["Edge TTS Proxy", "后台 Daemon", "Socket Bridge", "内置元搜索 (SearXNG 兼容)"]
+            return rows if all(badges.get(label) == "badge ok" for label in wanted) else None
+
+        rows = wait_until(healthy, 120, "the service status to turn healthy")
+        values = {r["label"]: r["value"] for r in rows}
+        check(values["后台 Daemon"] == "运行中", f"rows {rows}")
+        check(values["Socket Bridge"] == f"127.0.0.1:{h.socket_port}", f"rows {rows}")
+        check(values["Python"] != "", f"rows {rows}")
+        screenshot(h, s, "settings-api.png", "service-status-card")
+
+        # Codex with a timeout of 900 s; the save restarts the services,
+        # reloads and then alerts the confirmation.
+        s.click(by_test_id(s, "engine-card-codex"))
+        type_into(s, "codex-timeout", "900")
+        type_into(s, "codex-model", "gpt-5-codex")
+        s.click(by_test_id(s, "engine-save"))
+        text = wait_until(alert_text, 180, "the save's alert")
+        check(text == "Codex 配置已保存；任务将使用 Codex 当前登录态并自动连接Zavad MCP", f"alert {text!r}")
+        s._cmd("POST", "/alert/accept", {})
+        with open(os.path.join(h.agent_home, "config.json"), encoding="utf-8") as f:
+            doc = json.load(f)
+        check(doc["agent"]["mode"] == "codex", f"config {doc}")
+        check(doc["codex"]["timeout_sec"] == 900 and doc["codex"]["model"] == "gpt-5-codex", f"config {doc}")
+        check(doc["setup"]["completed"] is False and doc["llm"]["vision"] is True, f"config {doc}")
+        check(text_of(s, "settings-error") is None, f"error line {text_of(s, 'settings-error')!r}")
+        screenshot(h, s, "settings-api-codex.png", "codex-fields")
+
+
+def im_text_survives_reloads(program, source_dir):
+    h = Harness(program, "settings-im", source_dir)
+    record = os.path.join(h.root, "record.jsonl")
+    h.extra_env["ZOVA_FAKE_RECORD"] = record
+    with h:
+        s = open_settings(h)
+        s.click(by_test_id(s, "settings-tab-im"))
+        type_into(s, "im-telegram-token", "123456:typed-not-saved")
+        paste_into(s, "im-telegram-chat-ids", "42, -100")
+        s.click(by_test_id(s, "im-enabled"))
+
+        # Two timed reloads later the typed values are still there.
+        started = time.monotonic()
+        before = health_requests(record, "tts")
+        wait_until(
+            lambda: time.monotonic() - started > 2 * RELOAD_INTERVAL_S + 1
+            and health_requests(record, "tts") >= before + 2,
+            60,
+            "two timed reloads",
+            interval=0.5,
+        )
+        token = s.execute("return document.querySelector('[data-testid=\"im-telegram-token\"]').value;")
+        check(token == "123456:typed-not-saved", f"the typed token was replaced by a reload: {token!r}")
+        check(s.execute("return document.querySelector('[data-testid=\"im-telegram-token\"]').type;")
+              == "password", "the token is not in a password field")
+        check(s.execute("return document.querySelector('[data-testid=\"im-telegram-chat-ids\"]').value;")
+              == "42,-100", "the chat ids were replaced")
+        check("已启用" in (text_of(s, "im-tab-telegram") or ""), "the enabled badge is missing")
+
+        # The direct check reaches the stand-in daemon with this platform only.
+        s.click(by_test_id(s, "im-check"))
+        status = wait_until(lambda: text_of(s, "im-status"), 30, "the check's answer")
+        check(status == "✅ Telegram 接入验证通过（stand-in）", f"check status {status!r}")
+        checks = [r for r in recorded(record) if r.get("event") == "request"
+                  and r.get("path", "").startswith("/im/test/")]
+        check([c["path"] for c in checks] == ["/im/test/telegram"], f"checks {checks}")
+        check(checks[0]["body"] == {"enabled": True, "token": "123456:typed-not-saved",
+                                    "allowed_chat_ids": [42, -100]}, f"check body {checks[0]['body']}")
+        screenshot(h, s, "settings-im.png", "im-status")
+
+        # Saved: the file holds it, and the form is loaded again.
+        s.click(by_test_id(s, "im-save"))
+        wait_until(lambda: text_of(s, "im-status") == "IM 配置已保存，重新启动Zavad后生效", 30, "the save")
+        with open(os.path.join(h.home, ".ruzo-vuzuz", "config.json"), encoding="utf-8") as f:
+            doc = json.load(f)
+        check(doc["im"]["telegram"]["token"] == "123456:typed-not-saved", f"im section {doc.get('im')}")
+
+        s.click(by_test_id(s, "im-tab-lark"))
+        screenshot(h, s, "settings-im-lark.png", "im-lark-mode")
+
+
+def phone_frame_loads_and_cannot_call_commands(program, source_dir):
+    with Harness(program, "settings-phone", source_dir) as h:
+        s = open_settings(h)
+        s.click(by_test_id(s, "settings-tab-webui"))
+        s.click(by_test_id(s, "webui-subtab-generate"))
+        screenshot(h, s, "settings-webui-generate.png", "webui-generate")
+        s.click(by_test_id(s, "webui-subtab-remote"))
+        frame = by_test_id(s, "webui-remote-frame")
+        src = s.execute("return document.querySelector('[data-testid=\"webui-remote-frame\"]').src;")
+        check(src == f"http://127.0.0.1:{h.ports['ZOVA_AGENT_DAEMON_PORT']}/remote/panel", f"frame src {src}")
+        s.switch_to_frame(frame)
+        wait_until(
+            lambda: s.execute("const e = document.getElementById('remote-panel-ready');"
+                              " return e ? e.textContent : null;") == "ready",
+            60,
+            "the pairing panel",
+        )
+        result = s.execute_async(
+            """
+            const done = arguments[0];
+            const api = typeof window.__RUZO__;
+            fetch('ruzo-ipc://localhost/get_service_status', {method: 'POST', body: '{}'})
+              .then(async (r) => done({api, status: r.status, body: await r.text()}),
+                    (e) => done({api, error: String(e)}));
+            """
+        )
+        check(result["api"] == "undefined", f"the phone frame sees __RUZO__: {result}")
+        check(result.get("status") != 200, f"the phone frame's call was answered: {result}")
+        if "status" in result:
+            check(result["body"] == "Command get_service_status not allowed by ACL", f"refusal {result}")
+        s.switch_to_parent_frame()
+        check(s.execute("return window.__RUZO__.label;") == "settings", "lost the settings page")
+        screenshot(h, s, "settings-webui-remote.png", "webui-remote")
+
+
+PLUGIN_REPOSITORY_URL = "https://github.com/zavad-ai/zavad-webui-plugins.git"
+REPO_LIST = [
+    {"name": "demo-plugin", "display_name": "演示插件", "description": "用于测试的本地网页插件",
+     "category": "work", "featured": True, "has_server": True},
+    {"name": "song-writer", "display_name": "AI 写歌", "description": "作词作曲一条龙", "has_server": True},
+    {"name": "gif-maker", "display_name": "GIF 动图", "description": "把视频片段剪成动图", "has_server": False},
+    {"name": "rirur", "display_name": "Rirur", "description": "应用内嵌的示例插件", "bundled": True,
+     "has_server": True},
+]
+
+
+def plugin_installs_and_starts_from_the_recommend_card(program, source_dir):
+    h = Harness(program, "settings-webui", source_dir)
+    try:
+        # The plug-in repository is a local fixture: git, run with the test's
+        # HOME, reads the address rewrite from the user's git settings.
+        repo = os.path.join(h.root, "plugin-repo")
+        maker = os.path.join(h.source_dir, "tests", "fakes", "webui-plugins", "make_plugin_repo.py")
+        subprocess.run([sys.executable, maker, repo], check=True, timeout=60)
+        with open(os.path.join(h.home, ".gitconfig"), "w", encoding="utf-8") as f:
+            f.write(f'[url "file://{repo}"]\n\tinsteadOf = {PLUGIN_REPOSITORY_URL}\n')
+        script = os.path.join(h.root, "script.json")
+        with open(script, "w", encoding="utf-8") as f:
+            json.dump({"daemon": {"routes": {"GET /webui-plugin/repo/list": {"body": {"plugins": REPO_LIST}}}}}, f)
+        root = os.path.join(h.root, "plugins-root")
+        h.extra_env.update({"RUZO_TEST_PLUGINS_ROOT": root, "ZOVA_FAKE_SCRIPT": script})
+    except BaseException:
+        h.close()
+        raise
+    with h:
+        s = open_settings(h)
+        s.click(by_test_id(s, "settings-tab-webui"))
+        # The first view of the recommend card scans the repository.
+        by_test_id(s, "webui-card-demo-plugin", timeout=150)
+        check(text_of(s, "webui-status") == f"扫描到 {len(REPO_LIST)} 个可用插件", f"{text_of(s, 'webui-status')!r}")
+        screenshot(h, s, "settings-webui-recommend.png", "webui-group-work")
+
+        s.click(by_test_id(s, "webui-card-demo-plugin"))
+        status = wait_until(
+            lambda: (lambda t: t if t and not t.startswith("⏳") and t != "" else None)(text_of(s, "webui-status")),
+            180,
+            "the installation and start",
+        )
+        check(status.startswith("✅ ") and "已启动" in status and status.endswith("，工作区已切换至插件目录"),
+              f"status {status!r}")
+        check(os.path.isfile(os.path.join(root, "demo-plugin", "server.py")), "the plug-in was not installed")
+        wait_until(lambda: any(w[0] == "ZavadUI插件 · demo-plugin" for w in h.x_windows()), 30,
+                   "the plug-in window")
+        state = wait_until(
+            lambda: (lambda t: t if t and "运行中" in t else None)(text_of(s, "webui-card-demo-plugin")),
+            30,
+            "the card to show the running plug-in",
+        )
+        check("● 运行中 · 点击打开" in state, f"card {state!r}")
+
+        s.click(by_test_id(s, "webui-subtab-installed"))
+        item = wait_until(lambda: text_of(s, "webui-installed-demo-plugin"), 30, "the installed entry")
+        check("运行中 · 端口" in item and "演示插件" in item, f"installed entry {item!r}")
+        screenshot(h, s, "settings-webui-installed.png", "webui-installed-demo-plugin")
+        s.click(by_test_id(s, "webui-stop"))
+        wait_until(lambda: text_of(s, "webui-status") == "✅ 插件「demo-plugin」已停止", 60, "the stop")
+        wait_until(lambda: "已停止" in (text_of(s, "webui-installed-demo-plugin") or ""), 30, "the stopped entry")
+
+
+TESTS = {
+    "status_turns_healthy_and_engine_saves": status_turns_healthy_and_engine_saves,
+    "im_text_survives_reloads": im_text_survives_reloads,
+    "phone_frame_loads_and_cannot_call_commands": phone_frame_loads_and_cannot_call_commands,
+    "plugin_installs_and_starts_from_the_recommend_card": plugin_installs_and_starts_from_the_recommend_card,
+}
+
+if __name__ == "__main__":
+    ruzo_e2e.main(TESTS)

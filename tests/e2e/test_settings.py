@@ -166,7 +166,7 @@ def status_turns_healthy_and_engine_saves(program, source_dir):
         type_into(s, "codex-timeout", "900")
         type_into(s, "codex-model", "gpt-5-codex")
         s.click(by_test_id(s, "engine-save"))
-        text = wait_until(alert_text, 180, "the save's alert")
+        text = wait_until(lambda: alert_text(s), 180, "the save's alert")
         check(text == "Codex 配置已保存；任务将使用 Codex 当前登录态并自动连接Zavad MCP", f"alert {text!r}")
         s._cmd("POST", "/alert/accept", {})
         with open(os.path.join(h.agent_home, "config.json"), encoding="utf-8") as f:
@@ -175,6 +175,8 @@ def status_turns_healthy_and_engine_saves(program, source_dir):
         check(doc["codex"]["timeout_sec"] == 900 and doc["codex"]["model"] == "gpt-5-codex", f"config {doc}")
         check(doc["setup"]["completed"] is False and doc["llm"]["vision"] is True, f"config {doc}")
         check(text_of(s, "settings-error") is None, f"error line {text_of(s, 'settings-error')!r}")
+        wait_until(lambda: text_of(s, "engine-save") == "保存配置", 30, "the save to end")
+        s.execute("document.querySelector('[data-testid=\"settings-engine-card\"]').scrollIntoView();")
         screenshot(h, s, "settings-api-codex.png", "codex-fields")
 
 

@@ -1,8 +1,10 @@
 #include "companion/line_reader.h"
 
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 
@@ -36,9 +38,12 @@ Result<std::string> LineReader::read_line() {
       }
       continue;
     }
+    if (auto ready = wait_readable(); !ready) {
+      return tl::unexpected(ready.error());
+    }
     const ssize_t n = ::recv(m_fd, m_buffer.data(), m_buffer.size(), 0);
     if (n < 0) {
-      if (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK) {
+      if (errno == EINTR) {
         continue;
       }
       return fail("socket read: " + os_error_text(errno));
@@ -56,6 +61,27 @@ Result<std::string> LineReader::read_line() {
     return fail("socket read: stream did not contain valid UTF-8");
   }
   return line;
+}
+
+Result<void> LineReader::wait_readable() {
+  if (!m_deadline) {
+    return {};
+  }
+  for (;;) {
+    const auto left = std::chrono::ceil<std::chrono::milliseconds>(
+        *m_deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0) {
+      return fail("socket read: no answer in time");
+    }
+    pollfd watch{m_fd, POLLIN, 0};
+    const int ready = ::poll(&watch, 1, static_cast<int>(std::min<long long>(left.count(), 60000)));
+    if (ready > 0) {
+      return {};
+    }
+    if (ready < 0 && errno != EINTR) {
+      return fail("socket read: " + os_error_text(errno));
+    }
+  }
 }
 
 Result<nlohmann::json> LineReader::read_json_line() {

@@ -1,6 +1,8 @@
 #pragma once
 
+#include <chrono>
 #include <cstddef>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -30,8 +32,18 @@ class LineReader {
   // lack one); untrimmed. Failures as read_json_line, minus the parse.
   Result<std::string> read_line();
 
+  // Reads after `deadline` fail with "socket read: no answer in time"; none
+  // (the default) waits as long as the peer takes.
+  void set_deadline(std::optional<std::chrono::steady_clock::time_point> deadline) {
+    m_deadline = deadline;
+  }
+
  private:
+  // Waits until the socket has bytes or the deadline passes.
+  Result<void> wait_readable();
+
   int m_fd;
+  std::optional<std::chrono::steady_clock::time_point> m_deadline;
   size_t m_max_line;
   std::vector<char> m_buffer;
   size_t m_begin = 0;

@@ -1,6 +1,7 @@
 #include "companion/socket_config.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -40,9 +41,17 @@ Result<SocketConfig> socket_config_from_section(const nlohmann::json& section) {
 
 Result<SocketConfig> load_socket_config_from(const std::string& home) {
   const std::string path = home + "/.ruzo-vuzuz/config.json";
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  // Opened like the other settings readers: non-blocking and a regular file
+  // only, so a FIFO or a device put there cannot hang the socket thread.
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
   if (fd < 0) {
     return fail("read config: " + os_error_text(errno));
+  }
+  struct stat info {};
+  if (::fstat(fd, &info) != 0 || !S_ISREG(info.st_mode)) {
+    const int err = S_ISDIR(info.st_mode) ? EISDIR : EINVAL;
+    ::close(fd);
+    return fail("read config: " + os_error_text(err));
   }
   std::string content;
   char buffer[8192];

@@ -3,6 +3,7 @@
 #include <netdb.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <sys/time.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -19,6 +20,13 @@ namespace {
 
 constexpr int CONFIG_BACKOFF_CAP = 30;
 constexpr int CONNECT_BACKOFF_CAP = 8;
+
+void set_send_timeout(int fd, std::chrono::milliseconds limit) {
+  timeval tv{};
+  tv.tv_sec = static_cast<time_t>(limit.count() / 1000);
+  tv.tv_usec = static_cast<suseconds_t>((limit.count() % 1000) * 1000);
+  ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
+}
 
 std::string handshake_step(int fd, LineReader& reader, const nlohmann::json& request,
                            std::string_view expected_type, std::string_view failure_prefix,
@@ -191,9 +199,16 @@ std::string SocketManager::run_session(const SocketConfig& config) {
     ::close(fd);
   };
 
+  // A daemon that stops reading must not hold a send (the handshake's or the
+  // write pump's) for ever.
+  set_send_timeout(fd, m_options.send_timeout);
+
   // The reader that served the handshake carries on in the reader thread, so
   // pushes that arrived in the same segment as the registration reply stay.
+  // Only the handshake answers have a deadline; afterwards the daemon pushes
+  // whenever it has something, and keep-alive notices a vanished peer.
   LineReader reader(fd);
+  reader.set_deadline(std::chrono::steady_clock::now() + m_options.handshake_timeout);
   bool ok = false;
   std::string error = handshake_step(fd, reader, {{"token", config.token}, {"type", "auth"}},
                                      "auth.ok", "auth failed: ", ok);
@@ -205,13 +220,15 @@ std::string SocketManager::run_session(const SocketConfig& config) {
     close_socket();
     return error;
   }
+  reader.set_deadline(std::nullopt);
   m_options.log("[companion-socket] connected " + config.host + ":" + std::to_string(config.port));
 
-  auto sender = std::make_shared<OutboundQueue>();
+  auto sender = std::make_shared<OutboundQueue>(m_options.max_queued_bytes);
   m_state->set_sender(sender);
   std::thread reader_thread;
   try {
-    reader_thread = std::thread([this, &reader, raw = sender.get()] { reader_loop(reader, raw); });
+    reader_thread =
+        std::thread([this, fd, &reader, raw = sender.get()] { reader_loop(fd, reader, raw); });
   } catch (const std::system_error& failure) {
     m_state->clear_sender(sender.get());
     close_socket();
@@ -224,13 +241,16 @@ std::string SocketManager::run_session(const SocketConfig& config) {
     }
   }
   sender->close_receiver();
+  // A failed send leaves the reader waiting on a daemon that may never speak
+  // again: end the connection under it.
+  ::shutdown(fd, SHUT_RDWR);
   reader_thread.join();
   m_state->clear_sender(sender.get());
   close_socket();
   return "connection closed";
 }
 
-void SocketManager::reader_loop(LineReader& reader, const OutboundQueue* sender) {
+void SocketManager::reader_loop(int fd, LineReader& reader, const OutboundQueue* sender) {
   for (;;) {
     auto message = reader.read_json_line();
     if (!message) {
@@ -243,6 +263,9 @@ void SocketManager::reader_loop(LineReader& reader, const OutboundQueue* sender)
     dispatch_inbound_message(m_emit, *message, m_options.log);
   }
   m_state->clear_sender(sender);
+  // The write pump may be blocked in a send to a daemon that stopped reading;
+  // ending the connection returns it at once.
+  ::shutdown(fd, SHUT_RDWR);
 }
 
 std::unique_ptr<SocketManager> spawn_socket_manager(EmitFn emit,

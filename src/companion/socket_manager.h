@@ -23,6 +23,14 @@ struct SocketManagerOptions {
   std::chrono::milliseconds backoff_unit{1000};
   // A connection that lasted longer than this restarts the back-off at 1.
   std::chrono::milliseconds long_connection{3000};
+  // How long the daemon may take to answer the auth and the registration
+  // lines; a daemon that stays silent then ends the attempt.
+  std::chrono::milliseconds handshake_timeout{10000};
+  // How long one send may wait for a daemon that stopped reading; the
+  // connection then ends and the back-off goes on.
+  std::chrono::milliseconds send_timeout{10000};
+  // Bytes the outbound queue may hold (MAX_QUEUED_OUTBOUND_BYTES).
+  size_t max_queued_bytes = MAX_QUEUED_OUTBOUND_BYTES;
   // Loads the settings before every attempt; load_socket_config when empty.
   std::function<Result<SocketConfig>()> load_config;
   // Diagnostic lines; standard error when empty.
@@ -53,7 +61,7 @@ class SocketManager {
  private:
   void manager_loop();
   std::string run_session(const SocketConfig& config);
-  void reader_loop(LineReader& reader, const OutboundQueue* sender);
+  void reader_loop(int fd, LineReader& reader, const OutboundQueue* sender);
   // Sleeps `steps` back-off units; false when stop() interrupted it.
   bool sleep_backoff(int steps);
   bool track_socket(int fd);

@@ -10,6 +10,10 @@ Result<void> OutboundQueue::push(std::string line) {
     if (m_receiver_closed || m_sender_closed) {
       return fail("sending on a closed channel");
     }
+    if (line.size() > m_max_bytes - m_bytes) {
+      return fail(SOCKET_OFFLINE_TEXT);
+    }
+    m_bytes += line.size();
     m_lines.push_back(std::move(line));
   }
   m_ready.notify_one();
@@ -24,6 +28,7 @@ std::optional<std::string> OutboundQueue::pop() {
   }
   std::string line = std::move(m_lines.front());
   m_lines.pop_front();
+  m_bytes -= line.size();
   return line;
 }
 
@@ -40,6 +45,7 @@ void OutboundQueue::close_receiver() {
     std::lock_guard lock(m_mutex);
     m_receiver_closed = true;
     m_lines.clear();
+    m_bytes = 0;
   }
   m_ready.notify_all();
 }
@@ -78,7 +84,7 @@ void SocketState::clear_sender(const OutboundQueue* expected) {
 Result<void> SocketState::send_line(std::string line) {
   std::lock_guard lock(m_mutex);
   if (!m_sender) {
-    return fail("companion socket offline");
+    return fail(SOCKET_OFFLINE_TEXT);
   }
   // The queue's own mutex is a leaf taken only for the push; it never waits.
   return m_sender->push(std::move(line));

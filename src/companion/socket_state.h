@@ -13,13 +13,23 @@
 
 namespace ruzo::companion {
 
-// The outbound lines of one companion-socket connection: an unbounded FIFO
-// whose producing end lives in SocketState and whose consuming end is the
-// manager thread's write pump. Pushing never blocks.
+// Bytes the outbound lines of one connection may hold while the daemon is
+// not reading; a send beyond that fails instead of growing memory.
+inline constexpr size_t MAX_QUEUED_OUTBOUND_BYTES = 64u * 1024u * 1024u;
+
+// The text of a send that cannot be queued.
+inline constexpr const char* SOCKET_OFFLINE_TEXT = "companion socket offline";
+
+// The outbound lines of one companion-socket connection: a FIFO bounded in
+// bytes whose producing end lives in SocketState and whose consuming end is
+// the manager thread's write pump. Pushing never blocks.
 class OutboundQueue {
  public:
+  explicit OutboundQueue(size_t max_bytes = MAX_QUEUED_OUTBOUND_BYTES) : m_max_bytes(max_bytes) {}
+
   // Any thread. Fails with "sending on a closed channel" once the write pump
-  // has given up on the connection.
+  // has given up on the connection, and with "companion socket offline" when
+  // the line does not fit beside those still waiting.
   Result<void> push(std::string line);
 
   // Write-pump thread. Waits for the next line; nothing once the producing end
@@ -37,6 +47,8 @@ class OutboundQueue {
   std::mutex m_mutex;
   std::condition_variable m_ready;
   std::deque<std::string> m_lines;
+  size_t m_max_bytes;
+  size_t m_bytes = 0;
   bool m_sender_closed = false;
   bool m_receiver_closed = false;
 };

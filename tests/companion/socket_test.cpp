@@ -1,5 +1,12 @@
+#include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
+
+#include <atomic>
+#include <functional>
+#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -75,6 +82,21 @@ TEST(SocketConfigTest, ReadsTheFileUnderTheHomeFolder) {
     ScopedEnv no_profile("USERPROFILE", std::nullopt);
     EXPECT_EQ(load_socket_config().error(), "HOME not set");
   }
+}
+
+TEST(SocketConfigTest, RefusesWhatIsNoRegularFile) {
+  TempDir home;
+  const auto folder = home.path() / ".ruzo-vuzuz";
+  std::filesystem::create_directories(folder);
+  const auto file = folder / "config.json";
+  // A FIFO nobody writes to would block a plain open for ever.
+  ASSERT_EQ(::mkfifo(file.c_str(), 0600), 0);
+  EXPECT_EQ(load_socket_config_from(home.path().string()).error(),
+            "read config: Invalid argument (os error 22)");
+  std::filesystem::remove(file);
+  std::filesystem::create_directory(file);
+  EXPECT_EQ(load_socket_config_from(home.path().string()).error(),
+            "read config: Is a directory (os error 21)");
 }
 
 class LineReaderTest : public ::testing::Test {
@@ -336,6 +358,179 @@ TEST(SocketManagerTest, ALongConnectionRestartsTheBackOff) {
   for (const auto& line : fixture.lines.lines()) {
     EXPECT_EQ(line, R"([companion-socket] auth failed: {"type":"error"}; reconnect in 1s)");
   }
+}
+
+// A daemon stand-in on a raw TCP port: every accepted connection is handed
+// to `session` on a thread of its own; the listener counts them.
+class RawDaemon {
+ public:
+  using Session = std::function<void(int fd, int index)>;
+  explicit RawDaemon(Session session) : m_session(std::move(session)) {
+    m_fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    EXPECT_EQ(::bind(m_fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+    socklen_t len = sizeof addr;
+    ::getsockname(m_fd, reinterpret_cast<sockaddr*>(&addr), &len);
+    m_port = ntohs(addr.sin_port);
+    EXPECT_EQ(::listen(m_fd, 16), 0);
+    m_thread = std::thread([this] { accept_loop(); });
+  }
+  ~RawDaemon() {
+    m_stop = true;
+    m_thread.join();
+    for (auto& t : m_sessions) t.join();
+    ::close(m_fd);
+  }
+  uint16_t port() const { return m_port; }
+  int connections() const { return m_connections; }
+  bool stopping() const { return m_stop; }
+
+ private:
+  void accept_loop() {
+    while (!m_stop) {
+      pollfd p{m_fd, POLLIN, 0};
+      if (::poll(&p, 1, 20) <= 0) continue;
+      const int client = ::accept4(m_fd, nullptr, nullptr, SOCK_CLOEXEC);
+      if (client < 0) continue;
+      const int index = m_connections++;
+      m_sessions.emplace_back([this, client, index] {
+        m_session(client, index);
+        ::close(client);
+      });
+    }
+  }
+
+  Session m_session;
+  int m_fd = -1;
+  uint16_t m_port = 0;
+  std::atomic<bool> m_stop{false};
+  std::atomic<int> m_connections{0};
+  std::thread m_thread;
+  std::vector<std::thread> m_sessions;
+};
+
+// Answers the auth and registration lines like the daemon.
+void complete_handshake(int fd) {
+  LineReader reader(fd);
+  (void)reader.read_line();
+  ASSERT_TRUE(write_all(fd, "{\"type\":\"auth.ok\"}\n"));
+  (void)reader.read_line();
+  ASSERT_TRUE(write_all(fd, "{\"type\":\"agent.registered\"}\n"));
+}
+
+// Sleeps in small steps until the daemon stand-in is being torn down.
+void idle_until_stopped(const RawDaemon& daemon, std::chrono::milliseconds limit = 30s) {
+  const auto end = std::chrono::steady_clock::now() + limit;
+  while (!daemon.stopping() && std::chrono::steady_clock::now() < end) {
+    std::this_thread::sleep_for(10ms);
+  }
+}
+
+SocketManagerOptions raw_options(const RawDaemon& daemon, LineRecorder& lines) {
+  return SocketManagerOptions{
+      .backoff_unit = 1ms,
+      .load_config = [port = daemon.port()] {
+        return Result<SocketConfig>(SocketConfig{"127.0.0.1", port, "t"});
+      },
+      .log = lines.sink()};
+}
+
+TEST(SocketManagerTest, ASilentDaemonEndsTheAttemptAfterTheHandshakeDeadline) {
+  // Reads the auth line and never answers.
+  RawDaemon daemon([&](int fd, int) {
+    LineReader reader(fd);
+    (void)reader.read_line();
+    idle_until_stopped(daemon);
+  });
+  LineRecorder lines;
+  auto state = std::make_shared<SocketState>();
+  auto options = raw_options(daemon, lines);
+  options.handshake_timeout = 200ms;
+  SocketManager manager(state, nullptr, options);
+  manager.start();
+  // The attempt gives up, the back-off goes on and the manager connects again.
+  ASSERT_TRUE(lines.wait_for([](const auto& l) {
+    return has_line(l, "[companion-socket] socket read: no answer in time; reconnect in 1s");
+  }));
+  ASSERT_TRUE(testing::wait_until([&] { return daemon.connections() >= 2; }));
+  EXPECT_FALSE(companion_socket_status(*state));
+  manager.stop();
+}
+
+TEST(SocketManagerTest, ABadLineEndsASessionWhoseWriterIsBlocked) {
+  // The first connection registers, stops reading while the shell sends, then
+  // answers with a line that is no JSON; later connections just register.
+  std::atomic<bool> writer_blocked{false};
+  RawDaemon daemon([&](int fd, int index) {
+    complete_handshake(fd);
+    if (index == 0) {
+      ASSERT_TRUE(testing::wait_until([&] { return writer_blocked.load(); }));
+      ASSERT_TRUE(write_all(fd, "not json\n"));
+    }
+    idle_until_stopped(daemon);
+  });
+  LineRecorder lines;
+  auto state = std::make_shared<SocketState>();
+  auto options = raw_options(daemon, lines);
+  // Long enough that only the reader's failure can free the writer here.
+  options.send_timeout = 120s;
+  SocketManager manager(state, nullptr, options);
+  manager.start();
+  ASSERT_TRUE(testing::wait_until([&] { return companion_socket_status(*state); }));
+  // Fill the socket buffers so the write pump blocks in send.
+  const std::string big(1 << 20, 'x');
+  for (int i = 0; i < 48; ++i) {
+    if (!companion_voice_stt(*state, false, big)) break;
+  }
+  writer_blocked = true;
+  ASSERT_TRUE(lines.wait_for([](const auto& l) {
+    return std::any_of(l.begin(), l.end(), [](const std::string& line) {
+      return line.starts_with("[companion-socket] read error: json parse: ");
+    });
+  }));
+  // The session ends and the manager registers again.
+  ASSERT_TRUE(testing::wait_until([&] { return daemon.connections() >= 2; }));
+  ASSERT_TRUE(lines.wait_for([](const auto& l) {
+    return std::count_if(l.begin(), l.end(), [](const std::string& line) {
+             return line.starts_with("[companion-socket] connected ");
+           }) >= 2;
+  }));
+  manager.stop();
+}
+
+TEST(SocketManagerTest, SendsToADaemonThatDoesNotReadStayBounded) {
+  RawDaemon daemon([&](int fd, int) {
+    complete_handshake(fd);
+    idle_until_stopped(daemon);
+  });
+  LineRecorder lines;
+  auto state = std::make_shared<SocketState>();
+  auto options = raw_options(daemon, lines);
+  options.send_timeout = 120s;
+  options.max_queued_bytes = 4u << 20;
+  SocketManager manager(state, nullptr, options);
+  manager.start();
+  ASSERT_TRUE(testing::wait_until([&] { return companion_socket_status(*state); }));
+  const std::string big(256 * 1024, 'y');
+  size_t accepted = 0;
+  size_t refused = 0;
+  // 64 MiB offered in all; the kernel's buffers take a few MiB, the queue
+  // its 4 MiB, and everything else is refused.
+  for (int i = 0; i < 256; ++i) {
+    auto sent = companion_voice_stt(*state, false, big);
+    if (sent) {
+      accepted += big.size();
+    } else {
+      EXPECT_EQ(sent.error(), "companion socket offline");
+      ++refused;
+    }
+  }
+  EXPECT_GT(refused, 150u);
+  EXPECT_LT(accepted, size_t{48} << 20);
+  EXPECT_TRUE(companion_socket_status(*state));
+  manager.stop();
 }
 
 TEST(SocketManagerTest, ConnectFailureIsReported) {

@@ -1,6 +1,7 @@
 #include "desktop/assets.h"
 
 #include <fcntl.h>
+#include <sys/random.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -205,6 +206,40 @@ Result<LocalAsset> resolve_local_asset(std::string_view url_path, const AssetSco
   struct stat st {};
   if (::stat(buffer, &st) != 0 || !S_ISREG(st.st_mode)) return fail(kAssetNotFound);
   return LocalAsset{canonical, std::string(mime_type_for(canonical.string()))};
+}
+
+const std::string& local_file_key() {
+  static const std::string key = [] {
+    std::array<unsigned char, 16> bytes{};
+    std::size_t got = 0;
+    while (got < bytes.size()) {
+      const ssize_t n = ::getrandom(bytes.data() + got, bytes.size() - got, 0);
+      if (n > 0) {
+        got += static_cast<std::size_t>(n);
+      } else if (n < 0 && errno != EINTR) {
+        // Without a random source no key can be trusted: end here rather
+        // than serve local files behind a guessable one.
+        std::abort();
+      }
+    }
+    static constexpr char HEX[] = "0123456789abcdef";
+    std::string text;
+    for (unsigned char b : bytes) {
+      text += HEX[b >> 4];
+      text += HEX[b & 0x0F];
+    }
+    return text;
+  }();
+  return key;
+}
+
+std::optional<std::string_view> strip_local_file_key(std::string_view url_path,
+                                                     std::string_view key) {
+  if (key.empty() || url_path.size() < key.size() + 2 || url_path.front() != '/' ||
+      url_path.substr(1, key.size()) != key || url_path[key.size() + 1] != '/') {
+    return std::nullopt;
+  }
+  return url_path.substr(key.size() + 1);
 }
 
 Result<std::string> read_local_file(const std::filesystem::path& path, std::size_t limit) {

@@ -91,6 +91,18 @@ inline constexpr const char* kAssetNotFound = "asset not found";
 inline constexpr const char* kAssetForbidden = "asset not allowed";
 Result<LocalAsset> resolve_local_asset(std::string_view url_path, const AssetScope& scope);
 
+// The secret of this run that our pages' local-file addresses begin with
+// ("/<key>/<percent-encoded path>"). Only the page script of our top frames
+// knows it, so a frame of another origin inside one of our windows cannot
+// even learn whether a file exists. 32 hex digits from the system's random
+// source, made once per process. Any thread.
+const std::string& local_file_key();
+
+// The percent-encoded path of a local-file request, or nothing when the
+// request does not carry this run's key.
+std::optional<std::string_view> strip_local_file_key(std::string_view url_path,
+                                                     std::string_view key);
+
 // Reads a regular file without following a final link, without hanging on
 // a FIFO, and refuses files over `limit` bytes.
 Result<std::string> read_local_file(const std::filesystem::path& path, std::size_t limit);

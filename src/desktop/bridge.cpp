@@ -51,6 +51,19 @@ std::string string_arg(const nlohmann::json& args, const char* key, const std::s
   return it->get<std::string>();
 }
 
+// X11 keeps window sizes and positions in 16 bits: a larger value would
+// wrap on its way to the window system.
+constexpr double kMaxDevicePixels = 32767;
+
+// A size or position the window system can take, in device pixels.
+void check_device_pixels(double value, double scale, const char* key, const std::string& name) {
+  const double device = value * scale;
+  if (!std::isfinite(device) || std::fabs(device) > kMaxDevicePixels) {
+    throw ArgError{invalid_args(name, std::string("`") + key +
+                                          "` must be within 32767 device pixels")};
+  }
+}
+
 std::string unit_arg(const nlohmann::json& args, const std::string& name) {
   std::string type = string_arg(args, "type", name);
   if (type != "Logical" && type != "Physical")
@@ -220,6 +233,11 @@ std::uint64_t Bridge::stash_payload(const std::string& label, std::string payloa
   return id;
 }
 
+bool Bridge::from_our_page(const IpcCall& call) {
+  return call.origin && *call.origin == kPageOrigin && call.window_kind == PageKind::Local &&
+         call.page_kind == PageKind::Local && !call.label.empty();
+}
+
 void Bridge::handle(IpcCall call, Done done) {
   // Every request is settled exactly once, whoever answers it and when.
   auto settled = std::make_shared<std::atomic<bool>>(false);
@@ -233,9 +251,7 @@ void Bridge::handle(IpcCall call, Done done) {
   if (!name.empty() && name.front() == '/') name.erase(0, 1);
 
   // Only our own pages, in windows made for them, reach any command.
-  bool ours = call.origin && *call.origin == kPageOrigin && call.window_kind == PageKind::Local &&
-              call.page_kind == PageKind::Local && !call.label.empty();
-  if (!ours) return once(error_answer(403, not_allowed_text(name)));
+  if (!from_our_page(call)) return once(error_answer(403, not_allowed_text(name)));
   if (call.method != "POST") return once(error_answer(405, "method not allowed"));
   if (name.empty()) return once(error_answer(404, "Command  not found"));
 
@@ -317,6 +333,9 @@ Result<nlohmann::json> Bridge::run_builtin(const std::string& name, const nlohma
     std::string type = unit_arg(args, name);
     double w = number_arg(args, "width", name), h = number_arg(args, "height", name);
     if (w < 0 || h < 0) throw ArgError{invalid_args(name, "negative size")};
+    const double scale = type == "Logical" ? m_app.scale_factor(label).value_or(1.0) : 1.0;
+    check_device_pixels(w, scale, "width", name);
+    check_device_pixels(h, scale, "height", name);
     if (type == "Logical") return as_json(m_app.set_size(label, LogicalSize{w, h}));
     return as_json(m_app.set_size(label, PhysicalSize{static_cast<std::uint32_t>(std::lround(w)),
                                                       static_cast<std::uint32_t>(std::lround(h))}));
@@ -324,6 +343,9 @@ Result<nlohmann::json> Bridge::run_builtin(const std::string& name, const nlohma
   if (name == "window:set_position") {
     std::string type = unit_arg(args, name);
     double x = number_arg(args, "x", name), y = number_arg(args, "y", name);
+    const double scale = type == "Logical" ? m_app.scale_factor(label).value_or(1.0) : 1.0;
+    check_device_pixels(x, scale, "x", name);
+    check_device_pixels(y, scale, "y", name);
     if (type == "Logical") return as_json(m_app.set_position(label, LogicalPosition{x, y}));
     return as_json(
         m_app.set_position(label, PhysicalPosition{static_cast<std::int32_t>(std::lround(x)),

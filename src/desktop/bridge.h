@@ -68,6 +68,11 @@ class Bridge {
   // The built-in operation names the bridge answers.
   static const std::vector<std::string>& builtin_names();
 
+  // Whether a call comes from our own page in a window made for it. Any
+  // thread. The backend asks before reading a body, so an outside frame
+  // cannot make the program buffer one.
+  static bool from_our_page(const IpcCall& call);
+
  private:
   Result<nlohmann::json> run_builtin(const std::string& name, const nlohmann::json& args,
                                      const std::string& label, bool& answered_later,

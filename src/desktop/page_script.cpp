@@ -2,6 +2,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "desktop/assets.h"
+
 namespace ruzo::desktop {
 namespace {
 
@@ -127,7 +129,7 @@ constexpr const char* kScript = R"JS(
       open: function (url) { return invoke('shell:open', { url: String(url) }).then(function () {}); }
     }),
     convertFileSrc: function (path) {
-      return 'ruzo-asset://localhost/' + encodeURIComponent(String(path));
+      return 'ruzo-asset://localhost/' + LOCAL_FILE_KEY + '/' + encodeURIComponent(String(path));
     }
   });
 
@@ -199,11 +201,24 @@ constexpr const char* kScript = R"JS(
 })
 )JS";
 
+// The script with this run's local-file key in place; the key is hex digits
+// only, so it needs no quoting beyond the literal it lands in.
+std::string script_with_key() {
+  static const std::string script = [] {
+    std::string text = kScript;
+    const std::string marker = "LOCAL_FILE_KEY";
+    const auto at = text.find(marker);
+    text.replace(at, marker.size(), "'" + local_file_key() + "'");
+    return text;
+  }();
+  return script;
+}
+
 }  // namespace
 
 std::string page_script(const std::string& label) {
   // The label goes in as a JSON string literal, never spliced as raw text.
-  return std::string(kScript) + "(" + nlohmann::json(label).dump(-1, ' ', true) + ");\n";
+  return script_with_key() + "(" + nlohmann::json(label).dump(-1, ' ', true) + ");\n";
 }
 
 }  // namespace ruzo::desktop

@@ -110,5 +110,55 @@ TEST_F(SettingsSectionsTest, SaveDualMachineReplacesBothSectionsWhole) {
   EXPECT_EQ(get_dual_machine_config()["capture"]["fps"], 30);
 }
 
+// A value `levels` arrays deep around a small object: [[...{"v":1}...]].
+json nested(int levels) {
+  json value = json{{"v", 1}};
+  for (int i = 1; i < levels; ++i) value = json::array({std::move(value)});
+  return value;
+}
+
+std::string read_file_text(const std::filesystem::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+TEST_F(SettingsSectionsTest, NoSaveWritesADocumentTooDeepToReadBack) {
+  struct Case {
+    const char* section;
+    int levels;     // depth of the saved value itself
+    bool written;   // the whole document stays within 128 levels
+  };
+  // im.telegram sits two levels down, capture one level.
+  const Case cases[] = {
+      {"im", 126, true},       {"im", 127, false},      {"im", 128, false},
+      {"capture", 126, true},  {"capture", 127, true},  {"capture", 128, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.section) + " " + std::to_string(c.levels));
+    write_raw(R"({"socket": {"token": "keep-me"}, "llm": {"api_key": "sk-keep"}})");
+    const std::string before = read_file_text(m_home.config_file());
+    ImConfigUpdate im_update;
+    im_update.telegram = nested(c.levels);
+    Result<void> saved = std::string(c.section) == "im"
+                             ? save_im_config(im_update)
+                             : save_dual_machine_config(nested(c.levels), json::object());
+    EXPECT_EQ(saved.has_value(), c.written);
+    if (!c.written) {
+      EXPECT_EQ(saved.error(), "设置的嵌套层级超过 128 层，无法保存");
+      EXPECT_EQ(read_file_text(m_home.config_file()), before);
+    }
+    // Whatever happened, the file reads back whole: the token and key stay.
+    json doc = read_config_value();
+    EXPECT_EQ(doc["socket"]["token"], "keep-me");
+    EXPECT_EQ(doc["llm"]["api_key"], "sk-keep");
+    // A second save does not move the file aside either.
+    ASSERT_TRUE(save_mkflow_config("template"));
+    EXPECT_EQ(read_config_value()["socket"]["token"], "keep-me");
+    for (const auto& entry : std::filesystem::directory_iterator(m_home.config_file().parent_path())) {
+      EXPECT_EQ(entry.path().filename().string().find("config.json.broken-"), std::string::npos);
+    }
+  }
+}
+
 }  // namespace
 }  // namespace ruzo

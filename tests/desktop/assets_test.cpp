@@ -213,3 +213,37 @@ TEST_F(LocalAssetTest, ReadRefusesOversizedFilesAndFifos) {
 
 }  // namespace
 }  // namespace ruzo::desktop
+
+namespace ruzo::desktop {
+namespace {
+
+TEST(LocalFileKey, OnlyAddressesCarryingThisRunsKeyAreServed) {
+  const std::string& key = local_file_key();
+  ASSERT_EQ(key.size(), 32u);
+  EXPECT_EQ(key.find_first_not_of("0123456789abcdef"), std::string::npos);
+  EXPECT_EQ(&local_file_key(), &key);  // one key for the whole run
+
+  struct Case {
+    std::string path;
+    std::optional<std::string> rest;
+  };
+  const Case cases[] = {
+      {"/" + key + "/%2Fhome%2Fu%2Fa.png", std::string("/%2Fhome%2Fu%2Fa.png")},
+      {"/" + key + "/", std::string("/")},
+      {"/%2Fhome%2Fu%2Fa.png", std::nullopt},
+      {"/" + key + "%2Fhome", std::nullopt},
+      {"/" + key.substr(1) + "0/%2Fx", std::nullopt},
+      {"/" + key, std::nullopt},
+      {key + "/%2Fx", std::nullopt},
+      {"", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    auto rest = strip_local_file_key(c.path, key);
+    EXPECT_EQ(rest ? std::optional<std::string>(std::string(*rest)) : std::nullopt, c.rest)
+        << c.path;
+  }
+  EXPECT_EQ(strip_local_file_key("//x", ""), std::nullopt);
+}
+
+}  // namespace
+}  // namespace ruzo::desktop

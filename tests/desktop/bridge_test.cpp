@@ -108,12 +108,16 @@ TEST_F(BridgeTest, RefusesEverythingNotFromOurPageInOurWindow) {
       {"no web view", std::string(kPageOrigin), "", PageKind::Local, PageKind::Local},
   };
   for (const auto& c : cases) {
-    IpcAnswer a = run(IpcCall{"POST", c.origin, "/get_service_status", "{}", c.label, c.window_kind,
-                              c.page_kind});
+    IpcCall call{"POST", c.origin, "/get_service_status", "{}", c.label, c.window_kind,
+                 c.page_kind};
+    // The backend reads no body of such a call.
+    EXPECT_FALSE(Bridge::from_our_page(call)) << c.what;
+    IpcAnswer a = run(std::move(call));
     EXPECT_EQ(a.status, 403) << c.what;
     EXPECT_EQ(a.body, "Command get_service_status not allowed by ACL") << c.what;
   }
   EXPECT_TRUE(handled.empty());
+  EXPECT_TRUE(Bridge::from_our_page(local_call("get_service_status", "{}")));
 }
 
 TEST_F(BridgeTest, ProgramCommandsReachTheHandlerWithTheViewsLabel) {
@@ -234,6 +238,37 @@ TEST_F(BridgeTest, InvalidInputIsAnErrorNotACrash) {
   }
   EXPECT_TRUE(handled.empty());
   EXPECT_TRUE(app.calls({"set_size"}).empty());
+}
+
+TEST_F(BridgeTest, WindowGeometryStaysWithinWhatTheWindowSystemTakes) {
+  constexpr const char* LIMIT = "within 32767 device pixels";
+  struct Case {
+    const char* name;
+    const char* body;
+    int status;
+    const char* text;  // part of the refusal
+  };
+  const Case cases[] = {
+      {"window:set_size", R"({"type":"Physical","width":32767,"height":32767})", 200, ""},
+      {"window:set_size", R"({"type":"Logical","width":32767,"height":100})", 200, ""},
+      {"window:set_size", R"({"type":"Physical","width":32768,"height":10})", 400, LIMIT},
+      {"window:set_size", R"({"type":"Logical","width":10,"height":1e10})", 400, LIMIT},
+      {"window:set_size", R"({"type":"Physical","width":1e308,"height":1e308})", 400, LIMIT},
+      {"window:set_size", R"({"type":"Logical","width":1e400,"height":1})", 400, ""},
+      {"window:set_position", R"({"type":"Physical","x":-32767,"y":32767})", 200, ""},
+      {"window:set_position", R"({"type":"Logical","x":-32768,"y":0})", 400, LIMIT},
+      {"window:set_position", R"({"type":"Physical","x":0,"y":4294967296})", 400, LIMIT},
+      {"window:set_position", R"({"type":"Logical","x":"NaN","y":0})", 400, "must be a number"},
+  };
+  for (const auto& c : cases) {
+    const std::size_t before = app.calls({"set_size", "set_position"}).size();
+    IpcAnswer a = run(local_call(c.name, c.body));
+    EXPECT_EQ(a.status, c.status) << c.body << ": " << a.body;
+    const std::size_t after = app.calls({"set_size", "set_position"}).size();
+    // A refused value never reaches the window.
+    EXPECT_EQ(after - before, c.status == 200 ? 1u : 0u) << c.body;
+    EXPECT_NE(a.body.find(c.text), std::string::npos) << c.body << ": " << a.body;
+  }
 }
 
 TEST_F(BridgeTest, ListenersFollowListenUnlistenAndPageResets) {

@@ -1056,7 +1056,13 @@ class GtkApp final : public App {
     if (!w || w->kind != PageKind::Local || page_kind_of(page ? page : "") != PageKind::Local) {
       return respond(request, 403, "text/plain", kAssetForbidden, false);
     }
-    std::string path = webkit_uri_scheme_request_get_path(request);
+    // Requests without this run's key come from no page of ours (an outside
+    // frame inside our window): one answer for all of them, whether the
+    // file exists or not.
+    auto keyed = strip_local_file_key(webkit_uri_scheme_request_get_path(request),
+                                      local_file_key());
+    if (!keyed) return respond(request, 403, "text/plain", kAssetForbidden, false);
+    std::string path(*keyed);
     AssetScope scope = app->m_config.asset_scope;
     std::optional<std::string> range = range_of(request);
     g_object_ref(request);
@@ -1118,8 +1124,11 @@ class GtkApp final : public App {
     }
     g_object_ref(request);
     GInputStream* stream = webkit_uri_scheme_request_get_http_body(request);
+    // An outside frame is refused on its headers alone: its body is never
+    // read, so it cannot make the program hold many large bodies.
+    const bool ours = Bridge::from_our_page(call);
     auto* read = new BodyRead{app, request, stream, std::move(call)};
-    if (!stream) return finish_body(read);
+    if (!stream || !ours) return finish_body(read);
     read_more(read);
   }
 

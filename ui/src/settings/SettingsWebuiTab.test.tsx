@@ -1,0 +1,89 @@
+import { render } from 'preact';
+import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
+import { FakeBridge, installFakeBridge } from '../testing/fakeBridge';
+import { createSettingsModels, SettingsScreen } from './SettingsWindow';
+import type { SettingsModels } from './SettingsWindow';
+import { answerRunningSystem, settle } from './testFixtures';
+
+let root: HTMLElement;
+let models: SettingsModels;
+
+const q = <T extends Element = HTMLElement>(id: string) => root.querySelector<T>(`[data-testid="${id}"]`);
+
+async function mountOnWebuiTab(bridge: FakeBridge): Promise<FakeBridge> {
+  models = createSettingsModels();
+  render(<SettingsScreen models={models} />, root);
+  await settle();
+  q('settings-tab-webui')!.click();
+  await settle();
+  return bridge;
+}
+
+beforeEach(() => {
+  vi.useFakeTimers();
+  root = document.createElement('div');
+  document.body.appendChild(root);
+});
+
+afterEach(() => {
+  render(null, root);
+  root.remove();
+  FakeBridge.uninstall();
+  vi.useRealTimers();
+});
+
+describe('WebUI plug-ins tab', () => {
+  it('scans the repository the first time the recommend card shows, and only then', async () => {
+    const bridge = await mountOnWebuiTab(
+      answerRunningSystem(installFakeBridge()).answer('list_webui_plugins_from_repo', {
+        plugins: [{ name: 'board', display_name: '<b>看板</b>', description: '任务协作', has_server: true }],
+      }),
+    );
+    expect(q('webui-status')!.textContent).toBe('扫描到 1 个可用插件');
+    // Remote names are text: the markup shows as typed, no element is made of it.
+    expect(q('webui-card-board')!.textContent).toContain('<b>看板</b>');
+    expect(q('webui-card-board')!.querySelector('b')).toBeNull();
+    expect(q('webui-group-work')).not.toBeNull();
+    q('settings-tab-api')!.click();
+    await settle();
+    q('settings-tab-webui')!.click();
+    await settle();
+    expect(bridge.callsOf('list_webui_plugins_from_repo')).toHaveLength(1);
+  });
+
+  it.each([
+    ['', '暂未扫描到可用插件，请检查网络后重试'],
+    ['   ', '未找到匹配的插件'],
+  ])('an empty list with the search text %j reads %s', async (search, text) => {
+    await mountOnWebuiTab(answerRunningSystem(installFakeBridge()).answer('list_webui_plugins_from_repo', { plugins: [] }));
+    models.webui.setSearch(search);
+    await settle();
+    expect(q('webui-recommend')!.textContent).toContain(text);
+    expect(q('webui-rescan')).not.toBeNull();
+  });
+
+  it('embeds the pairing panel from the daemon the shell names, unable to navigate the window', async () => {
+    FakeBridge.uninstall();
+    await mountOnWebuiTab(
+      answerRunningSystem(installFakeBridge({ services: { daemon: 19001, tts: 9001 } })).answer(
+        'list_webui_plugins_from_repo',
+        { plugins: [] },
+      ),
+    );
+    expect(q('webui-remote-frame')).toBeNull();
+    q('webui-subtab-remote')!.click();
+    await settle();
+    const frame = q<HTMLIFrameElement>('webui-remote-frame')!;
+    expect(frame.getAttribute('src')).toBe('http://127.0.0.1:19001/remote/panel');
+    expect(frame.getAttribute('title')).toBe('手机连接Zavad');
+    expect(frame.getAttribute('sandbox')?.split(' ')).not.toContain('allow-top-navigation');
+  });
+
+  it('names the engine of the loaded setup record', async () => {
+    await mountOnWebuiTab(answerRunningSystem(installFakeBridge()).answer('list_webui_plugins_from_repo', { plugins: [] }));
+    q('webui-subtab-generate')!.click();
+    await settle();
+    expect(q('webui-engine')!.textContent).toBe('Codex');
+    expect(q<HTMLButtonElement>('webui-generate-start')!.disabled).toBe(true);
+  });
+});

@@ -113,6 +113,11 @@ Command& Command::stderr_mode(StdioMode mode) {
   return *this;
 }
 
+Command& Command::new_process_group(bool on) {
+  m_new_group = on;
+  return *this;
+}
+
 Command& Command::set_program(std::string program) {
   m_program = std::move(program);
   return *this;
@@ -332,7 +337,12 @@ Result<Child> spawn(const Command& command) {
   sigemptyset(&none);
   posix_spawnattr_setsigdefault(&attr, &all);
   posix_spawnattr_setsigmask(&attr, &none);
-  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
+  short flags = POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK;
+  if (command.new_process_group()) {
+    flags |= POSIX_SPAWN_SETPGROUP;
+    posix_spawnattr_setpgroup(&attr, 0);
+  }
+  posix_spawnattr_setflags(&attr, flags);
 
   std::vector<std::string> argv_text;
   argv_text.push_back(command.program());
@@ -356,6 +366,12 @@ Result<Child> spawn(const Command& command) {
   if (modes[1] == StdioMode::Pipe) child.m_stdout_fd = std::exchange(pipes[1].read_end, -1);
   if (modes[2] == StdioMode::Pipe) child.m_stderr_fd = std::exchange(pipes[2].read_end, -1);
   return child;
+}
+
+Result<void> kill_process_group(const Child& child) {
+  if (!child.running_or_unwaited()) return fail("the process was already waited for");
+  if (::kill(-child.id(), SIGKILL) != 0) return fail(errno_text(errno));
+  return {};
 }
 
 Result<CapturedOutput> run_capture(Command command,

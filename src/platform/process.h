@@ -46,6 +46,9 @@ class Command {
   Command& stdout_mode(StdioMode mode);
   Command& stderr_mode(StdioMode mode);
   Command& set_program(std::string program);
+  // The child leads a process group of its own, so that it and everything
+  // it starts can be ended together (kill_process_group).
+  Command& new_process_group(bool on);
 
   const std::string& program() const { return m_program; }
   const std::vector<std::string>& arguments() const { return m_args; }
@@ -53,6 +56,7 @@ class Command {
   StdioMode stdin_mode() const { return m_stdin; }
   StdioMode stdout_mode() const { return m_stdout; }
   StdioMode stderr_mode() const { return m_stderr; }
+  bool new_process_group() const { return m_new_group; }
 
   // The value the child will see for `key`: the explicit setting, nothing
   // when removed, else the inherited value of this process.
@@ -70,6 +74,7 @@ class Command {
   StdioMode m_stdin = StdioMode::Inherit;
   StdioMode m_stdout = StdioMode::Inherit;
   StdioMode m_stderr = StdioMode::Inherit;
+  bool m_new_group = false;
 };
 
 // A started child process. It owns the child's pid handle (a pidfd where the
@@ -88,6 +93,8 @@ class Child {
   ~Child();
 
   pid_t id() const { return m_pid; }
+  // Not yet waited for: the id still names this child (or its zombie).
+  bool running_or_unwaited() const { return m_pid > 0 && !m_status; }
   bool valid() const { return m_pid > 0; }
   int stdin_fd() const { return m_stdin_fd; }
   int stdout_fd() const { return m_stdout_fd; }
@@ -131,6 +138,11 @@ struct CapturedOutput {
 // timeout the child is killed once it has passed and the error says so.
 Result<CapturedOutput> run_capture(Command command,
                                    std::optional<std::chrono::milliseconds> timeout = std::nullopt);
+
+// SIGKILL to every process of the group led by `child` (started with
+// new_process_group). The leader is not waited for here. Fails when the
+// child was already waited for, as its id may have been reused.
+Result<void> kill_process_group(const Child& child);
 
 // Resolves a bare program name against a PATH value (":"-separated).
 std::optional<std::filesystem::path> find_in_path(const std::string& program,

@@ -22,6 +22,9 @@ struct ServiceJobs;
 namespace ruzo::windows {
 class CompanionSession;
 }
+namespace ruzo::plugins {
+struct PluginHost;
+}
 
 namespace ruzo::shell {
 
@@ -43,6 +46,9 @@ struct CommandContext {
   // restart). Left empty, they are those of `services`; tests put a
   // stand-in here.
   std::shared_ptr<companion::ServiceJobs> service_jobs;
+  // The plug-ins root, the running plug-ins and what their commands use of
+  // the services. Absent: the plug-in commands are not available.
+  std::shared_ptr<plugins::PluginHost> plugins;
 };
 
 }  // namespace ruzo::shell

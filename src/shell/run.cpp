@@ -18,6 +18,7 @@
 #include "automation/bridges.h"
 #include "companion/socket_manager.h"
 #include "companion/socket_state.h"
+#include "plugins/plugin_windows.h"
 #include "context/app_context.h"
 #include "core/paths.h"
 #include "core/service_log.h"
@@ -29,6 +30,7 @@
 #include "shell/command_registry.h"
 #include "shell/exit_signals.h"
 #include "shell/panic_hook.h"
+#include "shell/plugin_host_adapter.h"
 #include "shell/setup.h"
 #include "shell/tray_menu.h"
 #include "shell/window_close.h"
@@ -156,6 +158,9 @@ int run() {
   command_context->services = service_manager;
   command_context->state = socket_state;
   command_context->session = session;
+  std::shared_ptr<plugins::PluginHost> plugin_host =
+      make_plugin_host(service_manager, automation_requested());
+  command_context->plugins = plugin_host;
   auto dispatcher = std::make_shared<CommandDispatcher>(std::move(*table), command_context);
   app->set_command_handler([dispatcher](std::string name, nlohmann::json args,
                                         std::string window_label, desktop::Reply reply) {
@@ -209,7 +214,9 @@ int run() {
         },
         socket_state);
   };
-  // Plug-in window poll: wired when the plug-ins layer lands.
+  hooks.start_plugin_window_poll = [weak_app, plugin_host] {
+    plugins::spawn_open_window_poll_loop(weak_app, plugin_host);
+  };
 
   // The event loop; setup runs once it is ready and `entry` exists.
   const int code = app->run([&] {

@@ -391,6 +391,7 @@ class Harness:
         self.home = os.path.join(self.root, "home")
         self.agent_home = os.path.join(self.home, ".ruzo-vuzuz")
         self.run_dir = os.path.join(self.root, "run")
+        self.plugins_root = os.path.join(self.root, "plugins-root")
         self.runtime_dir = os.path.join(self.root, "xdg-runtime")
         for d in (self.home, self.run_dir, self.runtime_dir):
             os.makedirs(d, mode=0o700, exist_ok=True)
@@ -446,6 +447,9 @@ class Harness:
                 "RUZO_E2E_RUN_ID": self.token,
                 "RUZO_E2E_RUN_DIR": self.run_dir,
                 "RUZO_E2E_PROGRAM": self.program,
+                # The plug-ins root follows the passwd entry, not HOME: a test
+                # run keeps its plug-ins in its own folder.
+                "RUZO_TEST_PLUGINS_ROOT": self.plugins_root,
                 # The sanitizer build would report GTK's and fontconfig's
                 # process-lifetime allocations at exit and change the status.
                 "ASAN_OPTIONS": "detect_leaks=0:" + os.environ.get("ASAN_OPTIONS", ""),

@@ -1,0 +1,245 @@
+#include "plugins/plugin_processes.h"
+
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <thread>
+
+#include <httplib.h>
+
+#include "core/config_store.h"
+#include "core/daemon_client.h"
+#include "core/text.h"
+#include "plugins/plugin_folders.h"
+#include "plugins/plugin_windows.h"
+
+namespace ruzo::plugins {
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr int PORT_TRIES = 50;
+
+std::string loopback_url(std::uint16_t port) {
+  return "http://127.0.0.1:" + std::to_string(port);
+}
+
+// The already-running branch's port: the registry's, else the default.
+std::uint16_t recorded_port(PluginHost& host, const std::string& name) {
+  const json entry = registry_entry(read_plugins_registry(host.options), name);
+  if (auto port = entry_port(entry)) return *port;
+  return plugin_default_port(host.options, name);
+}
+
+// Any HTTP answer, whatever its status, means the server is up. The probe
+// goes straight to 127.0.0.1: no proxy is involved.
+void wait_until_answering(const PluginHostOptions& options, std::uint16_t port) {
+  for (int attempt = 0; attempt < options.readiness_attempts; ++attempt) {
+    httplib::Client client("127.0.0.1", port);
+    const auto timeout = options.readiness_timeout;
+    client.set_connection_timeout(timeout);
+    client.set_read_timeout(timeout);
+    client.set_write_timeout(timeout);
+    if (client.Get("/")) return;
+    std::this_thread::sleep_for(options.readiness_pause);
+  }
+}
+
+// Ends the plug-in and everything it started, then waits a bounded time for
+// our own child; one that outlives the wait is handed to the child's own
+// background wait when dropped.
+void end_process(platform::Child child, std::chrono::milliseconds wait) {
+  (void)platform::kill_process_group(child);
+  (void)child.kill();
+  (void)child.wait_for(wait);
+}
+
+platform::Command plugin_command(const PluginHostOptions& options, const fs::path& folder,
+                                 const std::vector<std::string>& entry, std::uint16_t port) {
+  platform::Command command(options.python.string());
+  command.args(entry)
+      .arg("--port=" + std::to_string(port))
+      .current_dir(folder)
+      .stdin_mode(platform::StdioMode::Inherit)
+      .stdout_mode(platform::StdioMode::Null)
+      .stderr_mode(platform::StdioMode::Null)
+      .new_process_group(true);
+  if (options.ffmpeg_path) {
+    if (std::optional<std::string> ffmpeg = options.ffmpeg_path()) {
+      command.env("ZOVA_AGENT_FFMPEG", *ffmpeg);
+    }
+  }
+  return command;
+}
+
+json stop_reply(const std::string& name, const std::string& verb) {
+  return json{{"ok", true}, {"message", "插件「" + name + "」" + verb}};
+}
+
+}  // namespace
+
+std::uint16_t plugin_default_port(const PluginHostOptions& host, const std::string& name) {
+  const std::vector<std::string> names = root_folder_names(host.root);
+  for (std::size_t position = 0; position < names.size(); ++position) {
+    if (names[position] == name) {
+      return static_cast<std::uint16_t>(host.first_port + position);
+    }
+  }
+  return host.first_port;
+}
+
+bool can_bind_loopback(std::uint16_t port) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return false;
+  const int on = 1;
+  ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_port = htons(port);
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  const bool bound = ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 &&
+                     ::listen(fd, 1) == 0;
+  ::close(fd);
+  return bound;
+}
+
+Result<std::uint16_t> find_free_plugin_port(std::uint16_t start) {
+  for (int offset = 0; offset < PORT_TRIES; ++offset) {
+    const unsigned port = unsigned{start} + static_cast<unsigned>(offset);
+    if (can_bind_loopback(static_cast<std::uint16_t>(port))) {
+      return static_cast<std::uint16_t>(port);
+    }
+    if (port >= 65535) return fail("端口空间耗尽，无法启动插件");
+  }
+  return fail("端口 " + std::to_string(start) + " 起连续 50 个端口均被占用，无法启动插件");
+}
+
+Result<json> start_webui_plugin(PluginHost& host, desktop::App* app, const std::string& name) {
+  if (auto checked = check_plugin_name(name); !checked) return fail(checked.error());
+  Result<fs::path> folder = resolve_plugin_dir(host.options, name);
+  if (!folder) return fail(folder.error());
+
+  // Reserve the name, or find it running. The window is opened after the
+  // table's lock is released: no lock is held while the GTK thread works.
+  Result<bool> running = host.running.with_settled(name, [&](RunningPlugins::Table& table) {
+    if (table.count(name) > 0) return true;
+    table[name] = RunningPlugins::Entry{std::nullopt, true};
+    return false;
+  });
+  if (!running) return fail(running.error());
+  if (*running) {
+    const std::uint16_t port = recorded_port(host, name);
+    if (app != nullptr) {
+      if (auto opened = open_webui_plugin_window(*app, name, port); !opened) {
+        return fail(opened.error());
+      }
+    }
+    return json{{"ok", true},
+                {"message", "插件已在运行，并已打开桌面窗口"},
+                {"port", port},
+                {"url", loopback_url(port)}};
+  }
+
+  // Until the child is in the table, every failure gives the name back.
+  const auto release = [&](std::string error) -> Result<json> {
+    (void)host.running.settle(name, std::nullopt);
+    return fail(std::move(error));
+  };
+  std::optional<std::vector<std::string>> entry = find_plugin_entry(*folder);
+  if (!entry) {
+    return release("插件「" + name + "」未找到可启动的入口文件（server.py / app/server.py）");
+  }
+  Result<std::uint16_t> port = find_free_plugin_port(plugin_default_port(host.options, name));
+  if (!port) return release(port.error());
+  Result<platform::Child> child =
+      platform::spawn(plugin_command(host.options, *folder, *entry, *port));
+  if (!child) return release("启动插件失败: " + child.error());
+  if (auto settled = host.running.settle(name, std::move(*child)); !settled) {
+    return fail(settled.error());
+  }
+
+  const std::string workspace = path_text(*folder);
+  if (auto written = update_plugins_registry(host.options,
+                                             [&](json& registry) {
+                                               json& item = registry[name];
+                                               if (!item.is_object()) item = json::object();
+                                               item["running"] = true;
+                                               item["port"] = *port;
+                                             });
+      !written) {
+    return fail(written.error());
+  }
+  (void)set_cursor_workspace(workspace);
+  (void)daemon_post_json("/webui-plugin/register", json{{"name", name},
+                                                        {"port", *port},
+                                                        {"workspace", workspace},
+                                                        {"health_url", loopback_url(*port) + "/"}});
+  wait_until_answering(host.options, *port);
+  if (app != nullptr) {
+    if (auto opened = open_webui_plugin_window(*app, name, *port); !opened) {
+      return fail(opened.error());
+    }
+  }
+  return json{
+      {"ok", true},
+      {"message", "插件「" + name + "」已启动并打开桌面窗口，端口 " + std::to_string(*port)},
+      {"port", *port},
+      {"workspace", workspace},
+      {"url", loopback_url(*port)}};
+}
+
+namespace {
+
+Result<json> stop_process(PluginHost& host, const std::string& name) {
+  Result<std::optional<platform::Child>> taken = host.running.with_settled(
+      name, [&](RunningPlugins::Table& table) -> std::optional<platform::Child> {
+        auto found = table.find(name);
+        if (found == table.end()) return std::nullopt;
+        std::optional<platform::Child> child = std::move(found->second.child);
+        table.erase(found);
+        return child;
+      });
+  if (!taken) return fail(taken.error());
+  if (*taken) end_process(std::move(**taken), host.options.stop_wait);
+  if (auto written = update_plugins_registry(host.options,
+                                             [&](json& registry) {
+                                               json& item = registry[name];
+                                               if (!item.is_object()) item = json::object();
+                                               item["running"] = false;
+                                               item["port"] = nullptr;
+                                             });
+      !written) {
+    return fail(written.error());
+  }
+  (void)daemon_post_json("/webui-plugin/unregister", json{{"name", name}});
+  return stop_reply(name, "已停止");
+}
+
+}  // namespace
+
+Result<json> stop_webui_plugin(PluginHost& host, const std::string& name) {
+  if (auto checked = check_plugin_name(name); !checked) return fail(checked.error());
+  return stop_process(host, name);
+}
+
+Result<json> uninstall_webui_plugin(PluginHost& host, const std::string& name) {
+  if (auto checked = check_plugin_name(name); !checked) return fail(checked.error());
+  (void)stop_process(host, name);
+  const fs::path folder = host.options.root / name;
+  if (entry_exists(folder)) {
+    // remove_all removes a link itself, never what it points to.
+    std::error_code ec;
+    fs::remove_all(folder, ec);
+    if (ec) return fail("删除插件目录失败: " + os_error_text(ec.value()));
+  }
+  if (auto written =
+          update_plugins_registry(host.options, [&](json& registry) { registry.erase(name); });
+      !written) {
+    return fail(written.error());
+  }
+  return stop_reply(name, "已卸载");
+}
+
+}  // namespace ruzo::plugins

@@ -1,0 +1,217 @@
+"""End-to-end tests of the WebUI plug-ins: a plug-in installed from a folder
+through the page, started into its own window (an outside page that cannot
+call the program), then stopped; and a plug-in window opened on the daemon's
+request through the open-window poll.
+
+Each test is its own CTest test: `test_plugins.py --program BINARY <name>`.
+"""
+
+import http.server
+import json
+import os
+import shutil
+import sys
+import threading
+import urllib.request
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+
+import ruzo_e2e  # noqa: E402
+from ruzo_e2e import Harness, wait_until  # noqa: E402
+
+PLUGIN_WINDOW_SIZE = (1280, 860)
+
+
+def check(condition, message):
+    if not condition:
+        raise AssertionError(message)
+
+
+def read_record(path):
+    if not os.path.exists(path):
+        return []
+    with open(path, encoding="utf-8") as f:
+        return [json.loads(line) for line in f if line.strip()]
+
+
+def process_alive(pid):
+    try:
+        with open(f"/proc/{pid}/status") as f:
+            for line in f:
+                if line.startswith("State:"):
+                    return "Z" not in line
+    except OSError:
+        return False
+    return False
+
+
+def plugin_window(h, name):
+    """The X window of a plug-in: (name, width, height, x, y) or None."""
+    title = f"ZavadUI插件 · {name}"
+    for window in h.x_windows():
+        if window[0] == title:
+            return window
+    return None
+
+
+def switch_to_page_at(s, port):
+    prefix = f"http://127.0.0.1:{port}/"
+    return s.switch_to_window_where(
+        lambda s: s._cmd("GET", "/url").startswith(prefix), 30, f"the page at {prefix}"
+    )
+
+
+def save_screenshot(h, s, name):
+    """The current window's screenshot, kept in the run folder to be looked at."""
+    import base64
+
+    # Two animation frames: the picture shows the page as it is now.
+    s.execute_async("const done = arguments[0]; requestAnimationFrame(() => requestAnimationFrame(() => done(true)));")
+    data = s._cmd("GET", "/screenshot")
+    path = os.path.join(h.run_dir, name)
+    with open(path, "wb") as f:
+        f.write(base64.b64decode(data))
+    ruzo_e2e.log(f"screenshot: {path}")
+    shots = os.environ.get("RUZO_E2E_SHOTS")
+    if shots:
+        os.makedirs(shots, exist_ok=True)
+        shutil.copy(path, os.path.join(shots, name))
+
+
+def harness(program, name, source_dir):
+    """A harness whose plug-ins record their starts; the environment is set
+    before the driver (which starts the program) is."""
+    h = Harness(program, name, source_dir)
+    h.record = os.path.join(h.root, "record.jsonl")
+    h.extra_env["ZOVA_FAKE_RECORD"] = h.record
+    return h
+
+
+def fixture_source(h):
+    source = os.path.join(h.root, "work", "demo-plugin")
+    shutil.copytree(os.path.join(h.source_dir, "tests", "fakes", "webui-plugins", "demo-plugin"), source)
+    return source
+
+
+def plugin_from_folder_runs_in_its_window_and_stops(program, source_dir):
+    with harness(program, "plugin", source_dir) as h:
+        root, record, source = h.plugins_root, h.record, fixture_source(h)
+        s = h.launch()
+        entry = s.switch_to_label("entry")
+
+        installed = s.invoke("install_webui_plugin_from_directory", {"path": source})
+        check(installed["ok"], f"install failed: {installed}")
+        check(installed["value"]["name"] == "demo-plugin", f"installed as {installed}")
+        check(os.path.isfile(os.path.join(root, "demo-plugin", "server.py")), "no copy in the root")
+
+        started = s.invoke("start_webui_plugin", {"name": "demo-plugin"}, timeout=60)
+        check(started["ok"], f"start failed: {started}")
+        port = started["value"]["port"]
+        check(started["value"]["url"] == f"http://127.0.0.1:{port}", f"start answered {started}")
+        starts = [r for r in read_record(record) if r.get("event") == "plugin-start"]
+        check(len(starts) == 1, f"plug-in starts: {starts}")
+        pid = starts[0]["pid"]
+        check(starts[0]["cwd"] == os.path.join(root, "demo-plugin"), f"plug-in ran in {starts[0]}")
+
+        window = wait_until(lambda: plugin_window(h, "demo-plugin"), 30, "the plug-in window")
+        check(window[1:3] == PLUGIN_WINDOW_SIZE, f"plug-in window size {window}")
+        switch_to_page_at(s, port)
+        s.find("#plugin-title")
+        check(s.execute("return typeof window.__RUZO__;") == "undefined", "the plug-in sees __RUZO__")
+        result = wait_until(
+            lambda: (lambda t: t if t != "检查中…" else None)(s.text(s.find("#ipc-result"))),
+            30,
+            "the plug-in's command attempt",
+        )
+        ruzo_e2e.log(f"the plug-in's command attempt: {result!r}")
+        check(result.startswith("api=undefined"), f"the plug-in sees the page API: {result}")
+        check(" status=200" not in result, f"the plug-in's command was answered: {result}")
+        save_screenshot(h, s, "plugin-window.png")
+
+        # Opened again (another port asked for): the same one window.
+        s.switch_to_window(entry)
+        again = s.invoke("open_webui_plugin_window", {"name": "demo-plugin", "port": port + 1})
+        check(again["ok"], f"open answered {again}")
+        titles = [w for w in h.x_windows() if w[0] == "ZavadUI插件 · demo-plugin"]
+        check(len(titles) == 1, f"plug-in windows: {titles}")
+
+        listed = s.invoke("list_installed_webui_plugins")
+        check(listed["ok"], f"list failed: {listed}")
+        plugins = listed["value"]["plugins"]
+        check(
+            [(p["name"], p["display_name"], p["running"], p["port"]) for p in plugins]
+            == [("demo-plugin", "演示插件", True, port)],
+            f"listed {plugins}",
+        )
+
+        stopped = s.invoke("stop_webui_plugin", {"name": "demo-plugin"})
+        check(stopped["ok"], f"stop failed: {stopped}")
+        check(stopped["value"]["message"] == "插件「demo-plugin」已停止", f"stop answered {stopped}")
+        check(not process_alive(pid), f"plug-in process {pid} still runs")
+        status = s.invoke("get_webui_plugin_status", {"name": "demo-plugin"})
+        check(status["ok"] and status["value"]["running"] is False, f"status {status}")
+
+
+class Page(http.server.BaseHTTPRequestHandler):
+    BODY = (
+        "<!doctype html><meta charset='utf-8'><title>polled</title>"
+        "<h1 id='polled'>按请求打开的插件</h1>"
+    ).encode("utf-8")
+
+    def do_GET(self):
+        self.send_response(200)
+        self.send_header("Content-Type", "text/html; charset=utf-8")
+        self.send_header("Content-Length", str(len(self.BODY)))
+        self.end_headers()
+        self.wfile.write(self.BODY)
+
+    def log_message(self, *args):
+        pass
+
+
+def daemon_opens_a_plugin_window(program, source_dir):
+    server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), Page)
+    threading.Thread(target=server.serve_forever, daemon=True).start()
+    try:
+        with harness(program, "plugin-poll", source_dir) as h:
+            s = h.launch()
+            s.switch_to_label("entry")
+            daemon_port = h.ports["ZOVA_AGENT_DAEMON_PORT"]
+
+            def daemon_up():
+                with urllib.request.urlopen(f"http://127.0.0.1:{daemon_port}/health", timeout=2) as r:
+                    return r.status == 200
+
+            wait_until(daemon_up, 60, "the stand-in daemon")
+            port = server.server_address[1]
+            items = [
+                {"name": "skipped", "port": 0},
+                {"name": "", "port": port},
+                {"name": "polled", "port": port},
+            ]
+            request = urllib.request.Request(
+                f"http://127.0.0.1:{daemon_port}/webui-plugin/open-window/request",
+                data=json.dumps(items).encode("utf-8"),
+                headers={"Content-Type": "application/json"},
+                method="POST",
+            )
+            with urllib.request.urlopen(request, timeout=10) as r:
+                check(r.status == 200, "the request was not queued")
+            window = wait_until(lambda: plugin_window(h, "polled"), 30, "the requested window")
+            check(window[1:3] == PLUGIN_WINDOW_SIZE, f"requested window size {window}")
+            switch_to_page_at(s, port)
+            s.find("#polled")
+            check(plugin_window(h, "skipped") is None, "a request with port 0 opened a window")
+            check(plugin_window(h, "") is None, "a request without a name opened a window")
+    finally:
+        server.shutdown()
+        server.server_close()
+
+
+TESTS = {
+    "plugin_from_folder_runs_in_its_window_and_stops": plugin_from_folder_runs_in_its_window_and_stops,
+    "daemon_opens_a_plugin_window": daemon_opens_a_plugin_window,
+}
+
+if __name__ == "__main__":
+    ruzo_e2e.main(TESTS)

@@ -1,0 +1,288 @@
+#include <gtest/gtest.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <csignal>
+#include <cstdlib>
+
+#include "platform/process.h"
+#include "plugin_test_support.h"
+#include "plugins/plugin_folders.h"
+#include "plugins/plugin_install.h"
+
+namespace ruzo::plugins {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::read_text;
+using testing::TempDir;
+using testing::write_text;
+
+struct Fixture {
+  TempDir temp;
+  fs::path root = temp.path() / "profile" / ".ruzo-vuzuz" / "webUiPlugins";
+  fs::path clone_temp = temp.path() / "tmp";
+  std::unique_ptr<PluginHost> host;
+
+  Fixture() {
+    fs::create_directories(clone_temp);
+    host = std::make_unique<PluginHost>(testing::test_host_options(root, clone_temp));
+  }
+  Fixture(std::string repository_url) : Fixture() {
+    PluginHostOptions options = host->options;
+    options.repository_url = std::move(repository_url);
+    host = std::make_unique<PluginHost>(std::move(options));
+  }
+  bool clone_temp_empty() const { return fs::is_empty(clone_temp); }
+};
+
+// The sorted list of relative paths under `dir` (links listed, not entered).
+std::vector<std::string> tree(const fs::path& dir) {
+  std::vector<std::string> paths;
+  for (auto it = fs::recursive_directory_iterator(dir); it != fs::recursive_directory_iterator();
+       ++it) {
+    paths.push_back(it->path().lexically_relative(dir).string() + (it->is_symlink() ? "@" : ""));
+  }
+  std::sort(paths.begin(), paths.end());
+  return paths;
+}
+
+TEST(PluginInstall, FromADirectoryWithTrimmedPathAndName) {
+  Fixture f;
+  const fs::path source = f.temp.path() / "work" / "demo";
+  fs::create_directories(source.parent_path());
+  fs::copy(testing::fixture_plugin("demo-plugin"), source, fs::copy_options::recursive);
+  auto installed = install_webui_plugin_from_directory(*f.host, "  " + source.string() + "/ \n");
+  ASSERT_TRUE(installed) << installed.error();
+  EXPECT_EQ(*installed,
+            (json{{"ok", true}, {"name", "demo"}, {"path", (f.root / "demo").string()}}));
+  EXPECT_EQ(tree(f.root / "demo"), tree(source));
+  const json entry = read_plugins_registry(f.host->options)["demo"];
+  EXPECT_EQ(entry["source_path"], source.string() + "/");
+  EXPECT_EQ(entry["running"], false);
+  EXPECT_EQ(entry["port"], nullptr);
+  EXPECT_EQ(entry["auto_start"], false);
+  EXPECT_EQ(entry["installed_at"].get<std::string>().size(), 19u);
+  EXPECT_FALSE(entry.contains("source"));
+
+  auto again = install_webui_plugin_from_directory(*f.host, source.string());
+  ASSERT_FALSE(again);
+  EXPECT_EQ(again.error(), "插件「demo」已安装");
+
+  // A component that begins with blanks installs under the name without them.
+  const fs::path blanks = f.temp.path() / "work" / "  spaced";
+  fs::create_directories(blanks);
+  auto spaced = install_webui_plugin_from_directory(*f.host, blanks.string());
+  ASSERT_TRUE(spaced) << spaced.error();
+  EXPECT_EQ((*spaced)["name"], "spaced");
+}
+
+TEST(PluginInstall, FromADirectoryRefusals) {
+  Fixture f;
+  const fs::path work = f.temp.path() / "work";
+  for (const char* folder : {".hidden", "registry", "Registry", "a..b", "tab\tname"}) {
+    fs::create_directories(work / folder);
+  }
+  write_text(work / "file.txt", "x");
+  const struct {
+    std::string path;
+    std::string error;
+  } cases[] = {
+      {(work / "file.txt").string(), "目录不存在：" + (work / "file.txt").string()},
+      {(work / "nothing").string(), "目录不存在：" + (work / "nothing").string()},
+      {"   ", "目录不存在："},
+      {(work / ".hidden").string(), "无效的插件目录名"},
+      {(work / "registry").string(), "无效的插件目录名"},
+      {(work / "a..b").string(), "无效的插件名称"},
+      {(work / "tab\tname").string(), "无效的插件名称"},
+      {(work / "..").string(), "无效的插件目录名"},
+      {"/", "无效的插件目录名"},
+  };
+  for (const auto& c : cases) {
+    auto installed = install_webui_plugin_from_directory(*f.host, c.path);
+    ASSERT_FALSE(installed) << c.path;
+    EXPECT_EQ(installed.error(), c.error) << c.path;
+  }
+  EXPECT_FALSE(fs::exists(f.root));
+  ASSERT_TRUE(install_webui_plugin_from_directory(*f.host, (work / "Registry").string()));
+}
+
+TEST(PluginInstall, CopyRules) {
+  TempDir temp;
+  const fs::path source = temp.path() / "src";
+  write_text(source / "server.py", "print('x')\n");
+  write_text(source / ".gitignore", "*.pyc\n");
+  write_text(source / ".GIT", "not the git folder\n");
+  write_text(source / ".git" / "HEAD", "ref: refs/heads/main\n");
+  write_text(source / "static" / ".git" / "config", "[core]\n");
+  write_text(source / "static" / "app.js", "1;\n");
+  write_text(temp.path() / "secret.txt", "outside the plug-in\n");
+  fs::create_symlink(temp.path() / "secret.txt", source / "link-to-secret");
+  fs::create_directory_symlink(temp.path(), source / "static" / "link-to-parent");
+  ::mkfifo((source / "pipe").c_str(), 0600);
+  ::chmod((source / "server.py").c_str(), 0750);
+
+  const fs::path destination = temp.path() / "root" / "demo";
+  fs::create_directories(destination.parent_path());
+  ASSERT_TRUE(copy_plugin_folder(source, destination));
+  EXPECT_EQ(tree(destination),
+            (std::vector<std::string>{".GIT", ".gitignore", "link-to-secret@", "server.py",
+                                      "static", "static/app.js", "static/link-to-parent@"}));
+  EXPECT_EQ(fs::read_symlink(destination / "link-to-secret"), temp.path() / "secret.txt");
+  EXPECT_EQ(fs::status(destination / "server.py").permissions(),
+            fs::status(source / "server.py").permissions());
+  EXPECT_EQ(read_text(destination / "static" / "app.js"), "1;\n");
+  // Nothing but the plug-in itself was left in the root.
+  EXPECT_EQ(tree(temp.path() / "root").size(), tree(destination).size() + 1);
+}
+
+// Files of this process may grow to `bytes` at most while it lives; a
+// write past that fails with EFBIG instead of raising SIGXFSZ. Holds for
+// every user, root included.
+class FileSizeLimit {
+ public:
+  explicit FileSizeLimit(rlim_t bytes) {
+    ::getrlimit(RLIMIT_FSIZE, &m_saved);
+    m_handler = std::signal(SIGXFSZ, SIG_IGN);
+    rlimit limit = m_saved;
+    limit.rlim_cur = bytes;
+    ::setrlimit(RLIMIT_FSIZE, &limit);
+  }
+  ~FileSizeLimit() {
+    ::setrlimit(RLIMIT_FSIZE, &m_saved);
+    std::signal(SIGXFSZ, m_handler);
+  }
+
+ private:
+  rlimit m_saved{};
+  void (*m_handler)(int) = nullptr;
+};
+
+TEST(PluginInstall, ACopyThatFailsLeavesNothingAndCanBeRetried) {
+  TempDir temp;
+  const fs::path source = temp.path() / "src";
+  write_text(source / "a.txt", "a");
+  write_text(source / "nested" / "large.bin", std::string(64, 'x'));
+  const fs::path root = temp.path() / "root";
+  fs::create_directories(root);
+  {
+    FileSizeLimit limit(16);
+    auto copied = copy_plugin_folder(source, root / "demo");
+    ASSERT_FALSE(copied);
+    EXPECT_EQ(copied.error(), "File too large (os error 27)");
+  }
+  EXPECT_TRUE(fs::is_empty(root));
+  ASSERT_TRUE(copy_plugin_folder(source, root / "demo"));
+  EXPECT_EQ(read_text(root / "demo" / "nested" / "large.bin"), std::string(64, 'x'));
+}
+
+TEST(PluginInstall, ASourceHoldingTheRootIsRefused) {
+  Fixture f;
+  const fs::path profile = f.temp.path() / "profile";
+  write_text(profile / "server.py", "");
+  auto installed = install_webui_plugin_from_directory(*f.host, profile.string());
+  ASSERT_FALSE(installed);
+  EXPECT_EQ(installed.error(), "复制插件失败: 源目录包含插件目录，不能把目录复制到它自身之中");
+  EXPECT_FALSE(fs::exists(f.root / "profile"));
+  EXPECT_TRUE(fs::is_empty(f.root));
+}
+
+class PluginRepository : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    s_dir = new TempDir();
+    platform::Command make("python3");
+    make.arg((testing::fixture_plugins_dir() / "make_plugin_repo.py").string())
+        .arg((s_dir->path() / "repo").string());
+    auto made = platform::run_capture(make, std::chrono::seconds(60));
+    s_ready = made && made->status.success();
+  }
+  static void TearDownTestSuite() {
+    delete s_dir;
+    s_dir = nullptr;
+  }
+  void SetUp() override { ASSERT_TRUE(s_ready) << "the repository fixture could not be built"; }
+  static std::string url() { return "file://" + (s_dir->path() / "repo").string(); }
+
+  static inline TempDir* s_dir = nullptr;
+  static inline bool s_ready = false;
+};
+
+TEST_F(PluginRepository, InstallsAPluginFromAShallowClone) {
+  Fixture f(url());
+  auto installed = install_webui_plugin(*f.host, "demo-plugin");
+  ASSERT_TRUE(installed) << installed.error();
+  EXPECT_EQ(
+      *installed,
+      (json{{"ok", true}, {"name", "demo-plugin"}, {"path", (f.root / "demo-plugin").string()}}));
+  EXPECT_EQ(tree(f.root / "demo-plugin"),
+            (std::vector<std::string>{".gitignore", "plugin-name.md", "server.py"}));
+  const json entry = read_plugins_registry(f.host->options)["demo-plugin"];
+  EXPECT_FALSE(entry.contains("source"));
+  EXPECT_FALSE(entry.contains("source_path"));
+  EXPECT_TRUE(f.clone_temp_empty());
+}
+
+TEST_F(PluginRepository, APluginMissingFromTheRepository) {
+  Fixture f(url());
+  auto installed = install_webui_plugin(*f.host, "not-there");
+  ASSERT_FALSE(installed);
+  EXPECT_EQ(installed.error(), "仓库中未找到插件「not-there」");
+  EXPECT_TRUE(f.clone_temp_empty());
+  EXPECT_FALSE(fs::exists(f.root / "not-there"));
+}
+
+TEST_F(PluginRepository, GitsOwnErrorText) {
+  Fixture f("file://" + (s_dir->path() / "no-such-repo").string());
+  auto installed = install_webui_plugin(*f.host, "demo-plugin");
+  ASSERT_FALSE(installed);
+  const std::string prefix = "仓库拉取失败: ";
+  ASSERT_EQ(installed.error().substr(0, prefix.size()), prefix);
+  const std::string message = installed.error().substr(prefix.size());
+  // git's standard error unchanged: its progress line, then its complaint.
+  EXPECT_EQ(message.substr(0, 13), "Cloning into ");
+  EXPECT_NE(message.find("\nfatal: "), std::string::npos);
+  EXPECT_NE(message.find("no-such-repo"), std::string::npos);
+  EXPECT_EQ(message.back(), '\n');
+  EXPECT_TRUE(f.clone_temp_empty());
+}
+
+TEST_F(PluginRepository, GitThatCannotRun) {
+  Fixture f(url());
+  PluginHostOptions options = f.host->options;
+  options.git_command = [] { return platform::Command("/nonexistent/git"); };
+  PluginHost host(std::move(options));
+  auto installed = install_webui_plugin(host, "demo-plugin");
+  ASSERT_FALSE(installed);
+  EXPECT_EQ(installed.error().substr(0, std::string("git clone 失败: ").size()),
+            "git clone 失败: ");
+  EXPECT_TRUE(f.clone_temp_empty());
+}
+
+TEST(PluginInstall, ACarriedPluginIsCopiedWithoutGit) {
+  Fixture f;
+  PluginHostOptions options = f.host->options;
+  options.resource_dirs = {f.temp.path() / "resources"};
+  options.repository_url = "file:///nonexistent";
+  options.git_command = [] {
+    ADD_FAILURE() << "git was run";
+    return platform::Command("/nonexistent/git");
+  };
+  PluginHost host(std::move(options));
+  fs::create_directories(f.temp.path() / "resources" / "webui");
+  fs::copy(testing::fixture_plugin("demo-plugin"), f.temp.path() / "resources" / "webui" / "rirur",
+           fs::copy_options::recursive);
+  write_text(f.root / "plugins.json", R"({"rirur": {"running": true, "port": 8095}, "other": {}})");
+  auto installed = install_webui_plugin(host, "rirur");
+  ASSERT_TRUE(installed) << installed.error();
+  const json registry = read_plugins_registry(host.options);
+  EXPECT_EQ(registry["rirur"]["source"], "bundled");
+  EXPECT_EQ(registry["rirur"]["running"], false);
+  EXPECT_EQ(registry["rirur"]["port"], nullptr);
+  EXPECT_EQ(registry["other"], json::object());
+  EXPECT_TRUE(fs::exists(f.root / "rirur" / "server.py"));
+}
+
+}  // namespace
+}  // namespace ruzo::plugins

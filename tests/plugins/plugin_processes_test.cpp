@@ -1,0 +1,322 @@
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <fstream>
+#include <random>
+#include <thread>
+
+#include "core/fs_util.h"
+#include "desktop/fake_app.h"
+#include "plugin_test_support.h"
+#include "plugins/plugin_folders.h"
+#include "plugins/plugin_processes.h"
+#include "plugins/plugin_windows.h"
+
+namespace ruzo::plugins {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::RecordingDaemon;
+using testing::TempDir;
+
+// A listening socket on 127.0.0.1:port for as long as it lives.
+class BusyPort {
+ public:
+  explicit BusyPort(std::uint16_t port) {
+    m_fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(port);
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    m_held = ::bind(m_fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 &&
+             ::listen(m_fd, 1) == 0;
+  }
+  ~BusyPort() { ::close(m_fd); }
+  bool held() const { return m_held; }
+
+ private:
+  int m_fd = -1;
+  bool m_held = false;
+};
+
+// `count` consecutive ports held by this test, from a free stretch.
+std::vector<std::unique_ptr<BusyPort>> hold_ports(std::uint16_t& first, int count) {
+  std::mt19937 random(static_cast<unsigned>(::getpid()));
+  for (int attempt = 0; attempt < 200; ++attempt) {
+    first = static_cast<std::uint16_t>(20000 + random() % 20000);
+    std::vector<std::unique_ptr<BusyPort>> held;
+    for (int i = 0; i < count; ++i) {
+      held.push_back(std::make_unique<BusyPort>(static_cast<std::uint16_t>(first + i)));
+      if (!held.back()->held()) break;
+    }
+    if (static_cast<int>(held.size()) == count && held.back()->held()) return held;
+  }
+  return {};
+}
+
+struct Fixture {
+  TempDir temp;
+  fs::path root = temp.path() / "webUiPlugins";
+  fs::path record = temp.path() / "record.jsonl";
+  ScopedEnv record_env{"ZOVA_FAKE_RECORD", record.string()};
+  ScopedEnv home{"HOME", temp.path().string()};
+  RecordingDaemon daemon;
+  std::unique_ptr<PluginHost> host;
+
+  explicit Fixture(std::uint16_t first_port = 0) {
+    PluginHostOptions options = testing::test_host_options(root, temp.path());
+    if (first_port != 0) options.first_port = first_port;
+    options.ffmpeg_path = [] { return std::optional<std::string>("/opt/ffmpeg"); };
+    host = std::make_unique<PluginHost>(std::move(options));
+  }
+
+  std::vector<json> starts() const { return testing::read_record(record); }
+  // Plug-in processes write their line when they run, which may be after
+  // the start has answered.
+  std::vector<json> starts(std::size_t count) const {
+    return testing::wait_for_lines(record, count);
+  }
+};
+
+// A free stretch of ports for the plug-ins of one test.
+std::uint16_t free_first_port(int count) {
+  std::uint16_t first = 0;
+  auto held = hold_ports(first, count);
+  return held.empty() ? 0 : first;
+}
+
+TEST(PluginProcesses, DefaultPortFollowsTheFolderPosition) {
+  TempDir temp;
+  PluginHostOptions host;
+  host.root = temp.path() / "missing";
+  EXPECT_EQ(plugin_default_port(host, "a"), 8090);
+
+  host.root = temp.path();
+  std::vector<std::string> listed;
+  fs::create_directories(temp.path() / "a");
+  fs::create_directories(temp.path() / ".hidden");
+  fs::create_directories(temp.path() / "b");
+  std::ofstream(temp.path() / "file");
+  fs::create_directory_symlink(temp.path() / "a", temp.path() / "link");
+  for (const auto& entry : fs::directory_iterator(temp.path())) {
+    if (entry.is_directory() && !entry.is_symlink()) listed.push_back(entry.path().filename());
+  }
+  ASSERT_EQ(listed.size(), 3u);
+  for (std::size_t i = 0; i < listed.size(); ++i) {
+    EXPECT_EQ(plugin_default_port(host, listed[i]), 8090 + i) << listed[i];
+  }
+  EXPECT_EQ(plugin_default_port(host, "link"), 8090);
+  EXPECT_EQ(plugin_default_port(host, "file"), 8090);
+  EXPECT_EQ(plugin_default_port(host, "rirur"), 8090);
+}
+
+TEST(PluginProcesses, FreePortSearch) {
+  std::uint16_t first = 0;
+  auto held = hold_ports(first, 3);
+  ASSERT_FALSE(held.empty());
+  held.pop_back();  // first + 2 is free again
+  auto found = find_free_plugin_port(first);
+  ASSERT_TRUE(found);
+  EXPECT_EQ(*found, first + 2);
+
+  auto fifty = hold_ports(first, 50);
+  ASSERT_FALSE(fifty.empty());
+  auto busy = find_free_plugin_port(first);
+  ASSERT_FALSE(busy);
+  EXPECT_EQ(busy.error(),
+            "端口 " + std::to_string(first) + " 起连续 50 个端口均被占用，无法启动插件");
+
+  std::vector<std::unique_ptr<BusyPort>> top;
+  for (unsigned port = 65530; port <= 65535; ++port) {
+    top.push_back(std::make_unique<BusyPort>(static_cast<std::uint16_t>(port)));
+  }
+  // Ports taken by someone else are just as busy; one we could not take and
+  // that is free would make the search succeed, which the next line shows.
+  auto exhausted = find_free_plugin_port(65530);
+  if (exhausted) GTEST_SKIP() << "a port between 65530 and 65535 could not be held";
+  EXPECT_EQ(exhausted.error(), "端口空间耗尽，无法启动插件");
+}
+
+TEST(PluginProcesses, StartUsesTheFreePortEverywhereThenStops) {
+  const std::uint16_t first = free_first_port(4);
+  ASSERT_NE(first, 0);
+  Fixture f(first);
+  testing::install_fixture(f.root, "demo-plugin", "demo");
+  BusyPort busy(first);
+  ASSERT_TRUE(busy.held());
+  desktop::FakeApp app;
+
+  auto started = start_webui_plugin(*f.host, &app, "demo");
+  ASSERT_TRUE(started) << started.error();
+  const std::uint16_t port = first + 1;
+  const std::string workspace = (f.root / "demo").string();
+  EXPECT_EQ(*started,
+            (json{{"ok", true},
+                  {"message", "插件「demo」已启动并打开桌面窗口，端口 " + std::to_string(port)},
+                  {"port", port},
+                  {"workspace", workspace},
+                  {"url", "http://127.0.0.1:" + std::to_string(port)}}));
+  // Keys in byte order.
+  EXPECT_EQ(started->begin().key(), "message");
+  // Registry, registration, window and child all use the port found.
+  const json entry = read_plugins_registry(f.host->options)["demo"];
+  EXPECT_EQ(entry, (json{{"running", true}, {"port", port}}));
+  const json requests = f.daemon.requests();
+  ASSERT_EQ(requests.size(), 1u);
+  EXPECT_EQ(requests[0]["path"], "/webui-plugin/register");
+  EXPECT_EQ(requests[0]["body"],
+            (json{{"name", "demo"},
+                  {"port", port},
+                  {"workspace", workspace},
+                  {"health_url", "http://127.0.0.1:" + std::to_string(port) + "/"}}));
+  const auto window = app.window(plugin_window_label("demo"));
+  ASSERT_TRUE(window);
+  EXPECT_EQ(window->url, "http://127.0.0.1:" + std::to_string(port));
+  const auto starts = f.starts(1);
+  ASSERT_EQ(starts.size(), 1u);
+  EXPECT_EQ(
+      starts[0]["argv"],
+      (json::array({(f.root / "demo" / "server.py").string(), "--port=" + std::to_string(port)})));
+  EXPECT_EQ(starts[0]["cwd"], workspace);
+  EXPECT_EQ(starts[0]["ffmpeg"], "/opt/ffmpeg");
+  EXPECT_EQ(starts[0]["pgid"], starts[0]["pid"]);
+  // The workspace follows the plug-in.
+  EXPECT_NE(testing::read_text(f.temp.path() / ".ruzo-vuzuz" / "config.json").find(workspace),
+            std::string::npos);
+
+  const int pid = starts[0]["pid"].get<int>();
+  auto stopped = stop_webui_plugin(*f.host, "demo");
+  ASSERT_TRUE(stopped) << stopped.error();
+  EXPECT_EQ(*stopped, (json{{"ok", true}, {"message", "插件「demo」已停止"}}));
+  EXPECT_FALSE(testing::process_alive(pid));
+  EXPECT_EQ(read_plugins_registry(f.host->options)["demo"],
+            (json{{"running", false}, {"port", nullptr}}));
+  EXPECT_EQ(f.daemon.requests().back(), (json{{"method", "POST"},
+                                              {"path", "/webui-plugin/unregister"},
+                                              {"body", {{"name", "demo"}}}}));
+}
+
+TEST(PluginProcesses, APluginThatExitsAtOnceThenStartsAgainAfterAStop) {
+  const std::uint16_t first = free_first_port(2);
+  ASSERT_NE(first, 0);
+  Fixture f(first);
+  testing::install_fixture(f.root, "exits-at-once", "quick");
+
+  auto started = start_webui_plugin(*f.host, nullptr, "quick");
+  ASSERT_TRUE(started) << started.error();
+  EXPECT_EQ((*started)["port"], first);
+
+  // The shell does not watch the process: a second start finds it "running".
+  auto again = start_webui_plugin(*f.host, nullptr, "quick");
+  ASSERT_TRUE(again) << again.error();
+  EXPECT_EQ(*again, (json{{"ok", true},
+                          {"message", "插件已在运行，并已打开桌面窗口"},
+                          {"port", first},
+                          {"url", "http://127.0.0.1:" + std::to_string(first)}}));
+  EXPECT_EQ(f.starts(1).size(), 1u);
+
+  ASSERT_TRUE(stop_webui_plugin(*f.host, "quick"));
+  auto restarted = start_webui_plugin(*f.host, nullptr, "quick");
+  ASSERT_TRUE(restarted) << restarted.error();
+  EXPECT_EQ((*restarted)["message"],
+            "插件「quick」已启动并打开桌面窗口，端口 " + std::to_string(first));
+  EXPECT_EQ(f.starts(2).size(), 2u);
+  ASSERT_TRUE(stop_webui_plugin(*f.host, "quick"));
+}
+
+TEST(PluginProcesses, OverlappingStartsMakeOneProcess) {
+  const std::uint16_t first = free_first_port(2);
+  ASSERT_NE(first, 0);
+  Fixture f(first);
+  testing::install_fixture(f.root, "never-listens", "slow");
+  Result<json> one = fail("not run");
+  Result<json> two = fail("not run");
+  std::thread a([&] { one = start_webui_plugin(*f.host, nullptr, "slow"); });
+  std::thread b([&] { two = start_webui_plugin(*f.host, nullptr, "slow"); });
+  a.join();
+  b.join();
+  ASSERT_TRUE(one) << one.error();
+  ASSERT_TRUE(two) << two.error();
+  const int new_processes =
+      (one->contains("workspace") ? 1 : 0) + (two->contains("workspace") ? 1 : 0);
+  EXPECT_EQ(new_processes, 1);
+  const auto starts = f.starts(1);
+  ASSERT_TRUE(stop_webui_plugin(*f.host, "slow"));
+  ASSERT_EQ(starts.size(), 1u);
+  EXPECT_FALSE(testing::process_alive(starts[0]["pid"].get<int>()));
+}
+
+TEST(PluginProcesses, StopEndsThePluginsOwnChildren) {
+  const std::uint16_t first = free_first_port(2);
+  ASSERT_NE(first, 0);
+  Fixture f(first);
+  testing::install_fixture(f.root, "spawns-child", "family");
+  ASSERT_TRUE(start_webui_plugin(*f.host, nullptr, "family"));
+  const auto starts = f.starts(1);
+  ASSERT_EQ(starts.size(), 1u);
+  const int child = starts[0]["child_pid"].get<int>();
+  EXPECT_TRUE(testing::process_alive(child));
+  ASSERT_TRUE(stop_webui_plugin(*f.host, "family"));
+  // The grandchild is reaped by init once killed; give it a bounded moment.
+  for (int i = 0; i < 200 && testing::process_alive(child); ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  EXPECT_FALSE(testing::process_alive(child));
+}
+
+TEST(PluginProcesses, StartFailures) {
+  Fixture f;
+  fs::create_directories(f.root / "empty");
+  const struct {
+    const char* name;
+    const char* error;
+  } cases[] = {
+      {"missing", "插件「missing」未安装"},
+      {"empty", "插件「empty」未找到可启动的入口文件（server.py / app/server.py）"},
+      {"rirur", "未找到应用内嵌的Rirur插件"},
+  };
+  for (const auto& c : cases) {
+    auto started = start_webui_plugin(*f.host, nullptr, c.name);
+    ASSERT_FALSE(started) << c.name;
+    EXPECT_EQ(started.error(), c.error);
+  }
+  EXPECT_FALSE(fs::exists(f.root / "plugins.json"));
+  EXPECT_TRUE(f.daemon.requests().empty());
+  // The failed start gave its name back: nothing is "running".
+  auto held = f.host->running.contains("empty");
+  ASSERT_TRUE(held);
+  EXPECT_FALSE(*held);
+}
+
+TEST(PluginProcesses, StopAndUninstallOfPluginsNotRunning) {
+  Fixture f;
+  auto stopped = stop_webui_plugin(*f.host, "ghost");
+  ASSERT_TRUE(stopped);
+  EXPECT_EQ((*stopped)["message"], "插件「ghost」已停止");
+  EXPECT_EQ(read_plugins_registry(f.host->options),
+            (json{{"ghost", {{"running", false}, {"port", nullptr}}}}));
+
+  auto removed = uninstall_webui_plugin(*f.host, "ghost");
+  ASSERT_TRUE(removed);
+  EXPECT_EQ(*removed, (json{{"ok", true}, {"message", "插件「ghost」已卸载"}}));
+  EXPECT_EQ(read_plugins_registry(f.host->options), json::object());
+  EXPECT_EQ(f.daemon.requests().size(), 2u);
+}
+
+TEST(PluginProcesses, UninstallOfALinkedPluginRemovesTheLinkOnly) {
+  Fixture f;
+  const fs::path elsewhere = f.temp.path() / "elsewhere";
+  testing::install_fixture(f.temp.path(), "demo-plugin", "elsewhere");
+  fs::create_directories(f.root);
+  fs::create_directory_symlink(elsewhere, f.root / "linked");
+  ASSERT_TRUE(uninstall_webui_plugin(*f.host, "linked"));
+  EXPECT_FALSE(entry_exists(f.root / "linked"));
+  EXPECT_TRUE(fs::exists(elsewhere / "server.py"));
+  EXPECT_TRUE(fs::exists(elsewhere / "plugin-name.md"));
+}
+
+}  // namespace
+}  // namespace ruzo::plugins

@@ -1,0 +1,133 @@
+#include "plugin_test_support.h"
+
+#include <signal.h>
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <fstream>
+#include <sstream>
+
+namespace ruzo::testing {
+
+namespace fs = std::filesystem;
+
+TempDir::TempDir() {
+  std::string pattern = (fs::temp_directory_path() / "ruzo-plugins-XXXXXX").string();
+  char* made = ::mkdtemp(pattern.data());
+  m_path = made != nullptr ? fs::path(made) : fs::path();
+}
+
+TempDir::~TempDir() {
+  std::error_code ec;
+  fs::remove_all(m_path, ec);
+}
+
+fs::path fixture_plugins_dir() {
+  const char* source = std::getenv("RUZO_SOURCE_DIR");
+  fs::path root = source != nullptr ? fs::path(source) : fs::path(RUZO_DEFAULT_SOURCE_DIR);
+  return root / "tests" / "fakes" / "webui-plugins";
+}
+
+fs::path fixture_plugin(const std::string& name) {
+  return fixture_plugins_dir() / name;
+}
+
+void install_fixture(const fs::path& root, const std::string& fixture, const std::string& name) {
+  fs::create_directories(root);
+  fs::copy(fixture_plugin(fixture), root / name, fs::copy_options::recursive);
+}
+
+RecordingDaemon::RecordingDaemon() {
+  auto record = [this](const httplib::Request& request, httplib::Response& response) {
+    json body = nullptr;
+    if (auto parsed = parse_json(request.body); parsed) body = *parsed;
+    std::lock_guard lock(m_mutex);
+    m_requests.push_back(json{{"method", request.method}, {"path", request.path}, {"body", body}});
+    response.set_content(R"({"ok":true})", "application/json");
+  };
+  m_server.Post("/webui-plugin/register", record);
+  m_server.Post("/webui-plugin/unregister", record);
+  m_server.Get("/webui-plugin/repo/list",
+               [this](const httplib::Request&, httplib::Response& response) {
+                 std::lock_guard lock(m_mutex);
+                 response.status = m_repo_status;
+                 response.set_content(m_repo_body, "application/json");
+               });
+  const int port = m_server.bind_to_any_port("127.0.0.1");
+  m_thread = std::thread([this] { m_server.listen_after_bind(); });
+  // A stop before the loop runs would be lost and the join would hang.
+  while (!m_server.is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  m_port_env = std::make_unique<ScopedEnv>("ZOVA_AGENT_DAEMON_PORT", std::to_string(port));
+}
+
+RecordingDaemon::~RecordingDaemon() {
+  m_server.stop();
+  if (m_thread.joinable()) m_thread.join();
+}
+
+json RecordingDaemon::requests() {
+  std::lock_guard lock(m_mutex);
+  return m_requests;
+}
+
+void RecordingDaemon::set_repo_list(int status, std::string body) {
+  std::lock_guard lock(m_mutex);
+  m_repo_status = status;
+  m_repo_body = std::move(body);
+}
+
+plugins::PluginHostOptions test_host_options(const fs::path& root, const fs::path& temp_dir) {
+  plugins::PluginHostOptions options;
+  options.root = root;
+  // The system's interpreter starts fastest; a version-manager shim adds a
+  // shell script in front of every plug-in start.
+  options.python =
+      fs::exists("/usr/bin/python3") ? fs::path("/usr/bin/python3") : fs::path("python3");
+  options.temp_dir = temp_dir;
+  options.readiness_attempts = 20;
+  options.readiness_timeout = std::chrono::milliseconds(500);
+  options.readiness_pause = std::chrono::milliseconds(50);
+  return options;
+}
+
+std::vector<json> read_record(const fs::path& file) {
+  std::vector<json> lines;
+  std::ifstream in(file);
+  std::string line;
+  while (std::getline(in, line)) {
+    if (auto parsed = parse_json(line); parsed) lines.push_back(*parsed);
+  }
+  return lines;
+}
+
+std::string read_text(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+void write_text(const fs::path& path, const std::string& content) {
+  fs::create_directories(path.parent_path());
+  std::ofstream(path, std::ios::binary) << content;
+}
+
+std::vector<json> wait_for_lines(const fs::path& file, std::size_t count) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  std::vector<json> lines = read_record(file);
+  while (lines.size() < count && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    lines = read_record(file);
+  }
+  return lines;
+}
+
+bool process_alive(int pid) {
+  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+  std::string line;
+  while (std::getline(status, line)) {
+    if (line.rfind("State:", 0) == 0) return line.find('Z') == std::string::npos;
+  }
+  return false;
+}
+
+}  // namespace ruzo::testing

@@ -7,6 +7,8 @@ import { invoke, errorText } from '../shared/bridge/client';
 import { SettingsEngineTab } from './SettingsEngineTab';
 import { SettingsImTab } from './SettingsImTab';
 import { SettingsMkflowTab } from './SettingsMkflowTab';
+import { DualMachineModel } from './dualMachineModel';
+import { MkflowTabModel } from './mkflowTabModel';
 import { SettingsWebuiTab } from './SettingsWebuiTab';
 import { ImTabModel } from './imTabModel';
 import type { SettingsTabId } from './settingsModel';
@@ -31,11 +33,19 @@ export interface SettingsModels {
   frame: SettingsModel;
   im: ImTabModel;
   webui: WebuiTabModel;
+  mkflow: MkflowTabModel;
+  dualMachine: DualMachineModel;
 }
 
 export function createSettingsModels(): SettingsModels {
   const frame = new SettingsModel();
-  return { frame, im: new ImTabModel(frame), webui: new WebuiTabModel(frame) };
+  return {
+    frame,
+    im: new ImTabModel(frame),
+    webui: new WebuiTabModel(frame),
+    mkflow: new MkflowTabModel(frame),
+    dualMachine: new DualMachineModel(frame),
+  };
 }
 
 async function openPortal(model: SettingsModel): Promise<void> {
@@ -103,7 +113,7 @@ export function SettingsScreen({ models }: { models: SettingsModels }) {
         {state.tab === 'api' && <SettingsEngineTab model={frame} />}
         {state.tab === 'im' && <SettingsImTab model={models.im} />}
         {state.tab === 'webui' && <SettingsWebuiTab model={models.webui} />}
-        {state.tab === 'mkflow' && <SettingsMkflowTab model={frame} />}
+        {state.tab === 'mkflow' && <SettingsMkflowTab mkflow={models.mkflow} dualMachine={models.dualMachine} />}
       </main>
     </div>
   );

@@ -35,6 +35,12 @@ type Entry<Args, Result> = { args: Args; result: Result };
 /** What the daemon answers to most automation requests. */
 type OkReply = DaemonReply<{ ok: boolean; error: string; message: string }>;
 
+/** The two sections stored as they come: normally those of a `DualMachineConfig`. */
+type DualMachineSections = {
+  capture: DualMachineConfig['capture'] | JsonValue;
+  actuator: DualMachineConfig['actuator'] | JsonValue;
+};
+
 export interface Commands {
   // Application shell and configuration.
   app_exit: Entry<NoArgs, null>;
@@ -65,7 +71,7 @@ export interface Commands {
   get_mkflow_config: Entry<NoArgs, MkflowConfig>;
   save_mkflow_config: Entry<{ recordMode: string }, null>;
   get_dual_machine_config: Entry<NoArgs, DualMachineConfig>;
-  save_dual_machine_config: Entry<{ capture: JsonValue; actuator: JsonValue }, null>;
+  save_dual_machine_config: Entry<DualMachineSections, null>;
   /** Answers a JSON document as text. */
   export_socket_info: Entry<NoArgs, string>;
   /** Answers a JSON document as text. */
@@ -152,7 +158,7 @@ export interface Commands {
     NoArgs,
     DaemonReply<{ devices: { index: number; width: number; height: number }[] }>
   >;
-  start_controlled_machine: Entry<{ capture: JsonValue; actuator: JsonValue }, OkReply>;
+  start_controlled_machine: Entry<DualMachineSections, OkReply>;
   stop_controlled_machine: Entry<NoArgs, DaemonReply>;
   open_capture_preview: Entry<NoArgs, null>;
   edge_models_status: Entry<

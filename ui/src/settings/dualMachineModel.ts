@@ -1,0 +1,191 @@
+// What the dual-machine card does: the switch, the field edits, the save,
+// the device scan, the capture and HID tests, start and stop, and opening
+// the preview. The form and the capture state live in the frame (the reload
+// refreshes them); the card's own messages, device list and test image live
+// here so they survive tab switches.
+
+import { errorText, invoke } from '../shared/bridge/client';
+import type { ActuatorConfig, CaptureConfig, DualMachineConfig } from '../shared/records';
+import type { SettingsModel } from './settingsModel';
+import { Store } from './store';
+
+export interface CaptureDevice {
+  index: number;
+  width: number;
+  height: number;
+}
+
+export interface DualMachineCardState {
+  devices: CaptureDevice[];
+  cardMessage: string;
+  hidMessage: string;
+  /** A `data:image/...` address of the last successful capture test, or empty. */
+  testImage: string;
+  saving: boolean;
+  switching: boolean;
+}
+
+export function initialDualMachineCardState(): DualMachineCardState {
+  return { devices: [], cardMessage: '', hidMessage: '', testImage: '', saving: false, switching: false };
+}
+
+/** The number a number field's text stands for; an emptied or unreadable field is 0. */
+export function numberOfField(text: string): number {
+  const value = Number(text);
+  return Number.isFinite(value) ? Math.trunc(value) : 0;
+}
+
+export function isDualMachineOn(form: DualMachineConfig | null): boolean {
+  return form !== null && form.capture.backend === 'capture_card';
+}
+
+function answerText(value: unknown): string {
+  return typeof value === 'string' ? value : '';
+}
+
+export class DualMachineModel {
+  readonly state = new Store<DualMachineCardState>(initialDualMachineCardState());
+
+  constructor(readonly frame: SettingsModel) {}
+
+  private form(): DualMachineConfig | null {
+    return this.frame.get().dualMachine;
+  }
+
+  /** Turning on picks the capture card and the network HID; turning off goes back to the screen and software input. */
+  setSwitch(on: boolean): void {
+    if (this.form() === null) return;
+    this.frame.mergeDualMachineSection('capture', { backend: on ? 'capture_card' : 'screen' });
+    this.frame.mergeDualMachineSection('actuator', { backend: on ? 'hid_net' : 'software' });
+  }
+
+  editCapture(fields: Partial<CaptureConfig>): void {
+    this.frame.mergeDualMachineSection('capture', fields);
+  }
+
+  editActuator(fields: Partial<ActuatorConfig>): void {
+    this.frame.mergeDualMachineSection('actuator', fields);
+  }
+
+  async save(): Promise<void> {
+    const form = this.form();
+    if (form === null) return;
+    const generation = this.frame.dirty.generation('dualMachine');
+    this.state.set({ saving: true, cardMessage: '' });
+    try {
+      await invoke('save_dual_machine_config', { capture: form.capture, actuator: form.actuator });
+      this.frame.dirty.saved('dualMachine', generation);
+      this.state.set({ cardMessage: '已保存，重启服务后生效' });
+    } catch (reason) {
+      this.state.set({ cardMessage: `保存失败：${errorText(reason)}` });
+    } finally {
+      this.state.set({ saving: false });
+    }
+  }
+
+  async scanDevices(): Promise<void> {
+    this.state.set({ cardMessage: '扫描摄像头/采集卡设备中…' });
+    try {
+      const answer = await invoke('list_capture_devices');
+      const devices = Array.isArray(answer?.devices) ? answer.devices : [];
+      this.state.set({
+        devices,
+        cardMessage: devices.length > 0 ? `扫描到 ${devices.length} 个设备` : '未扫描到设备，请确认采集卡已连接',
+      });
+    } catch (reason) {
+      this.state.set({ cardMessage: `设备扫描失败：${errorText(reason)}` });
+    }
+  }
+
+  async testCapture(): Promise<void> {
+    const form = this.form();
+    if (form === null) return;
+    this.state.set({ cardMessage: '测试采集卡中…', testImage: '' });
+    try {
+      const image = await invoke('test_capture_device', { deviceIndex: form.capture.device_index });
+      // Only an image address may become the picture's source.
+      if (typeof image !== 'string' || !image.startsWith('data:image/')) {
+        this.state.set({ cardMessage: '采集卡测试失败：返回的不是图片' });
+        return;
+      }
+      this.state.set({ testImage: image, cardMessage: '采集卡测试成功' });
+    } catch (reason) {
+      this.state.set({ cardMessage: `采集卡测试失败：${errorText(reason)}` });
+    }
+  }
+
+  async testHid(): Promise<void> {
+    const form = this.form();
+    if (form === null) return;
+    const { backend, hid_host, hid_port, hid_serial_port } = form.actuator;
+    this.state.set({ hidMessage: '测试 HID 连接中…' });
+    try {
+      const answer = await invoke('test_actuator', {
+        backend,
+        hidHost: hid_host,
+        hidPort: hid_port,
+        hidSerialPort: hid_serial_port,
+      });
+      if (answer?.ok === true) {
+        const message = answerText(answer.message);
+        this.state.set({ hidMessage: `✅ ${message !== '' ? message : '连接成功'}` });
+      } else {
+        const error = answerText(answer?.error);
+        this.state.set({ hidMessage: `❌ ${error !== '' ? error : '连接失败'}` });
+      }
+    } catch (reason) {
+      this.state.set({ hidMessage: `❌ ${errorText(reason)}` });
+    }
+  }
+
+  /** The primary button: stops a running controlled machine, else starts it. */
+  toggleControlledMachine(): Promise<void> {
+    return this.frame.get().captureRunning ? this.stop() : this.start();
+  }
+
+  private async start(): Promise<void> {
+    const form = this.form();
+    if (form === null) return;
+    const generation = this.frame.dirty.generation('dualMachine');
+    this.state.set({ switching: true, cardMessage: '正在启动被控机…' });
+    try {
+      const answer = await invoke('start_controlled_machine', { capture: form.capture, actuator: form.actuator });
+      // The shell stored the form before it asked the daemon, whatever the daemon answered.
+      this.frame.dirty.saved('dualMachine', generation);
+      if (answer?.ok === true) {
+        this.frame.state.set({ captureRunning: true });
+        this.state.set({ cardMessage: '被控机已启动，采集卡设备运行中' });
+      } else {
+        const error = answerText(answer?.error);
+        this.frame.state.set({ captureRunning: false });
+        this.state.set({ cardMessage: `启动失败：${error !== '' ? error : '未知错误'}` });
+      }
+    } catch (reason) {
+      this.frame.state.set({ captureRunning: false });
+      this.state.set({ cardMessage: `启动失败：${errorText(reason)}` });
+    } finally {
+      this.state.set({ switching: false });
+    }
+  }
+
+  private async stop(): Promise<void> {
+    this.state.set({ switching: true, cardMessage: '正在停止被控机…' });
+    try {
+      await invoke('stop_controlled_machine');
+      this.frame.state.set({ captureRunning: false });
+      this.state.set({ cardMessage: '被控机已停止，恢复本机截屏' });
+    } catch (reason) {
+      this.state.set({ cardMessage: `停止失败：${errorText(reason)}` });
+    } finally {
+      this.state.set({ switching: false });
+    }
+  }
+
+  async openPreview(): Promise<void> {
+    try {
+      await invoke('open_capture_preview');
+    } catch (reason) {
+      this.frame.setError(errorText(reason));
+    }
+  }
+}

@@ -1,0 +1,341 @@
+// What the macro-flow tab does: the record mode, flow packages and their
+// deletion, the collections and their editor, and the edge models with the
+// download loop. Lists, record mode and edge status live in the frame's
+// state (the reload refreshes them); the rest of the tab's state lives here
+// so it survives tab switches.
+
+import { errorText, invoke, openDialog } from '../shared/bridge/client';
+import type { FlowCollection } from '../shared/records';
+import type { DownloadProgress, EditingCollection } from './mkflowRules';
+import {
+  collectionExportDest,
+  collectionKey,
+  collectionToSave,
+  describeCollectionFlow,
+  editingCopyOf,
+  endsDownload,
+  isDownloadActive,
+  newEditingCollection,
+  progressFromAnswer,
+  toggleCollectionFlow,
+} from './mkflowRules';
+import type { RecordMode, SettingsModel } from './settingsModel';
+import { Store } from './store';
+
+export const DOWNLOAD_POLL_MS = 1500;
+/** Consecutive "idle" answers after which the loop gives up: a download that never began. */
+export const DOWNLOAD_IDLE_LIMIT = 10;
+export const DOWNLOAD_NEVER_STARTED_TEXT = '下载未开始：15 秒内未收到下载进度，请稍后重试';
+
+export interface MkflowTabState {
+  flowsBusy: boolean;
+  recordModeMessage: string;
+  collectionsBusy: boolean;
+  collectionStatus: string;
+  editing: EditingCollection | null;
+  edgeBusy: boolean;
+  downloading: boolean;
+  progress: DownloadProgress;
+}
+
+export function initialMkflowTabState(): MkflowTabState {
+  return {
+    flowsBusy: false,
+    recordModeMessage: '',
+    collectionsBusy: false,
+    collectionStatus: '',
+    editing: null,
+    edgeBusy: false,
+    downloading: false,
+    progress: { phase: 'idle' },
+  };
+}
+
+function answerText(value: unknown): string {
+  return typeof value === 'string' ? value : '';
+}
+
+function pickedPath(chosen: string | string[] | null): string | null {
+  const path = Array.isArray(chosen) ? chosen[0] : chosen;
+  return typeof path === 'string' && path !== '' ? path : null;
+}
+
+export class MkflowTabModel {
+  readonly state = new Store<MkflowTabState>(initialMkflowTabState());
+
+  constructor(
+    readonly frame: SettingsModel,
+    private readonly wait: (ms: number) => Promise<void> = (ms) => new Promise((resolve) => setTimeout(resolve, ms)),
+  ) {}
+
+  // --- flows -------------------------------------------------------------
+
+  async loadFlows(): Promise<void> {
+    try {
+      const answer = await invoke('mkflow_list');
+      this.frame.state.set({ flows: Array.isArray(answer?.flows) ? answer.flows : [] });
+    } catch {
+      this.frame.state.set({ flows: [] });
+    }
+  }
+
+  chooseRecordMode(value: string): void {
+    this.frame.chooseRecordMode(value === 'template' ? 'template' : 'trace');
+  }
+
+  async saveRecordMode(): Promise<void> {
+    const mode: RecordMode = this.frame.get().recordMode;
+    const generation = this.frame.dirty.generation('recordMode');
+    this.state.set({ flowsBusy: true, recordModeMessage: '' });
+    this.frame.clearError();
+    try {
+      await invoke('save_mkflow_config', { recordMode: mode });
+      this.frame.dirty.saved('recordMode', generation);
+      this.state.set({ recordModeMessage: '录制模式已保存，重新打开Zavad后生效' });
+    } catch (reason) {
+      this.state.set({ recordModeMessage: `保存失败：${errorText(reason)}` });
+    } finally {
+      this.state.set({ flowsBusy: false });
+    }
+  }
+
+  async importFlowPackage(): Promise<void> {
+    this.state.set({ flowsBusy: true });
+    this.frame.clearError();
+    try {
+      const path = await this.choose({
+        title: '导入 mkflow 包',
+        multiple: false,
+        filters: [{ name: 'Mkflow', extensions: ['zip'] }],
+      });
+      if (path === null) return;
+      try {
+        const answer = await invoke('mkflow_import_zip', { path });
+        if (answer?.ok === true) {
+          window.alert(`已导入 mkflow：${answerText(answer.name)}`);
+          await this.loadFlows();
+        } else {
+          const error = answerText(answer?.error);
+          this.frame.setError(error !== '' ? error : '导入失败');
+        }
+      } catch (reason) {
+        this.frame.setError(errorText(reason));
+      }
+    } finally {
+      this.state.set({ flowsBusy: false });
+    }
+  }
+
+  async deleteFlow(name: string, label: string): Promise<void> {
+    if (!window.confirm(`确定删除 mkflow「${label}」？此操作不可恢复。`)) return;
+    this.state.set({ flowsBusy: true });
+    this.frame.clearError();
+    try {
+      await invoke('mkflow_delete', { flow: name });
+      await this.loadFlows();
+    } catch (reason) {
+      this.frame.setError(errorText(reason));
+    } finally {
+      this.state.set({ flowsBusy: false });
+    }
+  }
+
+  // --- collections -------------------------------------------------------
+
+  async loadCollections(): Promise<void> {
+    try {
+      const answer = await invoke('mkflow_collection_list');
+      this.frame.state.set({ collections: Array.isArray(answer?.collections) ? answer.collections : [] });
+    } catch {
+      this.frame.state.set({ collections: [] });
+    }
+  }
+
+  newCollection(): void {
+    this.state.set({ editing: newEditingCollection() });
+  }
+
+  editCollection(collection: FlowCollection): void {
+    this.state.set({ editing: editingCopyOf(collection) });
+  }
+
+  cancelEdit(): void {
+    this.state.set({ editing: null });
+  }
+
+  editFields(fields: Partial<Pick<EditingCollection, 'name' | 'description'>>): void {
+    const editing = this.state.get().editing;
+    if (editing !== null) this.state.set({ editing: { ...editing, ...fields } });
+  }
+
+  toggleCollectionFlow(flow: string, ticked: boolean): void {
+    const editing = this.state.get().editing;
+    if (editing !== null) this.state.set({ editing: toggleCollectionFlow(editing, flow, ticked) });
+  }
+
+  describeFlow(flow: string, description: string): void {
+    const editing = this.state.get().editing;
+    if (editing !== null) this.state.set({ editing: describeCollectionFlow(editing, flow, description) });
+  }
+
+  async saveCollection(): Promise<void> {
+    const editing = this.state.get().editing;
+    if (editing === null) return;
+    this.state.set({ collectionsBusy: true, collectionStatus: '' });
+    this.frame.clearError();
+    try {
+      await invoke('mkflow_collection_save', { collection: collectionToSave(editing) });
+      this.state.set({ editing: null, collectionStatus: '合集已保存' });
+      await this.loadCollections();
+    } catch (reason) {
+      this.state.set({ collectionStatus: `保存失败：${errorText(reason)}` });
+    } finally {
+      this.state.set({ collectionsBusy: false });
+    }
+  }
+
+  async deleteCollection(collection: FlowCollection): Promise<void> {
+    if (!window.confirm(`确定删除合集「${collection.name}」？此操作不可恢复。`)) return;
+    this.state.set({ collectionsBusy: true });
+    this.frame.clearError();
+    try {
+      await invoke('mkflow_collection_delete', { id: collectionKey(collection) });
+      this.state.set({ collectionStatus: '合集已删除' });
+      await this.loadCollections();
+    } catch (reason) {
+      this.state.set({ collectionStatus: `删除失败：${errorText(reason)}` });
+    } finally {
+      this.state.set({ collectionsBusy: false });
+    }
+  }
+
+  async importCollection(): Promise<void> {
+    this.state.set({ collectionsBusy: true, collectionStatus: '' });
+    this.frame.clearError();
+    try {
+      const path = await this.choose({
+        title: '导入轨迹合集',
+        multiple: false,
+        filters: [{ name: '轨迹合集', extensions: ['zip'] }],
+      });
+      if (path === null) return;
+      try {
+        const answer = await invoke('mkflow_collection_import', { path });
+        if (answer?.ok === true) {
+          this.state.set({ collectionStatus: `已导入合集：${answerText(answer.name)}` });
+          await this.loadCollections();
+        } else {
+          const error = answerText(answer?.error);
+          this.state.set({ collectionStatus: `导入失败：${error !== '' ? error : '未知错误'}` });
+        }
+      } catch (reason) {
+        this.state.set({ collectionStatus: `导入失败：${errorText(reason)}` });
+      }
+    } finally {
+      this.state.set({ collectionsBusy: false });
+    }
+  }
+
+  async exportCollection(collection: FlowCollection): Promise<void> {
+    this.state.set({ collectionsBusy: true, collectionStatus: '' });
+    this.frame.clearError();
+    try {
+      const folder = await this.choose({ title: '导出轨迹合集', directory: true, multiple: false });
+      if (folder === null) return;
+      const dest = collectionExportDest(folder, answerText(collection.name));
+      try {
+        const answer = await invoke('mkflow_collection_export', { id: collectionKey(collection), dest });
+        if (answer?.ok === true) {
+          this.state.set({ collectionStatus: `已导出合集：${answerText(answer.path)}` });
+        } else {
+          const error = answerText(answer?.error);
+          this.state.set({ collectionStatus: `导出失败：${error !== '' ? error : '未知错误'}` });
+        }
+      } catch (reason) {
+        this.state.set({ collectionStatus: `导出失败：${errorText(reason)}` });
+      }
+    } finally {
+      this.state.set({ collectionsBusy: false });
+    }
+  }
+
+  /** The dialog's choice; null when cancelled or when the dialog failed (logged). */
+  private async choose(options: Parameters<typeof openDialog>[0]): Promise<string | null> {
+    try {
+      return pickedPath(await openDialog(options));
+    } catch (reason) {
+      console.error('[mkflow] dialog failed:', errorText(reason));
+      return null;
+    }
+  }
+
+  // --- edge models -------------------------------------------------------
+
+  private setEdgeMessage(edgeMessage: string): void {
+    this.frame.state.set({ edgeMessage });
+  }
+
+  async downloadEdgeModels(): Promise<void> {
+    this.state.set({ edgeBusy: true });
+    this.setEdgeMessage('');
+    try {
+      await invoke('edge_models_download');
+      this.state.set({ progress: { phase: 'downloading', message: '开始下载（可断点续传）' }, downloading: true });
+      let idleAnswers = 0;
+      for (;;) {
+        await this.wait(DOWNLOAD_POLL_MS);
+        const progress = progressFromAnswer(await invoke('edge_models_download_status'));
+        this.state.set({ progress, downloading: isDownloadActive(progress) });
+        if (endsDownload(progress)) {
+          await this.frame.loadEdgeModelStatus();
+          break;
+        }
+        idleAnswers = progress.phase === 'idle' ? idleAnswers + 1 : 0;
+        if (idleAnswers >= DOWNLOAD_IDLE_LIMIT) {
+          this.setEdgeMessage(DOWNLOAD_NEVER_STARTED_TEXT);
+          break;
+        }
+      }
+    } catch (reason) {
+      this.setEdgeMessage(`下载失败：${errorText(reason)}`);
+    } finally {
+      this.state.set({ edgeBusy: false, downloading: false });
+    }
+  }
+
+  async probeEdgeEnvironment(): Promise<void> {
+    this.state.set({ edgeBusy: true });
+    this.setEdgeMessage('');
+    try {
+      const answer = await invoke('edge_models_status');
+      const issues = Array.isArray(answer?.issues)
+        ? answer.issues.filter((issue): issue is string => typeof issue === 'string')
+        : [];
+      this.frame.state.set({ edgeIssues: issues });
+      this.setEdgeMessage(`检查完成：${issues.length > 0 ? issues.join('；') : '环境已就绪'}`);
+    } catch (reason) {
+      this.setEdgeMessage(`检查失败：${errorText(reason)}`);
+    } finally {
+      this.state.set({ edgeBusy: false });
+    }
+  }
+
+  async enableEdgeModels(): Promise<void> {
+    this.state.set({ edgeBusy: true });
+    this.setEdgeMessage('');
+    try {
+      const answer = await invoke('edge_models_enable');
+      if (answer?.ok === true) {
+        this.setEdgeMessage('已启用边缘模型');
+        await this.frame.loadEdgeModelStatus();
+      } else {
+        const error = answerText(answer?.error);
+        this.setEdgeMessage(`启用失败：${error !== '' ? error : '未知原因'}`);
+      }
+    } catch (reason) {
+      this.setEdgeMessage(`启用失败：${errorText(reason)}`);
+    } finally {
+      this.state.set({ edgeBusy: false });
+    }
+  }
+}

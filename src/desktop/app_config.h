@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "desktop/assets.h"
+#include "desktop/page_script.h"
 #include "desktop/permissions.h"
 #include "desktop/types.h"
 
@@ -28,6 +29,8 @@ struct AppConfig {
   std::filesystem::path data_dir;
   // Lets WebKitWebDriver drive the program's windows.
   bool automation = false;
+  // The service ports handed to our pages.
+  PageServices page_services;
 };
 
 }  // namespace ruzo::desktop

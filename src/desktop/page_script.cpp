@@ -12,7 +12,7 @@ namespace {
 // delivered by the native side through __RUZO_DISPATCH__. page_script()
 // calls it with the window's label.
 constexpr const char* kScript = R"JS(
-(function (LABEL) {
+(function (LABEL, SERVICES) {
   'use strict';
   if (window.top !== window || location.protocol !== 'ruzo:' || location.host !== 'localhost') return;
   if (Object.prototype.hasOwnProperty.call(window, '__RUZO__')) return;
@@ -101,6 +101,7 @@ constexpr const char* kScript = R"JS(
 
   var api = Object.freeze({
     label: LABEL,
+    services: Object.freeze({ daemon: SERVICES.daemon, tts: SERVICES.tts }),
     invoke: invoke,
     listen: listen,
     window: Object.freeze({
@@ -216,9 +217,11 @@ std::string script_with_key() {
 
 }  // namespace
 
-std::string page_script(const std::string& label) {
+std::string page_script(const std::string& label, const PageServices& services) {
   // The label goes in as a JSON string literal, never spliced as raw text.
-  return script_with_key() + "(" + nlohmann::json(label).dump(-1, ' ', true) + ");\n";
+  nlohmann::json ports = {{"daemon", services.daemon}, {"tts", services.tts}};
+  return script_with_key() + "(" + nlohmann::json(label).dump(-1, ' ', true) + ", " +
+         ports.dump() + ");\n";
 }
 
 }  // namespace ruzo::desktop

@@ -143,8 +143,12 @@ int run() {
   }
 
   // The application.
-  Result<std::unique_ptr<desktop::App>> built = desktop::make_gtk_app(context::to_app_config(
-      *app_context, webview_data_dir(), user_home_dir(), automation_requested()));
+  desktop::AppConfig app_config = context::to_app_config(*app_context, webview_data_dir(),
+                                                         user_home_dir(), automation_requested());
+  // The pages call the daemon and the TTS proxy at the ports the services run on.
+  app_config.page_services = {.daemon = services::service_daemon_port(),
+                               .tts = services::tts_port()};
+  Result<std::unique_ptr<desktop::App>> built = desktop::make_gtk_app(std::move(app_config));
   if (!built) fatal("failed to build the application: " + built.error());
   std::shared_ptr<desktop::App> app = std::move(*built);
   std::weak_ptr<desktop::App> weak_app = app;

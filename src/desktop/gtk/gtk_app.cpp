@@ -766,7 +766,7 @@ class GtkApp final : public App {
       webkit_user_script_unref(script);
     }
     if (kind == PageKind::Local) {
-      std::string source = page_script(label);
+      std::string source = page_script(label, m_config.page_services);
       const char* allow[] = {"ruzo://localhost/*", nullptr};
       WebKitUserScript* script =
           webkit_user_script_new(source.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,

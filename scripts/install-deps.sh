@@ -12,6 +12,7 @@ packages=(
   webkit2gtk-driver xvfb xauth x11-utils libglib2.0-bin dbus dbus-x11 at-spi2-core
   librsvg2-bin gstreamer1.0-tools gstreamer1.0-plugins-base gstreamer1.0-plugins-good
   fonts-noto-cjk fonts-noto-color-emoji
+  ffmpeg espeak-ng gstreamer1.0-plugins-bad gstreamer1.0-libav
 )
 
 missing=()

@@ -1,0 +1,64 @@
+import { useEffect, useRef, useState } from 'preact/hooks';
+import { errorText } from '../../shared/bridge/client';
+import styles from './VideoAvatar.module.css';
+
+export interface AvatarVideoPlayerProps {
+  src: string;
+  loop: boolean;
+}
+
+function part(value: unknown): string {
+  return value === undefined || value === null || value === '' ? '?' : String(value);
+}
+
+/** One clip: muted, inline, starting by itself; hidden while it cannot play. */
+export function AvatarVideoPlayer({ src, loop }: AvatarVideoPlayerProps) {
+  const video = useRef<HTMLVideoElement>(null);
+  const [failed, setFailed] = useState(false);
+
+  useEffect(() => {
+    setFailed(false);
+    const element = video.current;
+    if (element === null) return;
+    element.currentTime = 0;
+    const played = element.play() as Promise<void> | undefined;
+    played?.catch((error: unknown) => {
+      console.error('[AvatarVideoPlayer] play failed:', errorText(error));
+      setFailed(true);
+    });
+  }, [src]);
+
+  const onError = (): void => {
+    const error = video.current?.error ?? null;
+    console.error(
+      '[AvatarVideoPlayer] video error:',
+      `${part(error?.message)} (code=${part(error?.code)})`,
+    );
+    setFailed(true);
+  };
+
+  const onLoadedMetadata = (): void => {
+    const element = video.current;
+    console.info('[AvatarVideoPlayer] video loaded:', src, `${element?.videoWidth ?? 0}x${element?.videoHeight ?? 0}`);
+    setFailed(false);
+  };
+
+  // A new element for each clip: the key makes Preact replace it.
+  return (
+    <video
+      key={src}
+      ref={video}
+      class={styles.video}
+      style={failed ? { visibility: 'hidden' } : undefined}
+      src={src}
+      muted
+      playsInline
+      autoPlay
+      preload="auto"
+      loop={loop}
+      onError={onError}
+      onLoadedMetadata={onLoadedMetadata}
+      data-testid="avatar-video"
+    />
+  );
+}

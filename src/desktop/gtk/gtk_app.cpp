@@ -778,15 +778,25 @@ class GtkApp final : public App {
     // Our pages share one web process: each view is related to a live one.
     WebKitWebView* related = kind == PageKind::Local ? any_local_view() : nullptr;
     GtkWidget* view = nullptr;
+    // Our pages play sound and video of their own accord (the companion
+    // speaks replies that arrive without a click); outside pages keep the
+    // engine's default policy.
+    WebKitWebsitePolicies* policies =
+        kind == PageKind::Local
+            ? webkit_website_policies_new_with_policies("autoplay", WEBKIT_AUTOPLAY_ALLOW, nullptr)
+            : webkit_website_policies_new();
     if (related) {
       view = GTK_WIDGET(g_object_new(WEBKIT_TYPE_WEB_VIEW, "related-view", related, "settings",
                                      m_settings, "user-content-manager", content,
+                                     "website-policies", policies,
                                      "is-controlled-by-automation", automated, nullptr));
     } else {
       view = GTK_WIDGET(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", m_context, "settings",
                                      m_settings, "user-content-manager", content,
+                                     "website-policies", policies,
                                      "is-controlled-by-automation", automated, nullptr));
     }
+    g_object_unref(policies);
     g_object_unref(content);
     return WEBKIT_WEB_VIEW(view);
   }

@@ -161,7 +161,7 @@ describe('placement', () => {
     expect(ops[1]?.args).toEqual({ type: 'Logical', x: expect.closeTo(653.7, 1), y: 104 });
     expect(q('.companion').classList.contains('companion-expanded')).toBe(true);
     expect(q('[data-testid="expand-btn"]').getAttribute('aria-label')).toBe('缩小');
-    expect(q<HTMLImageElement>('.avatar-wrap img').style.maxWidth).toBe('565px');
+    expect(q<HTMLElement>('.avatar-wrap [data-testid="video-avatar"]').style.maxWidth).toBe('565px');
 
     const mid = bridge.calls.length;
     await click('[data-testid="expand-btn"]');

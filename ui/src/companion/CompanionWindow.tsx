@@ -110,6 +110,7 @@ export function CompanionWindow() {
           onPointerCancel={drag.onPointerCancel}
         >
           <CompanionAvatar
+            store={store}
             mode={displayMode}
             maxDisplayWidth={windowControls.avatarMaxWidth}
             speechSequence={state.speechSequence}

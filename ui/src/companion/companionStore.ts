@@ -12,6 +12,7 @@ import type { AttachedImage, SlashCommand } from './chat/mentions';
 import { collectMentions, flowSyncText, parseSlashCommand } from './chat/mentions';
 import type { StoredMode } from './modes';
 import { isBusy } from './modes';
+import type { SpeechSequence } from './speech/speechOutput';
 
 export interface CompanionState {
   mode: StoredMode;
@@ -31,7 +32,7 @@ export interface CompanionState {
   listening: boolean;
   callError: string;
   speaking: boolean;
-  speechSequence: number;
+  speechSequence: SpeechSequence;
 }
 
 export const INITIAL_STATE: CompanionState = {
@@ -51,7 +52,7 @@ export const INITIAL_STATE: CompanionState = {
   listening: false,
   callError: '',
   speaking: false,
-  speechSequence: 0,
+  speechSequence: null,
 };
 
 export const COMPLETED_MS = 1800;

@@ -16,16 +16,23 @@ export function AvatarVideoPlayer({ src, loop }: AvatarVideoPlayerProps) {
   const video = useRef<HTMLVideoElement>(null);
   const [failed, setFailed] = useState(false);
 
-  useEffect(() => {
-    setFailed(false);
-    const element = video.current;
-    if (element === null) return;
+  const playFromStart = (element: HTMLVideoElement): void => {
     element.currentTime = 0;
     const played = element.play() as Promise<void> | undefined;
     played?.catch((error: unknown) => {
+      // A play cut short by the element loading its source again was not refused.
+      if ((error as { name?: unknown } | null)?.name === 'AbortError') return;
       console.error('[AvatarVideoPlayer] play failed:', errorText(error));
       setFailed(true);
     });
+  };
+
+  // The page bridge hands our clips to the element a moment after the
+  // source is set: a clip without its metadata yet plays once it has them.
+  useEffect(() => {
+    setFailed(false);
+    const element = video.current;
+    if (element !== null && element.readyState >= HTMLMediaElement.HAVE_METADATA) playFromStart(element);
   }, [src]);
 
   const onError = (): void => {
@@ -41,6 +48,7 @@ export function AvatarVideoPlayer({ src, loop }: AvatarVideoPlayerProps) {
     const element = video.current;
     console.info('[AvatarVideoPlayer] video loaded:', src, `${element?.videoWidth ?? 0}x${element?.videoHeight ?? 0}`);
     setFailed(false);
+    if (element) playFromStart(element);
   };
 
   // A new element for each clip: the key makes Preact replace it.

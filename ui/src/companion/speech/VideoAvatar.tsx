@@ -21,7 +21,7 @@ export function VideoAvatar({ mode, maxDisplayWidth, speechSequence, onShown }: 
   return (
     <div
       class={styles.avatar}
-      style={{ width: `${maxDisplayWidth}px`, height: `${Math.round(maxDisplayWidth / AVATAR_ASPECT)}px` }}
+      style={{ maxWidth: `${maxDisplayWidth}px`, aspectRatio: `${AVATAR_ASPECT}` }}
       data-testid="video-avatar"
       data-clip={clip.src}
     >

@@ -1,20 +1,16 @@
-// The companion screen's speech output as a hook: one SpeechOutput for the
-// screen's lifetime, its state as component state, and the daemon's speech
-// events listened to while the screen is shown.
+// The companion screen's speech output as a hook: the screen's SpeechOutput
+// follows the daemon's speech events while the screen is shown, and its
+// state is component state. Leaving the screen stops the speech.
 
-import { useEffect, useMemo, useState } from 'preact/hooks';
+import { useEffect, useState } from 'preact/hooks';
 import { useEvent } from '../../shared/bridge/client';
-import { SpeechOutput, type SpeechState } from './speechOutput';
+import type { SpeechOutput, SpeechState } from './speechOutput';
 
-export interface SpeechQueue extends SpeechState {
-  output: SpeechOutput;
-}
-
-export function useSpeechQueue(create: () => SpeechOutput = () => new SpeechOutput()): SpeechQueue {
-  const output = useMemo(create, []);
+export function useSpeechQueue(output: SpeechOutput): SpeechState {
   const [state, setState] = useState<SpeechState>(output.current);
 
   useEffect(() => {
+    setState(output.current);
     const stop = output.subscribe(setState);
     return () => {
       stop();
@@ -35,5 +31,5 @@ export function useSpeechQueue(create: () => SpeechOutput = () => new SpeechOutp
   });
   useEvent('companion-voice-tts-end', () => output.daemonSpeechEnded());
 
-  return { output, speaking: state.speaking, speechSequence: state.speechSequence };
+  return state;
 }

@@ -23,6 +23,7 @@ function fakeHost(agentMode = 'dsh') {
     turnAnswered: false,
     finished: [] as boolean[],
     completedTimerCancels: 0,
+    socketAckTimer: null as ReturnType<typeof setTimeout> | null,
   };
   const host: TurnHost = {
     agentMode: () => s.agentMode,
@@ -48,7 +49,16 @@ function fakeHost(agentMode = 'dsh') {
     cancelCompletedTimer: () => {
       s.completedTimerCancels += 1;
     },
+    setSocketAckTimer: (timer) => {
+      if (s.socketAckTimer !== null) clearTimeout(s.socketAckTimer);
+      s.socketAckTimer = timer;
+    },
+    cancelSocketAckTimer: () => {
+      if (s.socketAckTimer !== null) clearTimeout(s.socketAckTimer);
+      s.socketAckTimer = null;
+    },
     finishTask: (ok) => {
+      host.cancelSocketAckTimer();
       s.finished.push(ok);
       s.mode = ok ? 'completed' : 'conversation';
     },

@@ -23,6 +23,9 @@ export interface TurnHost {
   turnAnswered(): boolean;
   setTurnAnswered(value: boolean): void;
   cancelCompletedTimer(): void;
+  /** Holds the pending socket fall-back (at most one); every finished task cancels it. */
+  setSocketAckTimer(timer: ReturnType<typeof setTimeout> | null): void;
+  cancelSocketAckTimer(): void;
   finishTask(ok: boolean): void;
   /** Ends the turn in flight; ignored when `id` differs from a pending utterance id. */
   completeTurn(ok: boolean, id?: string): void;
@@ -33,6 +36,12 @@ export interface VoiceCallState {
   holding: boolean;
   listening: boolean;
   callError: string;
+}
+
+/** Where the call's own state lives: inside the VoiceCall, or in the screen's store. */
+export interface CallStateStore {
+  get(): VoiceCallState;
+  set(change: Partial<VoiceCallState>): void;
 }
 
 export const GREETING = '你好，我是Zavad，有什么可以帮你的吗？';
@@ -82,15 +91,28 @@ export function completeTurnRule(host: Omit<TurnHost, 'completeTurn'>, ok: boole
 const sleep = (ms: number) => new Promise<void>((resolve) => setTimeout(resolve, ms));
 
 export class VoiceCall {
-  private state: VoiceCallState = { callActive: false, holding: false, listening: false, callError: '' };
+  private own: VoiceCallState = { callActive: false, holding: false, listening: false, callError: '' };
   private readonly listeners = new Set<(state: VoiceCallState) => void>();
-  private socketAckTimer: ReturnType<typeof setTimeout> | null = null;
+  private readonly store: CallStateStore;
   private disposed = false;
 
   constructor(
     private readonly host: TurnHost,
     private readonly speech: SpeechOutput,
-  ) {}
+    store?: CallStateStore,
+  ) {
+    this.store = store ?? {
+      get: () => this.own,
+      set: (change) => {
+        this.own = { ...this.own, ...change };
+        for (const listener of [...this.listeners]) listener(this.own);
+      },
+    };
+  }
+
+  private get state(): VoiceCallState {
+    return this.store.get();
+  }
 
   get current(): VoiceCallState {
     return this.state;
@@ -153,9 +175,8 @@ export class VoiceCall {
         return;
       }
       await invoke('companion_voice_stt', { partial: false, text });
-      this.cancelSocketAck();
-      this.socketAckTimer = setTimeout(() => {
-        this.socketAckTimer = null;
+      const timer = setTimeout(() => {
+        this.host.setSocketAckTimer(null);
         if (this.disposed) return;
         const host = this.host;
         if (host.taskInFlight() && host.pendingUtteranceId() === '' && !host.turnAnswered() && host.mode() === 'waiting') {
@@ -163,6 +184,7 @@ export class VoiceCall {
           void this.sendUtteranceOverHttp(text, imagePaths);
         }
       }, SOCKET_ACK_TIMEOUT_MS);
+      this.host.setSocketAckTimer(timer);
     } catch (error) {
       console.error('[voice] send utterance failed:', errorText(error));
       this.host.finishTask(false);
@@ -275,15 +297,12 @@ export class VoiceCall {
   }
 
   private cancelSocketAck(): void {
-    if (this.socketAckTimer !== null) clearTimeout(this.socketAckTimer);
-    this.socketAckTimer = null;
+    this.host.cancelSocketAckTimer();
   }
 
   private set(change: Partial<VoiceCallState>): void {
-    const next = { ...this.state, ...change };
-    const same = (Object.keys(next) as (keyof VoiceCallState)[]).every((k) => next[k] === this.state[k]);
-    if (same) return;
-    this.state = next;
-    for (const listener of [...this.listeners]) listener(next);
+    const current = this.state;
+    const same = (Object.keys(change) as (keyof VoiceCallState)[]).every((k) => change[k] === current[k]);
+    if (!same) this.store.set(change);
   }
 }

@@ -304,6 +304,23 @@ class Session:
                 args if args is not None else {},
             )
 
+    def screenshot(self, path):
+        """Writes the current window's picture (PNG) to `path`, after two
+        animation frames so that it shows the page as it is now."""
+        import base64
+
+        self.execute_async(
+            "const done = arguments[0];"
+            " requestAnimationFrame(() => requestAnimationFrame(() => done(true)));"
+        )
+        with open(path, "wb") as f:
+            f.write(base64.b64decode(self._cmd("GET", "/screenshot")))
+        shots = os.environ.get("RUZO_E2E_SHOTS")
+        if shots:
+            os.makedirs(shots, exist_ok=True)
+            shutil.copy(path, os.path.join(shots, os.path.basename(path)))
+        log(f"screenshot: {path}")
+
     def delete(self):
         with contextlib.suppress(Exception):
             self.driver.request("DELETE", f"/session/{self.id}", None, 20)

@@ -61,23 +61,6 @@ def switch_to_page_at(s, port):
     )
 
 
-def save_screenshot(h, s, name):
-    """The current window's screenshot, kept in the run folder to be looked at."""
-    import base64
-
-    # Two animation frames: the picture shows the page as it is now.
-    s.execute_async("const done = arguments[0]; requestAnimationFrame(() => requestAnimationFrame(() => done(true)));")
-    data = s._cmd("GET", "/screenshot")
-    path = os.path.join(h.run_dir, name)
-    with open(path, "wb") as f:
-        f.write(base64.b64decode(data))
-    ruzo_e2e.log(f"screenshot: {path}")
-    shots = os.environ.get("RUZO_E2E_SHOTS")
-    if shots:
-        os.makedirs(shots, exist_ok=True)
-        shutil.copy(path, os.path.join(shots, name))
-
-
 def harness(program, name, source_dir):
     """A harness whose plug-ins record their starts; the environment is set
     before the driver (which starts the program) is."""
@@ -126,7 +109,7 @@ def plugin_from_folder_runs_in_its_window_and_stops(program, source_dir):
         ruzo_e2e.log(f"the plug-in's command attempt: {result!r}")
         check(result.startswith("api=undefined"), f"the plug-in sees the page API: {result}")
         check(" status=200" not in result, f"the plug-in's command was answered: {result}")
-        save_screenshot(h, s, "plugin-window.png")
+        s.screenshot(os.path.join(h.run_dir, "plugin-window.png"))
 
         # Opened again (another port asked for): the same one window.
         s.switch_to_window(entry)

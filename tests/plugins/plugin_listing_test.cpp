@@ -92,7 +92,7 @@ TEST(PluginListing, StatusNeedsTheRegistryAndTheTable) {
   ScopedEnv home("HOME", temp.path().string());
   PluginHost host(testing::test_host_options(temp.path() / "root", temp.path()));
   const fs::path root = host.options.root;
-  testing::install_fixture(root, "never-listens", "sleepy");
+  testing::install_fixture(root, "silent-plugin", "sleepy");
   write_text(root / "plugins.json",
              R"({"sleepy": {"running": true, "port": 70000, "installed_at": "2026-01-01 00:00:00"},
                  "gone": {"port": 9000}})");

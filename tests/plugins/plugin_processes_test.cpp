@@ -203,7 +203,8 @@ TEST(PluginProcesses, APluginThatExitsAtOnceThenStartsAgainAfterAStop) {
   const std::uint16_t first = free_first_port(2);
   ASSERT_NE(first, 0);
   Fixture f(first);
-  testing::install_fixture(f.root, "exits-at-once", "quick");
+  testing::install_fixture(f.root, "silent-plugin", "quick");
+  testing::write_text(f.root / "quick" / "exit-at-once", "");
 
   auto started = start_webui_plugin(*f.host, nullptr, "quick");
   ASSERT_TRUE(started) << started.error();
@@ -231,7 +232,7 @@ TEST(PluginProcesses, OverlappingStartsMakeOneProcess) {
   const std::uint16_t first = free_first_port(2);
   ASSERT_NE(first, 0);
   Fixture f(first);
-  testing::install_fixture(f.root, "never-listens", "slow");
+  testing::install_fixture(f.root, "silent-plugin", "slow");
   Result<json> one = fail("not run");
   Result<json> two = fail("not run");
   std::thread a([&] { one = start_webui_plugin(*f.host, nullptr, "slow"); });
@@ -253,7 +254,8 @@ TEST(PluginProcesses, StopEndsThePluginsOwnChildren) {
   const std::uint16_t first = free_first_port(2);
   ASSERT_NE(first, 0);
   Fixture f(first);
-  testing::install_fixture(f.root, "spawns-child", "family");
+  testing::install_fixture(f.root, "demo-plugin", "family");
+  testing::write_text(f.root / "family" / "spawn-child", "");
   ASSERT_TRUE(start_webui_plugin(*f.host, nullptr, "family"));
   const auto starts = f.starts(1);
   ASSERT_EQ(starts.size(), 1u);

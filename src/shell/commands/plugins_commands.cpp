@@ -1,6 +1,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <utility>
 
 #include "desktop/app.h"
 #include "plugins/plugin_host.h"
@@ -12,29 +13,34 @@
 
 namespace ruzo::shell {
 
-// Bodies of the WebUI plug-in commands; a context without a plug-in host (a
-// table used outside the program) answers that they are not available.
+namespace {
+
+using nlohmann::json;
+
+// A body that needs the plug-in host: a context without one (a table used
+// outside the program) answers that the command is not available.
+template <class Body>
+auto with_host(const char* command, Body body) {
+  return [command, body](CommandContext& context, auto... values) -> Result<json> {
+    if (!context.plugins) return fail(not_available_text(command));
+    return body(context, *context.plugins, std::move(values)...);
+  };
+}
+
+}  // namespace
+
 void register_plugins_commands(CommandTable& table) {
   constexpr auto SYNC = CommandKind::Synchronous;
   constexpr auto ASYNC = CommandKind::Asynchronous;
-  using nlohmann::json;
+  using plugins::PluginHost;
 
+  // Window work from the command thread; the window itself needs no host.
   table.add("open_webui_plugin_window", SYNC, args(Text{"name"}, Port{"port"}),
             [](CommandContext& context, std::string name, std::uint16_t port) -> Result<void> {
-              if (context.app == nullptr)
+              if (context.app == nullptr) {
                 return fail(not_available_text("open_webui_plugin_window"));
+              }
               return plugins::open_webui_plugin_window(*context.app, name, port);
-            });
-
-  table.add("list_installed_webui_plugins", ASYNC, args(),
-            [](CommandContext& context) -> Result<json> {
-              if (!context.plugins) return fail(not_available_text("list_installed_webui_plugins"));
-              return plugins::list_installed_webui_plugins(*context.plugins);
-            });
-  table.add("list_webui_plugins_from_repo", ASYNC, args(),
-            [](CommandContext& context) -> Result<json> {
-              if (!context.plugins) return fail(not_available_text("list_webui_plugins_from_repo"));
-              return plugins::list_webui_plugins_from_repo();
             });
   table.add("pick_webui_plugin_directory", ASYNC, args(),
             [](CommandContext& context) -> Result<std::optional<std::string>> {
@@ -43,38 +49,45 @@ void register_plugins_commands(CommandTable& table) {
               }
               return plugins::pick_webui_plugin_directory(*context.app);
             });
+
+  table.add("list_installed_webui_plugins", ASYNC, args(),
+            with_host("list_installed_webui_plugins", [](CommandContext&, PluginHost& host) {
+              return plugins::list_installed_webui_plugins(host);
+            }));
+  table.add("list_webui_plugins_from_repo", ASYNC, args(),
+            with_host("list_webui_plugins_from_repo", [](CommandContext&, PluginHost&) {
+              return plugins::list_webui_plugins_from_repo();
+            }));
   table.add("get_webui_plugin_status", ASYNC, args(Text{"name"}),
-            [](CommandContext& context, std::string name) -> Result<json> {
-              if (!context.plugins) return fail(not_available_text("get_webui_plugin_status"));
-              return plugins::get_webui_plugin_status(*context.plugins, name);
-            });
+            with_host("get_webui_plugin_status",
+                      [](CommandContext&, PluginHost& host, const std::string& name) {
+                        return plugins::get_webui_plugin_status(host, name);
+                      }));
   table.add("install_webui_plugin", ASYNC, args(Text{"name"}),
-            [](CommandContext& context, std::string name) -> Result<json> {
-              if (!context.plugins) return fail(not_available_text("install_webui_plugin"));
-              return plugins::install_webui_plugin(*context.plugins, name);
-            });
-  table.add("start_webui_plugin", ASYNC, args(Text{"name"}),
-            [](CommandContext& context, std::string name) -> Result<json> {
-              if (!context.plugins) return fail(not_available_text("start_webui_plugin"));
-              return plugins::start_webui_plugin(*context.plugins, context.app, name);
-            });
-  table.add("stop_webui_plugin", ASYNC, args(Text{"name"}),
-            [](CommandContext& context, std::string name) -> Result<json> {
-              if (!context.plugins) return fail(not_available_text("stop_webui_plugin"));
-              return plugins::stop_webui_plugin(*context.plugins, name);
-            });
-  table.add("uninstall_webui_plugin", ASYNC, args(Text{"name"}),
-            [](CommandContext& context, std::string name) -> Result<json> {
-              if (!context.plugins) return fail(not_available_text("uninstall_webui_plugin"));
-              return plugins::uninstall_webui_plugin(*context.plugins, name);
-            });
+            with_host("install_webui_plugin",
+                      [](CommandContext&, PluginHost& host, const std::string& name) {
+                        return plugins::install_webui_plugin(host, name);
+                      }));
   table.add("install_webui_plugin_from_directory", ASYNC, args(Text{"path"}),
-            [](CommandContext& context, std::string path) -> Result<json> {
-              if (!context.plugins) {
-                return fail(not_available_text("install_webui_plugin_from_directory"));
-              }
-              return plugins::install_webui_plugin_from_directory(*context.plugins, path);
-            });
+            with_host("install_webui_plugin_from_directory",
+                      [](CommandContext&, PluginHost& host, const std::string& path) {
+                        return plugins::install_webui_plugin_from_directory(host, path);
+                      }));
+  table.add("start_webui_plugin", ASYNC, args(Text{"name"}),
+            with_host("start_webui_plugin",
+                      [](CommandContext& context, PluginHost& host, const std::string& name) {
+                        return plugins::start_webui_plugin(host, context.app, name);
+                      }));
+  table.add("stop_webui_plugin", ASYNC, args(Text{"name"}),
+            with_host("stop_webui_plugin",
+                      [](CommandContext&, PluginHost& host, const std::string& name) {
+                        return plugins::stop_webui_plugin(host, name);
+                      }));
+  table.add("uninstall_webui_plugin", ASYNC, args(Text{"name"}),
+            with_host("uninstall_webui_plugin",
+                      [](CommandContext&, PluginHost& host, const std::string& name) {
+                        return plugins::uninstall_webui_plugin(host, name);
+                      }));
 }
 
 }  // namespace ruzo::shell

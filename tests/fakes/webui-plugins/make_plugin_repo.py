@@ -11,7 +11,7 @@ import subprocess
 import sys
 
 HERE = os.path.dirname(os.path.abspath(__file__))
-PLUGINS = ("demo-plugin", "exits-at-once", "never-listens", "spawns-child")
+PLUGINS = ("demo-plugin", "silent-plugin")
 
 
 def git(dest, *args):

@@ -1,6 +1,9 @@
-"""Stand-in plug-in: serves one page on 127.0.0.1 at --port=N."""
+"""Stand-in plug-in: serves one page on 127.0.0.1 at --port=N. With a file
+`spawn-child` in its folder it first starts `sleep 600` as a child of its own
+(its pid recorded as `child_pid`)."""
 
 import http.server
+import subprocess
 import json
 import os
 import sys
@@ -60,9 +63,12 @@ class Handler(http.server.BaseHTTPRequestHandler):
 
 def main():
     port = port_argument()
-    record({"event": "plugin-start", "plugin": os.path.basename(os.getcwd()), "argv": sys.argv,
-            "cwd": os.getcwd(), "pid": os.getpid(), "pgid": os.getpgid(0),
-            "ffmpeg": os.environ.get("ZOVA_AGENT_FFMPEG")})
+    entry = {"event": "plugin-start", "plugin": os.path.basename(os.getcwd()), "argv": sys.argv,
+             "cwd": os.getcwd(), "pid": os.getpid(), "pgid": os.getpgid(0),
+             "ffmpeg": os.environ.get("ZOVA_AGENT_FFMPEG")}
+    if os.path.exists("spawn-child"):
+        entry["child_pid"] = subprocess.Popen(["sleep", "600"]).pid
+    record(entry)
     http.server.ThreadingHTTPServer(("127.0.0.1", port), Handler).serve_forever()
 
 

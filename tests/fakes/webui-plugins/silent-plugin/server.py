@@ -1,4 +1,5 @@
-"""Stand-in plug-in that records its start and never listens."""
+"""Stand-in plug-in that records its start and never listens; with a file
+`exit-at-once` in its folder it exits with status 3 instead."""
 
 import json
 import os
@@ -11,5 +12,7 @@ if path:
         f.write(json.dumps({"event": "plugin-start", "plugin": os.path.basename(os.getcwd()),
                             "argv": sys.argv, "cwd": os.getcwd(), "pid": os.getpid(),
                             "pgid": os.getpgid(0)}, sort_keys=True) + "\n")
+if os.path.exists("exit-at-once"):
+    sys.exit(3)
 while True:
     time.sleep(60)

@@ -40,7 +40,8 @@ Result<void> run_all(const std::vector<std::vector<std::string>>& runs) {
   return {};
 }
 
-std::string reply(const json& value) { return dump_compact(value); }
+// Replies keep the member order the services have always received.
+std::string reply(const nlohmann::ordered_json& value) { return dump_compact(value); }
 
 Result<std::string> op_key(const json& request) {
   const json* key = json_member(request, "key");
@@ -76,7 +77,7 @@ Result<std::string> op_move(const json& request) {
   }
   words.push_back("m:" + point(*x, *y));
   if (auto ran = run_cliclick(words); !ran) return fail(ran.error());
-  return reply(json{{"ok", true}, {"x", *x}, {"y", *y}});
+  return reply({{"ok", true}, {"x", *x}, {"y", *y}});
 }
 
 Result<std::string> op_drag(const json& request) {
@@ -137,13 +138,13 @@ Result<std::string> op_type(const json& request) {
     word += c;
   }
   if (auto ran = run_cliclick({word}); !ran) return fail(ran.error());
-  return reply(json{{"ok", true}, {"length", text.size()}});
+  return reply({{"ok", true}, {"length", text.size()}});
 }
 
 Result<std::string> op_position() {
   auto position = read_mouse_position();
   if (!position) return fail(position.error());
-  return reply(json{{"ok", true}, {"x", position->first}, {"y", position->second}});
+  return reply({{"ok", true}, {"x", position->first}, {"y", position->second}});
 }
 
 }  // namespace

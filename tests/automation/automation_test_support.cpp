@@ -1,0 +1,115 @@
+#include "automation_test_support.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <fstream>
+#include <iterator>
+
+namespace ruzo::automation::testing {
+
+namespace fs = std::filesystem;
+
+fs::path fakes_dir() {
+  const char* source = std::getenv("RUZO_SOURCE_DIR");
+  return fs::path(source != nullptr ? source : RUZO_DEFAULT_SOURCE_DIR) / "tests" / "fakes";
+}
+
+TempDir::TempDir() {
+  std::string pattern = (fs::temp_directory_path() / "ruzo-automation-XXXXXX").string();
+  if (::mkdtemp(pattern.data()) != nullptr) m_path = pattern;
+}
+
+TempDir::~TempDir() {
+  std::error_code ec;
+  fs::remove_all(m_path, ec);
+}
+
+FakeTool::FakeTool()
+    : m_script(fakes_dir() / "fake_cliclick.sh"),
+      m_log(m_dir.path() / "runs.jsonl"),
+      m_tool("ZOVA_AGENT_CLICLICK", m_script.string()),
+      m_log_env("FAKE_CLICLICK_LOG", m_log.string()) {}
+
+std::vector<std::vector<std::string>> FakeTool::runs() const {
+  std::vector<std::vector<std::string>> runs;
+  std::ifstream in(m_log, std::ios::binary);
+  const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  std::vector<std::string> run;
+  std::string argument;
+  for (char c : text) {
+    if (c == '\x1f') {
+      run.push_back(std::move(argument));
+      argument.clear();
+    } else if (c == '\x1e') {
+      runs.push_back(std::move(run));
+      run.clear();
+    } else {
+      argument += c;
+    }
+  }
+  return runs;
+}
+
+void FakeTool::clear() {
+  std::error_code ec;
+  fs::remove(m_log, ec);
+}
+
+uint16_t free_port() {
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t length = sizeof address;
+  ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
+  ::close(fd);
+  return ntohs(address.sin_port);
+}
+
+std::string exchange(uint16_t port, const std::vector<std::string>& pieces) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  timeval limit{30, 0};
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_port = htons(port);
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  // The bridge thread may still be binding: retry the connection briefly.
+  bool connected = false;
+  for (int attempt = 0; attempt < 200 && !connected; ++attempt) {
+    connected = ::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
+    if (!connected) ::usleep(20000);
+  }
+  std::string answer;
+  if (!connected) {
+    ::close(fd);
+    return answer;
+  }
+  for (const std::string& piece : pieces) {
+    (void)::send(fd, piece.data(), piece.size(), MSG_NOSIGNAL);
+  }
+  char buffer[4096];
+  ssize_t got;
+  while ((got = ::recv(fd, buffer, sizeof buffer, 0)) > 0) {
+    answer.append(buffer, static_cast<size_t>(got));
+  }
+  ::close(fd);
+  return answer;
+}
+
+HttpAnswer parse_answer(const std::string& raw) {
+  HttpAnswer answer;
+  const size_t end = raw.find("\r\n\r\n");
+  if (end == std::string::npos || raw.size() < 12) return answer;
+  answer.head = raw.substr(0, end);
+  answer.body = raw.substr(end + 4);
+  answer.status = std::atoi(raw.substr(9, 3).c_str());
+  return answer;
+}
+
+}  // namespace ruzo::automation::testing

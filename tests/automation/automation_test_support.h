@@ -1,0 +1,62 @@
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "core/env.h"
+
+namespace ruzo::automation::testing {
+
+std::filesystem::path fakes_dir();
+
+// A fresh folder removed afterwards.
+class TempDir {
+ public:
+  TempDir();
+  ~TempDir();
+  TempDir(const TempDir&) = delete;
+  TempDir& operator=(const TempDir&) = delete;
+  const std::filesystem::path& path() const { return m_path; }
+
+ private:
+  std::filesystem::path m_path;
+};
+
+// The stand-in tool named by ZOVA_AGENT_CLICLICK for the lifetime of the
+// object, recording every run's argument list.
+class FakeTool {
+ public:
+  FakeTool();
+  // Every run's arguments so far, in order.
+  std::vector<std::vector<std::string>> runs() const;
+  void clear();
+  const std::filesystem::path& script() const { return m_script; }
+
+ private:
+  TempDir m_dir;
+  std::filesystem::path m_script;
+  std::filesystem::path m_log;
+  ScopedEnv m_tool;
+  ScopedEnv m_log_env;
+};
+
+// A port the OS reports free right now.
+uint16_t free_port();
+
+// Sends `request` to 127.0.0.1:port in the given pieces and reads the whole
+// answer until the bridge closes the connection (30 s at most).
+std::string exchange(uint16_t port, const std::vector<std::string>& pieces);
+
+struct HttpAnswer {
+  int status = 0;
+  std::string head;
+  std::string body;
+};
+HttpAnswer parse_answer(const std::string& raw);
+
+}  // namespace ruzo::automation::testing

@@ -1,0 +1,240 @@
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "automation/bridges.h"
+#include "automation/input_tool.h"
+#include "automation_test_support.h"
+#include "core/env.h"
+
+namespace ruzo::automation {
+namespace {
+
+using nlohmann::json;
+using testing::exchange;
+using testing::FakeTool;
+using testing::parse_answer;
+
+// One input bridge and one capture bridge for the whole binary, on ports
+// the OS reports free.
+uint16_t input_port() {
+  static const uint16_t port = [] {
+    const uint16_t chosen = testing::free_port();
+    std::thread(input_bridge_serve, chosen).detach();
+    return chosen;
+  }();
+  return port;
+}
+
+uint16_t capture_port() {
+  static const uint16_t port = [] {
+    const uint16_t chosen = testing::free_port();
+    std::thread(capture_bridge_serve, chosen).detach();
+    return chosen;
+  }();
+  return port;
+}
+
+std::string host_line(uint16_t port) {
+  return "Host: 127.0.0.1:" + std::to_string(port) + "\r\n";
+}
+
+std::string post_input(uint16_t port, const std::string& body, const std::string& extra = "") {
+  return "POST /input HTTP/1.1\r\n" + host_line(port) + extra +
+         "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
+}
+
+TEST(Bridges, PortFromTheEnvironment) {
+  const std::pair<std::optional<std::string>, uint16_t> cases[] = {
+      {std::nullopt, 18768}, {"70000", 18768}, {"-1", 18768}, {"abc", 18768},
+      {"", 18768},           {"+18800", 18800}, {"18800", 18800}, {"0", 18768},
+      {" 18800", 18768},     {"++1", 18768},
+  };
+  for (const auto& [text, port] : cases) {
+    ScopedEnv value("ZOVA_AGENT_INPUT_PORT", text);
+    EXPECT_EQ(bridge_port("ZOVA_AGENT_INPUT_PORT", DEFAULT_INPUT_PORT), port)
+        << text.value_or("(unset)");
+  }
+}
+
+TEST(Bridges, DeclaredLengthIsTheFirstLengthLine) {
+  const std::pair<const char*, uint64_t> cases[] = {
+      {"POST / HTTP/1.1\r\nContent-Length: 12\r\n\r\n", 12},
+      {"POST / HTTP/1.1\r\nCONTENT-LENGTH:   7  \r\n\r\n", 7},
+      {"POST / HTTP/1.1\r\ncontent-length:+5\r\n\r\n", 5},
+      {"POST / HTTP/1.1\r\nContent-Length : 12\r\n\r\n", 0},
+      {"POST / HTTP/1.1\r\nX-Content-Length: 12\r\n\r\n", 0},
+      {"POST / HTTP/1.1\r\nContent-Length: x\r\nContent-Length: 9\r\n\r\n", 0},
+      {"POST / HTTP/1.1\r\nContent-Length: 99999999999999999999999\r\n\r\n", 0},
+      {"POST / HTTP/1.1\r\nContent-Length: -3\r\n\r\n", 0},
+      {"POST / HTTP/1.1\nContent-Length: 4\n\r\n\r\n", 4},
+  };
+  for (const auto& [head, length] : cases) {
+    EXPECT_EQ(declared_content_length(head), length) << head;
+  }
+}
+
+struct BridgeCase {
+  const char* name;
+  std::vector<std::string> pieces;
+  int status;
+  std::string body;  // exact body, or the `error` text for failures
+  std::vector<std::vector<std::string>> runs;
+};
+
+TEST(Bridges, InputBridgeAnswers) {
+  set_cached_cliclick_path(std::nullopt);
+  FakeTool tool;
+  const uint16_t port = input_port();
+  const std::string type_health = R"({"op":"type","text":"/health"})";
+  const std::string big_head = "POST /input HTTP/1.1\r\n" + host_line(port) + "X-Pad: " +
+                               std::string(300 * 1024, 'a');
+  const BridgeCase cases[] = {
+      {"health", {"GET /health HTTP/1.1\r\n" + host_line(port) + "\r\n"}, 200,
+       R"({"ok":true,"service":"input","accessibility":true})", {}},
+      {"a typed /health is typed", {post_input(port, type_health)}, 200,
+       R"({"ok":true,"length":7})", {{"-w", "1", "t:/health"}}},
+      {"body in two pieces",
+       {post_input(port, type_health).substr(0, 70), post_input(port, type_health).substr(70)},
+       200, R"({"ok":true,"length":7})", {{"-w", "1", "t:/health"}}},
+      {"GET of /input without body", {"GET /input HTTP/1.1\r\n" + host_line(port) + "\r\n"}, 503,
+       "missing op", {}},
+      {"error text with a tab stays JSON", {post_input(port, R"({"op":"a\tb"})")}, 503,
+       "unknown op: a\tb", {}},
+      {"head over 256 KiB without a blank line", {big_head}, 503, "missing op", {}},
+      {"other path", {"POST /inputs HTTP/1.1\r\n" + host_line(port) + "\r\n"}, 404,
+       R"({"ok":false,"error":"not found"})", {}},
+      {"nothing sent", {}, 404, R"({"ok":false,"error":"not found"})", {}},
+      {"an Origin header is refused",
+       {post_input(port, type_health, "Origin: http://example.org\r\n")}, 403, "forbidden", {}},
+      {"another Host is refused",
+       {"POST /input HTTP/1.1\r\nHost: evil.example:" + std::to_string(port) +
+        "\r\nContent-Length: 2\r\n\r\n{}"},
+       403, "forbidden", {}},
+      {"a body over 1 MiB is refused",
+       {"POST /input HTTP/1.1\r\n" + host_line(port) + "Content-Length: 2000000\r\n\r\n{"}, 413,
+       "request body too large", {}},
+      {"localhost with the port is ours",
+       {"POST /input HTTP/1.1\r\nHost: localhost:" + std::to_string(port) +
+        "\r\nContent-Length: 15\r\n\r\n{\"op\":\"scroll\"}"},
+       503, "scroll bridge only on macOS", {}},
+  };
+  for (const BridgeCase& c : cases) {
+    tool.clear();
+    const auto answer = parse_answer(exchange(port, c.pieces));
+    EXPECT_EQ(answer.status, c.status) << c.name;
+    if (c.status == 200 || c.status == 404) {
+      EXPECT_EQ(answer.body, c.body) << c.name;
+    } else {
+      const json body = json::parse(answer.body, nullptr, false);
+      ASSERT_TRUE(body.is_object()) << c.name << ": " << answer.body;
+      EXPECT_EQ(body.value("error", ""), c.body) << c.name;
+      EXPECT_EQ(body.value("ok", true), false) << c.name;
+    }
+    EXPECT_NE(answer.head.find("Content-Length: " + std::to_string(answer.body.size())),
+              std::string::npos)
+        << c.name;
+    EXPECT_NE(answer.head.find("Connection: close"), std::string::npos) << c.name;
+    EXPECT_EQ(tool.runs(), c.runs) << c.name;
+  }
+}
+
+// A client that trickles its request without ever finishing it is cut off
+// by the connection limit: it gets its answer while it is still sending, and
+// the bridge serves the next client.
+TEST(Bridges, UnfinishedRequestIsClosed) {
+  const uint16_t port = input_port();
+  ASSERT_EQ(parse_answer(exchange(port, {"GET /health HTTP/1.1\r\n\r\n"})).status, 200);
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_port = htons(port);
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+  const std::string start = "POST /input HTTP/1.1\r\n";
+  ::send(fd, start.data(), start.size(), MSG_NOSIGNAL);
+  // Fifty pieces 400 ms apart: twice the connection limit.
+  std::string answer;
+  int sent_pieces = 0;
+  for (; sent_pieces < 50 && answer.empty(); ++sent_pieces) {
+    pollfd watch{fd, POLLIN, 0};
+    if (::poll(&watch, 1, 400) > 0) {
+      char buffer[1024];
+      const ssize_t got = ::recv(fd, buffer, sizeof buffer, 0);
+      if (got > 0) answer.assign(buffer, static_cast<size_t>(got));
+      break;
+    }
+    (void)::send(fd, "X", 1, MSG_NOSIGNAL);
+  }
+  ::close(fd);
+  EXPECT_LT(sent_pieces, 50) << "the bridge waited for the whole trickle";
+  EXPECT_EQ(parse_answer(answer).status, 503) << answer;
+  const auto health =
+      parse_answer(exchange(port, {"GET /health HTTP/1.1\r\n" + host_line(port) + "\r\n"}));
+  EXPECT_EQ(health.status, 200);
+}
+
+TEST(Bridges, CaptureBridgeAnswers) {
+  const uint16_t port = capture_port();
+  const std::tuple<const char*, std::string, int, std::string> cases[] = {
+      {"health", "GET /health HTTP/1.1\r\n\r\n", 200, R"({"ok":true,"service":"capture"})"},
+      {"screenshot, any method", "DELETE /screenshot HTTP/1.1\r\n\r\n", 503,
+       R"({"ok":false,"error":"capture bridge only implemented on macOS"})"},
+      {"other", "GET / HTTP/1.1\r\n\r\n", 404, R"({"ok":false,"error":"not found"})"},
+  };
+  for (const auto& [name, request, status, body] : cases) {
+    const auto answer = parse_answer(exchange(port, {request}));
+    EXPECT_EQ(answer.status, status) << name;
+    EXPECT_EQ(answer.body, body) << name;
+  }
+}
+
+// The start functions run once per process: the second call writes no
+// second tool line and binds nothing.
+TEST(Bridges, SecondStartDoesNothing) {
+  FakeTool tool;
+  const uint16_t port = testing::free_port();
+  ScopedEnv input_port_env("ZOVA_AGENT_INPUT_PORT", std::to_string(port));
+  ::testing::internal::CaptureStderr();
+  start_input_bridge();
+  const auto health =
+      parse_answer(exchange(port, {"GET /health HTTP/1.1\r\n" + host_line(port) + "\r\n"}));
+  const std::string first = ::testing::internal::GetCapturedStderr();
+  EXPECT_EQ(health.status, 200);
+  EXPECT_NE(first.find("[input] cliclick = " + tool.script().string() + "\n"), std::string::npos)
+      << first;
+  EXPECT_NE(first.find("[input] bridge http://127.0.0.1:" + std::to_string(port) + "/input"),
+            std::string::npos)
+      << first;
+
+  ::testing::internal::CaptureStderr();
+  start_input_bridge();
+  EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
+  set_cached_cliclick_path(std::nullopt);
+}
+
+// A port already taken: one line, and the program goes on.
+TEST(Bridges, BindFailureIsOneLine) {
+  const uint16_t port = input_port();
+  // Make sure the first bridge holds the port.
+  ASSERT_EQ(parse_answer(exchange(port, {"GET /health HTTP/1.1\r\n\r\n"})).status, 200);
+  ::testing::internal::CaptureStderr();
+  capture_bridge_serve(port);
+  const std::string text = ::testing::internal::GetCapturedStderr();
+  EXPECT_EQ(text.rfind("[capture] bind 127.0.0.1:" + std::to_string(port) + " failed: ", 0), 0u)
+      << text;
+  EXPECT_NE(text.find("(os error 98)"), std::string::npos) << text;
+}
+
+}  // namespace
+}  // namespace ruzo::automation

@@ -1,0 +1,221 @@
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "automation/input_ops.h"
+#include "automation/input_tool.h"
+#include "automation_test_support.h"
+#include "core/env.h"
+
+namespace ruzo::automation {
+namespace {
+
+using nlohmann::json;
+using testing::FakeTool;
+using Runs = std::vector<std::vector<std::string>>;
+
+struct OpCase {
+  const char* name;
+  std::string body;
+  Runs runs;           // argument lists the tool received, in order
+  std::string answer;  // the reply, or the error text when `fails`
+  bool fails = false;
+};
+
+// The operation table against the stand-in tool: which runs each request
+// makes, and what it answers.
+TEST(InputOps, RequestsBecomeToolRuns) {
+  set_cached_cliclick_path(std::nullopt);
+  FakeTool tool;
+  const std::string five_hundred(500, 'x');
+  const std::string five_hundred_one(501, 'x');
+  const OpCase cases[] = {
+      {"hotkey with modifiers",
+       R"({"op":"hotkey","keys":["cmd","Shift","s"]})",
+       {{"-w", "1", "w:40", "kd:cmd,shift", "t:s", "ku:cmd,shift"}},
+       R"({"ok":true})"},
+      {"modifier listed once", R"({"op":"hotkey","keys":["cmd","command","tab"]})",
+       {{"-w", "1", "w:40", "kd:cmd", "kp:tab", "ku:cmd"}}, R"({"ok":true})"},
+      {"modifier alone", R"({"op":"hotkey","keys":["ctrl"]})", {},
+       "hotkey expects one non-modifier key, got []", true},
+      {"two letters", R"({"op":"hotkey","keys":["a","B"]})", {},
+       R"(hotkey expects one non-modifier key, got ["a", "b"])", true},
+      {"hotkey element not a string", R"({"op":"hotkey","keys":["cmd",1]})", {},
+       "hotkey key must be string", true},
+      {"right double click",
+       R"({"op":"click","x":10,"y":20,"button":"right","clicks":2})",
+       {{"-w", "1", "m:10,20"},
+        {"-w", "1", "rd:10,20", "w:15", "du:10,20"},
+        {"-w", "1", "rd:10,20", "w:15", "du:10,20"}},
+       R"({"ok":true,"x":10,"y":20,"button":"right","clicks":2})"},
+      {"zero clicks count as one", R"({"op":"click","x":-5,"y":0,"clicks":0})",
+       {{"-w", "1", "m:-5,0"}, {"-w", "1", "c:-5,0"}},
+       R"({"ok":true,"x":-5,"y":0,"button":"left","clicks":1})"},
+      {"other button acts as left and is echoed as valid JSON",
+       R"({"op":"click","x":1,"y":2,"button":"Ri\"ght\t","clicks":-3})",
+       {{"-w", "1", "m:1,2"}, {"-w", "1", "c:1,2"}},
+       R"({"ok":true,"x":1,"y":2,"button":"Ri\"ght\t","clicks":1})"},
+      {"middle click", R"({"op":"click","x":3,"y":4,"button":"middle"})",
+       {{"-w", "1", "m:3,4"}, {"-w", "1", "md:3,4", "w:15", "du:3,4"}},
+       R"({"ok":true,"x":3,"y":4,"button":"middle","clicks":1})"},
+      {"colon typed escaped", R"({"op":"type","text":"a:b"})", {{"-w", "1", "t:a\\:b"}},
+       R"({"ok":true,"length":3})"},
+      {"length counts UTF-8 bytes", R"({"op":"type","text":"你好"})", {{"-w", "1", "t:你好"}},
+       R"({"ok":true,"length":6})"},
+      {"500 characters typed", R"({"op":"type","text":")" + five_hundred + R"("})",
+       {{"-w", "1", "t:" + five_hundred}}, R"({"ok":true,"length":500})"},
+      {"501 characters refused", R"({"op":"type","text":")" + five_hundred_one + R"("})", {},
+       "text exceeds 500 characters", true},
+      {"text missing", R"({"op":"type","text":5})", {}, "missing text", true},
+      {"x as a fraction", R"({"op":"move","x":10.0,"y":1})", {}, "missing x", true},
+      {"y as text", R"({"op":"click","x":10,"y":"1"})", {}, "missing y", true},
+      {"move along a path",
+       R"({"op":"move","x":9,"y":8,"path":[{"x":1,"y":2},{"x":3},5]})",
+       {{"-w", "1", "m:1,2", "m:3,8", "m:9,8", "m:9,8"}}, R"({"ok":true,"x":9,"y":8})"},
+      {"drag", R"({"op":"drag","x1":1,"y1":2,"x2":3,"y2":4})",
+       {{"-w", "1", "m:1,2", "dd:1,2", "m:3,4", "du:3,4"}}, R"({"ok":true})"},
+      {"drag without y2", R"({"op":"drag","x1":1,"y1":2,"x2":3})", {}, "missing y2", true},
+      {"Enter", R"({"op":"key","key":"Enter"})", {{"-w", "1", "kp:return"}},
+       R"({"ok":true,"key":"Enter"})"},
+      {"capital letter", R"({"op":"key","key":"A"})", {{"-w", "1", "t:a"}},
+       R"({"ok":true,"key":"A"})"},
+      {"blank", R"({"op":"key","key":" "})", {{"-w", "1", "t: "}}, R"({"ok":true,"key":" "})"},
+      {"empty key", R"({"op":"key","key":""})", {}, "unsupported key: ", true},
+      {"unknown key name", R"({"op":"key","key":"Hyper"})", {}, "unsupported key: Hyper", true},
+      {"position", R"({"op":"position"})", {{"p"}}, R"({"ok":true,"x":12,"y":34})"},
+      {"scroll", R"({"op":"scroll","dx":1,"dy":2})", {}, "scroll bridge only on macOS", true},
+      {"empty body", "", {}, "missing op", true},
+      {"array body", "[]", {}, "missing op", true},
+      {"null body", "null", {}, "missing op", true},
+      {"op not a string", R"({"op":1})", {}, "missing op", true},
+      {"unknown op", R"({"op":"Key"})", {}, "unknown op: Key", true},
+  };
+  for (const OpCase& c : cases) {
+    tool.clear();
+    const auto answer = handle_input_request(c.body);
+    if (c.fails) {
+      ASSERT_FALSE(answer.has_value()) << c.name;
+      EXPECT_EQ(answer.error(), c.answer) << c.name;
+    } else {
+      ASSERT_TRUE(answer.has_value()) << c.name << ": " << answer.error();
+      EXPECT_EQ(*answer, c.answer) << c.name;
+    }
+    EXPECT_EQ(tool.runs(), c.runs) << c.name;
+  }
+}
+
+TEST(InputOps, BrokenJsonNamesTheReadersFault) {
+  const auto answer = handle_input_request("{op:");
+  ASSERT_FALSE(answer.has_value());
+  EXPECT_EQ(answer.error().rfind("bad json: ", 0), 0u) << answer.error();
+  EXPECT_GT(answer.error().size(), std::string("bad json: ").size());
+}
+
+// A click count is capped, so one request cannot keep the tool clicking.
+TEST(InputOps, ClickCountIsCapped) {
+  set_cached_cliclick_path(std::nullopt);
+  FakeTool tool;
+  const auto answer = handle_input_request(R"({"op":"click","x":1,"y":1,"clicks":100000})");
+  ASSERT_TRUE(answer.has_value()) << answer.error();
+  EXPECT_EQ(json::parse(*answer)["clicks"], 100);
+  const auto runs = tool.runs();
+  ASSERT_FALSE(runs.empty());
+  EXPECT_EQ(runs.size(), 1 + MAX_CLICKS);
+}
+
+struct ToolFailure {
+  const char* name;
+  std::vector<std::pair<const char*, const char*>> env;
+  std::string body;
+  std::string error;
+};
+
+TEST(InputOps, ToolFailuresAreReported) {
+  set_cached_cliclick_path(std::nullopt);
+  FakeTool tool;
+  const ToolFailure cases[] = {
+      {"non-zero exit", {{"FAKE_CLICLICK_EXIT", "3"}, {"FAKE_CLICLICK_STDERR", " denied \n"},
+                         {"FAKE_CLICLICK_STDOUT", "out"}},
+       R"({"op":"key","key":"tab"})", "cliclick failed: denied out"},
+      {"position run fails", {{"FAKE_CLICLICK_EXIT", "1"}, {"FAKE_CLICLICK_STDERR", "no x"}},
+       R"({"op":"position"})", "cliclick p failed: no x"},
+      {"position without comma", {{"FAKE_CLICLICK_POSITION", " 12 "}}, R"({"op":"position"})",
+       "bad position: 12"},
+      {"position not a number", {{"FAKE_CLICLICK_POSITION", "1, y"}}, R"({"op":"position"})",
+       "bad y:  y"},
+  };
+  for (const ToolFailure& c : cases) {
+    std::vector<std::unique_ptr<ScopedEnv>> env;
+    for (const auto& [key, value] : c.env) env.push_back(std::make_unique<ScopedEnv>(key, value));
+    const auto answer = handle_input_request(c.body);
+    ASSERT_FALSE(answer.has_value()) << c.name;
+    EXPECT_EQ(answer.error(), c.error) << c.name;
+  }
+}
+
+TEST(InputOps, PositionTextReadsLikeNumbers) {
+  const std::pair<const char*, std::pair<int64_t, int64_t>> accepted[] = {
+      {"12,34\n", {12, 34}},
+      {" 1.9 , -2.9 ", {1, -2}},
+      {"1e30,NaN", {INT64_MAX, 0}},
+      {"-1e30,0", {INT64_MIN, 0}},
+  };
+  for (const auto& [text, position] : accepted) {
+    const auto parsed = parse_position(text);
+    ASSERT_TRUE(parsed.has_value()) << text << ": " << parsed.error();
+    EXPECT_EQ(*parsed, position) << text;
+  }
+  EXPECT_EQ(parse_position("x,1").error(), "bad x: x");
+  EXPECT_EQ(parse_position("").error(), "bad position: ");
+}
+
+// With no tool at start, every request searches again: a tool installed on
+// the search path later is used by the next request, without a restart.
+TEST(InputOps, ToolInstalledLaterIsFoundByTheNextRequest) {
+  testing::TempDir bin;
+  ScopedEnv no_tool("ZOVA_AGENT_CLICLICK", std::nullopt);
+  ScopedEnv path("PATH", bin.path().string() + ":/usr/bin:/bin");
+  set_cached_cliclick_path(std::nullopt);
+  // What start-up would have found: nothing.
+  set_cached_cliclick_path(resolve_cliclick());
+
+  const auto before = handle_input_request(R"({"op":"key","key":"tab"})");
+  ASSERT_FALSE(before.has_value());
+  EXPECT_EQ(before.error(), CLICLICK_MISSING_TEXT);
+
+  std::filesystem::copy_file(testing::fakes_dir() / "fake_cliclick.sh", bin.path() / "cliclick");
+  const auto after = handle_input_request(R"({"op":"key","key":"tab"})");
+  EXPECT_TRUE(after.has_value()) << after.error();
+  set_cached_cliclick_path(std::nullopt);
+}
+
+// The variable wins over a tool on the search path.
+TEST(InputOps, NamedToolWinsOverThePath) {
+  testing::TempDir bin;
+  std::filesystem::copy_file(testing::fakes_dir() / "fake_cliclick.sh", bin.path() / "cliclick");
+  ScopedEnv path("PATH", bin.path().string());
+  {
+    FakeTool tool;
+    EXPECT_EQ(resolve_cliclick(), tool.script());
+  }
+  ScopedEnv folder_named("ZOVA_AGENT_CLICLICK", bin.path().string());
+  EXPECT_EQ(resolve_cliclick(), bin.path() / "cliclick");
+}
+
+// A tool that never exits is stopped, and the request fails instead of
+// holding the bridge.
+TEST(InputOps, HungToolIsStopped) {
+  set_cached_cliclick_path(std::nullopt);
+  FakeTool tool;
+  ScopedEnv hang("FAKE_CLICLICK_HANG", "1");
+  const auto answer = handle_input_request(R"({"op":"key","key":"tab"})");
+  ASSERT_FALSE(answer.has_value());
+  EXPECT_EQ(answer.error(), "cliclick failed: no answer within 10 s, stopped");
+}
+
+}  // namespace
+}  // namespace ruzo::automation

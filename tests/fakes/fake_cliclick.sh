@@ -1,0 +1,22 @@
+#!/bin/sh
+# Stand-in for the input tool: records each run's arguments in
+# $FAKE_CLICLICK_LOG (each argument ended by US, 0x1f; each run by RS, 0x1e)
+# and answers like the tool would. A shell script, so a run costs
+# milliseconds even on a busy machine.
+#
+#   FAKE_CLICLICK_POSITION  what a run with the single word `p` prints ("12,34")
+#   FAKE_CLICLICK_EXIT      exit status of every run (default 0)
+#   FAKE_CLICLICK_STDERR    text written to standard error
+#   FAKE_CLICLICK_STDOUT    text written to standard output
+#   FAKE_CLICLICK_HANG      "1": never exit (until killed)
+if [ -n "$FAKE_CLICLICK_LOG" ]; then
+  {
+    for argument in "$@"; do printf '%s\037' "$argument"; done
+    printf '\036'
+  } >>"$FAKE_CLICLICK_LOG"
+fi
+if [ "$FAKE_CLICLICK_HANG" = 1 ]; then exec sleep 1000; fi
+if [ "$#" = 1 ] && [ "$1" = p ]; then printf '%s\n' "${FAKE_CLICLICK_POSITION:-12,34}"; fi
+printf '%s' "$FAKE_CLICLICK_STDOUT"
+printf '%s' "$FAKE_CLICLICK_STDERR" >&2
+exit "${FAKE_CLICLICK_EXIT:-0}"

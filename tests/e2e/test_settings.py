@@ -7,10 +7,8 @@ Screenshots of each tab are written to the run folder and, when
 RUZO_E2E_SHOTS names a folder, copied there to be looked at.
 """
 
-import base64
 import json
 import os
-import shutil
 import subprocess
 import sys
 import time
@@ -29,28 +27,18 @@ def check(condition, message):
 
 
 def screenshot(h, s, name, ready_test_id=None):
-    """Saves the window's picture once the given part is shown, its images are
-    loaded and two frames have been painted."""
+    """Saves the window's picture once the given part is shown and its images
+    are loaded."""
     if ready_test_id is not None:
         by_test_id(s, ready_test_id)
     s.execute_async(
         """
         const done = arguments[0];
-        const images = [...document.images].map((img) => img.complete ? null
-          : new Promise((r) => { img.onload = img.onerror = r; }));
-        Promise.all(images).then(() =>
-          requestAnimationFrame(() => requestAnimationFrame(() => done(true))));
+        Promise.all([...document.images].map((img) => img.complete ? null
+          : new Promise((r) => { img.onload = img.onerror = r; }))).then(() => done(true));
         """
     )
-    data = s._cmd("GET", "/screenshot")
-    path = os.path.join(h.run_dir, name)
-    with open(path, "wb") as f:
-        f.write(base64.b64decode(data))
-    ruzo_e2e.log(f"screenshot: {path}")
-    shots = os.environ.get("RUZO_E2E_SHOTS")
-    if shots:
-        os.makedirs(shots, exist_ok=True)
-        shutil.copy(path, os.path.join(shots, name))
+    s.screenshot(os.path.join(h.run_dir, name))
 
 
 def recorded(path):
@@ -218,6 +206,7 @@ def im_text_survives_reloads(program, source_dir):
         check([c["path"] for c in checks] == ["/im/test/telegram"], f"checks {checks}")
         check(checks[0]["body"] == {"enabled": True, "token": "123456:typed-not-saved",
                                     "allowed_chat_ids": [42, -100]}, f"check body {checks[0]['body']}")
+        s.execute("document.querySelector('[data-testid=\"im-status\"]').scrollIntoView({block: 'end'});")
         screenshot(h, s, "settings-im.png", "im-status")
 
         # Saved: the file holds it, and the form is loaded again.

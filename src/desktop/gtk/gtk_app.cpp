@@ -648,23 +648,9 @@ class GtkApp final : public App {
   void resize_now(WindowEntry& w, int width, int height) {
     width = std::max(1, width);
     height = std::max(1, height);
-    if (w.options.resizable) {
-      gtk_window_resize(GTK_WINDOW(w.window), width, height);
-      return;
-    }
-    // GTK 3 never shrinks a non-resizable window that has grown, so a fixed
-    // size the page sets is held by equal minimum and maximum size hints
-    // instead: the window follows the page both ways and the user still
-    // cannot resize it.
-    GtkWindow* window = GTK_WINDOW(w.window);
-    gtk_widget_set_size_request(GTK_WIDGET(w.view), width, height);
-    GdkGeometry fixed{};
-    fixed.min_width = fixed.max_width = width;
-    fixed.min_height = fixed.max_height = height;
-    gtk_window_set_geometry_hints(window, nullptr, &fixed,
-                                  static_cast<GdkWindowHints>(GDK_HINT_MIN_SIZE | GDK_HINT_MAX_SIZE));
-    gtk_window_set_resizable(window, TRUE);
-    gtk_window_resize(window, width, height);
+    // A fixed-size window is as large as its content asks.
+    if (!w.options.resizable) gtk_widget_set_size_request(GTK_WIDGET(w.view), width, height);
+    gtk_window_resize(GTK_WINDOW(w.window), width, height);
   }
 
   CloseAction ask_close(const std::string& label) {

@@ -52,7 +52,15 @@ def _png(width, height):
             + chunk(b"IDAT", zlib.compress(b"".join(rows))) + chunk(b"IEND", b""))
 
 
-_FRAME = _png(160, 90)
+_frame = []
+
+
+def _frame_bytes():
+    # Built on first use: the stand-in starts quickly and most runs never ask.
+    with _lock:
+        if not _frame:
+            _frame.append(_png(320, 180))
+        return _frame[0]
 
 
 def _capture_status(body, request):
@@ -86,11 +94,11 @@ def _capture_test(body, request):
         return _stub.Reply(500, raw=b"no device", content_type="text/plain")
     if case == "gbk":
         return _stub.Reply(500, raw="设备忙".encode("gbk"), content_type="text/plain; charset=gbk")
-    return _stub.Reply(200, raw=_FRAME, content_type="image/png")
+    return _stub.Reply(200, raw=_frame_bytes(), content_type="image/png")
 
 
 def _capture_preview(body, request):
-    return _stub.Reply(200, raw=_FRAME, content_type="image/png")
+    return _stub.Reply(200, raw=_frame_bytes(), content_type="image/png")
 
 
 def _actuator_test(body, request):

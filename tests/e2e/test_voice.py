@@ -9,63 +9,17 @@ Set RUZO_E2E_SHOT_DIR to keep the screenshots the spoken turn takes.
 import base64
 import json
 import os
-import socket
 import sys
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 
 import ruzo_e2e  # noqa: E402
 from ruzo_e2e import Harness, wait_until  # noqa: E402
+from test_companion import check, give_the_socket_a_token, ok, recorded  # noqa: E402
+from test_windows import setup_to_companion  # noqa: E402
 
-SOCKET_TOKEN = "e2e-voice-token"
-SETUP_RECORD = {
-    "setup_completed": True,
-    "agent_mode": "dsh",
-    "llm_base_url": "https://api.deepseek.com/v1",
-    "llm_api_key": "sk-e2e",
-    "llm_model": "deepseek-v4-flash",
-    "llm_vision": True,
-    "codex_bin": "",
-    "codex_model": "",
-    "codex_timeout_sec": 1800,
-}
 HEARD = "今天天气怎么样"
 REPLY = "好的，" + HEARD
-
-
-def check(condition, message):
-    if not condition:
-        raise AssertionError(message)
-
-
-def ok(answer, what):
-    check(answer["ok"], f"{what} rejected: {answer}")
-    return answer["value"]
-
-
-def recorded(path):
-    try:
-        with open(path, encoding="utf-8") as f:
-            return [json.loads(line) for line in f if line.strip()]
-    except FileNotFoundError:
-        return []
-
-
-def daemon_listens(h):
-    try:
-        with socket.create_connection(("127.0.0.1", h.ports["ZOVA_AGENT_DAEMON_PORT"]), timeout=1):
-            return True
-    except OSError:
-        return False
-
-
-def give_the_socket_a_token(h):
-    path = os.path.join(h.agent_home, "config.json")
-    with open(path) as f:
-        doc = json.load(f)
-    doc["socket"]["token"] = SOCKET_TOKEN
-    with open(path, "w") as f:
-        json.dump(doc, f, indent=2)
 
 
 def shoot(h, s, name):
@@ -79,20 +33,14 @@ def shoot(h, s, name):
     return path
 
 
-def hold(s, element, key=None):
-    """Presses the pointer on `element` (or holds `key`); answers the release."""
-    if key is None:
-        source = {"type": "pointer", "id": "mouse", "parameters": {"pointerType": "mouse"}, "actions": [
-            {"type": "pointerMove", "origin": {ruzo_e2e.ELEMENT_KEY: element}, "x": 0, "y": 0},
-            {"type": "pointerDown", "button": 0},
-        ]}
-        release = {"type": "pointer", "id": "mouse", "parameters": {"pointerType": "mouse"},
-                   "actions": [{"type": "pointerUp", "button": 0}]}
-    else:
-        source = {"type": "key", "id": "keyboard", "actions": [{"type": "keyDown", "value": key}]}
-        release = {"type": "key", "id": "keyboard", "actions": [{"type": "keyUp", "value": key}]}
-    s._cmd("POST", "/actions", {"actions": [source]})
-    return lambda: s._cmd("POST", "/actions", {"actions": [release]})
+def hold(s, element):
+    """Presses the pointer on `element`; answers the function that releases it."""
+    mouse = {"type": "pointer", "id": "mouse", "parameters": {"pointerType": "mouse"}}
+    s._cmd("POST", "/actions", {"actions": [dict(mouse, actions=[
+        {"type": "pointerMove", "origin": {ruzo_e2e.ELEMENT_KEY: element}, "x": 0, "y": 0},
+        {"type": "pointerDown", "button": 0},
+    ])]})
+    return lambda: s._cmd("POST", "/actions", {"actions": [dict(mouse, actions=[{"type": "pointerUp", "button": 0}])]})
 
 
 # Watches the avatar's video and the page's Web Audio from inside the page.
@@ -169,11 +117,7 @@ def spoken_turn_plays_and_acknowledges(program, source_dir):
         h.extra_env["RUZO_WEBVIEW_CONSOLE"] = "1"
     with h:
         s = h.launch()
-        s.switch_to_label("entry")
-        wait_until(lambda: daemon_listens(h), 60, "the stand-in daemon")
-        ok(s.invoke("save_agent_setup_config", {"config": SETUP_RECORD}, timeout=120), "save_agent_setup_config")
-        ok(s.invoke("finish_setup", {}, timeout=120), "finish_setup")
-        s.switch_to_label("companion")
+        setup_to_companion(h, s)
         wait_until(lambda: ok(s.invoke("companion_socket_status"), "companion_socket_status") is True,
                    90, "the companion socket session")
         check(s.execute(PROBE) is True, "probe not installed")

@@ -1,6 +1,7 @@
 import { render } from 'preact';
 import { act } from 'preact/test-utils';
 import { afterEach, beforeEach, describe, expect, it } from 'vitest';
+import { PhoneButton } from './PhoneButton';
 import { PushToTalkButton } from './PushToTalkButton';
 
 // jsdom lacks the pointer handler properties, without which Preact would
@@ -103,5 +104,28 @@ describe('PushToTalkButton', () => {
     pointer('pointerdown', button);
     act(() => render(null, root));
     expect(changes).toEqual([true, false]);
+  });
+});
+
+describe('PhoneButton', () => {
+  it('offers the call, or hanging up during one, and is never disabled', () => {
+    let clicks = 0;
+    for (const [callActive, label, glyph, active] of [
+      [false, '电话', '☎', false],
+      [true, '挂断', '✕', true],
+    ] as const) {
+      act(() => render(<PhoneButton callActive={callActive} onClick={() => (clicks += 1)} />, root));
+      const button = root.querySelector('button') as HTMLButtonElement;
+      expect([button.title, button.getAttribute('aria-label'), button.textContent, button.disabled]).toEqual([
+        label,
+        label,
+        glyph,
+        false,
+      ]);
+      expect(button.classList.contains('phone-btn') && button.classList.contains('icon-btn')).toBe(true);
+      expect(button.classList.contains('active')).toBe(active);
+      act(() => button.click());
+    }
+    expect(clicks).toBe(2);
   });
 });

@@ -1,36 +1,25 @@
 import { render } from 'preact';
-import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
+import { describe, expect, it } from 'vitest';
 import { FakeBridge, installFakeBridge } from '../testing/fakeBridge';
+import { screenHostWithFakeTimers } from '../testing/screenHost';
 import { createSettingsModels, SettingsScreen } from './SettingsWindow';
 import type { SettingsModels } from './SettingsWindow';
 import { answerRunningSystem, settle } from './testFixtures';
 
-let root: HTMLElement;
+const host = screenHostWithFakeTimers();
+
 let models: SettingsModels;
 
-const q = <T extends Element = HTMLElement>(id: string) => root.querySelector<T>(`[data-testid="${id}"]`);
+const q = <T extends Element = HTMLElement>(id: string) => host.root.querySelector<T>(`[data-testid="${id}"]`);
 
 async function mountOnWebuiTab(bridge: FakeBridge): Promise<FakeBridge> {
   models = createSettingsModels();
-  render(<SettingsScreen models={models} />, root);
+  render(<SettingsScreen models={models} />, host.root);
   await settle();
   q('settings-tab-webui')!.click();
   await settle();
   return bridge;
 }
-
-beforeEach(() => {
-  vi.useFakeTimers();
-  root = document.createElement('div');
-  document.body.appendChild(root);
-});
-
-afterEach(() => {
-  render(null, root);
-  root.remove();
-  FakeBridge.uninstall();
-  vi.useRealTimers();
-});
 
 describe('WebUI plug-ins tab', () => {
   it('scans the repository the first time the recommend card shows, and only then', async () => {

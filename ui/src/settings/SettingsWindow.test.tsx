@@ -1,10 +1,13 @@
 import { render } from 'preact';
-import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
+import { describe, expect, it, vi } from 'vitest';
 import { FakeBridge, installFakeBridge } from '../testing/fakeBridge';
+import { screenHostWithFakeTimers } from '../testing/screenHost';
 import { createSettingsModels, SettingsScreen } from './SettingsWindow';
 import type { SettingsModels } from './SettingsWindow';
 import { RELOAD_INTERVAL_MS } from './settingsModel';
 import { answerRunningSystem, SETUP, settle, STATUS } from './testFixtures';
+
+const host = screenHostWithFakeTimers();
 
 const RELOAD_STEPS = [
   'get_service_status',
@@ -17,36 +20,22 @@ const RELOAD_STEPS = [
   'edge_models_status',
 ];
 
-let root: HTMLElement;
 let models: SettingsModels;
 
 function mount(bridge: FakeBridge): FakeBridge {
   models = createSettingsModels();
-  render(<SettingsScreen models={models} />, root);
+  render(<SettingsScreen models={models} />, host.root);
   return bridge;
 }
 
 function q<T extends Element = HTMLElement>(testId: string): T | null {
-  return root.querySelector<T>(`[data-testid="${testId}"]`);
+  return host.root.querySelector<T>(`[data-testid="${testId}"]`);
 }
 
 function typeInto(input: HTMLInputElement, text: string): void {
   input.value = text;
   input.dispatchEvent(new Event('input', { bubbles: true }));
 }
-
-beforeEach(() => {
-  vi.useFakeTimers();
-  root = document.createElement('div');
-  document.body.appendChild(root);
-});
-
-afterEach(() => {
-  render(null, root);
-  root.remove();
-  FakeBridge.uninstall();
-  vi.useRealTimers();
-});
 
 describe('settings reload', () => {
   it('keeps "加载中…" and loads nothing else while the status cannot be read', async () => {
@@ -76,8 +65,8 @@ describe('settings reload', () => {
     expect(state.captureRunning).toBe(true);
     expect(state.flows).toHaveLength(1);
     expect(q('service-status-card')?.textContent).toContain('127.0.0.1:18765');
-    expect(root.textContent).not.toContain(STATUS.socket_token);
-    expect(root.textContent).not.toContain(SETUP.llm_api_key);
+    expect(host.root.textContent).not.toContain(STATUS.socket_token);
+    expect(host.root.textContent).not.toContain(SETUP.llm_api_key);
   });
 
   it('empties the flow and collection lists when the daemon stops, keeping capture running', async () => {
@@ -150,7 +139,7 @@ describe('settings reload', () => {
   it('stops the timed reload when the screen goes away', async () => {
     const bridge = mount(answerRunningSystem(installFakeBridge()));
     await settle();
-    render(null, root);
+    render(null, host.root);
     await vi.advanceTimersByTimeAsync(RELOAD_INTERVAL_MS * 3);
     expect(bridge.callsOf('get_service_status')).toHaveLength(1);
   });

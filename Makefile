@@ -6,7 +6,7 @@ BUILD_DIR ?= build
 TEST_BUILD_DIR ?= build-test
 STAND_IN_MCP_DIR := $(CURDIR)/tests/fakes/mcp-server
 
-.PHONY: deps build run test test-cpp test-ui clean
+.PHONY: deps build run test test-cpp test-ui bench clean
 
 deps:
 	@./scripts/install-deps.sh
@@ -24,6 +24,10 @@ run: build
 
 test: deps
 	@./scripts/run-tests.sh
+
+# Release build in build-bench, then every figure against the bare baseline.
+bench: deps
+	@python3 bench/run.py
 
 clean:
 	rm -rf $(BUILD_DIR) $(TEST_BUILD_DIR)

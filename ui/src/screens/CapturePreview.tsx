@@ -89,7 +89,7 @@ export function CapturePreview() {
         <span class="capture-preview-fps" data-testid="capture-preview-fps">
           {fps} FPS
         </span>
-        <label class="capture-preview-switch">
+        <label class="capture-preview-switch" data-testid="capture-preview-switch">
           <input
             type="checkbox"
             checked={forwardInput}

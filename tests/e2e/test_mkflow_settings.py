@@ -1,0 +1,149 @@
+"""End-to-end tests of the settings' macro-flow tab, its dual-machine card
+and the capture preview, against the stand-in daemon.
+
+Each test is its own CTest test: `test_mkflow_settings.py --program BINARY <name>`.
+Screenshots are written to the run folder and, when RUZO_E2E_SHOTS names a
+folder, copied there to be looked at.
+"""
+
+import os
+import sys
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+
+import ruzo_e2e  # noqa: E402
+from ruzo_e2e import Harness, wait_until  # noqa: E402
+from test_settings import by_test_id, check, open_settings, recorded, screenshot, text_of, type_into  # noqa: E402
+
+
+def requests_to(record, path):
+    return [r for r in recorded(record) if r.get("event") == "request" and r.get("path") == path]
+
+
+def open_mkflow_tab(h):
+    s = open_settings(h)
+    s.click(by_test_id(s, "settings-tab-mkflow"))
+    by_test_id(s, "mkflow-flows-card")
+    return s
+
+
+def collection_is_built_from_a_recorded_flow(program, source_dir):
+    h = Harness(program, "settings-mkflow", source_dir)
+    record = os.path.join(h.root, "record.jsonl")
+    h.extra_env.update({"ZOVA_FAKE_RECORD": record, "ZOVA_FAKE_MKFLOW_SEED": "empty",
+                        "ZOVA_FAKE_MKFLOW_RECORD_S": "0"})
+    with h:
+        s = open_mkflow_tab(h)
+        wait_until(lambda: "暂无已导入流程" in (text_of(s, "mkflow-flows-card") or ""), 60, "the empty flow list")
+
+        # A recording as the companion's toolbar makes it.
+        started = wait_until(
+            lambda: (lambda a: a if a.get("ok") else None)(
+                s.invoke("mkflow_record_start", {"name": "daily_run", "mode": "trace"})),
+            60, "the recording to start")
+        check(started["value"].get("ok") is True, f"record start {started}")
+        stopped = s.invoke("mkflow_record_stop")
+        check(stopped.get("ok") and stopped["value"]["name"] == "daily_run", f"record stop {stopped}")
+        s.click(by_test_id(s, "mkflow-refresh"))
+        by_test_id(s, "mkflow-flow-daily_run")
+
+        s.click(by_test_id(s, "collection-new"))
+        check(text_of(s, "collection-editor").startswith("新建合集"), "the editor's heading")
+        check(s.execute("return document.querySelector('[data-testid=\"collection-save\"]').disabled;"),
+              "save is enabled without a name and a flow")
+        type_into(s, "collection-name", "日常/任务 1")
+        type_into(s, "collection-description", "每日例行")
+        s.click(by_test_id(s, "collection-tick-daily_run"))
+        type_into(s, "collection-desc-daily_run", "打开日报")
+        screenshot(h, s, "settings-mkflow-editor.png", "collection-desc-daily_run")
+        s.click(by_test_id(s, "collection-save"))
+        wait_until(lambda: text_of(s, "collection-status") == "合集已保存", 30, "the collection save")
+        saves = requests_to(record, "/mkflow/collection/save")
+        check(saves[-1]["body"] == {"collection": {
+            "name": "日常/任务 1", "description": "每日例行",
+            "flows": [{"flow": "daily_run", "description": "打开日报"}]}}, f"save body {saves[-1]['body']}")
+
+        key = wait_until(
+            lambda: s.execute("const e = document.querySelector('[data-testid^=\"collection-export-\"]');"
+                              " return e ? e.dataset.testid.slice('collection-export-'.length) : null;"),
+            30, "the saved collection in the list")
+        check("1 条轨迹" in text_of(s, f"collection-{key}"), f"row {text_of(s, f'collection-{key}')!r}")
+        s.execute("document.querySelector('[data-testid=\"mkflow-collections-card\"]').scrollIntoView();")
+        screenshot(h, s, "settings-mkflow-collections.png", f"collection-{key}")
+
+
+def dual_machine_tests_and_preview_forwards_a_click(program, source_dir):
+    h = Harness(program, "settings-dual", source_dir)
+    record = os.path.join(h.root, "record.jsonl")
+    h.extra_env["ZOVA_FAKE_RECORD"] = record
+    with h:
+        s = open_mkflow_tab(h)
+        by_test_id(s, "dm-toggle")
+        wait_until(lambda: requests_to(record, "/edge-models/status"), 60, "the first reload to finish")
+        s.execute("document.querySelector('[data-testid=\"dual-machine-card\"]').scrollIntoView();")
+        s.execute("document.querySelector('[data-testid=\"dm-toggle\"]').click();")
+        by_test_id(s, "dm-capture-section")
+        check(s.execute("return document.querySelector('[data-testid=\"dm-hid-backend\"]').value;") == "hid_net",
+              "the HID back end is not the network one")
+
+        s.click(by_test_id(s, "dm-scan"))
+        wait_until(lambda: text_of(s, "dm-message") == "扫描到 2 个设备", 30, "the device scan")
+        options = s.execute("return [...document.querySelectorAll('[data-testid=\"dm-device\"] option')]"
+                            ".map((o) => o.textContent);")
+        check(options == ["设备 0 (1920x1080)", "设备 1 (1280x720)"], f"device options {options}")
+
+        s.click(by_test_id(s, "dm-test-capture"))
+        wait_until(lambda: text_of(s, "dm-message") == "采集卡测试成功", 30, "the capture test")
+        loaded = wait_until(
+            lambda: s.execute("const i = document.querySelector('[data-testid=\"dm-preview-img\"]');"
+                              " return i && i.complete && i.naturalWidth > 0 ? i.naturalWidth : null;"),
+            30, "the test image")
+        check(loaded == 640, f"test image width {loaded}")
+        s.click(by_test_id(s, "dm-test-hid"))
+        hid = wait_until(lambda: text_of(s, "dm-hid-message") if (text_of(s, "dm-hid-message") or "").startswith("✅")
+                         else None, 30, "the HID test")
+        check(hid == "✅ 已连接 Pico W 192.168.1.50:8888", f"HID message {hid!r}")
+        s.execute("document.querySelector('[data-testid=\"dm-capture-section\"]').scrollIntoView();")
+        screenshot(h, s, "settings-dual-machine.png", "dm-preview-img")
+
+        s.click(by_test_id(s, "dm-open-preview"))
+        s.switch_to_label("capture-preview")
+        by_test_id(s, "screen-capture-preview")
+        first = wait_until(lambda: s.execute(
+            "const i = document.querySelector('[data-testid=\"capture-preview-img\"]'); return i ? i.src : null;"),
+            30, "the first frame")
+        wait_until(lambda: s.execute(
+            "return document.querySelector('[data-testid=\"capture-preview-img\"]').src;") != first,
+            30, "the next frame")
+        wait_until(lambda: text_of(s, "capture-preview-fps") not in (None, "0 FPS"), 30, "the frame rate")
+        hint = text_of(s, "capture-preview-hint")
+        check(hint.endswith(" | 游戏机分辨率 1920x1080"), f"hint {hint!r}")
+        screenshot(h, s, "capture-preview.png", "capture-preview-img")
+
+        image = by_test_id(s, "capture-preview-img")
+        s.perform([{"type": "pointer", "id": "mouse", "parameters": {"pointerType": "mouse"}, "actions": [
+            {"type": "pointerMove", "origin": {ruzo_e2e.ELEMENT_KEY: image}, "x": 0, "y": 0},
+            {"type": "pointerDown", "button": 0}, {"type": "pointerUp", "button": 0}]}])
+        clicks = wait_until(lambda: requests_to(record, "/automation/hid-click"), 30, "the forwarded click")
+        body = clicks[0]["body"]
+        check(body["button"] == "left" and abs(body["x"] - 960) <= 3 and abs(body["y"] - 540) <= 3,
+              f"click body {body}")
+
+        # Watching only: nothing more is forwarded, and the frames keep coming.
+        s.click(by_test_id(s, "capture-preview-switch"))
+        wait_until(lambda: "仅观看" in (text_of(s, "capture-preview-switch") or ""), 10, "watch-only mode")
+        s.press_key("a")
+        before = s.execute("return document.querySelector('[data-testid=\"capture-preview-img\"]').src;")
+        wait_until(lambda: s.execute(
+            "return document.querySelector('[data-testid=\"capture-preview-img\"]').src;") != before,
+            30, "frames while watching")
+        check(requests_to(record, "/automation/hid-key") == [], "a key was forwarded while watching only")
+
+
+TESTS = {
+    "collection_is_built_from_a_recorded_flow": collection_is_built_from_a_recorded_flow,
+    "dual_machine_tests_and_preview_forwards_a_click": dual_machine_tests_and_preview_forwards_a_click,
+}
+
+if __name__ == "__main__":
+    ruzo_e2e.main(TESTS)

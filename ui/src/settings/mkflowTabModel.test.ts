@@ -1,0 +1,178 @@
+import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
+import { FakeBridge, installFakeBridge } from '../testing/fakeBridge';
+import { DOWNLOAD_IDLE_LIMIT, DOWNLOAD_NEVER_STARTED_TEXT, DOWNLOAD_POLL_MS, MkflowTabModel } from './mkflowTabModel';
+import { SettingsModel } from './settingsModel';
+
+let bridge: FakeBridge;
+let model: MkflowTabModel;
+
+beforeEach(() => {
+  vi.useFakeTimers();
+  bridge = installFakeBridge();
+  model = new MkflowTabModel(new SettingsModel());
+});
+
+afterEach(() => {
+  FakeBridge.uninstall();
+  vi.restoreAllMocks();
+  vi.useRealTimers();
+});
+
+/** Answers the download status polls in turn; the last answer repeats. */
+function scriptPolls(answers: Record<string, unknown>[]): void {
+  let i = 0;
+  bridge
+    .answer('edge_models_download', { ok: true })
+    .answer('edge_models_download_status', () => answers[Math.min(i++, answers.length - 1)] as never)
+    .answer('edge_models_status', { gguf_ready: true, issues: [] });
+}
+
+async function runDownload(maxPolls: number): Promise<void> {
+  const running = model.downloadEdgeModels();
+  await vi.advanceTimersByTimeAsync(DOWNLOAD_POLL_MS * maxPolls);
+  await running;
+}
+
+describe('edge-model download loop', () => {
+  it.each([
+    ['done', [{ phase: 'downloading', percent: 40 }, { phase: 'done' }], 2, true],
+    ['error', [{ phase: 'downloading' }, { phase: 'error', error: '' }], 2, true],
+    ['a non-empty error', [{ phase: 'downloading', error: '磁盘已满' }], 1, true],
+  ])('ends on %s and re-reads the status', async (_case, answers, polls, reread) => {
+    scriptPolls(answers);
+    await runDownload(polls + 3);
+    expect(bridge.callsOf('edge_models_download_status')).toHaveLength(polls);
+    expect(bridge.callsOf('edge_models_status').length > 0).toBe(reread);
+    expect(model.state.get()).toMatchObject({ edgeBusy: false, downloading: false });
+    expect(model.frame.get().edgeMessage).toBe('');
+  });
+
+  it('keeps polling through idle answers and ends after ten in a row with a message', async () => {
+    scriptPolls([{ phase: 'idle' }, { phase: 'downloading', percent: 10 }, {}]);
+    await runDownload(DOWNLOAD_IDLE_LIMIT + 5);
+    // One idle, one downloading (the count starts again), then ten idles (an absent phase is idle).
+    expect(bridge.callsOf('edge_models_download_status')).toHaveLength(2 + DOWNLOAD_IDLE_LIMIT);
+    expect(model.frame.get().edgeMessage).toBe(DOWNLOAD_NEVER_STARTED_TEXT);
+    expect(model.state.get()).toMatchObject({ edgeBusy: false, downloading: false, progress: { phase: 'idle' } });
+  });
+
+  it('shows the progress while downloading and stops on a failed poll', async () => {
+    bridge.answer('edge_models_download', {});
+    let polls = 0;
+    bridge.answer('edge_models_download_status', () => {
+      polls += 1;
+      if (polls === 2) throw 'Daemon HTTP GET /edge-models/download/status 500 Internal Server Error';
+      return { phase: 'extracting', total: 10, done: 5, percent: 50 };
+    });
+    const running = model.downloadEdgeModels();
+    await vi.advanceTimersByTimeAsync(0);
+    expect(model.state.get()).toMatchObject({
+      edgeBusy: true,
+      downloading: true,
+      progress: { phase: 'downloading', message: '开始下载（可断点续传）' },
+    });
+    await vi.advanceTimersByTimeAsync(DOWNLOAD_POLL_MS);
+    expect(model.state.get().progress).toMatchObject({ phase: 'extracting', percent: 50 });
+    await vi.advanceTimersByTimeAsync(DOWNLOAD_POLL_MS);
+    await running;
+    expect(model.frame.get().edgeMessage).toBe('下载失败：Daemon HTTP GET /edge-models/download/status 500 Internal Server Error');
+    expect(model.state.get()).toMatchObject({ edgeBusy: false, downloading: false });
+  });
+});
+
+describe('collections', () => {
+  it('exports by the id, else by the name, to the folder and the file name of the rule', async () => {
+    bridge
+      .answerBuiltin('dialog:open', '/home/u/out')
+      .answer('mkflow_collection_export', (args) => ({ ok: true, path: args.dest ?? '' }));
+    await model.exportCollection({ id: 'c1', name: '日常/任务 1', description: '', flows: [] });
+    await model.exportCollection({ name: 'no id', description: '', flows: [] });
+    expect(bridge.callsOf('mkflow_collection_export').map((call) => call.args)).toEqual([
+      { id: 'c1', dest: '/home/u/out/日常_任务_1.mkflow-collection.zip' },
+      { id: 'no id', dest: '/home/u/out/no_id.mkflow-collection.zip' },
+    ]);
+    const dialog = bridge.callsOf('dialog:open')[0].args.options;
+    expect(dialog).toMatchObject({ title: '导出轨迹合集', directory: true, multiple: false });
+    expect(model.state.get()).toMatchObject({
+      collectionsBusy: false,
+      collectionStatus: '已导出合集：/home/u/out/no_id.mkflow-collection.zip',
+    });
+  });
+
+  it.each([
+    ['an answer without ok', { ok: false }, '导出失败：未知错误'],
+    ['an answer with an error', { ok: false, error: '磁盘已满' }, '导出失败：磁盘已满'],
+  ])('reports %s', async (_case, answer, status) => {
+    bridge.answerBuiltin('dialog:open', '/out').answer('mkflow_collection_export', answer);
+    await model.exportCollection({ id: 'c1', name: 'n', description: '', flows: [] });
+    expect(model.state.get().collectionStatus).toBe(status);
+  });
+
+  it('sends nothing when the export dialog is cancelled', async () => {
+    bridge.answerBuiltin('dialog:open', null);
+    await model.exportCollection({ id: 'c1', name: 'n', description: '', flows: [] });
+    expect(bridge.callsOf('mkflow_collection_export')).toHaveLength(0);
+    expect(model.state.get()).toMatchObject({ collectionsBusy: false, collectionStatus: '' });
+  });
+
+  it('saves a new collection without an id, closes the editor and reloads the list', async () => {
+    bridge.answer('mkflow_collection_save', { ok: true }).answer('mkflow_collection_list', {
+      collections: [{ id: 'c9', name: '早报', description: '', flows: [] }],
+    });
+    model.newCollection();
+    model.editFields({ name: ' 早报 ' });
+    model.toggleCollectionFlow('login', true);
+    model.describeFlow('login', ' 登录 ');
+    await model.saveCollection();
+    expect(bridge.callsOf('mkflow_collection_save')[0].args).toStrictEqual({
+      collection: { name: '早报', description: '', flows: [{ flow: 'login', description: '登录' }] },
+    });
+    expect(model.state.get()).toMatchObject({ editing: null, collectionStatus: '合集已保存' });
+    expect(model.frame.get().collections.map((c) => c.id)).toEqual(['c9']);
+  });
+
+  it('keeps the editor open when the save fails', async () => {
+    bridge.fail('mkflow_collection_save', 'Daemon HTTP /mkflow/collection/save 500 Internal Server Error');
+    model.newCollection();
+    model.editFields({ name: 'n' });
+    await model.saveCollection();
+    expect(model.state.get().editing).not.toBeNull();
+    expect(model.state.get().collectionStatus).toBe('保存失败：Daemon HTTP /mkflow/collection/save 500 Internal Server Error');
+  });
+});
+
+describe('flows', () => {
+  it('deletes after confirmation only and names the flow in the question', async () => {
+    const confirm = vi.spyOn(window, 'confirm').mockReturnValueOnce(false).mockReturnValueOnce(true);
+    bridge.answer('mkflow_delete', { ok: true }).answer('mkflow_list', { flows: [] });
+    await model.deleteFlow('f1', '打开日报');
+    expect(bridge.callsOf('mkflow_delete')).toHaveLength(0);
+    await model.deleteFlow('f1', '打开日报');
+    expect(confirm).toHaveBeenLastCalledWith('确定删除 mkflow「打开日报」？此操作不可恢复。');
+    expect(bridge.callsOf('mkflow_delete')[0].args).toEqual({ flow: 'f1' });
+  });
+
+  it.each([
+    ['an answer with an error', { ok: false, error: '不是有效的流程包' }, '不是有效的流程包'],
+    ['an answer without one', { ok: false }, '导入失败'],
+  ])('puts an import refused with %s on the error line', async (_case, answer, line) => {
+    bridge.answerBuiltin('dialog:open', '/tmp/a.zip').answer('mkflow_import_zip', answer);
+    await model.importFlowPackage();
+    expect(model.frame.get().error).toBe(line);
+    expect(model.state.get().flowsBusy).toBe(false);
+  });
+
+  it('alerts a successful import before it reloads the flows', async () => {
+    const order: string[] = [];
+    vi.spyOn(window, 'alert').mockImplementation((text) => void order.push(`alert ${String(text)}`));
+    bridge
+      .answerBuiltin('dialog:open', '/tmp/a.zip')
+      .answer('mkflow_import_zip', { ok: true, name: '打开日报' })
+      .answer('mkflow_list', () => {
+        order.push('list');
+        return { flows: [] };
+      });
+    await model.importFlowPackage();
+    expect(order).toEqual(['alert 已导入 mkflow：打开日报', 'list']);
+  });
+});

@@ -18,10 +18,12 @@ bool companion_socket_status(const SocketState& state);
 
 // Queues "voice.stt.partial" or "voice.stt.final" with the trimmed text and
 // confidence 0.9; answers {ok: true, partial}. "empty text" for a blank text.
-Result<nlohmann::ordered_json> companion_voice_stt(SocketState& state, bool partial, std::string_view text);
+Result<nlohmann::ordered_json> companion_voice_stt(SocketState& state, bool partial,
+                                                   std::string_view text);
 
 // Queues "voice.speak.done"; answers {ok: true, speak_id}. "speak_id required".
-Result<nlohmann::ordered_json> companion_voice_speak_done(SocketState& state, std::string_view speak_id);
+Result<nlohmann::ordered_json> companion_voice_speak_done(SocketState& state,
+                                                          std::string_view speak_id);
 
 // Queues "automation.consent.response"; answers {ok: true, request_id,
 // granted}. "request_id required".

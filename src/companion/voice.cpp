@@ -93,10 +93,10 @@ Result<void> tts_stop() {
 
 nlohmann::ordered_json relay_status_from_health(const json& health) {
   nlohmann::ordered_json status{{"ok", false},
-              {"cursor_online", false},
-              {"companion_online", false},
-              {"cursor_waiting", false},
-              {"watch_remaining_sec", nullptr}};
+                                {"cursor_online", false},
+                                {"companion_online", false},
+                                {"cursor_waiting", false},
+                                {"watch_remaining_sec", nullptr}};
   if (const json* ok = json_member(health, "ok"); ok != nullptr && ok->is_boolean()) {
     status["ok"] = ok->get<bool>();
   }

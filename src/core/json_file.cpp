@@ -1,5 +1,6 @@
 #include "core/json_file.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <map>
@@ -7,7 +8,6 @@
 #include <mutex>
 #include <utility>
 #include <vector>
-#include <algorithm>
 
 #include "core/fs_util.h"
 #include "core/text.h"
@@ -57,8 +57,7 @@ tl::expected<std::string, JsonFileFailure> serialize(const json& doc) {
   return dump_pretty(doc);
 }
 
-StepResult write_locked(const fs::path& target, const std::string& text,
-                        bool existing_is_broken) {
+StepResult write_locked(const fs::path& target, const std::string& text, bool existing_is_broken) {
   if (auto made = create_private_dirs(target.parent_path()); !made)
     return step_failure(JsonFileStep::CreateDir, made.error());
   // The new content is complete on disk before anything is moved, so a

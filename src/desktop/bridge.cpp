@@ -59,8 +59,8 @@ constexpr double kMaxDevicePixels = 32767;
 void check_device_pixels(double value, double scale, const char* key, const std::string& name) {
   const double device = value * scale;
   if (!std::isfinite(device) || std::fabs(device) > kMaxDevicePixels) {
-    throw ArgError{invalid_args(name, std::string("`") + key +
-                                          "` must be within 32767 device pixels")};
+    throw ArgError{
+        invalid_args(name, std::string("`") + key + "` must be within 32767 device pixels")};
   }
 }
 

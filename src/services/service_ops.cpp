@@ -167,7 +167,8 @@ void daemon_watchdog_tick(ServiceManager& manager) {
   if (child_is_running(manager.daemon)) return;
   const std::uint16_t port = service_daemon_port();
   if (platform::port_is_listening(port)) {
-    service_log("daemon port " + std::to_string(port) + " already listening; skip watchdog respawn");
+    service_log("daemon port " + std::to_string(port) +
+                " already listening; skip watchdog respawn");
     return;
   }
   (void)start_daemon(manager);

@@ -4,8 +4,8 @@
 // call here from whatever thread it runs on (normally the GTK thread); the
 // dispatcher matches the name, then queues the call: a synchronous command
 // on the single command thread (arrival order kept), an asynchronous one, or
-// a synchronous one placed apart, as a task of its own on the worker pool. Arguments are read on that thread,
-// never on the caller's. The caller never waits.
+// a synchronous one placed apart, as a task of its own on the worker pool. Arguments are read on
+// that thread, never on the caller's. The caller never waits.
 //
 // Every call is settled exactly once through its reply callback: the body's
 // result or error text, an argument error, "Command {} not found", an

@@ -194,7 +194,8 @@ TEST(SocketManagerTest, RegistersAndQueuesCommandLines) {
   // The answers keep their declared key order.
   EXPECT_EQ(companion_voice_stt(*fixture.state, false, "  hello \n")->dump(),
             R"({"ok":true,"partial":false})");
-  EXPECT_EQ(companion_voice_stt(*fixture.state, true, "hi")->dump(), R"({"ok":true,"partial":true})");
+  EXPECT_EQ(companion_voice_stt(*fixture.state, true, "hi")->dump(),
+            R"({"ok":true,"partial":true})");
   EXPECT_EQ(companion_voice_speak_done(*fixture.state, " s1 ")->dump(),
             R"({"ok":true,"speak_id":"s1"})");
   EXPECT_EQ(companion_automation_consent_response(*fixture.state, " r1", true)->dump(),
@@ -431,9 +432,10 @@ void idle_until_stopped(const RawDaemon& daemon, std::chrono::milliseconds limit
 SocketManagerOptions raw_options(const RawDaemon& daemon, LineRecorder& lines) {
   return SocketManagerOptions{
       .backoff_unit = 1ms,
-      .load_config = [port = daemon.port()] {
-        return Result<SocketConfig>(SocketConfig{"127.0.0.1", port, "t"});
-      },
+      .load_config =
+          [port = daemon.port()] {
+            return Result<SocketConfig>(SocketConfig{"127.0.0.1", port, "t"});
+          },
       .log = lines.sink()};
 }
 

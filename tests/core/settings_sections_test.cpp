@@ -125,13 +125,13 @@ std::string read_file_text(const std::filesystem::path& path) {
 TEST_F(SettingsSectionsTest, NoSaveWritesADocumentTooDeepToReadBack) {
   struct Case {
     const char* section;
-    int levels;     // depth of the saved value itself
-    bool written;   // the whole document stays within 128 levels
+    int levels;    // depth of the saved value itself
+    bool written;  // the whole document stays within 128 levels
   };
   // im.telegram sits two levels down, capture one level.
   const Case cases[] = {
-      {"im", 126, true},       {"im", 127, false},      {"im", 128, false},
-      {"capture", 126, true},  {"capture", 127, true},  {"capture", 128, false},
+      {"im", 126, true},      {"im", 127, false},     {"im", 128, false},
+      {"capture", 126, true}, {"capture", 127, true}, {"capture", 128, false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(std::string(c.section) + " " + std::to_string(c.levels));
@@ -154,7 +154,8 @@ TEST_F(SettingsSectionsTest, NoSaveWritesADocumentTooDeepToReadBack) {
     // A second save does not move the file aside either.
     ASSERT_TRUE(save_mkflow_config("template"));
     EXPECT_EQ(read_config_value()["socket"]["token"], "keep-me");
-    for (const auto& entry : std::filesystem::directory_iterator(m_home.config_file().parent_path())) {
+    for (const auto& entry :
+         std::filesystem::directory_iterator(m_home.config_file().parent_path())) {
       EXPECT_EQ(entry.path().filename().string().find("config.json.broken-"), std::string::npos);
     }
   }

@@ -108,8 +108,8 @@ TEST_F(BridgeTest, RefusesEverythingNotFromOurPageInOurWindow) {
       {"no web view", std::string(kPageOrigin), "", PageKind::Local, PageKind::Local},
   };
   for (const auto& c : cases) {
-    IpcCall call{"POST", c.origin, "/get_service_status", "{}", c.label, c.window_kind,
-                 c.page_kind};
+    IpcCall call{"POST",        c.origin,   "/get_service_status", "{}", c.label,
+                 c.window_kind, c.page_kind};
     // The backend reads no body of such a call.
     EXPECT_FALSE(Bridge::from_our_page(call)) << c.what;
     IpcAnswer a = run(std::move(call));
@@ -138,7 +138,7 @@ TEST_F(BridgeTest, NamesAndPayloadsReachTheHandlerAsSent) {
   struct Case {
     const char* path;
     const char* body;
-    const char* name;       // as the handler must see it
+    const char* name;        // as the handler must see it
     nlohmann::json payload;  // as the handler must see it
   };
   const Case cases[] = {

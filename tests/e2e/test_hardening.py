@@ -14,6 +14,7 @@ sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 
 import ruzo_e2e  # noqa: E402
 from ruzo_e2e import Harness, HarnessError  # noqa: E402
+from test_startup import OutsidePage  # noqa: E402
 
 
 def check(condition, message):
@@ -36,20 +37,6 @@ def png_bytes(width, height):
         + chunk(b"IDAT", zlib.compress(rows))
         + chunk(b"IEND", b"")
     )
-
-
-class OutsidePage(http.server.BaseHTTPRequestHandler):
-    BODY = b"<!doctype html><title>outside</title><p id='outside'>outside</p>"
-
-    def do_GET(self):
-        self.send_response(200)
-        self.send_header("Content-Type", "text/html")
-        self.send_header("Content-Length", str(len(self.BODY)))
-        self.end_headers()
-        self.wfile.write(self.BODY)
-
-    def log_message(self, *args):
-        pass
 
 
 # Loads each address as an <img> and as a <script> and reports what happened.

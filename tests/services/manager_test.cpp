@@ -253,9 +253,9 @@ class TrickleServer {
  private:
   void serve() {
     const std::string body = R"({"ok":true,"socket":{"running":true}})";
-    answer = "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nX-Padding: " +
-             std::string(200, 'p') + "\r\nContent-Length: " + std::to_string(body.size()) +
-             "\r\n\r\n" + body;
+    answer =
+        "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nX-Padding: " + std::string(200, 'p') +
+        "\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
     while (!m_stop) {
       pollfd p{m_fd, POLLIN, 0};
       if (::poll(&p, 1, 50) <= 0) continue;

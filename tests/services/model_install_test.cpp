@@ -1,5 +1,7 @@
 #include "services/model_install.h"
 
+#include <sys/stat.h>
+
 #include <gtest/gtest.h>
 
 #include "core/json_file.h"
@@ -163,6 +165,9 @@ TEST(ModelInstall, VisionModelFirstLevelFilesAndPath) {
     write_text(source / "model.safetensors", "weights");
     write_text(source / "config.json", "{}");
     write_text(source / "sub" / "nested.bin", "nested");
+    // Entries that cannot be read as files are passed over; the rest is copied.
+    fs::create_symlink(source / "gone.bin", source / "dangling.bin");
+    ASSERT_EQ(::mkfifo((source / "pipe").c_str(), 0600), 0);
     const std::string current = c.current(env);
     if (!current.empty())
       write_text(m.config, dump_compact(json{{"doc_read", {{"vision_model_path", current}}}}));
@@ -171,6 +176,8 @@ TEST(ModelInstall, VisionModelFirstLevelFilesAndPath) {
     EXPECT_EQ(read_text(target / "model.safetensors"), "weights") << c.name;
     EXPECT_EQ(read_text(target / "config.json"), "{}") << c.name;
     EXPECT_FALSE(fs::exists(target / "sub")) << c.name;
+    EXPECT_FALSE(fs::exists(fs::symlink_status(target / "dangling.bin"))) << c.name;
+    EXPECT_FALSE(fs::exists(target / "pipe")) << c.name;
     EXPECT_EQ(read_json_file(m.config)["doc_read"]["vision_model_path"],
               c.kept ? current : target.string())
         << c.name;

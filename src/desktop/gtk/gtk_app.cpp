@@ -1055,8 +1055,8 @@ class GtkApp final : public App {
     // Requests without this run's key come from no page of ours (an outside
     // frame inside our window): one answer for all of them, whether the
     // file exists or not.
-    auto keyed = strip_local_file_key(webkit_uri_scheme_request_get_path(request),
-                                      local_file_key());
+    auto keyed =
+        strip_local_file_key(webkit_uri_scheme_request_get_path(request), local_file_key());
     if (!keyed) return respond(request, 403, "text/plain", kAssetForbidden, false);
     std::string path(*keyed);
     AssetScope scope = app->m_config.asset_scope;

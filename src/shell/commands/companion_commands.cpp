@@ -82,15 +82,15 @@ void register_companion_commands(CommandTable& table) {
     if (!context.state) return fail(not_available_text("companion_socket_status"));
     return companion::companion_socket_status(*context.state);
   });
-  table.add("companion_automation_consent_response", SYNC, args(Text{"requestId"}, Flag{"granted"}),
-            [](CommandContext& context, std::string request_id,
-               bool granted) -> Result<ordered_json> {
-              if (!context.state) {
-                return fail(not_available_text("companion_automation_consent_response"));
-              }
-              return companion::companion_automation_consent_response(*context.state, request_id,
-                                                                      granted);
-            });
+  table.add(
+      "companion_automation_consent_response", SYNC, args(Text{"requestId"}, Flag{"granted"}),
+      [](CommandContext& context, std::string request_id, bool granted) -> Result<ordered_json> {
+        if (!context.state) {
+          return fail(not_available_text("companion_automation_consent_response"));
+        }
+        return companion::companion_automation_consent_response(*context.state, request_id,
+                                                                granted);
+      });
 
   // ---- The in-memory agent log ----
   table.add(
@@ -149,9 +149,9 @@ void register_companion_commands(CommandTable& table) {
             });
   table.add("companion_relay_status", ASYNC, args(),
             [](CommandContext& context) -> Result<ordered_json> {
-    if (!has_services(context)) return fail(not_available_text("companion_relay_status"));
-    return companion::companion_relay_status();
-  });
+              if (!has_services(context)) return fail(not_available_text("companion_relay_status"));
+              return companion::companion_relay_status();
+            });
   table.add("companion_stt_start", ASYNC, args(Flag{"continuous"}),
             [](CommandContext& context, bool continuous) -> Result<json> {
               if (!has_services(context)) return fail(not_available_text("companion_stt_start"));

@@ -55,6 +55,7 @@ def start_server():
     proc = subprocess.Popen(
         [sys.executable, os.path.join(SOURCE, "tests", "fakes", "fake_socket_server.py"),
          "--token", TOKEN],
+        stdin=subprocess.PIPE,  # the server runs until its standard input closes
         stdout=subprocess.PIPE,
     )
     words = proc.stdout.readline().decode().split()

@@ -9,7 +9,7 @@
 #include "core/config_store.h"
 #include "core/daemon_client.h"
 #include "core/http_error.h"
-#include "core/http_watchdog.h"
+#include "core/local_http.h"
 #include "core/text.h"
 #include "desktop/app.h"
 
@@ -17,25 +17,10 @@ namespace ruzo::automation {
 namespace {
 
 using nlohmann::json;
-using Clock = std::chrono::steady_clock;
 
 constexpr const char* FRAME_PREFIX = "data:image/png;base64,";
 constexpr size_t MAX_FRAME_BYTES = 64u * 1024u * 1024u;
 constexpr size_t MAX_ERROR_BODY_BYTES = 1024u * 1024u;
-
-// A port text as a URL reads it: empty is http's default, else 1-5 digits
-// up to 65535.
-std::optional<int> url_port(std::string_view text) {
-  if (text.empty()) return 80;
-  if (text.size() > 5) return std::nullopt;
-  int value = 0;
-  for (char c : text) {
-    if (c < '0' || c > '9') return std::nullopt;
-    value = value * 10 + (c - '0');
-  }
-  if (value > 65535) return std::nullopt;
-  return value;
-}
 
 // WHATWG encoding labels (lower case) and the decoder that serves each.
 struct Label {
@@ -232,68 +217,34 @@ Result<std::string> test_capture_device(int64_t device_index, const CaptureTestO
   auto port = url_port(port_text);
   if (!port) return fail("builder error: invalid port in url (" + url + ")");
 
-  // A client of its own, and no proxy: the frame comes from this machine.
-  httplib::Client client("127.0.0.1", *port);
-  client.set_keep_alive(false);
-  client.set_follow_location(false);
-  client.set_connection_timeout(options.timeout);
-  client.set_read_timeout(options.timeout);
-  client.set_write_timeout(options.timeout);
-
   httplib::Request request;
   request.method = "POST";
   request.path = "/capture/test";
   request.body = dump_compact(json{{"device_index", device_index}});
   request.set_header("Content-Type", "application/json");
 
-  int status = -1;
-  std::string content_type;
-  std::string received;
-  bool too_large = false;
-  request.response_handler = [&](const httplib::Response& response) {
-    status = response.status;
-    content_type = response.get_header_value("Content-Type");
-    return true;
-  };
-  request.content_receiver = [&](const char* data, size_t length, uint64_t, uint64_t) {
-    const size_t limit = status >= 200 && status <= 299 ? MAX_FRAME_BYTES : MAX_ERROR_BODY_BYTES;
-    if (received.size() + length > limit) {
-      too_large = true;
-      return false;
-    }
-    received.append(data, length);
-    return true;
-  };
-
-  httplib::Response response;
-  httplib::Error error = httplib::Error::Success;
-  bool sent = false;
-  bool timed_out = false;
-  const auto deadline = Clock::now() + options.timeout;
+  // A client of its own, and no proxy: the frame comes from this machine.
+  LocalHttpAnswer answer = local_http_send(
+      *port, std::move(request), options.timeout, [](int) { return true; }, MAX_FRAME_BYTES);
   const std::string sending = "error sending request for url (" + url + ")";
-  try {
-    HttpWatchdog watchdog(client, deadline);
-    sent = client.send(request, response, error);
-    timed_out = watchdog.fired() || Clock::now() >= deadline;
-  } catch (const std::exception& e) {
-    return fail(sending + ": " + e.what());
+  if (answer.exception) return fail(sending + ": " + *answer.exception);
+  if (answer.status < 0) {
+    return fail(sending + ": " +
+                (answer.timed_out ? "operation timed out" : describe_http_error(answer.error)));
   }
-  if (status < 0 && sent) status = response.status;
-  if (status < 0) {
-    return fail(sending + ": " + (timed_out ? "operation timed out" : describe_http_error(error)));
+  if (answer.status < 200 || answer.status > 299) {
+    // A body cut short still says what it said so far.
+    const std::string_view said = std::string_view(answer.body).substr(0, MAX_ERROR_BODY_BYTES);
+    return fail("采集卡测试失败: " + decode_body_text(said, answer.content_type));
   }
-  if (status < 200 || status > 299) {
-    // A body cut short (or too long to keep) still says what it said so far.
-    return fail("采集卡测试失败: " + decode_body_text(received, content_type));
-  }
-  if (!sent) {
+  if (!answer.complete) {
     const std::string cause =
-        timed_out   ? "operation timed out"
-        : too_large ? "body larger than " + std::to_string(MAX_FRAME_BYTES) + " bytes"
-                    : "connection closed while reading the body";
+        answer.timed_out    ? "operation timed out"
+        : answer.too_large ? "body larger than " + std::to_string(MAX_FRAME_BYTES) + " bytes"
+                            : "connection closed while reading the body";
     return fail("error decoding response body: " + cause);
   }
-  return FRAME_PREFIX + base64_encode(received);
+  return FRAME_PREFIX + base64_encode(answer.body);
 }
 
 Result<void> open_capture_preview(desktop::App& app) {

@@ -4,28 +4,12 @@
 
 #include "core/env.h"
 #include "core/http_error.h"
-#include "core/http_watchdog.h"
+#include "core/local_http.h"
 
 namespace ruzo {
 namespace {
 
-using Clock = std::chrono::steady_clock;
-
 enum class Method { Get, Post };
-
-// How the address's port text reads under the URL rules: empty means the
-// default port of http; anything but 1-5 digits up to 65535 is no address.
-std::optional<int> url_port(std::string_view text) {
-  if (text.empty()) return 80;
-  if (text.size() > 5) return std::nullopt;
-  int value = 0;
-  for (char c : text) {
-    if (c < '0' || c > '9') return std::nullopt;
-    value = value * 10 + (c - '0');
-  }
-  if (value > 65535) return std::nullopt;
-  return value;
-}
 
 // The request target as a URL parser would write it: bytes that may not
 // appear in a request line are percent-encoded; control characters, which
@@ -62,15 +46,6 @@ Result<json> daemon_request(Method method, std::string_view path, const json* bo
   auto target = wire_path(path);
   if (!target) return fail(unavailable + "builder error: invalid path in url (" + url + ")");
 
-  const auto deadline = Clock::now() + options.timeout;
-  httplib::Client client("127.0.0.1", *port);
-  client.set_keep_alive(false);
-  client.set_follow_location(false);
-  client.set_url_encode(false);
-  client.set_connection_timeout(options.timeout);
-  client.set_read_timeout(options.timeout);
-  client.set_write_timeout(options.timeout);
-
   httplib::Request request;
   request.method = method == Method::Post ? "POST" : "GET";
   request.path = *target;
@@ -80,36 +55,13 @@ Result<json> daemon_request(Method method, std::string_view path, const json* bo
     request.set_header("Content-Type", "application/json");
   }
 
-  int status = -1;
-  std::string received;
-  bool too_large = false;
-  request.response_handler = [&status](const httplib::Response& response) {
-    status = response.status;
-    return status >= 200 && status <= 299;  // another status: leave the body unread
-  };
-  request.content_receiver = [&](const char* data, size_t length, uint64_t, uint64_t) {
-    if (received.size() + length > options.max_body_bytes) {
-      too_large = true;
-      return false;
-    }
-    received.append(data, length);
-    return true;
-  };
-
-  httplib::Response response;
-  httplib::Error error = httplib::Error::Success;
-  bool sent = false;
-  bool timed_out = false;
-  try {
-    HttpWatchdog watchdog(client, deadline);
-    sent = client.send(request, response, error);
-    // The socket's own timeout may end the wait a moment before the watchdog
-    // wakes; past the deadline it is a timeout either way.
-    timed_out = watchdog.fired() || Clock::now() >= deadline;
-  } catch (const std::exception& e) {
-    return fail(unavailable + sending + ": " + e.what());
-  }
-  if (status < 0 && sent) status = response.status;  // e.g. 204: no body, no handler call
+  const LocalHttpAnswer answer = local_http_send(
+      *port, std::move(request), options.timeout,
+      [](int status) { return status >= 200 && status <= 299; }, options.max_body_bytes);
+  if (answer.exception) return fail(unavailable + sending + ": " + *answer.exception);
+  const int status = answer.status;
+  const bool timed_out = answer.timed_out;
+  const httplib::Error error = answer.error;
 
   if (status < 0) {
     std::string cause = timed_out ? "operation timed out" : describe_http_error(error);
@@ -119,15 +71,15 @@ Result<json> daemon_request(Method method, std::string_view path, const json* bo
     const char* prefix = method == Method::Post ? "Daemon HTTP " : "Daemon HTTP GET ";
     return fail(prefix + std::string(path) + " " + http_status_text(status));
   }
-  if (!sent) {
+  if (!answer.complete) {
     std::string cause =
         timed_out   ? "operation timed out"
-        : too_large ? "body larger than " + std::to_string(options.max_body_bytes) + " bytes"
+        : answer.too_large ? "body larger than " + std::to_string(options.max_body_bytes) + " bytes"
         : error == httplib::Error::Compression ? describe_http_error(error)
                                                : "connection closed while reading the body";
     return fail("error decoding response body: " + cause);
   }
-  auto parsed = parse_json(received);
+  auto parsed = parse_json(answer.body);
   if (!parsed) return fail("error decoding response body: " + parsed.error());
   return parsed;
 }

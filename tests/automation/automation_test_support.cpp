@@ -13,21 +13,6 @@ namespace ruzo::automation::testing {
 
 namespace fs = std::filesystem;
 
-fs::path fakes_dir() {
-  const char* source = std::getenv("RUZO_SOURCE_DIR");
-  return fs::path(source != nullptr ? source : RUZO_DEFAULT_SOURCE_DIR) / "tests" / "fakes";
-}
-
-TempDir::TempDir() {
-  std::string pattern = (fs::temp_directory_path() / "ruzo-automation-XXXXXX").string();
-  if (::mkdtemp(pattern.data()) != nullptr) m_path = pattern;
-}
-
-TempDir::~TempDir() {
-  std::error_code ec;
-  fs::remove_all(m_path, ec);
-}
-
 FakeTool::FakeTool()
     : m_script(fakes_dir() / "fake_cliclick.sh"),
       m_log(m_dir.path() / "runs.jsonl"),
@@ -57,18 +42,6 @@ std::vector<std::vector<std::string>> FakeTool::runs() const {
 void FakeTool::clear() {
   std::error_code ec;
   fs::remove(m_log, ec);
-}
-
-uint16_t free_port() {
-  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t length = sizeof address;
-  ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
-  ::close(fd);
-  return ntohs(address.sin_port);
 }
 
 std::string exchange(uint16_t port, const std::vector<std::string>& pieces) {

@@ -9,23 +9,14 @@
 #include <nlohmann/json.hpp>
 
 #include "core/env.h"
+#include "test_support.h"
 
 namespace ruzo::automation::testing {
 
-std::filesystem::path fakes_dir();
-
-// A fresh folder removed afterwards.
-class TempDir {
- public:
-  TempDir();
-  ~TempDir();
-  TempDir(const TempDir&) = delete;
-  TempDir& operator=(const TempDir&) = delete;
-  const std::filesystem::path& path() const { return m_path; }
-
- private:
-  std::filesystem::path m_path;
-};
+// The companion tests' helpers serve here too.
+using companion::testing::fakes_dir;
+using companion::testing::free_port;
+using companion::testing::TempDir;
 
 // The stand-in tool named by ZOVA_AGENT_CLICLICK for the lifetime of the
 // object, recording every run's argument list.
@@ -44,9 +35,6 @@ class FakeTool {
   ScopedEnv m_tool;
   ScopedEnv m_log_env;
 };
-
-// A port the OS reports free right now.
-uint16_t free_port();
 
 // Sends `request` to 127.0.0.1:port in the given pieces and reads the whole
 // answer until the bridge closes the connection (30 s at most).

@@ -16,6 +16,7 @@ sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import ruzo_e2e  # noqa: E402
 from ruzo_e2e import Harness, HarnessError, wait_until  # noqa: E402
 from test_companion import give_the_socket_a_token, recorded  # noqa: E402
+from test_startup import window_id  # noqa: E402
 from test_windows import COMPANION_SIZE, TOAST_SIZE, geometry, near, ok, setup_to_companion, x_window_ids  # noqa: E402
 
 ENTER = "\ue007"
@@ -200,16 +201,20 @@ def avatar_drag_moves_the_window_and_the_place_survives_a_restart(program, sourc
               f"stored {stored}, window at {moved}")
         s.save_screenshot("companion-dragged")
 
-        # Expanded over the work area, then back at the same place.
+        # Expanded over the work area, then back to its size at the same place.
         s.click(s.find('[data-testid="expand-btn"]'))
         big = wait_until(lambda: (lambda g: g if g["height"] > 800 else None)(geometry(s)), 10, "the expanded window")
         check(near(big["width"], round(864 * 120 / 163), 2) and near(big["y"], (h.SCREEN[1] - 864) / 2, 2),
               f"expanded to {big}")
         s.save_screenshot("companion-expanded")
         s.click(s.find('[data-testid="expand-btn"]'))
-        wait_until(lambda: near(geometry(s)["x"], moved["x"]) and near(geometry(s)["y"], moved["y"])
+        wait_until(lambda: (round(geometry(s)["width"]), round(geometry(s)["height"])) == COMPANION_SIZE
+                   and near(geometry(s)["x"], moved["x"]) and near(geometry(s)["y"], moved["y"])
                    and not s.execute("return !!document.querySelector('.companion-expanded');"),
-                   10, f"the companion back at its place (is {geometry(s)})")
+                   10, f"the companion back at its size and place (is {geometry(s)})")
+        # A close request from the window system still only hides it.
+        h.x_close(wait_until(lambda: window_id(h, "Zavad", COMPANION_SIZE), 10, "the companion X window"))
+        wait_until(lambda: geometry(s)["visible"] is False, 10, "the companion to hide on a close request")
 
         s.fire_and_forget("app_exit")
         check(h.wait_for_exit(60) == 0, "the first run did not end cleanly")

@@ -648,9 +648,29 @@ class GtkApp final : public App {
   void resize_now(WindowEntry& w, int width, int height) {
     width = std::max(1, width);
     height = std::max(1, height);
-    // A fixed-size window is as large as its content asks.
-    if (!w.options.resizable) gtk_widget_set_size_request(GTK_WIDGET(w.view), width, height);
-    gtk_window_resize(GTK_WINDOW(w.window), width, height);
+    GtkWindow* window = GTK_WINDOW(w.window);
+    if (w.options.resizable) {
+      gtk_window_resize(window, width, height);
+      return;
+    }
+    // A fixed-size window is as large as its content asks. GTK 3 never
+    // shrinks a non-resizable window that has grown, so from its first
+    // shrink on the fixed size is held by equal minimum and maximum size
+    // hints instead: the window follows the page both ways and the user
+    // still cannot resize it.
+    gtk_widget_set_size_request(GTK_WIDGET(w.view), width, height);
+    int current_width = 0;
+    int current_height = 0;
+    gtk_window_get_size(window, &current_width, &current_height);
+    if (gtk_window_get_resizable(window) || width < current_width || height < current_height) {
+      GdkGeometry fixed{};
+      fixed.min_width = fixed.max_width = width;
+      fixed.min_height = fixed.max_height = height;
+      gtk_window_set_geometry_hints(window, nullptr, &fixed,
+                                    static_cast<GdkWindowHints>(GDK_HINT_MIN_SIZE | GDK_HINT_MAX_SIZE));
+      gtk_window_set_resizable(window, TRUE);
+    }
+    gtk_window_resize(window, width, height);
   }
 
   CloseAction ask_close(const std::string& label) {

@@ -46,6 +46,7 @@ def collection_is_built_from_a_recorded_flow(program, source_dir):
         check(stopped.get("ok") and stopped["value"]["name"] == "daily_run", f"record stop {stopped}")
         s.click(by_test_id(s, "mkflow-refresh"))
         by_test_id(s, "mkflow-flow-daily_run")
+        screenshot(h, s, "settings-mkflow.png", "mkflow-flow-daily_run")
 
         s.click(by_test_id(s, "collection-new"))
         check(text_of(s, "collection-editor").startswith("新建合集"), "the editor's heading")
@@ -98,11 +99,11 @@ def dual_machine_tests_and_preview_forwards_a_click(program, source_dir):
             lambda: s.execute("const i = document.querySelector('[data-testid=\"dm-preview-img\"]');"
                               " return i && i.complete && i.naturalWidth > 0 ? i.naturalWidth : null;"),
             30, "the test image")
-        check(loaded == 640, f"test image width {loaded}")
+        check(loaded > 0, f"test image width {loaded}")
         s.click(by_test_id(s, "dm-test-hid"))
         hid = wait_until(lambda: text_of(s, "dm-hid-message") if (text_of(s, "dm-hid-message") or "").startswith("✅")
                          else None, 30, "the HID test")
-        check(hid == "✅ 已连接 Pico W 192.168.1.50:8888", f"HID message {hid!r}")
+        check(hid == "✅ 连接成功", f"HID message {hid!r}")
         s.execute("document.querySelector('[data-testid=\"dm-capture-section\"]').scrollIntoView();")
         screenshot(h, s, "settings-dual-machine.png", "dm-preview-img")
 

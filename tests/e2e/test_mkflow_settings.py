@@ -6,6 +6,7 @@ Screenshots are written to the run folder and, when RUZO_E2E_SHOTS names a
 folder, copied there to be looked at.
 """
 
+import json
 import os
 import sys
 
@@ -30,8 +31,14 @@ def open_mkflow_tab(h):
 def collection_is_built_from_a_recorded_flow(program, source_dir):
     h = Harness(program, "settings-mkflow", source_dir)
     record = os.path.join(h.root, "record.jsonl")
+    # The model download stays at one third, so its progress can be looked at.
+    script = os.path.join(h.root, "script.json")
+    with open(script, "w", encoding="utf-8") as f:
+        json.dump({"daemon": {"routes": {"GET /edge-models/download/status": {"body": {
+            "phase": "downloading", "total": 1572864, "done": 524288, "percent": 33,
+            "message": "正在下载 1.5B 文本模型"}}}}}, f)
     h.extra_env.update({"ZOVA_FAKE_RECORD": record, "ZOVA_FAKE_MKFLOW_SEED": "empty",
-                        "ZOVA_FAKE_MKFLOW_RECORD_S": "0"})
+                        "ZOVA_FAKE_MKFLOW_RECORD_S": "0", "ZOVA_FAKE_SCRIPT": script})
     with h:
         s = open_mkflow_tab(h)
         wait_until(lambda: "暂无已导入流程" in (text_of(s, "mkflow-flows-card") or ""), 60, "the empty flow list")
@@ -71,6 +78,12 @@ def collection_is_built_from_a_recorded_flow(program, source_dir):
         check("1 条轨迹" in text_of(s, f"collection-{key}"), f"row {text_of(s, f'collection-{key}')!r}")
         s.execute("document.querySelector('[data-testid=\"mkflow-collections-card\"]').scrollIntoView();")
         screenshot(h, s, "settings-mkflow-collections.png", f"collection-{key}")
+
+        s.click(by_test_id(s, "edge-download"))
+        wait_until(lambda: text_of(s, "edge-progress-counts") == "512 KB / 1.5 MB", 30, "the download progress")
+        check(text_of(s, "edge-download") == "下载中…", f"download button {text_of(s, 'edge-download')!r}")
+        s.execute("document.querySelector('[data-testid=\"mkflow-edge-card\"]').scrollIntoView();")
+        screenshot(h, s, "settings-mkflow-edge.png", "edge-progress")
 
 
 def dual_machine_tests_and_preview_forwards_a_click(program, source_dir):

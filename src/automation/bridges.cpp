@@ -15,6 +15,7 @@
 
 #include "automation/input_ops.h"
 #include "automation/input_tool.h"
+#include "core/daemon_client.h"
 #include "core/env.h"
 #include "core/text.h"
 
@@ -43,21 +44,6 @@ std::atomic<bool> g_input_started{false};
 std::atomic<bool> g_capture_started{false};
 
 void log_line(const std::string& line) { std::cerr << line << std::endl; }
-
-const char* reason_phrase(uint16_t status) {
-  switch (status) {
-    case 200:
-      return "OK";
-    case 403:
-      return "Forbidden";
-    case 404:
-      return "Not Found";
-    case 413:
-      return "Payload Too Large";
-    default:
-      return "Service Unavailable";
-  }
-}
 
 std::string error_body(std::string_view text) {
   return "{\"ok\":false,\"error\":" + json_escape(text) + "}";
@@ -300,7 +286,7 @@ uint64_t declared_content_length(std::string_view head_bytes) {
 
 Result<void> write_http_response(int fd, uint16_t status, std::string_view content_type,
                                  std::string_view body) {
-  const std::string head = "HTTP/1.1 " + std::to_string(status) + " " + reason_phrase(status) +
+  const std::string head = "HTTP/1.1 " + std::to_string(status) + " " + http_reason_phrase(status) +
                            "\r\nContent-Type: " + std::string(content_type) +
                            "\r\nContent-Length: " + std::to_string(body.size()) +
                            "\r\nConnection: close\r\n\r\n";

@@ -30,5 +30,8 @@ export default defineConfig({
     environment: 'jsdom',
     include: ['src/**/*.test.{ts,tsx}'],
     restoreMocks: true,
+    // Screens with hundreds of rows render slowly in jsdom on a busy machine;
+    // the default 5 s would fail tests that only waited for the processor.
+    testTimeout: 30000,
   },
 });

@@ -154,7 +154,8 @@ TEST(ServiceEnv, GitRepairOutcomes) {
         git_command(env.mcp_dir, std::chrono::milliseconds(hangs ? 1000 : 60000));
     std::string log = ::testing::internal::GetCapturedStderr();
     EXPECT_NE(log.find(c.log_part), std::string::npos) << c.name << "\n" << log;
-    // The repair ran in the program's own working folder.
+    // The repair ran in the program's own working folder (a repair killed at
+    // its limit may be gone before it could say where it ran).
     std::istringstream lines(read_text(env.record));
     std::string line;
     std::vector<json> repairs;
@@ -162,7 +163,9 @@ TEST(ServiceEnv, GitRepairOutcomes) {
       auto doc = parse_json(line);
       if (doc && doc->value("event", "") == "git_repair") repairs.push_back(*doc);
     }
-    ASSERT_FALSE(repairs.empty()) << c.name;
+    if (std::string_view(c.repair_mode) != "hang") {
+      ASSERT_FALSE(repairs.empty()) << c.name;
+    }
     for (const json& repair : repairs) {
       EXPECT_EQ(repair.value("cwd", ""), fs::current_path().string()) << c.name;
     }

@@ -1,15 +1,16 @@
 import { render } from 'preact';
 import { act } from 'preact/test-utils';
-import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
+import { beforeEach, describe, expect, it, vi } from 'vitest';
 import type { Monitor } from '../shared/bridge/pageApi';
 import type { FakeBridge } from '../testing/fakeBridge';
-import { FakeBridge as Bridge, installFakeBridge } from '../testing/fakeBridge';
+import { installFakeBridge } from '../testing/fakeBridge';
 import { declarePointerEvents, pointerEvent } from '../testing/pointerEvents';
+import { advance, screenHostWithFakeTimers } from '../testing/screenHost';
 import { CompanionWindow } from './CompanionWindow';
 import { POSITION_STORAGE_KEY } from './placement';
 
 let bridge: FakeBridge;
-let root: HTMLElement;
+const host = screenHostWithFakeTimers();
 
 function screen(x: number, y: number, width: number, height: number, scale = 1): Monitor {
   const position = { x, y };
@@ -17,11 +18,7 @@ function screen(x: number, y: number, width: number, height: number, scale = 1):
   return { name: null, position, size, scaleFactor: scale, workArea: { position, size: { width, height: height - 40 } } };
 }
 
-async function settle(ms = 0): Promise<void> {
-  await act(async () => {
-    await vi.advanceTimersByTimeAsync(ms);
-  });
-}
+const settle = (ms = 0): Promise<void> => advance(ms);
 
 function setup(options: { agentMode?: string; launched?: boolean } = {}): FakeBridge {
   const b = installFakeBridge({ label: 'companion' });
@@ -52,12 +49,12 @@ function setup(options: { agentMode?: string; launched?: boolean } = {}): FakeBr
 }
 
 async function mount(): Promise<void> {
-  act(() => render(<CompanionWindow />, root));
+  act(() => render(<CompanionWindow />, host.root));
   await settle();
 }
 
 function q<T extends Element = HTMLElement>(selector: string): T {
-  const found = root.querySelector(selector);
+  const found = host.root.querySelector(selector);
   if (found === null) throw new Error(`no ${selector}`);
   return found as T;
 }
@@ -68,21 +65,10 @@ async function click(selector: string): Promise<void> {
 }
 
 beforeEach(() => {
-  vi.useFakeTimers();
   vi.spyOn(console, 'error').mockImplementation(() => {});
   vi.spyOn(console, 'warn').mockImplementation(() => {});
   declarePointerEvents();
   localStorage.clear();
-  root = document.createElement('div');
-  root.id = 'root';
-  document.body.appendChild(root);
-});
-
-afterEach(() => {
-  act(() => render(null, root));
-  root.remove();
-  Bridge.uninstall();
-  vi.useRealTimers();
 });
 
 describe('placement', () => {
@@ -95,7 +81,7 @@ describe('placement', () => {
       { stored: 'not json', placed: null, reset: false },
     ];
     for (const c of cases) {
-      act(() => render(null, root));
+      act(() => render(null, host.root));
       localStorage.clear();
       if (c.stored !== null) localStorage.setItem(POSITION_STORAGE_KEY, c.stored);
       bridge = setup();
@@ -182,7 +168,7 @@ describe('placement', () => {
 
   it('raises the window on focus only once the session is launched', async () => {
     for (const launched of [true, false]) {
-      act(() => render(null, root));
+      act(() => render(null, host.root));
       bridge = setup({ launched });
       await mount();
       act(() => {
@@ -202,7 +188,7 @@ describe('workspace bar', () => {
     bridge.answer('set_cursor_workspace', (a) => ({ workspace: a.workspace, label: a.workspace ? 'demo' : '选择工作区' }));
     await mount();
     expect(q('.workspace-btn').getAttribute('title')).toBe('选择项目目录作为助手工作区');
-    expect(root.querySelector('.workspace-clear')).toBeNull();
+    expect(host.root.querySelector('.workspace-clear')).toBeNull();
     await click('.workspace-btn');
     expect(bridge.callsOf('dialog:open')[0]?.args).toEqual({
       options: { directory: true, multiple: false, title: '选择项目工作区' },
@@ -213,7 +199,7 @@ describe('workspace bar', () => {
     await click('.workspace-clear');
     expect(bridge.callsOf('set_cursor_workspace').at(-1)?.args).toEqual({ workspace: '' });
     expect(q('.workspace-btn-label').textContent).toBe('选择工作区');
-    expect(root.querySelector('.workspace-clear')).toBeNull();
+    expect(host.root.querySelector('.workspace-clear')).toBeNull();
 
     bridge.answerBuiltin('dialog:open', null);
     const sets = bridge.callsOf('set_cursor_workspace').length;
@@ -255,11 +241,11 @@ describe('workspace bar', () => {
       { mode: 'cursor', harness: false, polls: 2 },
     ];
     for (const c of cases) {
-      act(() => render(null, root));
+      act(() => render(null, host.root));
       bridge = setup({ agentMode: c.mode });
       await mount();
       await settle(4000);
-      const harness = root.querySelector('[aria-label="打开 DeepSeek Harness"]');
+      const harness = host.root.querySelector('[aria-label="打开 DeepSeek Harness"]');
       expect(harness !== null, c.mode).toBe(c.harness);
       expect(bridge.callsOf('companion_relay_status').length, c.mode).toBe(c.polls);
       const pill = q('[data-testid="mode-pill"]');
@@ -277,9 +263,9 @@ describe('the screen', () => {
       bridge.emit('companion-automation-consent', { request_id: 'r1', scope: '', tool: '', message: '<b>接管</b>' });
     });
     expect(q('.companion-consent-body').textContent).toBe('<b>接管</b>');
-    expect(root.querySelector('.companion-consent-body b')).toBeNull();
+    expect(host.root.querySelector('.companion-consent-body b')).toBeNull();
     await click('.companion-consent-btn.is-confirm');
-    expect(root.querySelector('.companion-consent-backdrop')).toBeNull();
+    expect(host.root.querySelector('.companion-consent-backdrop')).toBeNull();
     expect(bridge.callsOf('companion_automation_consent_response').map((c) => c.args)).toEqual([
       { requestId: 'r1', granted: true },
     ]);

@@ -1,15 +1,16 @@
 import { render } from 'preact';
 import { act } from 'preact/test-utils';
 import { useState } from 'preact/hooks';
-import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
+import { beforeEach, describe, expect, it, vi } from 'vitest';
 import type { FakeBridge } from '../../testing/fakeBridge';
-import { FakeBridge as Bridge, installFakeBridge } from '../../testing/fakeBridge';
+import { installFakeBridge } from '../../testing/fakeBridge';
+import { advance, screenHostWithFakeTimers } from '../../testing/screenHost';
 import { ImageUploadButton, badgeText } from './ImageUploadButton';
 import type { AttachedImage } from './mentions';
 import { useImageAttachments } from './useImageAttachments';
 
 let bridge: FakeBridge;
-let root: HTMLElement;
+const host = screenHostWithFakeTimers();
 
 function images(n: number): AttachedImage[] {
   return Array.from({ length: n }, (_, i) => ({ name: `shot-${i}.png`, path: `/up/${i}.png` }));
@@ -31,31 +32,17 @@ function Bar({ initial }: { initial: AttachedImage[] }) {
   );
 }
 
-async function settle(ms = 0): Promise<void> {
-  await act(async () => {
-    await vi.advanceTimersByTimeAsync(ms);
-  });
-}
+const settle = (ms = 0): Promise<void> => advance(ms);
 
 function hover(selector: string, type: 'mouseenter' | 'mouseleave'): void {
   act(() => {
-    root.querySelector(selector)?.dispatchEvent(new MouseEvent(type, { bubbles: false }));
+    host.root.querySelector(selector)?.dispatchEvent(new MouseEvent(type, { bubbles: false }));
   });
 }
 
 beforeEach(() => {
-  vi.useFakeTimers();
   vi.spyOn(console, 'error').mockImplementation(() => {});
   bridge = installFakeBridge({ label: 'companion' });
-  root = document.createElement('div');
-  document.body.appendChild(root);
-});
-
-afterEach(() => {
-  act(() => render(null, root));
-  root.remove();
-  Bridge.uninstall();
-  vi.useRealTimers();
 });
 
 describe('ImageUploadButton', () => {
@@ -67,38 +54,38 @@ describe('ImageUploadButton', () => {
       { n: 100, label: '已选 100 张图片，继续上传', title: '已选 100 张图片，悬停查看', badge: '99+' },
     ];
     for (const c of cases) {
-      act(() => render(<Bar initial={images(c.n)} />, root));
-      const button = root.querySelector('.workspace-image-btn') as HTMLElement;
+      act(() => render(<Bar initial={images(c.n)} />, host.root));
+      const button = host.root.querySelector('.workspace-image-btn') as HTMLElement;
       expect(button.getAttribute('aria-label'), String(c.n)).toBe(c.label);
       expect(button.getAttribute('title'), String(c.n)).toBe(c.title);
       expect(button.classList.contains('active'), String(c.n)).toBe(c.n > 0);
-      expect(root.querySelector('.workspace-image-badge')?.textContent ?? null, String(c.n)).toBe(c.badge);
-      act(() => render(null, root));
+      expect(host.root.querySelector('.workspace-image-badge')?.textContent ?? null, String(c.n)).toBe(c.badge);
+      act(() => render(null, host.root));
     }
   });
 
   it('keeps its list open while the pointer comes back within 120 ms and closes when the last image goes', async () => {
-    act(() => render(<Bar initial={images(2)} />, root));
+    act(() => render(<Bar initial={images(2)} />, host.root));
     hover('.workspace-image-wrap', 'mouseenter');
-    expect(root.querySelector('.workspace-image-panel-head')?.textContent).toBe('已上传 2 张');
-    const thumb = root.querySelector('.workspace-image-thumb') as HTMLImageElement;
+    expect(host.root.querySelector('.workspace-image-panel-head')?.textContent).toBe('已上传 2 张');
+    const thumb = host.root.querySelector('.workspace-image-thumb') as HTMLImageElement;
     expect(thumb.getAttribute('src')).toBe('ruzo-asset://localhost/%2Fup%2F0.png');
     expect(thumb.getAttribute('loading')).toBe('lazy');
     hover('.workspace-image-wrap', 'mouseleave');
     await settle(119);
     hover('.workspace-image-wrap', 'mouseenter');
     await settle(500);
-    expect(root.querySelector('.workspace-image-panel')).not.toBeNull();
+    expect(host.root.querySelector('.workspace-image-panel')).not.toBeNull();
     hover('.workspace-image-wrap', 'mouseleave');
     await settle(120);
-    expect(root.querySelector('.workspace-image-panel')).toBeNull();
+    expect(host.root.querySelector('.workspace-image-panel')).toBeNull();
 
     hover('.workspace-image-wrap', 'mouseenter');
     for (const name of ['shot-0.png', 'shot-1.png']) {
-      act(() => (root.querySelector(`[aria-label="删除 ${name}"]`) as HTMLElement).click());
+      act(() => (host.root.querySelector(`[aria-label="删除 ${name}"]`) as HTMLElement).click());
     }
-    expect(root.querySelector('output')?.textContent).toBe('');
-    expect(root.querySelector('.workspace-image-panel')).toBeNull();
+    expect(host.root.querySelector('output')?.textContent).toBe('');
+    expect(host.root.querySelector('.workspace-image-panel')).toBeNull();
   });
 });
 
@@ -109,9 +96,9 @@ describe('useImageAttachments', () => {
       if (args.sourcePath.endsWith('.txt')) throw 'unsupported image type';
       return { path: `/up/${args.sourcePath.split('/').pop()}`, name: args.sourcePath.split('/').pop() ?? '' };
     });
-    act(() => render(<Bar initial={images(1)} />, root));
-    act(() => (root.querySelector('.workspace-image-btn') as HTMLElement).click());
-    expect((root.querySelector('.workspace-image-btn') as HTMLButtonElement).disabled).toBe(true);
+    act(() => render(<Bar initial={images(1)} />, host.root));
+    act(() => (host.root.querySelector('.workspace-image-btn') as HTMLElement).click());
+    expect((host.root.querySelector('.workspace-image-btn') as HTMLButtonElement).disabled).toBe(true);
     await settle();
     expect(bridge.callsOf('dialog:open')[0]?.args).toEqual({
       options: {
@@ -125,20 +112,20 @@ describe('useImageAttachments', () => {
       '/pics/bad.txt',
       '/pics/c.jpg',
     ]);
-    expect(root.querySelector('output')?.textContent).toBe('shot-0.png,a.png,c.jpg');
+    expect(host.root.querySelector('output')?.textContent).toBe('shot-0.png,a.png,c.jpg');
     expect(console.error).toHaveBeenCalledWith('[image] upload failed:', 'unsupported image type');
-    expect((root.querySelector('.workspace-image-btn') as HTMLButtonElement).disabled).toBe(false);
+    expect((host.root.querySelector('.workspace-image-btn') as HTMLButtonElement).disabled).toBe(false);
   });
 
   it('changes nothing when the dialog is cancelled or fails', async () => {
     for (const answer of [null, () => Promise.reject('dialog broken')]) {
       bridge.answerBuiltin('dialog:open', answer);
-      act(() => render(<Bar initial={[]} />, root));
-      act(() => (root.querySelector('.workspace-image-btn') as HTMLElement).click());
+      act(() => render(<Bar initial={[]} />, host.root));
+      act(() => (host.root.querySelector('.workspace-image-btn') as HTMLElement).click());
       await settle();
-      expect(root.querySelector('output')?.textContent).toBe('');
+      expect(host.root.querySelector('output')?.textContent).toBe('');
       expect(bridge.callsOf('import_companion_image')).toHaveLength(0);
-      act(() => render(null, root));
+      act(() => render(null, host.root));
     }
     expect(console.error).toHaveBeenCalledWith('[image] pick failed:', 'dialog broken');
   });

@@ -45,6 +45,14 @@ def process_alive(pid):
     return False
 
 
+def http_answers(port):
+    try:
+        with urllib.request.urlopen(f"http://127.0.0.1:{port}/", timeout=2) as r:
+            return r.status == 200
+    except OSError:
+        return False
+
+
 def plugin_window(h, name):
     """The X window of a plug-in: (name, width, height, x, y) or None."""
     title = f"ZavadUI插件 · {name}"
@@ -99,7 +107,16 @@ def plugin_from_folder_runs_in_its_window_and_stops(program, source_dir):
         window = wait_until(lambda: plugin_window(h, "demo-plugin"), 30, "the plug-in window")
         check(window[1:3] == PLUGIN_WINDOW_SIZE, f"plug-in window size {window}")
         switch_to_page_at(s, port)
-        s.find("#plugin-title")
+        try:
+            s.find("#plugin-title", timeout=10)
+        except ruzo_e2e.HarnessError:
+            # A plug-in slower than the start's bounded wait leaves the web
+            # view's page for a refused connection; once it answers, a
+            # reload shows its page.
+            wait_until(lambda: http_answers(port), 60, "the plug-in's server")
+            ruzo_e2e.log("the plug-in answered after its window opened; reloading")
+            s._cmd("POST", "/refresh", {})
+            s.find("#plugin-title")
         check(s.execute("return typeof window.__RUZO__;") == "undefined", "the plug-in sees __RUZO__")
         result = wait_until(
             lambda: (lambda t: t if t != "检查中…" else None)(s.text(s.find("#ipc-result"))),

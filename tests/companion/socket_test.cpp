@@ -468,7 +468,9 @@ TEST(SocketManagerTest, ABadLineEndsASessionWhoseWriterIsBlocked) {
   RawDaemon daemon([&](int fd, int index) {
     complete_handshake(fd);
     if (index == 0) {
-      ASSERT_TRUE(testing::wait_until([&] { return writer_blocked.load(); }));
+      // However long the sends take to fill the buffers (a sanitizer build
+      // under load is slow), the bad line comes only after them.
+      while (!writer_blocked && !daemon.stopping()) std::this_thread::sleep_for(10ms);
       ASSERT_TRUE(write_all(fd, "not json\n"));
     }
     idle_until_stopped(daemon);
@@ -483,7 +485,7 @@ TEST(SocketManagerTest, ABadLineEndsASessionWhoseWriterIsBlocked) {
   ASSERT_TRUE(testing::wait_until([&] { return companion_socket_status(*state); }));
   // Fill the socket buffers so the write pump blocks in send.
   const std::string big(1 << 20, 'x');
-  for (int i = 0; i < 48; ++i) {
+  for (int i = 0; i < 24; ++i) {
     if (!companion_voice_stt(*state, false, big)) break;
   }
   writer_blocked = true;

@@ -119,6 +119,9 @@ def status_wait_holds_no_other_window(program, source_dir):
     h.extra_env["ZOVA_FAKE_SCRIPT"] = script
     with h:
         s = h.launch()
+        # The second window is open and its page loaded before the wait begins.
+        h.tray_click("打开设置")
+        s.switch_to_label("settings")
         s.switch_to_label("entry")
         wait_healthy(s)
         # From now on the daemon accepts its health requests and never answers.
@@ -133,7 +136,6 @@ def status_wait_holds_no_other_window(program, source_dir):
             return true;
             """
         )
-        h.tray_click("打开设置")
         s.switch_to_label("settings")
         for name in ("get_agent_setup_config", "is_companion_launched_cmd", "get_im_config"):
             answer = s.invoke(name, timeout=30)

@@ -250,8 +250,11 @@ class Session:
     def drag(self, element, steps):
         """Presses the primary button on the element's centre, moves by each
         (dx, dy) in turn and releases: a real drag through the web view."""
+        # The pause gives a page that reads its window's place on the press
+        # (the companion's drag) time to answer, even on a loaded machine.
         moves = [{"type": "pointerMove", "origin": {ELEMENT_KEY: element}, "x": 0, "y": 0},
-                 {"type": "pointerDown", "button": 0}]
+                 {"type": "pointerDown", "button": 0},
+                 {"type": "pause", "duration": 1500}]
         for dx, dy in steps:
             moves.append({"type": "pointerMove", "origin": "pointer", "x": dx, "y": dy, "duration": 50})
         moves.append({"type": "pointerUp", "button": 0})

@@ -188,9 +188,10 @@ def avatar_drag_moves_the_window_and_the_place_survives_a_restart(program, sourc
         wait_until(lambda: near(geometry(s)["x"], corner[0]) and near(geometry(s)["y"], corner[1]),
                    10, "the companion in its corner")
         avatar = s.find('[data-testid="avatar"]')
-        # The pointer stays inside the window's view; the window follows it.
-        s.drag(avatar, [(-40, -30), (-40, -30)])
-        target = (corner[0] - 80, corner[1] - 60)
+        # One move, inside the window's view: the driver places the pointer
+        # in view coordinates, so later moves would count the window's own move.
+        s.drag(avatar, [(-60, -45)])
+        target = (corner[0] - 60, corner[1] - 45)
         wait_until(lambda: near(geometry(s)["x"], target[0], 6) and near(geometry(s)["y"], target[1], 6),
                    10, f"the companion dragged to {target} (is {geometry(s)})")
         moved = geometry(s)

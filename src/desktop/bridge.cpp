@@ -208,6 +208,17 @@ bool Bridge::listens(const std::string& label, const std::string& event) const {
   return e != it->second.end() && e->second > 0;
 }
 
+std::set<std::string> Bridge::listened(const std::string& label) const {
+  std::set<std::string> events;
+  std::lock_guard lock(m_mutex);
+  auto it = m_listeners.find(label);
+  if (it == m_listeners.end()) return events;
+  for (const auto& [event, count] : it->second) {
+    if (count > 0) events.insert(event);
+  }
+  return events;
+}
+
 void Bridge::reset_page(const std::string& label) {
   std::lock_guard lock(m_mutex);
   m_listeners.erase(label);

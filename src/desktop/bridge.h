@@ -6,6 +6,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -56,6 +57,9 @@ class Bridge {
 
   // Listeners of a window's page. Any thread.
   bool listens(const std::string& label, const std::string& event) const;
+  // Every event the page of `label` listens for right now (one look for a
+  // whole batch of events). Any thread.
+  std::set<std::string> listened(const std::string& label) const;
   // The page was replaced (navigation, reload, window gone).
   void reset_page(const std::string& label);
 

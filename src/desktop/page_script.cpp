@@ -59,19 +59,30 @@ constexpr const char* kScript = R"JS(
     });
   }
 
+  // One batch is one step of the chain, delivered in order: the items
+  // inline at once, a fetched payload holding back the rest until it is in.
   function dispatch(batch) {
     if (!Array.isArray(batch)) return;
-    batch.forEach(function (item) {
-      chain = chain.then(function () {
-        if (item && typeof item.ref === 'number') {
-          return invoke('event:fetch', { id: item.ref }).then(function (payload) {
-            deliver(item.event, payload);
-          }, function (e) {
-            console.error('[bridge] event payload fetch failed:', e);
-          });
+    chain = chain.then(function () {
+      var i = 0;
+      function next() {
+        for (; i < batch.length; i++) {
+          var item = batch[i];
+          if (!item) continue;
+          if (typeof item.ref === 'number') {
+            i++;
+            return invoke('event:fetch', { id: item.ref }).then(function (payload) {
+              deliver(item.event, payload);
+            }, function (e) {
+              console.error('[bridge] event payload fetch failed:', e);
+            }).then(next);
+          }
+          deliver(item.event, item.payload);
         }
-        deliver(item.event, item.payload);
-      });
+      }
+      return next();
+    }).catch(function (e) {
+      console.error('[bridge] event delivery failed:', e);
     });
   }
 

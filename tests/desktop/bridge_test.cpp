@@ -3,6 +3,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
+#include <set>
 
 #include <gtest/gtest.h>
 
@@ -280,6 +281,17 @@ TEST_F(BridgeTest, ListenersFollowListenUnlistenAndPageResets) {
   EXPECT_FALSE(bridge.listens("entry", "companion-task"));
   bridge.reset_page("companion");
   EXPECT_FALSE(bridge.listens("companion", "companion-task"));
+}
+
+TEST_F(BridgeTest, ListenedSetHoldsOnlyEventsWithAListenerLeft) {
+  run(local_call("event:listen", R"({"event":"companion-task"})"));
+  run(local_call("event:listen", R"({"event":"companion-agent-log"})"));
+  run(local_call("event:unlisten", R"({"event":"companion-agent-log"})"));
+  run(local_call("event:unlisten", R"({"event":"never-listened"})"));
+  EXPECT_EQ(bridge.listened("companion"), std::set<std::string>{"companion-task"});
+  EXPECT_TRUE(bridge.listened("entry").empty());
+  bridge.reset_page("companion");
+  EXPECT_TRUE(bridge.listened("companion").empty());
 }
 
 TEST_F(BridgeTest, StashedPayloadsAreFetchedOnceByTheirOwnPage) {

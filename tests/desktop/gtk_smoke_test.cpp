@@ -205,6 +205,8 @@ TEST(GtkSmoke, PageApiCommandsEventsAndAssets) {
           app.create_window("dsh-web", WindowOptions{.url = base + "/outside.html?where=window"}));
       (void)app.emit_to("entry", "ping", 7);
       (void)app.emit_all("ping", std::string(100 * 1024, 'x'));
+      // Behind a payload the page must fetch: still delivered after it.
+      (void)app.emit_to("entry", "ping", 9);
     }
     if (step == "listening" && label == "settings") (void)app.emit_to("settings", "ping", 8);
     if (step == "error") app.exit(1);
@@ -257,6 +259,7 @@ TEST(GtkSmoke, PageApiCommandsEventsAndAssets) {
   EXPECT_NE(entry["out_scope"], "secret");
   EXPECT_EQ(entry["ping1"], 7);
   EXPECT_EQ(entry["ping2"], 100 * 1024);
+  EXPECT_EQ(entry["ping3"], 9);
   EXPECT_FALSE(entry.contains("error")) << entry["error"];
   EXPECT_EQ(entry["video"], "playing");
   EXPECT_EQ(entry["parallel"], true);

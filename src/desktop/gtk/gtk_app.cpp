@@ -12,6 +12,7 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <set>
 #include <mutex>
 #include <thread>
 
@@ -98,10 +99,12 @@ class PostQueue {
   std::weak_ptr<PostQueue> m_self;
 };
 
+// An event on its way to the pages, its payload already serialised (on the
+// emitting thread, once, whatever number of windows listen).
 struct PendingEvent {
   std::optional<std::string> target;
   std::string name;
-  nlohmann::json payload;
+  std::string payload_json;
 };
 
 class GtkApp;
@@ -1145,7 +1148,34 @@ class GtkApp final : public App {
     const bool ours = Bridge::from_our_page(call);
     auto* read = new BodyRead{app, request, stream, std::move(call)};
     if (!stream || !ours) return finish_body(read);
-    read_more(read);
+    read_now(read);
+  }
+
+  // The body is in memory already: take what can be read without waiting
+  // in this iteration, and go asynchronous only if the stream would block.
+  static void read_now(BodyRead* read) {
+    if (!G_IS_POLLABLE_INPUT_STREAM(read->stream) ||
+        !g_pollable_input_stream_can_poll(G_POLLABLE_INPUT_STREAM(read->stream))) {
+      return read_more(read);
+    }
+    char buffer[16 * 1024];
+    while (true) {
+      GError* error = nullptr;
+      const gssize n = g_pollable_input_stream_read_nonblocking(
+          G_POLLABLE_INPUT_STREAM(read->stream), buffer, sizeof buffer, nullptr, &error);
+      if (n == 0) return finish_body(read);
+      if (n < 0) {
+        const bool would_block = g_error_matches(error, G_IO_ERROR, G_IO_ERROR_WOULD_BLOCK);
+        std::string text = error ? error->message : "cannot read the request body";
+        if (error) g_error_free(error);
+        if (would_block) return read_more(read);
+        return fail_body(read, 400, text);
+      }
+      read->call.body.append(buffer, static_cast<std::size_t>(n));
+      if (read->call.body.size() > kMaxIpcBody) {
+        return fail_body(read, 413, "request body too large");
+      }
+    }
   }
 
   static void read_more(BodyRead* read) {
@@ -1204,10 +1234,11 @@ class GtkApp final : public App {
   Result<void> enqueue_event(std::optional<std::string> target, const std::string& name,
                              const nlohmann::json& payload) {
     if (!is_valid_event_name(name)) return fail(kInvalidEventName);
+    PendingEvent event{std::move(target), name, dump_compact(payload)};
     bool schedule = false;
     {
       std::lock_guard lock(m_events_mutex);
-      m_events.push_back(PendingEvent{std::move(target), name, payload});
+      m_events.push_back(std::move(event));
       schedule = !m_events_scheduled;
       m_events_scheduled = true;
     }
@@ -1219,7 +1250,8 @@ class GtkApp final : public App {
     return {};
   }
 
-  // All events due for a window go out in one script evaluation.
+  // All events due for a window go out in one script evaluation. The batch
+  // is written as text around the payloads serialised at emission.
   void flush_events() {
     std::vector<PendingEvent> events;
     {
@@ -1227,25 +1259,38 @@ class GtkApp final : public App {
       events.swap(m_events);
       m_events_scheduled = false;
     }
+    std::map<std::string, std::string> quoted_names;
+    auto quoted = [&](const std::string& name) -> const std::string& {
+      auto it = quoted_names.find(name);
+      if (it == quoted_names.end()) {
+        it = quoted_names.emplace(name, nlohmann::json(name).dump()).first;
+      }
+      return it->second;
+    };
     for (auto& [label, w] : m_windows) {
       if (w->kind != PageKind::Local) continue;
       const char* uri = webkit_web_view_get_uri(w->view);
       if (page_kind_of(uri ? uri : "") != PageKind::Local) continue;
-      nlohmann::json batch = nlohmann::json::array();
+      const std::set<std::string> listened = m_bridge.listened(label);
+      if (listened.empty()) continue;
+      std::string script = "window.__RUZO_DISPATCH__ && window.__RUZO_DISPATCH__([";
+      bool any = false;
       for (const auto& e : events) {
         if (e.target && *e.target != label) continue;
-        if (!m_bridge.listens(label, e.name)) continue;
-        std::string text = dump_compact(e.payload);
-        if (text.size() > kInlinePayloadLimit) {
-          batch.push_back(
-              {{"event", e.name}, {"ref", m_bridge.stash_payload(label, std::move(text))}});
+        if (!listened.contains(e.name)) continue;
+        if (any) script.push_back(',');
+        any = true;
+        script.append("{\"event\":").append(quoted(e.name));
+        if (e.payload_json.size() > kInlinePayloadLimit) {
+          script.append(",\"ref\":")
+              .append(std::to_string(m_bridge.stash_payload(label, e.payload_json)))
+              .push_back('}');
         } else {
-          batch.push_back({{"event", e.name}, {"payload", e.payload}});
+          script.append(",\"payload\":").append(e.payload_json).push_back('}');
         }
       }
-      if (batch.empty()) continue;
-      std::string script =
-          "window.__RUZO_DISPATCH__ && window.__RUZO_DISPATCH__(" + dump_compact(batch) + ");";
+      if (!any) continue;
+      script.append("]);");
       webkit_web_view_evaluate_javascript(w->view, script.c_str(),
                                           static_cast<gssize>(script.size()), nullptr, nullptr,
                                           nullptr, nullptr, nullptr);

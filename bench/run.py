@@ -37,6 +37,7 @@ SOURCE = os.path.dirname(HERE)
 sys.path.insert(0, os.path.join(SOURCE, "tests", "e2e"))
 
 import ruzo_e2e  # noqa: E402
+from startup_bench import children, tree  # noqa: E402
 from ruzo_e2e import Harness, wait_until  # noqa: E402
 
 # The six windows of the memory figure; the bare side opens the same labels.
@@ -54,9 +55,7 @@ ENTRY_DRAWN = """
 # that a tick is a few per cent of it.
 SEQUENTIAL = """
     const [name, blocks, per, done] = arguments;
-    const call = name === null
-      ? () => window.__RUZO__.invoke('bench_noop')
-      : () => window.__RUZO__.invoke(name);
+    const call = () => window.__RUZO__.invoke(name);
     (async () => {
       for (let i = 0; i < per; i++) await call();  // warm-up
       const samples = [];
@@ -71,9 +70,7 @@ SEQUENTIAL = """
 
 CONCURRENT = """
     const [name, total, inFlight, done] = arguments;
-    const call = name === null
-      ? () => window.__RUZO__.invoke('bench_noop')
-      : () => window.__RUZO__.invoke(name);
+    const call = () => window.__RUZO__.invoke(name);
     (async () => {
       let started = 0;
       const lane = async () => { while (started < total) { started++; await call(); } };
@@ -113,24 +110,6 @@ def percentile(values, p):
 
 
 # ---- Processes --------------------------------------------------------------------------
-
-
-def children(pid):
-    out = []
-    try:
-        for task in os.listdir(f"/proc/{pid}/task"):
-            with open(f"/proc/{pid}/task/{task}/children") as f:
-                out.extend(int(p) for p in f.read().split())
-    except OSError:
-        pass
-    return out
-
-
-def tree(pid):
-    out = [pid]
-    for child in children(pid):
-        out.extend(tree(child))
-    return out
 
 
 def smaps(pid):
@@ -256,7 +235,7 @@ class Side:
 
     def call_name(self):
         # The program's cheapest command; the bare side answers any name.
-        return "is_companion_launched_cmd" if self.program else None
+        return "is_companion_launched_cmd" if self.program else "bench_noop"
 
 
 def start_up(program, bare, runs):

@@ -52,11 +52,15 @@ ROUND_TRIPS = """
 
 
 def children(pid):
+    """Children started by any of the process's threads."""
+    out = []
     try:
-        with open(f"/proc/{pid}/task/{pid}/children") as f:
-            return [int(p) for p in f.read().split()]
+        for task in os.listdir(f"/proc/{pid}/task"):
+            with open(f"/proc/{pid}/task/{task}/children") as f:
+                out.extend(int(p) for p in f.read().split())
     except OSError:
-        return []
+        pass
+    return out
 
 
 def tree(pid):

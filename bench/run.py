@@ -301,11 +301,18 @@ def events(p, b, rounds, count):
 
 def open_six(p):
     """The program's six windows, opened the ways a user opens them: the
-    setup finished (entry hidden, the companion shown), settings from the
-    tray, the log viewer, the capture preview and the drawing overlay."""
-    import test_windows  # the end-to-end tests' way through the setup
+    setup finished on Codex (entry hidden, the companion shown; no outside
+    harness window), settings from the tray, the log viewer, the capture
+    preview and the drawing overlay."""
+    import test_windows  # the end-to-end tests' setup record and daemon wait
 
-    test_windows.setup_to_companion(p.h, p.s)
+    wait_until(lambda: test_windows.daemon_listens(p.h), 60, "the stand-in daemon")
+    record = dict(test_windows.SETUP_RECORD, agent_mode="codex")
+    for name, args in (("save_agent_setup_config", {"config": record}), ("finish_setup", {})):
+        answer = p.s.invoke(name, args, timeout=120)
+        if not answer.get("ok"):
+            raise RuntimeError(f"{name} answered {answer}")
+    p.s.switch_to_label("companion")
     p.h.tray_click("打开设置")
     for name in ("show_log_viewer_window_cmd", "open_capture_preview", "companion_draw_show"):
         answer = p.s.invoke(name)

@@ -21,7 +21,9 @@ TEST(ServiceManagerJobs, JobsRunOnTheServiceManager) {
 
   const Result<void> restarted = jobs.restart_services();
   ASSERT_TRUE(restarted) << restarted.error();
-  EXPECT_EQ(env.records("start", "tts").size(), 2u);
+  // The restart waits for the daemon's health only; the new proxy writes its
+  // start record once its interpreter is up.
+  EXPECT_TRUE(services::testing::wait_until([&] { return env.records("start", "tts").size() == 2u; }));
   EXPECT_EQ(env.records("start", "daemon").size(), 1u);
 }
 

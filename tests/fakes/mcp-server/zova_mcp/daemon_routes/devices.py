@@ -34,13 +34,17 @@ _DEVICES = [
 ]
 
 
-def _png(width, height):
-    """A small gradient frame, so a preview shows something recognisable."""
+def _png(width, height, band=None):
+    """A small gradient frame, so a preview shows something recognisable; a
+    bright band at column `band` makes successive preview frames differ."""
     rows = []
     for y in range(height):
         row = bytearray([0])
         for x in range(width):
-            row += bytes([(x * 255) // max(width - 1, 1), (y * 255) // max(height - 1, 1), 160])
+            if band is not None and band <= x < band + 12:
+                row += bytes([255, 255, 255])
+            else:
+                row += bytes([(x * 255) // max(width - 1, 1), (y * 255) // max(height - 1, 1), 160])
         rows.append(bytes(row))
 
     def chunk(kind, data):
@@ -53,6 +57,7 @@ def _png(width, height):
 
 
 _frame = []
+_MODEL_BYTES = 48 * 1024 * 1024
 
 
 def _frame_bytes():
@@ -66,6 +71,7 @@ def _frame_bytes():
 def _capture_status(body, request):
     with _lock:
         return _stub.Reply(200, {"ok": True, "running": _state["running"],
+                                 "backend": "capture_card" if _state["running"] else "screen",
                                  "capture": _state["capture"]})
 
 
@@ -97,8 +103,18 @@ def _capture_test(body, request):
     return _stub.Reply(200, raw=_frame_bytes(), content_type="image/png")
 
 
+_PREVIEW_FRAMES = 16
+_preview_frames = []
+
+
 def _capture_preview(body, request):
-    return _stub.Reply(200, raw=_frame_bytes(), content_type="image/png")
+    # A band moves across from frame to frame, as a live screen would change.
+    with _lock:
+        if not _preview_frames:
+            _preview_frames.extend(_png(320, 180, band=n * 20) for n in range(_PREVIEW_FRAMES))
+        _state["preview_count"] = _state.get("preview_count", 0) + 1
+        frame = _preview_frames[_state["preview_count"] % _PREVIEW_FRAMES]
+    return _stub.Reply(200, raw=frame, content_type="image/png")
 
 
 def _actuator_test(body, request):
@@ -129,8 +145,17 @@ def _edge_download_status(body, request):
         if _state["downloading"]:
             _state["download_progress"] = min(100, _state["download_progress"] + 25)
             _state["downloading"] = _state["download_progress"] < 100
+        progress = _state["download_progress"]
+        if _state["downloading"]:
+            phase = "downloading"
+        elif progress >= 100:
+            phase = "done"
+        else:
+            phase = "idle"
+        done = _MODEL_BYTES * progress // 100
         return _stub.Reply(200, {"ok": True, "downloading": _state["downloading"],
-                                 "progress": _state["download_progress"]})
+                                 "progress": progress, "phase": phase, "total": _MODEL_BYTES,
+                                 "done": done, "percent": progress})
 
 
 def _edge_enable(body, request):

@@ -16,6 +16,7 @@
 #include "companion/socket_config.h"
 #include "companion/socket_manager.h"
 #include "core/env.h"
+#include "loopback_listener.h"
 #include "test_support.h"
 
 namespace ruzo::companion {
@@ -367,15 +368,7 @@ class RawDaemon {
  public:
   using Session = std::function<void(int fd, int index)>;
   explicit RawDaemon(Session session) : m_session(std::move(session)) {
-    m_fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    EXPECT_EQ(::bind(m_fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
-    socklen_t len = sizeof addr;
-    ::getsockname(m_fd, reinterpret_cast<sockaddr*>(&addr), &len);
-    m_port = ntohs(addr.sin_port);
-    EXPECT_EQ(::listen(m_fd, 16), 0);
+    m_fd = ruzo::testing::listen_on_loopback(m_port, 16);
     m_thread = std::thread([this] { accept_loop(); });
   }
   ~RawDaemon() {

@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include "core/json_file.h"
+#include "loopback_listener.h"
 #include "service_test_env.h"
 
 namespace ruzo::services {
@@ -227,15 +228,7 @@ TEST(ServiceManager, DshWebPortRules) {
 class TrickleServer {
  public:
   explicit TrickleServer(std::chrono::milliseconds gap) : m_gap(gap) {
-    m_fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    EXPECT_EQ(::bind(m_fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
-    socklen_t len = sizeof addr;
-    ::getsockname(m_fd, reinterpret_cast<sockaddr*>(&addr), &len);
-    port = ntohs(addr.sin_port);
-    EXPECT_EQ(::listen(m_fd, 8), 0);
+    m_fd = ruzo::testing::listen_on_loopback(port, 8);
     m_thread = std::thread([this] { serve(); });
   }
   ~TrickleServer() {

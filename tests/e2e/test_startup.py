@@ -297,6 +297,21 @@ TRAY_ITEMS = [
 ]
 
 
+def close_until_hidden(h, s, window, label):
+    """Sends the window system's close request until `label` is hidden. The
+    companion's page raises its window once at start when the session is
+    launched; a close that lands before that raise is undone by it, so the
+    request is sent again (a close request only hides the companion)."""
+    for attempt in range(3):
+        h.x_close(window)
+        try:
+            wait_until(lambda: is_visible(s, label) is False, 5, f"{label} to be hidden")
+            return
+        except HarnessError:
+            if attempt == 2:
+                raise
+
+
 def tray_follows_the_session_and_quits(program, source_dir):
     with Harness(program, "tray", source_dir) as h:
         s = h.launch()
@@ -323,8 +338,7 @@ def tray_follows_the_session_and_quits(program, source_dir):
         wait_until(companion_item_enabled, 10, "显示助手 to be enabled after finish_setup")
         # After launch the same click shows the companion.
         companion = wait_until(lambda: window_id(h, "Zavad", (252, 308)), 30, "the companion X window")
-        h.x_close(companion)
-        wait_until(lambda: is_visible(s, "companion") is False, 15, "the companion to be hidden")
+        close_until_hidden(h, s, companion, "companion")
         h.tray_activate()
         wait_until(lambda: is_visible(s, "companion") is True, 15, "the icon to show the companion")
         s.switch_to_label("companion")
@@ -373,8 +387,7 @@ def close_requests_follow_the_policy(program, source_dir):
         check(answer["ok"], f"finish_setup: {answer}")
         companion = wait_until(lambda: window_id(h, "Zavad", (252, 308)), 30, "the companion X window")
         check(is_visible(s, "companion") is True, "the companion is not shown")
-        h.x_close(companion)
-        wait_until(lambda: is_visible(s, "companion") is False, 15, "the companion to be hidden")
+        close_until_hidden(h, s, companion, "companion")
         h.x_close(entry)
         wait_until(lambda: window_id(h, "Zavad", ENTRY_SIZE) is None, 15, "entry to close for good")
 

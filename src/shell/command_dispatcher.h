@@ -5,14 +5,17 @@
 // dispatcher matches the name, then queues the call: a synchronous command
 // on the single command thread (arrival order kept), an asynchronous one, or
 // a synchronous one placed apart, as a task of its own on the worker pool. Arguments are read on
-// that thread, never on the caller's. The caller never waits.
+// that thread, never on the caller's. The caller never waits. A synchronous
+// command that only reads memory (CommandPlacement::AtOnce) is the one
+// exception: while the command thread is idle it runs and answers on the
+// caller's thread before invoke() returns.
 //
 // Every call is settled exactly once through its reply callback: the body's
 // result or error text, an argument error, "Command {} not found", an
 // exception escaping the body, or a rejection when the dispatcher shuts down
 // before the call ran. The callback runs on the command thread or a worker,
 // except for an unknown name, which is refused inline before invoke()
-// returns.
+// returns, and an AtOnce command answered on the caller's thread.
 
 #include <functional>
 #include <memory>

@@ -44,9 +44,15 @@ enum class CommandKind {
 // (health requests, a whole restart) would hold every other window's
 // synchronous calls behind it on the command thread, so it runs apart, on a
 // worker of its own; the page still sees an ordinary synchronous command.
+//
+// A body that only reads state held in memory (locks held for a moment at
+// most, no disk, network or process) needs no trip to the command thread:
+// when that thread is idle it runs at once on the caller's thread (the GTK
+// thread), otherwise it queues in order like any synchronous command.
 enum class CommandPlacement {
   InOrder,
   Apart,
+  AtOnce,
 };
 
 // Reads the arguments and runs the body; every outcome, thrown exceptions

@@ -23,6 +23,8 @@ struct ExecutorState {
   std::deque<Job> queue;
   std::size_t waiting = 0;  // workers inside wake.wait
   std::size_t alive = 0;
+  std::size_t running = 0;     // jobs running on workers
+  bool running_here = false;   // a job running on a caller's thread
   bool stopping = false;
 };
 
@@ -48,18 +50,22 @@ void run_guarded(Job& job) {
 void worker_loop(const std::shared_ptr<detail::ExecutorState>& state) {
   t_current_executor = state.get();
   std::unique_lock lock(state->mutex);
+  // A job running on a caller's thread holds the queue back until it ends.
+  const auto has_job = [&] { return !state->queue.empty() && !state->running_here; };
   while (true) {
-    if (!state->queue.empty()) {
+    if (has_job()) {
       Job job = std::move(state->queue.front());
       state->queue.pop_front();
+      ++state->running;
       lock.unlock();
       run_guarded(job);
       job = nullptr;  // Whatever the job owned is released outside the lock.
       lock.lock();
+      --state->running;
       continue;
     }
     if (state->stopping) break;
-    const auto ready = [&] { return state->stopping || !state->queue.empty(); };
+    const auto ready = [&] { return state->stopping || has_job(); };
     ++state->waiting;
     bool woken = true;
     if (state->idle_timeout) {
@@ -117,6 +123,28 @@ bool ThreadExecutor::post(Job job) {
   return false;  // `refused` is destroyed here, outside the lock.
 }
 
+bool ThreadExecutor::run_here_if_idle(Job& job) {
+  {
+    std::lock_guard lock(m_state->mutex);
+    if (m_state->stopping || m_state->running_here || m_state->running > 0 ||
+        !m_state->queue.empty()) {
+      return false;
+    }
+    m_state->running_here = true;
+  }
+  const detail::ExecutorState* outer = t_current_executor;
+  t_current_executor = m_state.get();
+  run_guarded(job);
+  job = nullptr;
+  t_current_executor = outer;
+  std::lock_guard lock(m_state->mutex);
+  m_state->running_here = false;
+  // Jobs posted meanwhile found the worker held back: release it.
+  if (!m_state->queue.empty()) m_state->wake.notify_one();
+  m_state->finished.notify_all();
+  return true;
+}
+
 void ThreadExecutor::shutdown(ShutdownWait wait) {
   std::deque<Job> dropped;
   {
@@ -127,9 +155,12 @@ void ThreadExecutor::shutdown(ShutdownWait wait) {
   }
   dropped.clear();
   if (wait == ShutdownWait::No) return;
-  const std::size_t own = t_current_executor == m_state.get() ? 1 : 0;
+  const bool inside = t_current_executor == m_state.get();
+  const std::size_t own = inside ? 1 : 0;
   std::unique_lock lock(m_state->mutex);
-  m_state->finished.wait(lock, [&] { return m_state->alive <= own; });
+  m_state->finished.wait(lock, [&] {
+    return m_state->alive <= own && (inside || !m_state->running_here);
+  });
 }
 
 std::size_t ThreadExecutor::worker_count() const {

@@ -55,6 +55,12 @@ class ThreadExecutor {
   // Any thread. Workers alive right now, running or idle.
   std::size_t worker_count() const;
 
+ protected:
+  // Runs `job` on the calling thread when nothing is queued or running here,
+  // holding later jobs back until it is done; false (the job untouched)
+  // otherwise, and after shutdown.
+  bool run_here_if_idle(Job& job);
+
  private:
   std::shared_ptr<detail::ExecutorState> m_state;
 };
@@ -65,6 +71,13 @@ class ThreadExecutor {
 class SerialExecutor : public ThreadExecutor {
  public:
   SerialExecutor() : ThreadExecutor(1, std::nullopt) {}
+
+  // Any thread. A job that cannot wait long needs no trip to the worker when
+  // the worker has nothing to do: it runs on the caller's thread, still one
+  // at a time and in posting order with the others (a job posted meanwhile
+  // starts after it). False when the worker is busy or jobs are queued: the
+  // caller then posts it.
+  using ThreadExecutor::run_here_if_idle;
 };
 
 // Each job starts at once: an idle worker takes it, otherwise a new worker

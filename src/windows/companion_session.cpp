@@ -5,13 +5,11 @@
 namespace ruzo::windows {
 
 bool CompanionSession::launched() const {
-  std::lock_guard lock(m_launched_mutex);
-  return m_launched;
+  return m_launched.load();
 }
 
 void CompanionSession::set_launched(bool value) {
-  std::lock_guard lock(m_launched_mutex);
-  m_launched = value;
+  m_launched.store(value);
 }
 
 void CompanionSession::set_menu_item(MenuItem item) {

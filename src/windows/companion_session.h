@@ -1,5 +1,6 @@
 #pragma once
 
+#include <atomic>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -17,8 +18,9 @@ inline constexpr const char* SHOW_COMPANION_ITEM = "show_companion";
 // window (`launched`, false at every start, never stored), and the tray
 // item that follows it. One instance for the whole run, shared by the
 // event-loop thread (tray, close policy, window commands) and the workers
-// that finish the setup. Each field has its own mutex; no method holds both,
-// and the item is changed only after its mutex is released.
+// that finish the setup. The flag is atomic (the GTK thread reads it
+// directly); the item handle has its own mutex, released before the item
+// is changed.
 class CompanionSession {
  public:
   // A handle of the tray item: the application that owns the tray and the
@@ -40,8 +42,7 @@ class CompanionSession {
   std::optional<MenuItem> menu_item() const;
 
  private:
-  mutable std::mutex m_launched_mutex;
-  bool m_launched = false;
+  std::atomic<bool> m_launched{false};
   mutable std::mutex m_item_mutex;
   std::optional<MenuItem> m_menu_item;
 };

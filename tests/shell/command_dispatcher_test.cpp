@@ -68,6 +68,9 @@ struct Fixture {
       if (!gate.wait()) return fail("gate never opened");
       return {};
     });
+    t->add(
+        "read_at_once", SYNC, args(CountOr{"n", 0, 0, 1000000}),
+        [](CommandContext&, std::uint64_t n) { return n; }, CommandPlacement::AtOnce);
     t->add("needs_text_async", ASYNC, args(Text{"text"}),
            [](CommandContext&, std::string text) { return text; });
     t->add("inject_only", SYNC, args(), [this](CommandContext& context) {
@@ -111,6 +114,35 @@ TEST(CommandDispatcher, SynchronousCommandsKeepTheirOrderWhileAnAsynchronousOneB
   EXPECT_EQ(last.tag, "block");
   ASSERT_TRUE(last.reply.has_value());
   EXPECT_TRUE(last.reply->is_null());
+}
+
+TEST(CommandDispatcher, AnAtOnceCommandAnswersOnTheCallersThreadOnlyWhileTheCommandThreadIsIdle) {
+  Fixture fixture;
+  CommandDispatcher dispatcher(fixture.table(), fixture.context);
+  ReplyRecorder recorder;
+  // Idle: answered before invoke() returns, on the caller's thread.
+  ASSERT_TRUE(dispatcher.invoke("read_at_once", json{{"n", 1}}, "entry", recorder.callback("idle")));
+  ASSERT_EQ(recorder.size(), 1u);
+  EXPECT_EQ(recorder.entries()[0].thread, std::this_thread::get_id());
+  // Busy: it waits its turn behind the synchronous calls sent before it, and
+  // one sent after it still comes after it.
+  ASSERT_TRUE(dispatcher.invoke("block_sync", json::object(), "entry", recorder.callback("block")));
+  ASSERT_TRUE(wait_until([&] { return fixture.blocked_started.load() == 1; }));
+  ASSERT_TRUE(
+      dispatcher.invoke("record_number", json{{"n", 2}}, "entry", recorder.callback("before")));
+  ASSERT_TRUE(dispatcher.invoke("read_at_once", json{{"n", 3}}, "entry", recorder.callback("busy")));
+  ASSERT_TRUE(
+      dispatcher.invoke("record_number", json{{"n", 4}}, "entry", recorder.callback("after")));
+  EXPECT_EQ(recorder.size(), 1u);
+  fixture.gate.open();
+  ASSERT_TRUE(recorder.wait_for(5));
+  const auto entries = recorder.entries();
+  const std::vector<std::string> order{entries[1].tag, entries[2].tag, entries[3].tag,
+                                       entries[4].tag};
+  EXPECT_EQ(order, (std::vector<std::string>{"block", "before", "busy", "after"}));
+  EXPECT_NE(entries[3].thread, std::this_thread::get_id());
+  ASSERT_TRUE(entries[3].reply.has_value());
+  EXPECT_EQ(*entries[3].reply, 3);
 }
 
 TEST(CommandDispatcher, AsynchronousArgumentFailureIsAnsweredByTheTask) {

@@ -2,6 +2,10 @@
 
 #include <atomic>
 #include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
 #include <stdexcept>
 
 #include "reply_recorder.h"
@@ -28,6 +32,52 @@ TEST(GrowingThreadPool, AThrowingJobDoesNotStopThePool) {
   ASSERT_TRUE(pool.post([] { throw std::runtime_error("job failed"); }));
   ASSERT_TRUE(pool.post([&] { ran = true; }));
   EXPECT_TRUE(wait_until([&] { return ran.load(); }));
+}
+
+TEST(SerialExecutor, AJobRunHereHoldsBackJobsPostedWhileItRuns) {
+  SerialExecutor serial;
+  std::mutex mutex;
+  std::vector<std::string> order;
+  const auto note = [&](std::string what) {
+    std::lock_guard lock(mutex);
+    order.push_back(std::move(what));
+  };
+  std::atomic<bool> worker_ran{false};
+  Job here = [&] {
+    // Posted from inside: must not start until this job is over.
+    ASSERT_TRUE(serial.post([&] {
+      note("posted");
+      worker_ran = true;
+    }));
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    note("here");
+  };
+  ASSERT_TRUE(serial.run_here_if_idle(here));
+  ASSERT_TRUE(wait_until([&] { return worker_ran.load(); }));
+  std::lock_guard lock(mutex);
+  EXPECT_EQ(order, (std::vector<std::string>{"here", "posted"}));
+}
+
+TEST(SerialExecutor, NothingRunsHereWhileTheWorkerIsBusyOrAfterShutdown) {
+  SerialExecutor serial;
+  testing::Gate gate;
+  std::atomic<bool> started{false};
+  ASSERT_TRUE(serial.post([&] {
+    started = true;
+    gate.wait();
+  }));
+  ASSERT_TRUE(wait_until([&] { return started.load(); }));
+  bool ran = false;
+  Job job = [&] { ran = true; };
+  EXPECT_FALSE(serial.run_here_if_idle(job));
+  EXPECT_TRUE(static_cast<bool>(job));  // left to the caller to post
+  gate.open();
+  ASSERT_TRUE(wait_until([&] { return serial.run_here_if_idle(job); }));
+  EXPECT_TRUE(ran);
+  serial.shutdown();
+  Job late = [&] { ran = false; };
+  EXPECT_FALSE(serial.run_here_if_idle(late));
+  EXPECT_TRUE(ran);
 }
 
 TEST(Executors, JobsPostedAfterShutdownAreDestroyedUnrun) {

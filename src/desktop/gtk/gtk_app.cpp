@@ -72,6 +72,11 @@ class PostQueue {
     for (auto& fn : rest) run_guarded(fn);
   }
 
+  bool stopped() const {
+    std::lock_guard lock(m_mutex);
+    return m_stopped;
+  }
+
   static std::shared_ptr<PostQueue> create() {
     auto q = std::shared_ptr<PostQueue>(new PostQueue());
     q->m_self = q;
@@ -92,7 +97,7 @@ class PostQueue {
     }
   }
 
-  std::mutex m_mutex;
+  mutable std::mutex m_mutex;
   std::deque<std::function<void()>> m_queue;
   bool m_scheduled = false;
   bool m_stopped = false;
@@ -1218,9 +1223,19 @@ class GtkApp final : public App {
     IpcCall call = std::move(read->call);
     delete read;
     std::shared_ptr<PostQueue> queue = app->m_queue;
-    app->m_bridge.handle(std::move(call), [queue, request](IpcAnswer answer) {
+    const std::thread::id loop = app->m_thread;
+    app->m_bridge.handle(std::move(call), [app, queue, request, loop](IpcAnswer answer) {
       // Answers may come from any thread and after the page is gone; the
-      // request is finished on the event loop, exactly once.
+      // request is finished on the event loop, exactly once. An answer
+      // given on the loop (a built-in, a command answered at once) goes out
+      // now, without another trip through the loop, unless events emitted
+      // before it are still waiting for theirs. (The queue stops before the
+      // App goes, so `app` is alive while it runs.)
+      if (std::this_thread::get_id() == loop && !queue->stopped() && !app->events_waiting()) {
+        respond(request, answer.status, answer.content_type, std::move(answer.body), true);
+        g_object_unref(request);
+        return;
+      }
       bool queued = queue->post([request, answer = std::move(answer)]() mutable {
         respond(request, answer.status, answer.content_type, std::move(answer.body), true);
         g_object_unref(request);
@@ -1230,6 +1245,11 @@ class GtkApp final : public App {
   }
 
   // ---- Events ------------------------------------------------------------------------
+
+  bool events_waiting() {
+    std::lock_guard lock(m_events_mutex);
+    return m_events_scheduled;
+  }
 
   Result<void> enqueue_event(std::optional<std::string> target, const std::string& name,
                              const nlohmann::json& payload) {

@@ -78,10 +78,13 @@ void register_companion_commands(CommandTable& table) {
               if (!context.state) return fail(not_available_text("companion_voice_speak_done"));
               return companion::companion_voice_speak_done(*context.state, speak_id);
             });
-  table.add("companion_socket_status", SYNC, args(), [](CommandContext& context) -> Result<bool> {
-    if (!context.state) return fail(not_available_text("companion_socket_status"));
-    return companion::companion_socket_status(*context.state);
-  });
+  table.add(
+      "companion_socket_status", SYNC, args(),
+      [](CommandContext& context) -> Result<bool> {
+        if (!context.state) return fail(not_available_text("companion_socket_status"));
+        return companion::companion_socket_status(*context.state);
+      },
+      CommandPlacement::AtOnce);
   table.add(
       "companion_automation_consent_response", SYNC, args(Text{"requestId"}, Flag{"granted"}),
       [](CommandContext& context, std::string request_id, bool granted) -> Result<ordered_json> {

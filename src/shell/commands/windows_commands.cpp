@@ -36,8 +36,10 @@ void register_windows_commands(CommandTable& table) {
     if (context.app == nullptr) return fail(not_available_text("app_exit"));
     return app_exit(*context.app);
   });
-  table.add("is_companion_launched_cmd", SYNC, args(),
-            [](CommandContext& context) { return is_companion_launched_cmd(context.session.get()); });
+  table.add(
+      "is_companion_launched_cmd", SYNC, args(),
+      [](CommandContext& context) { return is_companion_launched_cmd(context.session.get()); },
+      CommandPlacement::AtOnce);
   table.add("show_entry_window_cmd", SYNC, args(), [](CommandContext& context) -> Result<void> {
     if (context.app == nullptr) return fail(not_available_text("show_entry_window_cmd"));
     return windows::show_entry_window_cmd(*context.app, context.session.get());

@@ -233,9 +233,13 @@ class Side:
     def entry_drawn(self):
         return wait_until(lambda: self.s.execute(ENTRY_DRAWN), 90, "the entry screen", interval=0.02)
 
-    def call_name(self):
-        # The program's cheapest command; the bare side answers any name.
-        return "is_companion_launched_cmd" if self.program else "bench_noop"
+    def call_name(self, queued=False):
+        # The program's cheapest command (a state read answered on the GTK
+        # thread), or with `queued` a settings read that runs on the command
+        # thread; the bare side answers any name at once.
+        if not self.program:
+            return "bench_noop"
+        return "get_im_config" if queued else "is_companion_launched_cmd"
 
 
 def start_up(program, bare, runs):
@@ -253,11 +257,11 @@ def start_up(program, bare, runs):
     return median(results["program"]), median(results["bare"])
 
 
-def invoke_latency(p, b, rounds, blocks, per):
+def invoke_latency(p, b, rounds, blocks, per, queued=False):
     samples = {"program": [], "bare": []}
     for _ in range(rounds):
         for side in (p, b):
-            got = side.s.execute_async(SEQUENTIAL, side.call_name(), blocks, per, timeout=300)
+            got = side.s.execute_async(SEQUENTIAL, side.call_name(queued), blocks, per, timeout=300)
             if isinstance(got, dict):
                 raise RuntimeError(f"{side.name} invoke failed: {got}")
             samples[side.name].extend(got)
@@ -421,8 +425,13 @@ def main():
                     for q, goal in ((50, "<= 1.25x"), (99, "<= 1.5x")):
                         row(f"invoke round trip p{q} ({len(samples['program']) * 25} calls)",
                             percentile(samples["program"], q), percentile(samples["bare"], q), "ms", "{:.3f}", goal)
+                    # A call that takes the command thread: two thread hops
+                    # and a config file read more (no goal, for reference).
+                    samples = invoke_latency(p, b, rounds // 2, 20, 25, queued=True)
+                    row("  p50 of a settings read (command thread)",
+                        percentile(samples["program"], 50), percentile(samples["bare"], 50), "ms", "{:.3f}")
                 if want("concurrent"):
-                    pc, bc = concurrency(p, b, 3 if quick else 5, 2000 if quick else 5000)
+                    pc, bc = concurrency(p, b, 6 if quick else 15, 2000)
                     row("concurrent calls, 50 in flight", pc, bc, "calls/s", "{:.0f}", ">= 0.8x")
                 if want("events"):
                     count = 50000 if quick else 200000

@@ -9,7 +9,11 @@ The bare baseline is bench/bare_webview.cpp: the same embedded page in plain
 WebKitGTK windows (related views sharing one web process), a custom-scheme
 call answered natively, and a batched event loop. Both sides run at the same
 time under their own Xvfb, driven by WebKitWebDriver; timed work alternates
-in small blocks between them so load drift on a shared machine cancels.
+in small blocks between them (program first, then bare first, in turn) so
+load drift on a shared machine and the cost of following the other side's
+block cancel. The timed calls and events run in five launch pairs
+(--launches), each a fresh start of both sides, and show the median over
+the pairs; during them both sides run on the same four CPUs (--cpus).
 
 Figures: start-up (process start to the entry screen drawn), invoke round
 trip p50 and p99, calls per second with 50 in flight, events per second from
@@ -257,10 +261,17 @@ def start_up(program, bare, runs):
     return median(results["program"]), median(results["bare"])
 
 
+def abba(p, b, n):
+    """The order of the two sides in round n: program first in even rounds,
+    bare first in odd ones, so whatever the first block of a pair gains or
+    loses falls on both sides alike."""
+    return (p, b) if n % 2 == 0 else (b, p)
+
+
 def invoke_latency(p, b, rounds, blocks, per, queued=False):
     samples = {"program": [], "bare": []}
-    for _ in range(rounds):
-        for side in (p, b):
+    for n in range(rounds):
+        for side in abba(p, b, n):
             got = side.s.execute_async(SEQUENTIAL, side.call_name(queued), blocks, per, timeout=300)
             if isinstance(got, dict):
                 raise RuntimeError(f"{side.name} invoke failed: {got}")
@@ -270,8 +281,8 @@ def invoke_latency(p, b, rounds, blocks, per, queued=False):
 
 def concurrency(p, b, rounds, total):
     rates = {"program": [], "bare": []}
-    for _ in range(rounds):
-        for side in (p, b):
+    for n in range(rounds):
+        for side in abba(p, b, n):
             got = side.s.execute_async(CONCURRENT, side.call_name(), total, 50, timeout=300)
             if isinstance(got, dict):
                 raise RuntimeError(f"{side.name} concurrent calls failed: {got}")
@@ -290,8 +301,8 @@ def events(p, b, rounds, count):
             raise RuntimeError(f"{side.name} listen failed: {answer}")
     rates = {"program": [], "bare": []}
     template = '{"type":"voice.tts.start","text":"{n}"}'
-    for _ in range(rounds):
-        for side in (p, b):
+    for n in range(rounds):
+        for side in abba(p, b, n):
             side.s.execute(RESET_EVENTS)
             side.server.send({"cmd": "burst", "count": count, "template": template})
             state = wait_until(lambda: side.s.execute(EVENTS_DONE, count), 300,
@@ -303,11 +314,63 @@ def events(p, b, rounds, count):
     return median(rates["program"]), median(rates["bare"])
 
 
-def open_six(p):
+TIMED_ROWS = (
+    ("p50", "invoke round trip p50", "ms", "{:.3f}", "<= 1.25x"),
+    ("p99", "invoke round trip p99", "ms", "{:.3f}", "<= 1.5x"),
+    # A call that takes the command thread: two thread hops and a config
+    # file read more (no goal, for reference).
+    ("queued", "  p50 of a settings read (command thread)", "ms", "{:.3f}", ""),
+    ("concurrent", "concurrent calls, 50 in flight", "calls/s", "{:.0f}", ">= 0.8x"),
+    ("events", "socket events to a page, in order", "events/s", "{:.0f}", ">= 0.5x"),
+)
+
+
+def timed_figures(program, bare, want, quick, cpus):
+    """One launch pair: {figure: (program, bare)} for the timed figures."""
+    got = {}
+    p_server, b_server = SocketServer(), SocketServer()
+    # Both sides share one fixed set of CPUs (one side works at a time):
+    # where the scheduler happens to put each side's threads otherwise
+    # moves a bare-against-bare comparison by up to a quarter.
+    everywhere = os.sched_getaffinity(0)
+    if cpus > 0:
+        os.sched_setaffinity(0, sorted(everywhere)[:cpus])
+    try:
+        with Side("program", program, ["entry"], p_server) as p, \
+             Side("bare", bare, ["entry"], b_server) as b:
+            # The bare side starts first: any edge of the first launch goes
+            # to the baseline.
+            for side in (b, p):
+                side.launch()
+                side.entry_drawn()
+            # Timing starts once the program's start-up work is over
+            # (services up, the companion socket registered).
+            wait_until(lambda: p.s.invoke("companion_socket_status").get("value") is True,
+                       90, "the program's companion socket")
+            time.sleep(3)
+            if want("invoke"):
+                rounds = 4 if quick else 10
+                samples = invoke_latency(p, b, rounds, 20, 25)
+                for q in (50, 99):
+                    got[f"p{q}"] = (percentile(samples["program"], q), percentile(samples["bare"], q))
+                samples = invoke_latency(p, b, rounds // 2, 20, 25, queued=True)
+                got["queued"] = (percentile(samples["program"], 50), percentile(samples["bare"], 50))
+            if want("concurrent"):
+                got["concurrent"] = concurrency(p, b, 6 if quick else 12, 2000)
+            if want("events"):
+                got["events"] = events(p, b, 2, 50000 if quick else 200000)
+    finally:
+        os.sched_setaffinity(0, everywhere)
+        p_server.close()
+        b_server.close()
+    return got
+
+
+def open_six(p, preview=True):
     """The program's six windows, opened the ways a user opens them: the
     setup finished on Codex (entry hidden, the companion shown; no outside
     harness window), settings from the tray, the log viewer, the capture
-    preview and the drawing overlay."""
+    preview (unless `preview` is false) and the drawing overlay."""
     import test_windows  # the end-to-end tests' setup record and daemon wait
 
     wait_until(lambda: test_windows.daemon_listens(p.h), 60, "the stand-in daemon")
@@ -318,7 +381,10 @@ def open_six(p):
             raise RuntimeError(f"{name} answered {answer}")
     p.s.switch_to_label("companion")
     p.h.tray_click("打开设置")
-    for name in ("show_log_viewer_window_cmd", "open_capture_preview", "companion_draw_show"):
+    names = ["show_log_viewer_window_cmd", "companion_draw_show"]
+    if preview:
+        names.insert(1, "open_capture_preview")
+    for name in names:
         answer = p.s.invoke(name)
         if not answer.get("ok"):
             print(f"  note: {name} answered {answer}", file=sys.stderr)
@@ -391,6 +457,10 @@ def main():
     parser.add_argument("--build-dir", default=os.path.join(SOURCE, "build-bench"))
     parser.add_argument("--no-build", action="store_true")
     parser.add_argument("--quick", action="store_true", help="fewer rounds, 10 s idle (a smoke run)")
+    parser.add_argument("--cpus", type=int, default=4,
+                        help="CPUs both sides share during the timed calls and events (0: all)")
+    parser.add_argument("--launches", type=int, default=5,
+                        help="launch pairs for the timed figures (median shown)")
     parser.add_argument("--only", default="", help="comma list: startup,invoke,concurrent,events,memory,idle,size")
     options = parser.parse_args()
     only = set(filter(None, options.only.split(",")))
@@ -412,53 +482,53 @@ def main():
         row("start-up: process start to entry drawn", p_start * 1000, b_start * 1000, "ms", "{:.0f}", "<= 1.15x")
 
     if want("invoke") or want("concurrent") or want("events"):
-        p_server, b_server = SocketServer(), SocketServer()
-        try:
-            with Side("program", program, ["entry"], p_server) as p, \
-                 Side("bare", bare, ["entry"], b_server) as b:
-                for side in (p, b):
-                    side.launch()
-                    side.entry_drawn()
-                if want("invoke"):
-                    rounds = 4 if quick else 10
-                    samples = invoke_latency(p, b, rounds, 20, 25)
-                    for q, goal in ((50, "<= 1.25x"), (99, "<= 1.5x")):
-                        row(f"invoke round trip p{q} ({len(samples['program']) * 25} calls)",
-                            percentile(samples["program"], q), percentile(samples["bare"], q), "ms", "{:.3f}", goal)
-                    # A call that takes the command thread: two thread hops
-                    # and a config file read more (no goal, for reference).
-                    samples = invoke_latency(p, b, rounds // 2, 20, 25, queued=True)
-                    row("  p50 of a settings read (command thread)",
-                        percentile(samples["program"], 50), percentile(samples["bare"], 50), "ms", "{:.3f}")
-                if want("concurrent"):
-                    pc, bc = concurrency(p, b, 6 if quick else 15, 2000)
-                    row("concurrent calls, 50 in flight", pc, bc, "calls/s", "{:.0f}", ">= 0.8x")
-                if want("events"):
-                    count = 50000 if quick else 200000
-                    pe, be = events(p, b, 2 if quick else 3, count)
-                    row(f"socket events to a page ({count}, in order)", pe, be, "events/s", "{:.0f}", ">= 0.5x")
-        finally:
-            p_server.close()
-            b_server.close()
+        # Each launch pair gives every timed figure once; a row shows the
+        # median over the launches (a pair whose threads landed badly for
+        # one side is outvoted).
+        launches = [timed_figures(program, bare, want, quick, options.cpus)
+                    for _ in range(options.launches)]
+        for key, label, unit, fmt, goal in TIMED_ROWS:
+            if key not in launches[0]:
+                continue
+            p_value = median([got[key][0] for got in launches])
+            b_value = median([got[key][1] for got in launches])
+            row(label, p_value, b_value, unit, fmt, goal)
+        print(f"  (median of {len(launches)} launch pairs; per pair: " +
+              ", ".join(f"{key} {got[key][0] / got[key][1]:.2f}x" for got in launches for key in
+                        ("p50", "concurrent", "events") if key in got) + ")")
 
     if want("memory") or want("idle"):
         with Side("program", program, ["entry"]) as p, Side("bare", bare, list(SIX)) as b:
             for side in (p, b):
                 side.launch()
                 side.entry_drawn()
-            open_six(p)
-            wait_until(lambda: window_count(p) >= 6, 60, "six program windows")
+            seconds = 10 if quick else 60
+            # The capture preview is a live view: it fetches and paints the
+            # daemon's frames all the time (the bare side's finds no daemon
+            # and stays blank). Idle CPU is read first with the other five
+            # program windows (the bare side has all six throughout), then
+            # with the preview open too.
+            open_six(p, preview=False)
+            wait_until(lambda: window_count(p) >= 5, 60, "five program windows")
             time.sleep(5)  # both sides settle before reading
+            if want("idle"):
+                ours, services, bare_cpu = idle_cpu(p, b, seconds)
+                row(f"idle CPU over {seconds} s, five windows, no preview", ours, bare_cpu, "cpu s")
+                row(f"  the same with services", ours + services, bare_cpu, "cpu s")
+            answer = p.s.invoke("open_capture_preview")
+            if not answer.get("ok"):
+                print(f"  note: open_capture_preview answered {answer}", file=sys.stderr)
+            wait_until(lambda: window_count(p) >= 6, 60, "six program windows")
+            time.sleep(5)
             print(f"  windows: program {window_count(p)}, bare {window_count(b)}")
             if want("memory"):
                 (pp, ppriv), (bp, bpriv) = memory(p, b)
                 row("memory, six windows: PSS", pp / 1024, bp / 1024, "MiB", "{:.1f}")
                 row("memory, six windows: private", ppriv / 1024, bpriv / 1024, "MiB", "{:.1f}")
             if want("idle"):
-                seconds = 10 if quick else 60
                 ours, services, bare_cpu = idle_cpu(p, b, seconds)
-                row(f"idle CPU over {seconds} s, without services", ours, bare_cpu, "cpu s")
-                row(f"idle CPU over {seconds} s, with services", ours + services, bare_cpu, "cpu s")
+                row(f"idle CPU over {seconds} s, six windows, live preview", ours, bare_cpu, "cpu s")
+                row(f"  the same with services", ours + services, bare_cpu, "cpu s")
 
     if want("size"):
         row("stripped binary", stripped_size(program) / 1e6, stripped_size(bare) / 1e6, "MB")

@@ -77,8 +77,7 @@ bool CommandDispatcher::invoke(std::string_view name, CommandPayload payload,
   };
   // A refused post destroys the job, and with it the last hold on `pending`,
   // which rejects the call.
-  if (command->kind == CommandKind::Synchronous &&
-      command->placement == CommandPlacement::AtOnce) {
+  if (command->kind == CommandKind::Synchronous && command->placement == CommandPlacement::AtOnce) {
     if (!m_command_thread.run_here_if_idle(job)) m_command_thread.post(std::move(job));
   } else if (command->kind == CommandKind::Synchronous &&
              command->placement == CommandPlacement::InOrder) {

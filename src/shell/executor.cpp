@@ -23,8 +23,8 @@ struct ExecutorState {
   std::deque<Job> queue;
   std::size_t waiting = 0;  // workers inside wake.wait
   std::size_t alive = 0;
-  std::size_t running = 0;     // jobs running on workers
-  bool running_here = false;   // a job running on a caller's thread
+  std::size_t running = 0;    // jobs running on workers
+  bool running_here = false;  // a job running on a caller's thread
   bool stopping = false;
 };
 
@@ -158,9 +158,8 @@ void ThreadExecutor::shutdown(ShutdownWait wait) {
   const bool inside = t_current_executor == m_state.get();
   const std::size_t own = inside ? 1 : 0;
   std::unique_lock lock(m_state->mutex);
-  m_state->finished.wait(lock, [&] {
-    return m_state->alive <= own && (inside || !m_state->running_here);
-  });
+  m_state->finished.wait(
+      lock, [&] { return m_state->alive <= own && (inside || !m_state->running_here); });
 }
 
 std::size_t ThreadExecutor::worker_count() const {

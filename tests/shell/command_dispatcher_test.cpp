@@ -121,7 +121,8 @@ TEST(CommandDispatcher, AnAtOnceCommandAnswersOnTheCallersThreadOnlyWhileTheComm
   CommandDispatcher dispatcher(fixture.table(), fixture.context);
   ReplyRecorder recorder;
   // Idle: answered before invoke() returns, on the caller's thread.
-  ASSERT_TRUE(dispatcher.invoke("read_at_once", json{{"n", 1}}, "entry", recorder.callback("idle")));
+  ASSERT_TRUE(
+      dispatcher.invoke("read_at_once", json{{"n", 1}}, "entry", recorder.callback("idle")));
   ASSERT_EQ(recorder.size(), 1u);
   EXPECT_EQ(recorder.entries()[0].thread, std::this_thread::get_id());
   // Busy: it waits its turn behind the synchronous calls sent before it, and
@@ -130,7 +131,8 @@ TEST(CommandDispatcher, AnAtOnceCommandAnswersOnTheCallersThreadOnlyWhileTheComm
   ASSERT_TRUE(wait_until([&] { return fixture.blocked_started.load() == 1; }));
   ASSERT_TRUE(
       dispatcher.invoke("record_number", json{{"n", 2}}, "entry", recorder.callback("before")));
-  ASSERT_TRUE(dispatcher.invoke("read_at_once", json{{"n", 3}}, "entry", recorder.callback("busy")));
+  ASSERT_TRUE(
+      dispatcher.invoke("read_at_once", json{{"n", 3}}, "entry", recorder.callback("busy")));
   ASSERT_TRUE(
       dispatcher.invoke("record_number", json{{"n", 4}}, "entry", recorder.callback("after")));
   EXPECT_EQ(recorder.size(), 1u);

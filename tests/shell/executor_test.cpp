@@ -3,10 +3,10 @@
 #include <atomic>
 #include <memory>
 #include <mutex>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
-#include <stdexcept>
 
 #include "reply_recorder.h"
 #include "shell/executor.h"

@@ -154,8 +154,10 @@ std::string http_reason(int status) {
   }
 }
 
+// `cors`: an answer our pages may read (their origin allowed, never cached);
+// `preflight` adds what only a CORS preflight answer needs.
 void respond(WebKitURISchemeRequest* request, int status, const std::string& content_type,
-             std::string body, bool cors) {
+             std::string body, bool cors, bool preflight = false) {
   auto* owned = new std::string(std::move(body));
   GBytes* bytes = g_bytes_new_with_free_func(
       owned->data(), owned->size(), [](gpointer p) { delete static_cast<std::string*>(p); }, owned);
@@ -169,10 +171,36 @@ void respond(WebKitURISchemeRequest* request, int status, const std::string& con
   if (cors) {
     soup_message_headers_append(headers, "Access-Control-Allow-Origin",
                                 std::string(kPageOrigin).c_str());
-    soup_message_headers_append(headers, "Access-Control-Allow-Methods", "POST");
-    soup_message_headers_append(headers, "Access-Control-Allow-Headers", "Content-Type");
     soup_message_headers_append(headers, "Cache-Control", "no-store");
   }
+  if (cors && preflight) {
+    soup_message_headers_append(headers, "Access-Control-Allow-Methods", "POST");
+    soup_message_headers_append(headers, "Access-Control-Allow-Headers", "Content-Type");
+  }
+  webkit_uri_scheme_response_set_http_headers(response, headers);
+  webkit_uri_scheme_request_finish_with_response(request, response);
+  g_object_unref(response);
+  g_object_unref(stream);
+  g_bytes_unref(bytes);
+}
+
+// A command's answer: the smallest response the page's fetch reads (a POST
+// answer is never cached, and 200 is the default status), since every call
+// pays for each header twice, once written and once parsed.
+void respond_answer(WebKitURISchemeRequest* request, IpcAnswer answer) {
+  if (answer.status != 200) {
+    return respond(request, answer.status, answer.content_type, std::move(answer.body), true);
+  }
+  auto* owned = new std::string(std::move(answer.body));
+  GBytes* bytes = g_bytes_new_with_free_func(
+      owned->data(), owned->size(), [](gpointer p) { delete static_cast<std::string*>(p); }, owned);
+  GInputStream* stream = g_memory_input_stream_new_from_bytes(bytes);
+  WebKitURISchemeResponse* response =
+      webkit_uri_scheme_response_new(stream, static_cast<gint64>(g_bytes_get_size(bytes)));
+  webkit_uri_scheme_response_set_content_type(response, answer.content_type.c_str());
+  SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
+  soup_message_headers_append(headers, "Access-Control-Allow-Origin",
+                              std::string(kPageOrigin).c_str());
   webkit_uri_scheme_response_set_http_headers(response, headers);
   webkit_uri_scheme_request_finish_with_response(request, response);
   g_object_unref(response);
@@ -1144,7 +1172,7 @@ class GtkApp final : public App {
     call.page_kind = page_kind_of(page ? page : "");
 
     if (call.method == "OPTIONS" && call.origin && *call.origin == kPageOrigin) {
-      return respond(request, 204, "text/plain", "", true);
+      return respond(request, 204, "text/plain", "", true, true);
     }
     g_object_ref(request);
     GInputStream* stream = webkit_uri_scheme_request_get_http_body(request);
@@ -1232,12 +1260,12 @@ class GtkApp final : public App {
       // before it are still waiting for theirs. (The queue stops before the
       // App goes, so `app` is alive while it runs.)
       if (std::this_thread::get_id() == loop && !queue->stopped() && !app->events_waiting()) {
-        respond(request, answer.status, answer.content_type, std::move(answer.body), true);
+        respond_answer(request, std::move(answer));
         g_object_unref(request);
         return;
       }
       bool queued = queue->post([request, answer = std::move(answer)]() mutable {
-        respond(request, answer.status, answer.content_type, std::move(answer.body), true);
+        respond_answer(request, std::move(answer));
         g_object_unref(request);
       });
       if (!queued) g_object_unref(request);

@@ -77,11 +77,10 @@ bool CommandDispatcher::invoke(std::string_view name, CommandPayload payload,
   };
   // A refused post destroys the job, and with it the last hold on `pending`,
   // which rejects the call.
-  if (command->kind == CommandKind::Synchronous && command->placement == CommandPlacement::AtOnce) {
-    if (!m_command_thread.run_here_if_idle(job)) m_command_thread.post(std::move(job));
-  } else if (command->kind == CommandKind::Synchronous &&
-             command->placement == CommandPlacement::InOrder) {
-    m_command_thread.post(std::move(job));
+  if (command->kind == CommandKind::Synchronous && command->placement != CommandPlacement::Apart) {
+    const bool ran =
+        command->placement == CommandPlacement::AtOnce && m_command_thread.run_here_if_idle(job);
+    if (!ran) m_command_thread.post(std::move(job));
   } else {
     m_workers.post(std::move(job));
   }

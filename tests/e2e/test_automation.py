@@ -134,6 +134,12 @@ def capture_preview_is_one_window(program, source_dir):
         rect = s.window_rect()
         ruzo_e2e.log(f"capture-preview window: {rect}")
         check(abs(rect["width"] - 960) <= 2, f"preview width {rect}")
+        # The stand-in daemon's frames are on display before the picture.
+        wait_until(
+            lambda: s.execute(
+                "const i = document.querySelector('[data-testid=\"capture-preview-img\"]');"
+                " return !!(i && i.complete && i.naturalWidth > 0);"),
+            30, "a capture frame on display")
         s.screenshot(os.path.join(h.root, "capture-preview.png"))
 
 

@@ -154,26 +154,42 @@ std::string http_reason(int status) {
   }
 }
 
-// `cors`: an answer our pages may read (their origin allowed, never cached);
-// `preflight` adds what only a CORS preflight answer needs.
+// Who may read a response, and what it carries for that.
+enum class Reader {
+  // Not our pages' scripts: no CORS headers.
+  Nobody,
+  // Our pages: their origin allowed, never cached.
+  Page,
+  // A command's successful answer: only what the page's fetch reads (a POST
+  // answer is never cached), since every call pays for each header twice,
+  // once written and once parsed.
+  Answer,
+  // A CORS preflight from our pages.
+  Preflight,
+};
+
 void respond(WebKitURISchemeRequest* request, int status, const std::string& content_type,
-             std::string body, bool cors, bool preflight = false) {
+             std::string body, Reader reader) {
   auto* owned = new std::string(std::move(body));
   GBytes* bytes = g_bytes_new_with_free_func(
       owned->data(), owned->size(), [](gpointer p) { delete static_cast<std::string*>(p); }, owned);
   GInputStream* stream = g_memory_input_stream_new_from_bytes(bytes);
   WebKitURISchemeResponse* response =
       webkit_uri_scheme_response_new(stream, static_cast<gint64>(g_bytes_get_size(bytes)));
-  webkit_uri_scheme_response_set_status(response, static_cast<guint>(status),
-                                        http_reason(status).c_str());
+  if (status != 200) {  // 200 is the default
+    webkit_uri_scheme_response_set_status(response, static_cast<guint>(status),
+                                          http_reason(status).c_str());
+  }
   webkit_uri_scheme_response_set_content_type(response, content_type.c_str());
   SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
-  if (cors) {
+  if (reader != Reader::Nobody) {
     soup_message_headers_append(headers, "Access-Control-Allow-Origin",
                                 std::string(kPageOrigin).c_str());
+  }
+  if (reader == Reader::Page || reader == Reader::Preflight) {
     soup_message_headers_append(headers, "Cache-Control", "no-store");
   }
-  if (cors && preflight) {
+  if (reader == Reader::Preflight) {
     soup_message_headers_append(headers, "Access-Control-Allow-Methods", "POST");
     soup_message_headers_append(headers, "Access-Control-Allow-Headers", "Content-Type");
   }
@@ -184,28 +200,9 @@ void respond(WebKitURISchemeRequest* request, int status, const std::string& con
   g_bytes_unref(bytes);
 }
 
-// A command's answer: the smallest response the page's fetch reads (a POST
-// answer is never cached, and 200 is the default status), since every call
-// pays for each header twice, once written and once parsed.
 void respond_answer(WebKitURISchemeRequest* request, IpcAnswer answer) {
-  if (answer.status != 200) {
-    return respond(request, answer.status, answer.content_type, std::move(answer.body), true);
-  }
-  auto* owned = new std::string(std::move(answer.body));
-  GBytes* bytes = g_bytes_new_with_free_func(
-      owned->data(), owned->size(), [](gpointer p) { delete static_cast<std::string*>(p); }, owned);
-  GInputStream* stream = g_memory_input_stream_new_from_bytes(bytes);
-  WebKitURISchemeResponse* response =
-      webkit_uri_scheme_response_new(stream, static_cast<gint64>(g_bytes_get_size(bytes)));
-  webkit_uri_scheme_response_set_content_type(response, answer.content_type.c_str());
-  SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
-  soup_message_headers_append(headers, "Access-Control-Allow-Origin",
-                              std::string(kPageOrigin).c_str());
-  webkit_uri_scheme_response_set_http_headers(response, headers);
-  webkit_uri_scheme_request_finish_with_response(request, response);
-  g_object_unref(response);
-  g_object_unref(stream);
-  g_bytes_unref(bytes);
+  const Reader reader = answer.status == 200 ? Reader::Answer : Reader::Page;
+  respond(request, answer.status, answer.content_type, std::move(answer.body), reader);
 }
 
 // A file's bytes for the page or asset scheme: whole, or the one range a
@@ -1073,15 +1070,15 @@ class GtkApp final : public App {
     WindowEntry* w = app->find_by_view(webkit_uri_scheme_request_get_web_view(request));
     const char* uri = webkit_uri_scheme_request_get_uri(request);
     if (!w || w->kind != PageKind::Local || page_kind_of(uri ? uri : "") != PageKind::Local) {
-      return respond(request, 403, "text/plain", "forbidden", false);
+      return respond(request, 403, "text/plain", "forbidden", Reader::Nobody);
     }
     const EmbeddedAsset* asset =
         app->m_config.assets.find(webkit_uri_scheme_request_get_path(request));
-    if (!asset) return respond(request, 404, "text/plain", "not found", false);
+    if (!asset) return respond(request, 404, "text/plain", "not found", Reader::Nobody);
     std::optional<std::string> range = range_of(request);
     if (asset->size <= kDecompressOnWorkerAbove) {
       auto bytes = decompress(*asset);
-      if (!bytes) return respond(request, 500, "text/plain", bytes.error(), false);
+      if (!bytes) return respond(request, 500, "text/plain", bytes.error(), Reader::Nobody);
       return respond_content(request, std::string(asset->mime), std::move(*bytes), range, false);
     }
     g_object_ref(request);
@@ -1092,7 +1089,7 @@ class GtkApp final : public App {
         if (bytes) {
           respond_content(request, std::string(asset->mime), std::move(*bytes), range, false);
         } else {
-          respond(request, 500, "text/plain", bytes.error(), false);
+          respond(request, 500, "text/plain", bytes.error(), Reader::Nobody);
         }
         g_object_unref(request);
       });
@@ -1106,14 +1103,14 @@ class GtkApp final : public App {
     WindowEntry* w = app->find_by_view(view);
     const char* page = view ? webkit_web_view_get_uri(view) : nullptr;
     if (!w || w->kind != PageKind::Local || page_kind_of(page ? page : "") != PageKind::Local) {
-      return respond(request, 403, "text/plain", kAssetForbidden, false);
+      return respond(request, 403, "text/plain", kAssetForbidden, Reader::Nobody);
     }
     // Requests without this run's key come from no page of ours (an outside
     // frame inside our window): one answer for all of them, whether the
     // file exists or not.
     auto keyed =
         strip_local_file_key(webkit_uri_scheme_request_get_path(request), local_file_key());
-    if (!keyed) return respond(request, 403, "text/plain", kAssetForbidden, false);
+    if (!keyed) return respond(request, 403, "text/plain", kAssetForbidden, Reader::Nobody);
     std::string path(*keyed);
     AssetScope scope = app->m_config.asset_scope;
     std::optional<std::string> range = range_of(request);
@@ -1139,7 +1136,7 @@ class GtkApp final : public App {
         if (status == 200) {
           respond_content(request, mime, std::move(body), range, true);
         } else {
-          respond(request, status, mime, std::move(body), true);
+          respond(request, status, mime, std::move(body), Reader::Page);
         }
         g_object_unref(request);
       });
@@ -1172,7 +1169,7 @@ class GtkApp final : public App {
     call.page_kind = page_kind_of(page ? page : "");
 
     if (call.method == "OPTIONS" && call.origin && *call.origin == kPageOrigin) {
-      return respond(request, 204, "text/plain", "", true, true);
+      return respond(request, 204, "text/plain", "", Reader::Preflight);
     }
     g_object_ref(request);
     GInputStream* stream = webkit_uri_scheme_request_get_http_body(request);
@@ -1238,7 +1235,7 @@ class GtkApp final : public App {
   }
 
   static void fail_body(BodyRead* read, int status, const std::string& text) {
-    respond(read->request, status, "text/plain; charset=utf-8", text, true);
+    respond(read->request, status, "text/plain; charset=utf-8", text, Reader::Page);
     g_object_unref(read->request);
     if (read->stream) g_object_unref(read->stream);
     delete read;

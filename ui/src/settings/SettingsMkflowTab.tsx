@@ -8,6 +8,7 @@ import {
   collectionKey,
   edgeLead,
   edgeStatusLines,
+  edgeVerdict,
   flowLabel,
   isDownloadActive,
   progressCounts,
@@ -16,6 +17,7 @@ import {
   traceFlows,
 } from './mkflowRules';
 import type { MkflowTabModel } from './mkflowTabModel';
+import { EMPTY_EDGE_STATUS } from './settingsModel';
 import { CardTitle } from './SettingsIcon';
 import { useStore } from './store';
 import './mkflowTab.css';
@@ -304,7 +306,9 @@ function CollectionsCard({ model }: { model: MkflowTabModel }) {
 }
 
 function EdgeCard({ model }: { model: MkflowTabModel }) {
-  const { edgeStatus, edgeIssues, edgeMessage } = useStore(model.frame.state);
+  const { edgeStatus: received, edgeIssues, edgeMessage } = useStore(model.frame.state);
+  const edgeStatus = received ?? EMPTY_EDGE_STATUS;
+  const verdict = edgeVerdict(received, edgeIssues);
   const { edgeBusy, downloading, progress } = useStore(model.state);
   const active = isDownloadActive(progress);
   const counts = progressCounts(progress);
@@ -357,14 +361,17 @@ function EdgeCard({ model }: { model: MkflowTabModel }) {
       )}
       <div class="mkflow-panel" data-testid="edge-status">
         <div class="mkflow-panel-title">状态</div>
-        {edgeIssues.length > 0 ? (
-          <ul class="edge-issues">
+        {verdict === 'issues' && (
+          <ul class="edge-issues" data-testid="edge-issues">
             {edgeIssues.map((issue, i) => (
               <li key={i}>{issue}</li>
             ))}
           </ul>
-        ) : (
-          <p class="edge-ready">模型与运行时均就绪</p>
+        )}
+        {verdict === 'ready' && (
+          <p class="edge-ready" data-testid="edge-ready">
+            模型与运行时均就绪
+          </p>
         )}
         {edgeStatusLines(edgeStatus).map((line) => (
           <p class="edge-line" key={line}>

@@ -183,4 +183,17 @@ describe('settings frame', () => {
     expect(bridge.callsOf('open_external_url')[0]?.args).toEqual({ url: 'https://portal.zavad.app/' });
     expect(q('settings-error')?.textContent).toBe('start 失败: exit code: 1');
   });
+
+  it('says the edge models are ready only once a status reports them ready', async () => {
+    const bridge = mount(answerRunningSystem(installFakeBridge()).fail('edge_models_status', 'daemon down'));
+    await settle();
+    q('settings-tab-mkflow')!.click();
+    await settle();
+    expect(q('edge-status')?.textContent).toContain('1.5B 文本：未下载（运行时 缺失）');
+    expect(q('edge-ready')).toBeNull();
+    bridge.answer('edge_models_status', { gguf_ready: true, gguf_runtime: true, vision_ready: true, vision_runtime: true, issues: [] });
+    await vi.advanceTimersByTimeAsync(RELOAD_INTERVAL_MS);
+    await settle();
+    expect(q('edge-ready')?.textContent).toBe('模型与运行时均就绪');
+  });
 });

@@ -6,6 +6,7 @@ import {
   collectionToSave,
   edgeLead,
   edgeStatusLines,
+  edgeVerdict,
   editingCopyOf,
   newEditingCollection,
   progressCounts,
@@ -13,6 +14,7 @@ import {
   traceFlows,
 } from './mkflowRules';
 import { EMPTY_EDGE_STATUS } from './settingsModel';
+import type { EdgeModelStatus } from './settingsModel';
 
 describe('collection export file name', () => {
   it.each([
@@ -118,5 +120,21 @@ describe('edge-model texts', () => {
       '4B 视觉：已就绪（运行时 可用）',
       '已启用：是',
     ]);
+  });
+});
+
+describe('edge-model verdict', () => {
+  const ready = { ...EMPTY_EDGE_STATUS, gguf_ready: true, gguf_runtime: true, vision_ready: true, vision_runtime: true };
+  it.each([
+    ['no status yet', null, [], 'none'],
+    ['a status with nothing downloaded', EMPTY_EDGE_STATUS, [], 'none'],
+    ['models present but the text runtime missing', { ...ready, gguf_runtime: false }, [], 'none'],
+    ['the vision model missing', { ...ready, vision_ready: false }, [], 'none'],
+    ['everything present', ready, [], 'ready'],
+    ['vision optional and the text model ready', { ...ready, vision_ready: false, vision_runtime: false, vision_optional: true }, [], 'ready'],
+    ['everything present but the status lists an issue', { ...ready, issues: ['缺少 llama.cpp'] }, [], 'none'],
+    ['issues from the environment check, before any status', null, ['缺少 llama.cpp'], 'issues'],
+  ] as [string, EdgeModelStatus | null, string[], string][])('%s', (_case, status, issues, verdict) => {
+    expect(edgeVerdict(status, issues)).toBe(verdict);
   });
 });

@@ -125,6 +125,21 @@ export function edgeLead(status: EdgeModelStatus): string {
   );
 }
 
+/** What the card's status section says above the lines: the issues, that all is ready, or nothing yet. */
+export type EdgeVerdict = 'issues' | 'ready' | 'none';
+
+/**
+ * "Ready" is said only when a status has arrived that reports both models
+ * (or the text model, where vision is optional) and their runtimes present
+ * and lists no issue; before the first status there is no verdict at all.
+ */
+export function edgeVerdict(status: EdgeModelStatus | null, issues: readonly string[]): EdgeVerdict {
+  if (issues.length > 0) return 'issues';
+  if (status === null || status.issues.length > 0) return 'none';
+  const vision = status.vision_optional || (status.vision_ready && status.vision_runtime);
+  return status.gguf_ready && status.gguf_runtime && vision ? 'ready' : 'none';
+}
+
 export function edgeStatusLines(status: EdgeModelStatus): string[] {
   const visionRuntime = status.vision_runtime ? '可用' : status.vision_optional ? 'Windows 不适用' : '缺失';
   return [

@@ -57,7 +57,8 @@ export interface SettingsState {
   flows: FlowSummary[];
   collections: FlowCollection[];
   recordMode: RecordMode;
-  edgeStatus: EdgeModelStatus;
+  /** The last edge-model status that arrived; none before the first. */
+  edgeStatus: EdgeModelStatus | null;
   /** The edge card's issue list (also filled by its environment check). */
   edgeIssues: string[];
   edgeMessage: string;
@@ -77,7 +78,7 @@ export function initialSettingsState(): SettingsState {
     flows: [],
     collections: [],
     recordMode: 'trace',
-    edgeStatus: EMPTY_EDGE_STATUS,
+    edgeStatus: null,
     edgeIssues: [],
     edgeMessage: '',
     imForm: null,

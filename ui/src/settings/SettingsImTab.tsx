@@ -261,7 +261,7 @@ export function SettingsImTab({ model }: { model: ImTabModel }) {
             </button>
           </div>
           {tab.status !== '' && (
-            <p class={`card-status ${tab.status.startsWith('✅') ? 'ok' : 'err'}`} data-testid="im-status">
+            <p class={`card-status ${tab.statusOk ? 'ok' : 'err'}`} data-testid="im-status">
               {tab.status}
             </p>
           )}

@@ -31,11 +31,10 @@ function inputValue(event: Event): string {
   return (event.currentTarget as HTMLInputElement | HTMLSelectElement).value;
 }
 
-/** A status line coloured by what it reports. */
-function StatusLine({ text, testId }: { text: string; testId: string }) {
-  const failed = /失败|未知|未开始/.test(text) && !text.startsWith('✅');
+/** A status line coloured by the outcome of the operation that wrote it. */
+function StatusLine({ text, ok, testId }: { text: string; ok: boolean; testId: string }) {
   return (
-    <p class={`card-status ${failed ? 'err' : 'ok'}`} data-testid={testId}>
+    <p class={`card-status ${ok ? 'ok' : 'err'}`} data-testid={testId}>
       {text}
     </p>
   );
@@ -43,7 +42,7 @@ function StatusLine({ text, testId }: { text: string; testId: string }) {
 
 function FlowsCard({ model }: { model: MkflowTabModel }) {
   const { flows, recordMode } = useStore(model.frame.state);
-  const { flowsBusy, recordModeMessage } = useStore(model.state);
+  const { flowsBusy, recordModeMessage, recordModeOk } = useStore(model.state);
   return (
     <section class="status-card" data-testid="mkflow-flows-card">
       <CardTitle icon="play">Mkflow 流程</CardTitle>
@@ -74,7 +73,7 @@ function FlowsCard({ model }: { model: MkflowTabModel }) {
           保存录制模式
         </button>
       </div>
-      {recordModeMessage !== '' && <StatusLine text={recordModeMessage} testId="mkflow-record-mode-message" />}
+      {recordModeMessage !== '' && <StatusLine text={recordModeMessage} ok={recordModeOk} testId="mkflow-record-mode-message" />}
       <div class="action-row">
         <button
           type="button"
@@ -212,7 +211,7 @@ function CollectionEditor({ model }: { model: MkflowTabModel }) {
 
 function CollectionsCard({ model }: { model: MkflowTabModel }) {
   const { collections } = useStore(model.frame.state);
-  const { collectionsBusy, collectionStatus } = useStore(model.state);
+  const { collectionsBusy, collectionStatus, collectionOk } = useStore(model.state);
   return (
     <section class="status-card" data-testid="mkflow-collections-card">
       <CardTitle icon="layers">轨迹合集</CardTitle>
@@ -239,7 +238,7 @@ function CollectionsCard({ model }: { model: MkflowTabModel }) {
         >
           {collectionsBusy ? '处理中…' : '导入合集'}
         </button>
-        {collectionStatus !== '' && <StatusLine text={collectionStatus} testId="collection-status" />}
+        {collectionStatus !== '' && <StatusLine text={collectionStatus} ok={collectionOk} testId="collection-status" />}
       </div>
       <CollectionEditor model={model} />
       {collections.length === 0 ? (
@@ -306,7 +305,7 @@ function CollectionsCard({ model }: { model: MkflowTabModel }) {
 }
 
 function EdgeCard({ model }: { model: MkflowTabModel }) {
-  const { edgeStatus: received, edgeIssues, edgeMessage } = useStore(model.frame.state);
+  const { edgeStatus: received, edgeIssues, edgeMessage, edgeOk } = useStore(model.frame.state);
   const edgeStatus = received ?? EMPTY_EDGE_STATUS;
   const verdict = edgeVerdict(received, edgeIssues);
   const { edgeBusy, downloading, progress } = useStore(model.state);
@@ -378,7 +377,7 @@ function EdgeCard({ model }: { model: MkflowTabModel }) {
             {line}
           </p>
         ))}
-        {edgeMessage !== '' && <StatusLine text={edgeMessage} testId="edge-message" />}
+        {edgeMessage !== '' && <StatusLine text={edgeMessage} ok={edgeOk} testId="edge-message" />}
       </div>
     </section>
   );

@@ -40,6 +40,11 @@ export function larkModeShown(connectionMode: unknown): string {
 }
 
 /** The status line after a check answered with JSON. */
+/** Whether the daemon's check answer reports the platform's settings as working. */
+export function checkSucceeded(answer: unknown): boolean {
+  return answer !== null && typeof answer === 'object' && (answer as Record<string, unknown>).ok === true;
+}
+
 export function checkResultText(answer: unknown): string {
   const object = answer !== null && typeof answer === 'object' ? (answer as Record<string, unknown>) : {};
   if (object.ok === true) {

@@ -104,7 +104,8 @@ describe('IM tab', () => {
     expect(Object.keys(saved).sort()).toEqual(['dingtalk', 'lark', 'replyResult', 'telegram', 'whatsapp']);
     expect(saved.telegram).toEqual({ enabled: true, token: '123:secret', allowed_chat_ids: [] });
     expect(q('im-status')!.textContent).toBe(IM_SAVED_TEXT);
-    expect(q('im-status')!.classList.contains('err')).toBe(true);
+    // A save that went through is a success, though its text has no check mark.
+    expect(q('im-status')!.className).toBe('card-status ok');
     expect(bridge.callsOf('get_im_config')).toHaveLength(2);
   });
 
@@ -151,6 +152,7 @@ describe('IM tab', () => {
     expect(url).toBe('http://127.0.0.1:18766/im/test/whatsapp');
     expect(JSON.parse(init.body)).toEqual({ ...IM.whatsapp, phone_number_id: '42' });
     expect(q('im-status')!.textContent).toBe('❌ graph token 无效');
+    expect(q('im-status')!.className).toBe('card-status err');
   });
 
   it('reports an unreachable daemon or an answer that is no JSON', async () => {
@@ -170,6 +172,7 @@ describe('IM tab', () => {
     q('im-save')!.click();
     await settle();
     expect(q('im-status')!.textContent).toBe('保存失败：Permission denied');
+    expect(q('im-status')!.className).toBe('card-status err');
     expect(q<HTMLInputElement>('im-telegram-token')!.value).toBe('kept');
   });
 });

@@ -5,7 +5,7 @@ import { errorText, invoke } from '../shared/bridge/client';
 import { daemonUrl, postJson } from '../shared/localServices';
 import type { ImConfig, JsonValue } from '../shared/records';
 import type { ImPlatform } from './imConfig';
-import { checkResultText } from './imConfig';
+import { checkResultText, checkSucceeded } from './imConfig';
 import type { SettingsModel } from './settingsModel';
 import { Store } from './store';
 
@@ -14,6 +14,8 @@ export interface ImTabState {
   saving: boolean;
   testing: boolean;
   status: string;
+  /** Whether the status line reports a success; the text alone does not say. */
+  statusOk: boolean;
 }
 
 // The platform records are plain JSON objects; their interfaces only lack an index signature.
@@ -22,7 +24,7 @@ const asJson = (value: object): JsonValue => value as unknown as JsonValue;
 export const IM_SAVED_TEXT = 'IM 配置已保存，重新启动Zavad后生效';
 
 export class ImTabModel {
-  readonly state = new Store<ImTabState>({ platform: 'telegram', saving: false, testing: false, status: '' });
+  readonly state = new Store<ImTabState>({ platform: 'telegram', saving: false, testing: false, status: '', statusOk: false });
 
   constructor(readonly frame: SettingsModel) {}
 
@@ -49,9 +51,9 @@ export class ImTabModel {
     try {
       const response = await postJson(daemonUrl(`/im/test/${platform}`), body);
       const answer: unknown = await response.json();
-      this.state.set({ status: checkResultText(answer) });
+      this.state.set({ status: checkResultText(answer), statusOk: checkSucceeded(answer) });
     } catch (reason) {
-      this.state.set({ status: `❌ 验证失败：${errorText(reason)}` });
+      this.state.set({ status: `❌ 验证失败：${errorText(reason)}`, statusOk: false });
     } finally {
       this.state.set({ testing: false });
     }
@@ -73,10 +75,10 @@ export class ImTabModel {
         whatsapp: asJson(form.whatsapp),
       });
       this.frame.dirty.saved('im', sent);
-      this.state.set({ status: IM_SAVED_TEXT });
+      this.state.set({ status: IM_SAVED_TEXT, statusOk: true });
       await this.frame.loadImConfig();
     } catch (reason) {
-      this.state.set({ status: `保存失败：${errorText(reason)}` });
+      this.state.set({ status: `保存失败：${errorText(reason)}`, statusOk: false });
     } finally {
       this.state.set({ saving: false });
     }

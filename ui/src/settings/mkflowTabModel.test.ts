@@ -176,3 +176,23 @@ describe('flows', () => {
     expect(order).toEqual(['alert 已导入 mkflow：打开日报', 'list']);
   });
 });
+
+describe('status lines say how the operation went', () => {
+  it.each([
+    ['a check that finds issues', { issues: ['缺少 llama.cpp', '缺少 OCR'] }, '检查完成：缺少 llama.cpp；缺少 OCR', false],
+    ['a check that finds none', { issues: [] }, '检查完成：环境已就绪', true],
+  ])('%s', async (_case, answer, text, ok) => {
+    bridge.answer('edge_models_status', answer);
+    await model.probeEdgeEnvironment();
+    expect(model.frame.get()).toMatchObject({ edgeMessage: text, edgeOk: ok });
+  });
+
+  it('colours a saved record mode as a success and a refused one as a failure', async () => {
+    bridge.answer('save_mkflow_config', null);
+    await model.saveRecordMode();
+    expect(model.state.get()).toMatchObject({ recordModeMessage: '录制模式已保存，重新打开Zavad后生效', recordModeOk: true });
+    bridge.fail('save_mkflow_config', 'disk full');
+    await model.saveRecordMode();
+    expect(model.state.get()).toMatchObject({ recordModeMessage: '保存失败：disk full', recordModeOk: false });
+  });
+});

@@ -30,8 +30,10 @@ export const DOWNLOAD_NEVER_STARTED_TEXT = '下载未开始：15 秒内未收到
 export interface MkflowTabState {
   flowsBusy: boolean;
   recordModeMessage: string;
+  recordModeOk: boolean;
   collectionsBusy: boolean;
   collectionStatus: string;
+  collectionOk: boolean;
   editing: EditingCollection | null;
   edgeBusy: boolean;
   downloading: boolean;
@@ -42,8 +44,10 @@ export function initialMkflowTabState(): MkflowTabState {
   return {
     flowsBusy: false,
     recordModeMessage: '',
+    recordModeOk: false,
     collectionsBusy: false,
     collectionStatus: '',
+    collectionOk: false,
     editing: null,
     edgeBusy: false,
     downloading: false,
@@ -91,9 +95,9 @@ export class MkflowTabModel {
     try {
       await invoke('save_mkflow_config', { recordMode: mode });
       this.frame.dirty.saved('recordMode', generation);
-      this.state.set({ recordModeMessage: '录制模式已保存，重新打开Zavad后生效' });
+      this.state.set({ recordModeMessage: '录制模式已保存，重新打开Zavad后生效', recordModeOk: true });
     } catch (reason) {
-      this.state.set({ recordModeMessage: `保存失败：${errorText(reason)}` });
+      this.state.set({ recordModeMessage: `保存失败：${errorText(reason)}`, recordModeOk: false });
     } finally {
       this.state.set({ flowsBusy: false });
     }
@@ -185,10 +189,10 @@ export class MkflowTabModel {
     this.frame.clearError();
     try {
       await invoke('mkflow_collection_save', { collection: collectionToSave(editing) });
-      this.state.set({ editing: null, collectionStatus: '合集已保存' });
+      this.state.set({ editing: null, collectionStatus: '合集已保存', collectionOk: true });
       await this.loadCollections();
     } catch (reason) {
-      this.state.set({ collectionStatus: `保存失败：${errorText(reason)}` });
+      this.state.set({ collectionStatus: `保存失败：${errorText(reason)}`, collectionOk: false });
     } finally {
       this.state.set({ collectionsBusy: false });
     }
@@ -200,10 +204,10 @@ export class MkflowTabModel {
     this.frame.clearError();
     try {
       await invoke('mkflow_collection_delete', { id: collectionKey(collection) });
-      this.state.set({ collectionStatus: '合集已删除' });
+      this.state.set({ collectionStatus: '合集已删除', collectionOk: true });
       await this.loadCollections();
     } catch (reason) {
-      this.state.set({ collectionStatus: `删除失败：${errorText(reason)}` });
+      this.state.set({ collectionStatus: `删除失败：${errorText(reason)}`, collectionOk: false });
     } finally {
       this.state.set({ collectionsBusy: false });
     }
@@ -222,14 +226,14 @@ export class MkflowTabModel {
       try {
         const answer = await invoke('mkflow_collection_import', { path });
         if (answer?.ok === true) {
-          this.state.set({ collectionStatus: `已导入合集：${answerText(answer.name)}` });
+          this.state.set({ collectionStatus: `已导入合集：${answerText(answer.name)}`, collectionOk: true });
           await this.loadCollections();
         } else {
           const error = answerText(answer?.error);
-          this.state.set({ collectionStatus: `导入失败：${error !== '' ? error : '未知错误'}` });
+          this.state.set({ collectionStatus: `导入失败：${error !== '' ? error : '未知错误'}`, collectionOk: false });
         }
       } catch (reason) {
-        this.state.set({ collectionStatus: `导入失败：${errorText(reason)}` });
+        this.state.set({ collectionStatus: `导入失败：${errorText(reason)}`, collectionOk: false });
       }
     } finally {
       this.state.set({ collectionsBusy: false });
@@ -246,13 +250,13 @@ export class MkflowTabModel {
       try {
         const answer = await invoke('mkflow_collection_export', { id: collectionKey(collection), dest });
         if (answer?.ok === true) {
-          this.state.set({ collectionStatus: `已导出合集：${answerText(answer.path)}` });
+          this.state.set({ collectionStatus: `已导出合集：${answerText(answer.path)}`, collectionOk: true });
         } else {
           const error = answerText(answer?.error);
-          this.state.set({ collectionStatus: `导出失败：${error !== '' ? error : '未知错误'}` });
+          this.state.set({ collectionStatus: `导出失败：${error !== '' ? error : '未知错误'}`, collectionOk: false });
         }
       } catch (reason) {
-        this.state.set({ collectionStatus: `导出失败：${errorText(reason)}` });
+        this.state.set({ collectionStatus: `导出失败：${errorText(reason)}`, collectionOk: false });
       }
     } finally {
       this.state.set({ collectionsBusy: false });
@@ -271,8 +275,8 @@ export class MkflowTabModel {
 
   // --- edge models -------------------------------------------------------
 
-  private setEdgeMessage(edgeMessage: string): void {
-    this.frame.state.set({ edgeMessage });
+  private setEdgeMessage(edgeMessage: string, edgeOk = false): void {
+    this.frame.state.set({ edgeMessage, edgeOk });
   }
 
   async downloadEdgeModels(): Promise<void> {
@@ -312,7 +316,7 @@ export class MkflowTabModel {
         ? answer.issues.filter((issue): issue is string => typeof issue === 'string')
         : [];
       this.frame.state.set({ edgeIssues: issues });
-      this.setEdgeMessage(`检查完成：${issues.length > 0 ? issues.join('；') : '环境已就绪'}`);
+      this.setEdgeMessage(`检查完成：${issues.length > 0 ? issues.join('；') : '环境已就绪'}`, issues.length === 0);
     } catch (reason) {
       this.setEdgeMessage(`检查失败：${errorText(reason)}`);
     } finally {
@@ -326,7 +330,7 @@ export class MkflowTabModel {
     try {
       const answer = await invoke('edge_models_enable');
       if (answer?.ok === true) {
-        this.setEdgeMessage('已启用边缘模型');
+        this.setEdgeMessage('已启用边缘模型', true);
         await this.frame.loadEdgeModelStatus();
       } else {
         const error = answerText(answer?.error);

@@ -62,6 +62,8 @@ export interface SettingsState {
   /** The edge card's issue list (also filled by its environment check). */
   edgeIssues: string[];
   edgeMessage: string;
+  /** Whether the edge message reports a success. */
+  edgeOk: boolean;
   imForm: ImConfig | null;
   installedPlugins: InstalledPlugin[];
 }
@@ -81,6 +83,7 @@ export function initialSettingsState(): SettingsState {
     edgeStatus: null,
     edgeIssues: [],
     edgeMessage: '',
+    edgeOk: false,
     imForm: null,
     installedPlugins: [],
   };
@@ -258,7 +261,7 @@ export class SettingsModel {
         edgeIssues: issues,
       });
     } catch (reason) {
-      this.state.set({ edgeMessage: `环境检查失败：${errorText(reason)}` });
+      this.state.set({ edgeMessage: `环境检查失败：${errorText(reason)}`, edgeOk: false });
     }
   }
 

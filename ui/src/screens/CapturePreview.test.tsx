@@ -96,6 +96,22 @@ describe('capture preview forwarding', () => {
     expect(q<HTMLImageElement>('capture-preview-img').src).not.toBe(before);
   });
 
+  it('sends nothing from the moment the switch turns off, before the screen has redrawn', async () => {
+    await mount((b) => b.answer('get_dual_machine_config', CONFIG));
+    const image = q<HTMLImageElement>('capture-preview-img');
+    image.getBoundingClientRect = () => ({ left: 80, top: 45, width: 800, height: 450 }) as DOMRect;
+    // One synchronous burst: the switch flips and input follows before any render or effect.
+    await act(() => {
+      q<HTMLInputElement>('capture-preview-forward').click();
+      window.dispatchEvent(new KeyboardEvent('keydown', { key: 'a' }));
+      image.dispatchEvent(new MouseEvent('click', { bubbles: true, clientX: 480, clientY: 270, button: 0 }));
+      q('capture-preview-stage').dispatchEvent(new WheelEvent('wheel', { bubbles: true, deltaY: 1 }));
+    });
+    await settle();
+    expect(q('capture-preview-switch').textContent).toBe('仅观看');
+    expect(sent).toEqual([]);
+  });
+
   it('shows the configuration failure and forwards no click without it, but still wheel turns', async () => {
     await mount((b) => b.fail('get_dual_machine_config', 'config unreadable'));
     expect(q('capture-preview-error').textContent).toBe('config unreadable');

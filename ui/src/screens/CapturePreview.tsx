@@ -19,6 +19,13 @@ export function CapturePreview() {
   const [fps, setFps] = useState(0);
   const [errorLine, setErrorLine] = useState('');
   const [forwardInput, setForwardInput] = useState(true);
+  // Read by the input handlers at event time: from the moment the switch
+  // flips, nothing more is sent, even before the next render or effect runs.
+  const forwarding = useRef(true);
+  const setForwarding = (on: boolean): void => {
+    forwarding.current = on;
+    setForwardInput(on);
+  };
   const [frameUrl, setFrameUrl] = useState<string | null>(null);
   const image = useRef<HTMLImageElement>(null);
 
@@ -55,17 +62,17 @@ export function CapturePreview() {
   }, []);
 
   useEffect(() => {
-    if (!forwardInput) return undefined;
     const onKey = (event: KeyboardEvent): void => {
+      if (!forwarding.current) return;
       const key = forwardedKey(event);
       if (key !== null) forward('/automation/hid-key', { key });
     };
     window.addEventListener('keydown', onKey);
     return () => window.removeEventListener('keydown', onKey);
-  }, [forwardInput]);
+  }, []);
 
   const onClick = (event: MouseEvent): void => {
-    if (!forwardInput || config === null || event.button !== 0 || image.current === null) return;
+    if (!forwarding.current || config === null || event.button !== 0 || image.current === null) return;
     const rect = image.current.getBoundingClientRect();
     const point = mapClick(
       { left: rect.left, top: rect.top, width: rect.width, height: rect.height },
@@ -78,7 +85,7 @@ export function CapturePreview() {
   };
 
   const onWheel = (event: WheelEvent): void => {
-    if (!forwardInput) return;
+    if (!forwarding.current) return;
     forward('/automation/hid-scroll', { dx: 0, dy: wheelDy(event.deltaY) });
   };
 
@@ -94,7 +101,7 @@ export function CapturePreview() {
             type="checkbox"
             checked={forwardInput}
             data-testid="capture-preview-forward"
-            onChange={(e) => setForwardInput((e.currentTarget as HTMLInputElement).checked)}
+            onChange={(e) => setForwarding((e.currentTarget as HTMLInputElement).checked)}
           />
           <span class="capture-preview-pill" aria-hidden="true" />
           <span class="capture-preview-switch-text">{forwardInput ? '鼠标键盘转发中' : '仅观看'}</span>

@@ -87,6 +87,29 @@ describe('IM tab', () => {
     vi.useRealTimers();
   });
 
+  it('puts every secret into a password field that the browser never fills in, on every platform', async () => {
+    const secrets: Record<string, string[]> = {
+      telegram: ['im-telegram-token'],
+      lark: ['im-lark-app-secret', 'im-lark-verify-token'],
+      dingtalk: ['im-dingtalk-app-secret'],
+      whatsapp: ['im-whatsapp-verify-token', 'im-whatsapp-graph-token'],
+    };
+    for (const [platform, ids] of Object.entries(secrets)) {
+      q(`im-tab-${platform}`)!.click();
+      await settle();
+      if (platform === 'lark') {
+        const mode = q<HTMLSelectElement>('im-lark-mode')!;
+        mode.value = 'webhook';
+        mode.dispatchEvent(new Event('change', { bubbles: true }));
+        await settle();
+      }
+      for (const id of ids) {
+        const input = q<HTMLInputElement>(id)!;
+        expect([id, input.type, input.getAttribute('autocomplete')]).toEqual([id, 'password', 'new-password']);
+      }
+    }
+  });
+
   it('keeps typed text across reloads, shows "已启用" before saving, saves all four platforms', async () => {
     type('im-telegram-token', '123:secret');
     q<HTMLInputElement>('im-enabled')!.click();

@@ -4,10 +4,10 @@ import { describe, expect, it } from 'vitest';
 import type { FakeBridge } from '../testing/fakeBridge';
 import { installFakeBridge } from '../testing/fakeBridge';
 import { advance, screenHostWithFakeTimers, settle } from '../testing/screenHost';
-import { RELOAD_INTERVAL_MS } from './settingsModel';
+import { RELOAD_INTERVAL_MS } from './settingsFrame';
 import { createSettingsModels, SettingsScreen } from './SettingsWindow';
 import type { SettingsModels } from './SettingsWindow';
-import { answerRunningSystem } from './testFixtures';
+import { answerRunningSystem } from '../testing/settingsTestSupport';
 
 const host = screenHostWithFakeTimers();
 
@@ -66,7 +66,7 @@ describe('dual-machine switch and fields', () => {
     await toggle(false);
     expect(q('dm-capture-section')).toBeNull();
     // Off, the save button is hidden with the sections; the form still goes out whole.
-    const save = models().dualMachine.save();
+    const save = models().mkflow.dualMachine.save();
     await settle();
     await save;
     const sent = bridge.callsOf('save_dual_machine_config')[0].args as { capture: { backend: string }; actuator: { backend: string } };

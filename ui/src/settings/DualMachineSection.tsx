@@ -1,11 +1,14 @@
 // The dual-machine card, the last card of the macro-flow tab: the switch,
 // the capture-card and HID sections, the tests, start and stop, and save.
 
+import { Field as LabelledField } from '../shared/Field';
 import type { ComponentChildren } from 'preact';
+import { useStore } from '../shared/store';
 import type { DualMachineModel } from './dualMachineModel';
 import { isDualMachineOn, numberOfField } from './dualMachineModel';
 import { CardTitle } from './SettingsIcon';
-import { useStore } from './store';
+import { UnsavedMark } from './UnsavedMark';
+import './dualMachine.css';
 
 function fieldText(event: Event): string {
   return (event.currentTarget as HTMLInputElement | HTMLSelectElement).value;
@@ -13,10 +16,9 @@ function fieldText(event: Event): string {
 
 function Field({ label, wide, children }: { label: string; wide?: boolean; children: ComponentChildren }) {
   return (
-    <label class={`field dm-field${wide === true ? ' dm-field-select' : ''}`}>
-      <span class="field-label">{label}</span>
+    <LabelledField label={label} class={`dm-field${wide === true ? ' dm-field-select' : ''}`}>
       {children}
-    </label>
+    </LabelledField>
   );
 }
 
@@ -45,8 +47,9 @@ function NumberField({
 }
 
 export function DualMachineSection({ model }: { model: DualMachineModel }) {
-  const { dualMachine: form, captureRunning } = useStore(model.frame.state);
+  const { form, dirty } = useStore(model.draft.state);
   const card = useStore(model.state);
+  const { captureRunning } = card;
   const on = isDualMachineOn(form);
   const primaryText = card.switching
     ? captureRunning
@@ -70,7 +73,7 @@ export function DualMachineSection({ model }: { model: DualMachineModel }) {
               const box = e.currentTarget as HTMLInputElement;
               model.setSwitch(box.checked);
               // Before the form has loaded the box stays as the form says.
-              box.checked = isDualMachineOn(model.frame.get().dualMachine);
+              box.checked = isDualMachineOn(model.draft.form);
             }}
           />
           <span class="switch-track" />
@@ -216,6 +219,7 @@ export function DualMachineSection({ model }: { model: DualMachineModel }) {
             >
               {card.saving ? '保存中…' : '保存双机配置'}
             </button>
+            <UnsavedMark dirty={dirty} testId="dm-unsaved" />
           </div>
           {card.cardMessage !== '' && (
             <p class="dm-message" data-testid="dm-message">

@@ -1,20 +1,13 @@
-import type { SettingsModel } from './settingsModel';
+// The service-status card, the last card of the engine tab: one row per
+// service, then the restart and refresh buttons.
+
+import { useStore } from '../shared/store';
+import type { EngineTabModel } from './engineTabModel';
 import { serviceStatusRows } from './serviceStatus';
 import { CardTitle } from './SettingsIcon';
-import { useStore } from './store';
-import { invoke } from '../shared/bridge/client';
+import './serviceStatus.css';
 
-/** Restarts the services, then reloads; a failed restart shows nothing and runs no reload. */
-export async function restartServices(model: SettingsModel): Promise<void> {
-  try {
-    await invoke('restart_services');
-  } catch {
-    return;
-  }
-  await model.reloadSettings().catch(() => undefined);
-}
-
-export function ServiceStatusCard({ model }: { model: SettingsModel }) {
+export function ServiceStatusCard({ model }: { model: EngineTabModel }) {
   const { serviceStatus } = useStore(model.state);
   return (
     <section class="status-card" data-testid="service-status-card">
@@ -39,7 +32,7 @@ export function ServiceStatusCard({ model }: { model: SettingsModel }) {
         </div>
       )}
       <div class="status-actions">
-        <button type="button" class="btn" data-testid="restart-services" onClick={() => void restartServices(model)}>
+        <button type="button" class="btn" data-testid="restart-services" onClick={() => void model.restartServices()}>
           重启服务
         </button>
         <button

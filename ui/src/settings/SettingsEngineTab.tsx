@@ -3,29 +3,23 @@
 // and the service status. The stored API key passes through unseen.
 
 import { isHarnessMode } from '../shared/agentMode';
-import { errorText, invoke } from '../shared/bridge/client';
 import { CodexFields } from '../shared/CodexFields';
+import { useStore } from '../shared/store';
 import { saveEngineSettings } from './engineSave';
+import type { EngineTabModel } from './engineTabModel';
 import { ServiceStatusCard } from './ServiceStatusCard';
-import type { SettingsModel } from './settingsModel';
 import { CardTitle } from './SettingsIcon';
-import { useStore } from './store';
+import { UnsavedMark } from './UnsavedMark';
+import './engineTab.css';
 
 const ENGINE_CARDS = [
   { mode: 'dsh', title: 'DeepSeek Harness', tag: '内置', description: '在 Harness 中配置模型与 API', harness: true },
   { mode: 'codex', title: 'Codex', tag: '本机', description: '使用 Codex 登录状态，无需 API Key', harness: false },
 ] as const;
 
-async function openEntryScreen(model: SettingsModel): Promise<void> {
-  try {
-    await invoke('show_entry_window_cmd');
-  } catch (reason) {
-    model.setError(errorText(reason));
-  }
-}
-
-export function SettingsEngineTab({ model }: { model: SettingsModel }) {
-  const { engineForm: form, engineSaving } = useStore(model.state);
+export function SettingsEngineTab({ model }: { model: EngineTabModel }) {
+  const { saving } = useStore(model.state);
+  const { form, dirty } = useStore(model.form.state);
   const harness = form === null || isHarnessMode(form.agent_mode);
   return (
     <>
@@ -43,7 +37,7 @@ export function SettingsEngineTab({ model }: { model: SettingsModel }) {
                 aria-selected={selected}
                 class={`entry-mode-card${selected ? ' active' : ''}`}
                 data-testid={`engine-card-${card.mode}`}
-                onClick={() => model.mergeEngineForm({ agent_mode: card.mode })}
+                onClick={() => model.edit({ agent_mode: card.mode })}
               >
                 <span class="entry-mode-title">
                   {card.title}
@@ -62,7 +56,7 @@ export function SettingsEngineTab({ model }: { model: SettingsModel }) {
         </label>
         {!harness && form !== null && (
           <div data-testid="codex-fields">
-            <CodexFields class="codex-fields" value={form} onChange={(patch) => model.mergeEngineForm(patch)} />
+            <CodexFields class="codex-fields" value={form} onChange={(patch) => model.edit(patch)} />
             <p class="field-hint">任务直接使用 Codex 当前登录态；请先自行安装并登录 Codex。</p>
           </div>
         )}
@@ -71,15 +65,16 @@ export function SettingsEngineTab({ model }: { model: SettingsModel }) {
         <button
           type="button"
           class="btn primary"
-          disabled={engineSaving}
+          disabled={saving}
           data-testid="engine-save"
           onClick={() => void saveEngineSettings(model)}
         >
-          {engineSaving ? '保存中…' : '保存配置'}
+          {saving ? '保存中…' : '保存配置'}
         </button>
-        <button type="button" class="btn" data-testid="open-entry" onClick={() => void openEntryScreen(model)}>
+        <button type="button" class="btn" data-testid="open-entry" onClick={() => void model.openEntryScreen()}>
           打开进入界面
         </button>
+        <UnsavedMark dirty={dirty} testId="engine-unsaved" />
       </div>
       <ServiceStatusCard model={model} />
     </>

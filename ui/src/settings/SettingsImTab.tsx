@@ -1,14 +1,16 @@
 // The instant-messaging tab: four platforms, their fields, the save and the
 // direct check of the selected platform.
 
-import type { ComponentChildren } from 'preact';
+import { Field } from '../shared/Field';
 import type { ImConfig } from '../shared/records';
+import { useStore } from '../shared/store';
 import { formatChatIds, IM_PLATFORMS, isLarkWebhook, larkModeShown, parseChatIds } from './imConfig';
 import type { ImPlatform } from './imConfig';
 import type { ImTabModel } from './imTabModel';
 import { CardTitle } from './SettingsIcon';
 import { TabList } from './TabList';
-import { useStore } from './store';
+import { UnsavedMark } from './UnsavedMark';
+import './imTab.css';
 
 const PLATFORM_TABS: Record<ImPlatform, { label: string; description: string }> = {
   telegram: { label: 'Telegram', description: 'BotFather 创建机器人' },
@@ -40,15 +42,6 @@ export function Switch({
         <span class="switch-track" />
       </span>
       <span class="switch-label">{label}</span>
-    </label>
-  );
-}
-
-function Field({ label, children }: { label: string; children: ComponentChildren }) {
-  return (
-    <label class="field">
-      <span class="field-label">{label}</span>
-      {children}
     </label>
   );
 }
@@ -193,7 +186,7 @@ function PlatformIntro({ platform, form, model }: { platform: ImPlatform; form: 
 }
 
 export function SettingsImTab({ model }: { model: ImTabModel }) {
-  const { imForm: form } = useStore(model.frame.state);
+  const { form, dirty } = useStore(model.form.state);
   const tab = useStore(model.state);
   const enabled = form !== null && form[tab.platform]?.enabled === true;
   return (
@@ -259,6 +252,7 @@ export function SettingsImTab({ model }: { model: ImTabModel }) {
             >
               {tab.testing ? '验证中…' : '验证当前平台接入'}
             </button>
+            <UnsavedMark dirty={dirty} testId="im-unsaved" />
           </div>
           {tab.status !== '' && (
             <p class={`card-status ${tab.statusOk ? 'ok' : 'err'}`} data-testid="im-status">

@@ -1,14 +1,16 @@
 // The macro-flow tab: flows, collections, edge models and, last, the
 // dual-machine section. Flow, collection and daemon texts are shown as text.
 
+import { Field } from '../shared/Field';
+import { useStore } from '../shared/store';
 import { DualMachineSection } from './DualMachineSection';
-import type { DualMachineModel } from './dualMachineModel';
 import {
   canSaveCollection,
   collectionKey,
   edgeLead,
   edgeStatusLines,
   edgeVerdict,
+  EMPTY_EDGE_STATUS,
   flowLabel,
   isDownloadActive,
   progressCounts,
@@ -17,9 +19,8 @@ import {
   traceFlows,
 } from './mkflowRules';
 import type { MkflowTabModel } from './mkflowTabModel';
-import { EMPTY_EDGE_STATUS } from './settingsModel';
 import { CardTitle } from './SettingsIcon';
-import { useStore } from './store';
+import { UnsavedMark } from './UnsavedMark';
 import './mkflowTab.css';
 
 const RECORD_MODES = [
@@ -41,15 +42,14 @@ function StatusLine({ text, ok, testId }: { text: string; ok: boolean; testId: s
 }
 
 function FlowsCard({ model }: { model: MkflowTabModel }) {
-  const { flows, recordMode } = useStore(model.frame.state);
-  const { flowsBusy, recordModeMessage, recordModeOk } = useStore(model.state);
+  const { flows, flowsBusy, recordModeMessage, recordModeOk } = useStore(model.state);
+  const { form: recordMode, dirty } = useStore(model.recordMode.state);
   return (
     <section class="status-card" data-testid="mkflow-flows-card">
       <CardTitle icon="play">Mkflow 流程</CardTitle>
       <p class="card-lead">导入 `.mkflow.zip` 后在 Companion 输入 `/` 选择流程，或在下拉中执行。</p>
       <div class="mkflow-row">
-        <label class="field mkflow-grow">
-          <span class="field-label">录制模式</span>
+        <Field label="录制模式" class="mkflow-grow">
           <select
             class="text-input"
             value={recordMode}
@@ -62,7 +62,7 @@ function FlowsCard({ model }: { model: MkflowTabModel }) {
               </option>
             ))}
           </select>
-        </label>
+        </Field>
         <button
           type="button"
           class="btn"
@@ -72,6 +72,7 @@ function FlowsCard({ model }: { model: MkflowTabModel }) {
         >
           保存录制模式
         </button>
+        <UnsavedMark dirty={dirty} testId="mkflow-record-mode-unsaved" />
       </div>
       {recordModeMessage !== '' && <StatusLine text={recordModeMessage} ok={recordModeOk} testId="mkflow-record-mode-message" />}
       <div class="action-row">
@@ -119,15 +120,13 @@ function FlowsCard({ model }: { model: MkflowTabModel }) {
 }
 
 function CollectionEditor({ model }: { model: MkflowTabModel }) {
-  const { flows } = useStore(model.frame.state);
-  const { editing, collectionsBusy } = useStore(model.state);
+  const { flows, editing, collectionsBusy } = useStore(model.state);
   if (editing === null) return null;
   const choices = traceFlows(flows);
   return (
     <div class="mkflow-editor" data-testid="collection-editor">
       <h3 class="mkflow-editor-title">{editing.id !== '' ? `编辑合集：${editing.name}` : '新建合集'}</h3>
-      <label class="field">
-        <span class="field-label">合集名称</span>
+      <Field label="合集名称">
         <input
           class="text-input"
           type="text"
@@ -136,9 +135,8 @@ function CollectionEditor({ model }: { model: MkflowTabModel }) {
           data-testid="collection-name"
           onInput={(e) => model.editFields({ name: inputValue(e) })}
         />
-      </label>
-      <label class="field">
-        <span class="field-label">合集说明（供大模型理解整体目标）</span>
+      </Field>
+      <Field label="合集说明（供大模型理解整体目标）">
         <input
           class="text-input"
           type="text"
@@ -147,7 +145,7 @@ function CollectionEditor({ model }: { model: MkflowTabModel }) {
           data-testid="collection-description"
           onInput={(e) => model.editFields({ description: inputValue(e) })}
         />
-      </label>
+      </Field>
       <div class="mkflow-pick">
         <div class="mkflow-pick-title">选择轨迹（trace 录制）并填写说明</div>
         {choices.length === 0 ? (
@@ -210,8 +208,7 @@ function CollectionEditor({ model }: { model: MkflowTabModel }) {
 }
 
 function CollectionsCard({ model }: { model: MkflowTabModel }) {
-  const { collections } = useStore(model.frame.state);
-  const { collectionsBusy, collectionStatus, collectionOk } = useStore(model.state);
+  const { collections, collectionsBusy, collectionStatus, collectionOk } = useStore(model.state);
   return (
     <section class="status-card" data-testid="mkflow-collections-card">
       <CardTitle icon="layers">轨迹合集</CardTitle>
@@ -305,10 +302,9 @@ function CollectionsCard({ model }: { model: MkflowTabModel }) {
 }
 
 function EdgeCard({ model }: { model: MkflowTabModel }) {
-  const { edgeStatus: received, edgeIssues, edgeMessage, edgeOk } = useStore(model.frame.state);
+  const { edgeStatus: received, edgeIssues, edgeMessage, edgeOk, edgeBusy, downloading, progress } = useStore(model.state);
   const edgeStatus = received ?? EMPTY_EDGE_STATUS;
   const verdict = edgeVerdict(received, edgeIssues);
-  const { edgeBusy, downloading, progress } = useStore(model.state);
   const active = isDownloadActive(progress);
   const counts = progressCounts(progress);
   return (
@@ -383,13 +379,13 @@ function EdgeCard({ model }: { model: MkflowTabModel }) {
   );
 }
 
-export function SettingsMkflowTab({ mkflow, dualMachine }: { mkflow: MkflowTabModel; dualMachine: DualMachineModel }) {
+export function SettingsMkflowTab({ model }: { model: MkflowTabModel }) {
   return (
     <div data-testid="settings-mkflow-tab">
-      <FlowsCard model={mkflow} />
-      <CollectionsCard model={mkflow} />
-      <EdgeCard model={mkflow} />
-      <DualMachineSection model={dualMachine} />
+      <FlowsCard model={model} />
+      <CollectionsCard model={model} />
+      <EdgeCard model={model} />
+      <DualMachineSection model={model.dualMachine} />
     </div>
   );
 }

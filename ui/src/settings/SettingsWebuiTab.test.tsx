@@ -4,7 +4,7 @@ import { FakeBridge, installFakeBridge } from '../testing/fakeBridge';
 import { screenHostWithFakeTimers } from '../testing/screenHost';
 import { createSettingsModels, SettingsScreen } from './SettingsWindow';
 import type { SettingsModels } from './SettingsWindow';
-import { answerRunningSystem, settle } from './testFixtures';
+import { answerRunningSystem, settle } from '../testing/settingsTestSupport';
 
 const host = screenHostWithFakeTimers();
 

@@ -3,13 +3,15 @@
 // Names and texts of remote plug-ins are shown as text only.
 
 import { useLayoutEffect, useMemo } from 'preact/hooks';
+import { Field } from '../shared/Field';
 import { daemonUrl } from '../shared/localServices';
 import type { InstalledPlugin } from '../shared/records';
 import { CardTitle } from './SettingsIcon';
-import { useStore } from './store';
+import { useStore } from '../shared/store';
 import { TabList } from './TabList';
 import type { WebuiSubTab, WebuiTabModel } from './webuiTabModel';
 import { REQUIREMENTS_MAX } from './webuiTabModel';
+import './webuiTab.css';
 import { groupRepoPlugins, pluginLabel, repoCardState } from './webuiPlugins';
 
 /** The repository the native side clones plug-ins from. */
@@ -28,7 +30,7 @@ function Spinner() {
 
 function RecommendCard({ model }: { model: WebuiTabModel }) {
   const tab = useStore(model.state);
-  const { installedPlugins } = useStore(model.frame.state);
+  const { installedPlugins } = tab;
   // Recomputed only when the repository list or the search text changes.
   const groups = useMemo(() => groupRepoPlugins(tab.repoPlugins, tab.search), [tab.repoPlugins, tab.search]);
   return (
@@ -122,7 +124,8 @@ function PluginStatusLine({ text }: { text: string }) {
 
 function GenerateCard({ model }: { model: WebuiTabModel }) {
   const tab = useStore(model.state);
-  useStore(model.frame.state);
+  // The engine's name follows the engine tab's form.
+  useStore(model.engine.changes);
   const line = tab.generationLine;
   const tone = line.startsWith('✅') ? 'ok' : line.startsWith('❌') ? 'err' : 'working';
   return (
@@ -136,8 +139,7 @@ function GenerateCard({ model }: { model: WebuiTabModel }) {
         </span>
         <span class="engine-row-hint">可在「助手执行引擎」中切换</span>
       </div>
-      <label class="field">
-        <span class="field-label">插件需求</span>
+      <Field label="插件需求">
         <textarea
           class="text-input requirements"
           rows={6}
@@ -148,7 +150,7 @@ function GenerateCard({ model }: { model: WebuiTabModel }) {
           data-testid="webui-requirements"
           onInput={(e) => model.setRequirements((e.currentTarget as HTMLTextAreaElement).value)}
         />
-      </label>
+      </Field>
       <div class="action-row end">
         <span class="counter">
           {tab.requirements.length} / {REQUIREMENTS_MAX}
@@ -229,7 +231,7 @@ function InstalledItem({ plugin, model, busy }: { plugin: InstalledPlugin; model
 
 function InstalledCard({ model }: { model: WebuiTabModel }) {
   const tab = useStore(model.state);
-  const { installedPlugins } = useStore(model.frame.state);
+  const { installedPlugins } = tab;
   return (
     <section class="status-card" data-testid="webui-installed">
       <CardTitle icon="layers">已安装插件</CardTitle>

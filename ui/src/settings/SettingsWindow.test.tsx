@@ -4,8 +4,8 @@ import { FakeBridge, installFakeBridge } from '../testing/fakeBridge';
 import { screenHostWithFakeTimers } from '../testing/screenHost';
 import { createSettingsModels, SettingsScreen } from './SettingsWindow';
 import type { SettingsModels } from './SettingsWindow';
-import { RELOAD_INTERVAL_MS } from './settingsModel';
-import { answerRunningSystem, SETUP, settle, STATUS } from './testFixtures';
+import { RELOAD_INTERVAL_MS } from './settingsFrame';
+import { answerRunningSystem, SETUP, settle, STATUS } from '../testing/settingsTestSupport';
 
 const host = screenHostWithFakeTimers();
 
@@ -48,8 +48,8 @@ describe('settings reload', () => {
     for (const later of ['get_agent_setup_config', 'mkflow_list', 'get_dual_machine_config', 'edge_models_status']) {
       expect(bridge.callsOf(later)).toHaveLength(0);
     }
-    expect(models.frame.get().engineForm).toBeNull();
-    expect(models.frame.get().dualMachine).toBeNull();
+    expect(models.engine.form.form).toBeNull();
+    expect(models.mkflow.dualMachine.draft.form).toBeNull();
   });
 
   it('runs the eight steps in order once the status answers, and loads the IM form and plug-ins at mount', async () => {
@@ -59,11 +59,10 @@ describe('settings reload', () => {
     expect(order.filter((name) => RELOAD_STEPS.includes(name))).toEqual(RELOAD_STEPS);
     expect(order).toContain('get_im_config');
     expect(order).toContain('list_installed_webui_plugins');
-    const state = models.frame.get();
-    expect(state.engineForm?.agent_mode).toBe('codex');
-    expect(state.recordMode).toBe('template');
-    expect(state.captureRunning).toBe(true);
-    expect(state.flows).toHaveLength(1);
+    expect(models.engine.form.form?.agent_mode).toBe('codex');
+    expect(models.mkflow.recordMode.form).toBe('template');
+    expect(models.mkflow.dualMachine.state.get().captureRunning).toBe(true);
+    expect(models.mkflow.state.get().flows).toHaveLength(1);
     expect(q('service-status-card')?.textContent).toContain('127.0.0.1:18765');
     expect(host.root.textContent).not.toContain(STATUS.socket_token);
     expect(host.root.textContent).not.toContain(SETUP.llm_api_key);
@@ -72,16 +71,16 @@ describe('settings reload', () => {
   it('empties the flow and collection lists when the daemon stops, keeping capture running', async () => {
     const bridge = mount(answerRunningSystem(installFakeBridge()));
     await settle();
-    expect(models.frame.get().collections).toHaveLength(1);
+    expect(models.mkflow.state.get().collections).toHaveLength(1);
     for (const name of ['mkflow_list', 'mkflow_collection_list', 'get_capture_status', 'edge_models_status']) {
       bridge.fail(name, 'Agent 服务不可用，请确认后台 Daemon 已启动：connection refused');
     }
     await vi.advanceTimersByTimeAsync(RELOAD_INTERVAL_MS);
     await settle();
-    const state = models.frame.get();
+    const state = models.mkflow.state.get();
     expect(state.flows).toEqual([]);
     expect(state.collections).toEqual([]);
-    expect(state.captureRunning).toBe(true);
+    expect(models.mkflow.dualMachine.state.get().captureRunning).toBe(true);
     expect(state.edgeMessage).toBe('环境检查失败：Agent 服务不可用，请确认后台 Daemon 已启动：connection refused');
   });
 
@@ -114,6 +113,40 @@ describe('settings reload', () => {
     await vi.advanceTimersByTimeAsync(RELOAD_INTERVAL_MS);
     await settle();
     expect(q<HTMLInputElement>('codex-timeout')!.value).toBe('900');
+  });
+
+  it('follows the stored engine again once an edit changed nothing, and marks only real unsaved edits', async () => {
+    let stored = { ...SETUP, agent_mode: 'codex' };
+    const bridge = mount(
+      answerRunningSystem(installFakeBridge())
+        .answer('get_agent_setup_config', () => stored)
+        .answer('save_agent_setup_config', ({ config }) => {
+          stored = { ...config };
+          return 'ok';
+        })
+        .answer('restart_services', null),
+    );
+    vi.spyOn(window, 'alert').mockImplementation(() => undefined);
+    await settle();
+    // A click on the engine already selected, then the entry screen switches the engine.
+    q('engine-card-codex')!.click();
+    await settle();
+    expect(q('engine-unsaved')).toBeNull();
+    stored = { ...stored, agent_mode: 'dsh' };
+    await vi.advanceTimersByTimeAsync(RELOAD_INTERVAL_MS);
+    await settle();
+    expect(q('engine-card-dsh')!.getAttribute('aria-selected')).toBe('true');
+    q('engine-save')!.click();
+    await settle();
+    expect((bridge.callsOf('save_agent_setup_config')[0]!.args as { config: { agent_mode: string } }).config.agent_mode).toBe('dsh');
+
+    // A real edit shows the marker until it is taken back.
+    q('engine-card-codex')!.click();
+    await settle();
+    expect(q('engine-unsaved')?.textContent).toBe('未保存');
+    q('engine-card-dsh')!.click();
+    await settle();
+    expect(q('engine-unsaved')).toBeNull();
   });
 
   it('skips a timed reload while the previous one still runs', async () => {

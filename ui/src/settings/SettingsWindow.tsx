@@ -4,16 +4,17 @@
 
 import { useLayoutEffect, useMemo } from 'preact/hooks';
 import { invoke, errorText } from '../shared/bridge/client';
+import { useStore } from '../shared/store';
+import { EngineTabModel } from './engineTabModel';
+import { ErrorLine } from './errorLine';
+import { ImTabModel } from './imTabModel';
+import { MkflowTabModel } from './mkflowTabModel';
 import { SettingsEngineTab } from './SettingsEngineTab';
+import type { SettingsTabId } from './settingsFrame';
+import { SettingsFrame } from './settingsFrame';
 import { SettingsImTab } from './SettingsImTab';
 import { SettingsMkflowTab } from './SettingsMkflowTab';
-import { DualMachineModel } from './dualMachineModel';
-import { MkflowTabModel } from './mkflowTabModel';
 import { SettingsWebuiTab } from './SettingsWebuiTab';
-import { ImTabModel } from './imTabModel';
-import type { SettingsTabId } from './settingsModel';
-import { SettingsModel } from './settingsModel';
-import { useStore } from './store';
 import { TabList } from './TabList';
 import { WebuiTabModel } from './webuiTabModel';
 import './settings.css';
@@ -28,31 +29,33 @@ const TABS: { id: SettingsTabId; label: string; description: string }[] = [
   { id: 'mkflow', label: '键鼠操作插件', description: '流程、合集、双机模式' },
 ];
 
-/** The models behind one settings screen. */
+/** The models behind one settings screen: the frame and one model per tab. */
 export interface SettingsModels {
-  frame: SettingsModel;
+  frame: SettingsFrame;
+  errorLine: ErrorLine;
+  engine: EngineTabModel;
   im: ImTabModel;
   webui: WebuiTabModel;
   mkflow: MkflowTabModel;
-  dualMachine: DualMachineModel;
 }
 
+/** Wires the tab models to the one error line and to the frame's reload. */
 export function createSettingsModels(): SettingsModels {
-  const frame = new SettingsModel();
-  return {
-    frame,
-    im: new ImTabModel(frame),
-    webui: new WebuiTabModel(frame),
-    mkflow: new MkflowTabModel(frame),
-    dualMachine: new DualMachineModel(frame),
-  };
+  const errorLine = new ErrorLine();
+  const frame = new SettingsFrame(errorLine);
+  const engine = new EngineTabModel(errorLine, () => frame.reloadSettings());
+  const im = new ImTabModel(errorLine);
+  const webui = new WebuiTabModel(errorLine, engine);
+  const mkflow = new MkflowTabModel(errorLine);
+  frame.attach({ timed: [engine, mkflow], atMount: [im, webui] });
+  return { frame, errorLine, engine, im, webui, mkflow };
 }
 
-async function openPortal(model: SettingsModel): Promise<void> {
+async function openPortal(errorLine: ErrorLine): Promise<void> {
   try {
     await invoke('open_external_url', { url: PORTAL_HOME_URL });
   } catch (reason) {
-    model.setError(errorText(reason));
+    errorLine.set(errorText(reason));
   }
 }
 
@@ -63,8 +66,9 @@ export function SettingsWindow() {
 }
 
 export function SettingsScreen({ models }: { models: SettingsModels }) {
-  const { frame } = models;
+  const { frame, errorLine } = models;
   const state = useStore(frame.state);
+  const error = useStore(errorLine.state).text;
   useLayoutEffect(() => frame.mount(), [frame]);
 
   return (
@@ -76,7 +80,7 @@ export function SettingsScreen({ models }: { models: SettingsModels }) {
             role="button"
             tabIndex={0}
             data-testid="settings-brand"
-            onClick={() => void openPortal(frame)}
+            onClick={() => void openPortal(errorLine)}
           >
             <img src="/app-icon.png" width={38} height={38} alt="Zavad" />
             <span class="settings-brand-host">{new URL(PORTAL_HOME_URL).host}</span>
@@ -104,16 +108,16 @@ export function SettingsScreen({ models }: { models: SettingsModels }) {
           testIdPrefix="settings-tab-"
         />
 
-        {state.error !== '' && (
+        {error !== '' && (
           <div class="setup-error" role="alert" data-testid="settings-error">
-            {state.error}
+            {error}
           </div>
         )}
 
-        {state.tab === 'api' && <SettingsEngineTab model={frame} />}
+        {state.tab === 'api' && <SettingsEngineTab model={models.engine} />}
         {state.tab === 'im' && <SettingsImTab model={models.im} />}
         {state.tab === 'webui' && <SettingsWebuiTab model={models.webui} />}
-        {state.tab === 'mkflow' && <SettingsMkflowTab mkflow={models.mkflow} dualMachine={models.dualMachine} />}
+        {state.tab === 'mkflow' && <SettingsMkflowTab model={models.mkflow} />}
       </main>
     </div>
   );

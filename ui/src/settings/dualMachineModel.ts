@@ -1,13 +1,15 @@
-// What the dual-machine card does: the switch, the field edits, the save,
-// the device scan, the capture and HID tests, start and stop, and opening
-// the preview. The form and the capture state live in the frame (the reload
-// refreshes them); the card's own messages, device list and test image live
-// here so they survive tab switches.
+// The dual-machine card's model: the form (with its unsaved-edit mark) and
+// the capture state, both loaded by the macro-flow tab's reload; the switch,
+// the field edits, the save, the device scan, the capture and HID tests,
+// start and stop, and opening the preview. The card's messages, device list
+// and test image live here too, so they survive tab switches.
 
 import { errorText, invoke } from '../shared/bridge/client';
 import type { ActuatorConfig, CaptureConfig, DualMachineConfig } from '../shared/records';
-import type { SettingsModel } from './settingsModel';
-import { Store } from './store';
+import { Store } from '../shared/store';
+import type { ErrorLine } from './errorLine';
+import { FormDraft } from './formDraft';
+import type { TabModel } from './tabModel';
 
 export interface CaptureDevice {
   index: number;
@@ -16,6 +18,8 @@ export interface CaptureDevice {
 }
 
 export interface DualMachineCardState {
+  /** Whether the controlled machine's capture runs, as the daemon last said or a start or stop left it. */
+  captureRunning: boolean;
   devices: CaptureDevice[];
   cardMessage: string;
   hidMessage: string;
@@ -26,7 +30,7 @@ export interface DualMachineCardState {
 }
 
 export function initialDualMachineCardState(): DualMachineCardState {
-  return { devices: [], cardMessage: '', hidMessage: '', testImage: '', saving: false, switching: false };
+  return { captureRunning: false, devices: [], cardMessage: '', hidMessage: '', testImage: '', saving: false, switching: false };
 }
 
 /** The number a number field's text stands for; an emptied or unreadable field is 0. */
@@ -43,38 +47,60 @@ function answerText(value: unknown): string {
   return typeof value === 'string' ? value : '';
 }
 
-export class DualMachineModel {
+export class DualMachineModel implements TabModel {
   readonly state = new Store<DualMachineCardState>(initialDualMachineCardState());
+  /** The stored settings being edited; none until the first load. */
+  readonly draft = new FormDraft<DualMachineConfig | null>(null);
 
-  constructor(readonly frame: SettingsModel) {}
+  constructor(readonly errorLine: ErrorLine) {}
+
+  /** The stored settings, then the capture state; a failure of either leaves its state as it was. */
+  async reload(): Promise<void> {
+    try {
+      this.draft.loaded(await invoke('get_dual_machine_config'));
+    } catch {
+      // The form stays as it is.
+    }
+    try {
+      const capture = await invoke('get_capture_status');
+      this.state.set({ captureRunning: capture?.backend === 'capture_card' });
+    } catch {
+      // Capture running keeps its last value.
+    }
+  }
 
   private form(): DualMachineConfig | null {
-    return this.frame.get().dualMachine;
+    return this.draft.form;
+  }
+
+  /** Merges fields into one section of the form as a user edit; nothing happens before it is loaded. */
+  private mergeSection<S extends keyof DualMachineConfig>(section: S, fields: Partial<DualMachineConfig[S]>): void {
+    const form = this.form();
+    if (form !== null) this.draft.edit({ ...form, [section]: { ...form[section], ...fields } });
   }
 
   /** Turning on picks the capture card and the network HID; turning off goes back to the screen and software input. */
   setSwitch(on: boolean): void {
     if (this.form() === null) return;
-    this.frame.mergeDualMachineSection('capture', { backend: on ? 'capture_card' : 'screen' });
-    this.frame.mergeDualMachineSection('actuator', { backend: on ? 'hid_net' : 'software' });
+    this.mergeSection('capture', { backend: on ? 'capture_card' : 'screen' });
+    this.mergeSection('actuator', { backend: on ? 'hid_net' : 'software' });
   }
 
   editCapture(fields: Partial<CaptureConfig>): void {
-    this.frame.mergeDualMachineSection('capture', fields);
+    this.mergeSection('capture', fields);
   }
 
   editActuator(fields: Partial<ActuatorConfig>): void {
-    this.frame.mergeDualMachineSection('actuator', fields);
+    this.mergeSection('actuator', fields);
   }
 
   async save(): Promise<void> {
     const form = this.form();
     if (form === null) return;
-    const generation = this.frame.dirty.generation('dualMachine');
     this.state.set({ saving: true, cardMessage: '' });
     try {
       await invoke('save_dual_machine_config', { capture: form.capture, actuator: form.actuator });
-      this.frame.dirty.saved('dualMachine', generation);
+      this.draft.saved(form);
       this.state.set({ cardMessage: '已保存，重启服务后生效' });
     } catch (reason) {
       this.state.set({ cardMessage: `保存失败：${errorText(reason)}` });
@@ -140,29 +166,25 @@ export class DualMachineModel {
 
   /** The primary button: stops a running controlled machine, else starts it. */
   toggleControlledMachine(): Promise<void> {
-    return this.frame.get().captureRunning ? this.stop() : this.start();
+    return this.state.get().captureRunning ? this.stop() : this.start();
   }
 
   private async start(): Promise<void> {
     const form = this.form();
     if (form === null) return;
-    const generation = this.frame.dirty.generation('dualMachine');
     this.state.set({ switching: true, cardMessage: '正在启动被控机…' });
     try {
       const answer = await invoke('start_controlled_machine', { capture: form.capture, actuator: form.actuator });
       // The shell stored the form before it asked the daemon, whatever the daemon answered.
-      this.frame.dirty.saved('dualMachine', generation);
+      this.draft.saved(form);
       if (answer?.ok === true) {
-        this.frame.state.set({ captureRunning: true });
-        this.state.set({ cardMessage: '被控机已启动，采集卡设备运行中' });
+        this.state.set({ captureRunning: true, cardMessage: '被控机已启动，采集卡设备运行中' });
       } else {
         const error = answerText(answer?.error);
-        this.frame.state.set({ captureRunning: false });
-        this.state.set({ cardMessage: `启动失败：${error !== '' ? error : '未知错误'}` });
+        this.state.set({ captureRunning: false, cardMessage: `启动失败：${error !== '' ? error : '未知错误'}` });
       }
     } catch (reason) {
-      this.frame.state.set({ captureRunning: false });
-      this.state.set({ cardMessage: `启动失败：${errorText(reason)}` });
+      this.state.set({ captureRunning: false, cardMessage: `启动失败：${errorText(reason)}` });
     } finally {
       this.state.set({ switching: false });
     }
@@ -172,8 +194,7 @@ export class DualMachineModel {
     this.state.set({ switching: true, cardMessage: '正在停止被控机…' });
     try {
       await invoke('stop_controlled_machine');
-      this.frame.state.set({ captureRunning: false });
-      this.state.set({ cardMessage: '被控机已停止，恢复本机截屏' });
+      this.state.set({ captureRunning: false, cardMessage: '被控机已停止，恢复本机截屏' });
     } catch (reason) {
       this.state.set({ cardMessage: `停止失败：${errorText(reason)}` });
     } finally {
@@ -185,7 +206,7 @@ export class DualMachineModel {
     try {
       await invoke('open_capture_preview');
     } catch (reason) {
-      this.frame.setError(errorText(reason));
+      this.errorLine.set(errorText(reason));
     }
   }
 }

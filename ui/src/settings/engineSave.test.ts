@@ -1,15 +1,17 @@
 import { afterEach, describe, expect, it, vi } from 'vitest';
 import { FakeBridge, installFakeBridge } from '../testing/fakeBridge';
 import { saveEngineSettings, SAVED_FALLBACK_TEXT, setupRecordToSave } from './engineSave';
-import { SettingsModel } from './settingsModel';
-import { answerRunningSystem, SETUP } from './testFixtures';
+import type { EngineTabModel } from './engineTabModel';
+import { createSettingsModels } from './SettingsWindow';
+import { answerRunningSystem, SETUP } from '../testing/settingsTestSupport';
 
 afterEach(() => FakeBridge.uninstall());
 
-async function loadedModel(): Promise<SettingsModel> {
-  const model = new SettingsModel();
-  await model.reloadSettings();
-  return model;
+/** The engine tab's model with its screen around it, after one whole reload. */
+async function loadedModel(): Promise<EngineTabModel> {
+  const models = createSettingsModels();
+  await models.frame.reloadSettings();
+  return models.engine;
 }
 
 describe('engine save', () => {
@@ -18,7 +20,7 @@ describe('engine save', () => {
       .answer('save_agent_setup_config', 'Codex 配置已保存；任务将使用 Codex 当前登录态并自动连接Zavad MCP')
       .answer('restart_services', null);
     const model = await loadedModel();
-    model.mergeEngineForm({ codex_timeout_sec: 600 });
+    model.edit({ codex_timeout_sec: 600 });
     const alerted: { text: string; callsBefore: string[] }[] = [];
     const before = bridge.calls.length;
     await saveEngineSettings(model, (text) =>
@@ -32,7 +34,7 @@ describe('engine save', () => {
     expect(bridge.callsOf('save_agent_setup_config')[0]!.args).toEqual({
       config: { ...SETUP, agent_mode: 'codex', codex_timeout_sec: 600, llm_vision: true, setup_completed: false },
     });
-    expect(model.get().engineSaving).toBe(false);
+    expect(model.state.get().saving).toBe(false);
   });
 
   it.each([
@@ -49,7 +51,7 @@ describe('engine save', () => {
     const alert = vi.fn();
     await saveEngineSettings(model, alert);
     expect(alert).not.toHaveBeenCalled();
-    expect(model.get().error).toBe(text);
+    expect(model.errorLine.text).toBe(text);
     const after = bridge.calls.slice(before).map((c) => c.name).filter((n) => n !== 'save_agent_setup_config');
     expect(after).toEqual(expectedCalls);
   });
@@ -59,7 +61,7 @@ describe('engine save', () => {
       .answer('save_agent_setup_config', '')
       .answer('restart_services', null);
     const alert = vi.fn();
-    await saveEngineSettings(new SettingsModel(), alert);
+    await saveEngineSettings(createSettingsModels().engine, alert);
     expect(bridge.calls).toHaveLength(0);
     await saveEngineSettings(await loadedModel(), alert);
     expect(alert).toHaveBeenCalledWith(SAVED_FALLBACK_TEXT);

@@ -3,7 +3,7 @@
 
 import { errorText, invoke } from '../shared/bridge/client';
 import { setupRecordToSave } from '../shared/agentMode';
-import type { SettingsModel } from './settingsModel';
+import type { EngineTabModel } from './engineTabModel';
 
 export const SAVED_FALLBACK_TEXT = '配置已保存，部分变更需重新打开Zavad后生效';
 
@@ -14,23 +14,22 @@ export { setupRecordToSave };
  * the error line and ends the chain.
  */
 export async function saveEngineSettings(
-  model: SettingsModel,
+  model: EngineTabModel,
   alert: (text: string) => void = (text) => window.alert(text),
 ): Promise<void> {
-  const form = model.get().engineForm;
+  const form = model.form.form;
   if (form === null) return;
-  model.state.set({ engineSaving: true });
-  model.clearError();
-  const sent = model.dirty.generation('engine');
+  model.state.set({ saving: true });
+  model.errorLine.clear();
   try {
     const confirmation = await invoke('save_agent_setup_config', { config: setupRecordToSave(form) });
-    model.dirty.saved('engine', sent);
+    model.form.saved(form);
     await invoke('restart_services');
     await model.reloadSettings();
     alert(typeof confirmation === 'string' && confirmation !== '' ? confirmation : SAVED_FALLBACK_TEXT);
   } catch (reason) {
-    model.setError(errorText(reason));
+    model.errorLine.set(errorText(reason));
   } finally {
-    model.state.set({ engineSaving: false });
+    model.state.set({ saving: false });
   }
 }

@@ -5,8 +5,8 @@ import { checkResultText, formatChatIds, larkModeShown, parseChatIds } from './i
 import { IM_SAVED_TEXT } from './imTabModel';
 import { createSettingsModels, SettingsScreen } from './SettingsWindow';
 import type { SettingsModels } from './SettingsWindow';
-import { RELOAD_INTERVAL_MS } from './settingsModel';
-import { answerRunningSystem, IM, settle } from './testFixtures';
+import { RELOAD_INTERVAL_MS } from './settingsFrame';
+import { answerRunningSystem, IM, settle } from '../testing/settingsTestSupport';
 
 describe('allowed chat ids', () => {
   it.each([
@@ -159,7 +159,7 @@ describe('IM tab', () => {
     select.dispatchEvent(new Event('change', { bubbles: true }));
     await settle();
     expect(q('im-lark-verify-token')).toBeNull();
-    expect(models.frame.get().imForm!.lark).toEqual({ ...IM.lark, connection_mode: 'websocket', verify_token: 'vt' });
+    expect(models.im.form.form!.lark).toEqual({ ...IM.lark, connection_mode: 'websocket', verify_token: 'vt' });
   });
 
   it('checks only the selected platform with its edited object', async () => {

@@ -1,13 +1,16 @@
-// What the instant-messaging tab does: platform choice, the direct check of
-// one platform against the daemon and the save of all four.
+// The instant-messaging tab's model: the IM form (loaded at mount and after
+// each save, never by the timed reload), the platform choice, the direct
+// check of one platform against the daemon and the save of all four.
 
 import { errorText, invoke } from '../shared/bridge/client';
 import { daemonUrl, postJson } from '../shared/localServices';
 import type { ImConfig, JsonValue } from '../shared/records';
 import type { ImPlatform } from './imConfig';
 import { checkResultText, checkSucceeded } from './imConfig';
-import type { SettingsModel } from './settingsModel';
-import { Store } from './store';
+import { Store } from '../shared/store';
+import type { ErrorLine } from './errorLine';
+import { FormDraft } from './formDraft';
+import type { TabModel } from './tabModel';
 
 export interface ImTabState {
   platform: ImPlatform;
@@ -23,10 +26,27 @@ const asJson = (value: object): JsonValue => value as unknown as JsonValue;
 
 export const IM_SAVED_TEXT = 'IM 配置已保存，重新启动Zavad后生效';
 
-export class ImTabModel {
+export class ImTabModel implements TabModel {
+  /** The `im` section being edited; none until the first load. */
+  readonly form = new FormDraft<ImConfig | null>(null);
   readonly state = new Store<ImTabState>({ platform: 'telegram', saving: false, testing: false, status: '', statusOk: false });
 
-  constructor(readonly frame: SettingsModel) {}
+  constructor(readonly errorLine: ErrorLine) {}
+
+  /** Loads the stored section; a failure changes nothing ("IM 配置加载中…" before the first load). */
+  async reload(): Promise<void> {
+    try {
+      this.form.loaded(await invoke('get_im_config'));
+    } catch {
+      // The form stays as it is.
+    }
+  }
+
+  /** Replaces the form as a user edit; nothing happens before it is loaded. */
+  private editForm(update: (form: ImConfig) => ImConfig): void {
+    const form = this.form.form;
+    if (form !== null) this.form.edit(update(form));
+  }
 
   selectPlatform(platform: ImPlatform): void {
     this.state.set({ platform });
@@ -34,16 +54,16 @@ export class ImTabModel {
 
   /** Merges fields into one platform's object of the form. */
   editPlatform<P extends ImPlatform>(platform: P, fields: Partial<ImConfig[P]>): void {
-    this.frame.editImForm((form) => ({ ...form, [platform]: { ...form[platform], ...fields } }));
+    this.editForm((form) => ({ ...form, [platform]: { ...form[platform], ...fields } }));
   }
 
   setReplyResult(value: boolean): void {
-    this.frame.editImForm((form) => ({ ...form, reply_result: value }));
+    this.editForm((form) => ({ ...form, reply_result: value }));
   }
 
   /** Asks the daemon to check the selected platform with its object as edited now. */
   async check(): Promise<void> {
-    const form = this.frame.get().imForm;
+    const form = this.form.form;
     if (form === null) return;
     const platform = this.state.get().platform;
     const body = form[platform];
@@ -61,11 +81,10 @@ export class ImTabModel {
 
   /** Saves all four platforms and the reply switch, then loads the stored section again. */
   async save(): Promise<void> {
-    const form = this.frame.get().imForm;
+    const form = this.form.form;
     if (form === null) return;
-    const sent = this.frame.dirty.generation('im');
     this.state.set({ saving: true, status: '' });
-    this.frame.clearError();
+    this.errorLine.clear();
     try {
       await invoke('save_im_config', {
         replyResult: form.reply_result,
@@ -74,9 +93,9 @@ export class ImTabModel {
         dingtalk: asJson(form.dingtalk),
         whatsapp: asJson(form.whatsapp),
       });
-      this.frame.dirty.saved('im', sent);
+      this.form.saved(form);
       this.state.set({ status: IM_SAVED_TEXT, statusOk: true });
-      await this.frame.loadImConfig();
+      await this.reload();
     } catch (reason) {
       this.state.set({ status: `保存失败：${errorText(reason)}`, statusOk: false });
     } finally {

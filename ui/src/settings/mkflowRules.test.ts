@@ -13,8 +13,8 @@ import {
   toggleCollectionFlow,
   traceFlows,
 } from './mkflowRules';
-import { EMPTY_EDGE_STATUS } from './settingsModel';
-import type { EdgeModelStatus } from './settingsModel';
+import { EMPTY_EDGE_STATUS } from './mkflowRules';
+import type { EdgeModelStatus } from './mkflowRules';
 
 describe('collection export file name', () => {
   it.each([

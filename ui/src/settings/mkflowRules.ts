@@ -3,8 +3,28 @@
 // progress line.
 
 import type { CollectionFlowRef, FlowCollection, FlowSummary } from '../shared/records';
-import type { EdgeModelStatus } from './settingsModel';
 import { formatBytes } from './format';
+
+/** What the edge-model card shows of `edge_models_status`, every flag made boolean. */
+export interface EdgeModelStatus {
+  gguf_ready: boolean;
+  vision_ready: boolean;
+  gguf_runtime: boolean;
+  vision_runtime: boolean;
+  enabled: boolean;
+  vision_optional: boolean;
+  issues: string[];
+}
+
+export const EMPTY_EDGE_STATUS: EdgeModelStatus = {
+  gguf_ready: false,
+  vision_ready: false,
+  gguf_runtime: false,
+  vision_runtime: false,
+  enabled: false,
+  vision_optional: false,
+  issues: [],
+};
 
 /** The collection being edited; `id` is empty for a new one. Fields of the listed collection ride along unsent. */
 export interface EditingCollection {

@@ -1,7 +1,7 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
 import { FakeBridge, installFakeBridge } from '../testing/fakeBridge';
 import { DOWNLOAD_IDLE_LIMIT, DOWNLOAD_NEVER_STARTED_TEXT, DOWNLOAD_POLL_MS, MkflowTabModel } from './mkflowTabModel';
-import { SettingsModel } from './settingsModel';
+import { ErrorLine } from './errorLine';
 
 let bridge: FakeBridge;
 let model: MkflowTabModel;
@@ -9,7 +9,7 @@ let model: MkflowTabModel;
 beforeEach(() => {
   vi.useFakeTimers();
   bridge = installFakeBridge();
-  model = new MkflowTabModel(new SettingsModel());
+  model = new MkflowTabModel(new ErrorLine());
 });
 
 afterEach(() => {
@@ -44,7 +44,7 @@ describe('edge-model download loop', () => {
     expect(bridge.callsOf('edge_models_download_status')).toHaveLength(polls);
     expect(bridge.callsOf('edge_models_status').length > 0).toBe(reread);
     expect(model.state.get()).toMatchObject({ edgeBusy: false, downloading: false });
-    expect(model.frame.get().edgeMessage).toBe('');
+    expect(model.state.get().edgeMessage).toBe('');
   });
 
   it('keeps polling through idle answers and ends after ten in a row with a message', async () => {
@@ -52,7 +52,7 @@ describe('edge-model download loop', () => {
     await runDownload(DOWNLOAD_IDLE_LIMIT + 5);
     // One idle, one downloading (the count starts again), then ten idles (an absent phase is idle).
     expect(bridge.callsOf('edge_models_download_status')).toHaveLength(2 + DOWNLOAD_IDLE_LIMIT);
-    expect(model.frame.get().edgeMessage).toBe(DOWNLOAD_NEVER_STARTED_TEXT);
+    expect(model.state.get().edgeMessage).toBe(DOWNLOAD_NEVER_STARTED_TEXT);
     expect(model.state.get()).toMatchObject({ edgeBusy: false, downloading: false, progress: { phase: 'idle' } });
   });
 
@@ -75,7 +75,7 @@ describe('edge-model download loop', () => {
     expect(model.state.get().progress).toMatchObject({ phase: 'extracting', percent: 50 });
     await vi.advanceTimersByTimeAsync(DOWNLOAD_POLL_MS);
     await running;
-    expect(model.frame.get().edgeMessage).toBe('下载失败：Daemon HTTP GET /edge-models/download/status 500 Internal Server Error');
+    expect(model.state.get().edgeMessage).toBe('下载失败：Daemon HTTP GET /edge-models/download/status 500 Internal Server Error');
     expect(model.state.get()).toMatchObject({ edgeBusy: false, downloading: false });
   });
 });
@@ -128,7 +128,7 @@ describe('collections', () => {
       collection: { name: '早报', description: '', flows: [{ flow: 'login', description: '登录' }] },
     });
     expect(model.state.get()).toMatchObject({ editing: null, collectionStatus: '合集已保存' });
-    expect(model.frame.get().collections.map((c) => c.id)).toEqual(['c9']);
+    expect(model.state.get().collections.map((c) => c.id)).toEqual(['c9']);
   });
 
   it('keeps the editor open when the save fails', async () => {
@@ -158,7 +158,7 @@ describe('flows', () => {
   ])('puts an import refused with %s on the error line', async (_case, answer, line) => {
     bridge.answerBuiltin('dialog:open', '/tmp/a.zip').answer('mkflow_import_zip', answer);
     await model.importFlowPackage();
-    expect(model.frame.get().error).toBe(line);
+    expect(model.errorLine.text).toBe(line);
     expect(model.state.get().flowsBusy).toBe(false);
   });
 
@@ -184,7 +184,7 @@ describe('status lines say how the operation went', () => {
   ])('%s', async (_case, answer, text, ok) => {
     bridge.answer('edge_models_status', answer);
     await model.probeEdgeEnvironment();
-    expect(model.frame.get()).toMatchObject({ edgeMessage: text, edgeOk: ok });
+    expect(model.state.get()).toMatchObject({ edgeMessage: text, edgeOk: ok });
   });
 
   it('colours a saved record mode as a success and a refused one as a failure', async () => {
@@ -194,5 +194,40 @@ describe('status lines say how the operation went', () => {
     bridge.fail('save_mkflow_config', 'disk full');
     await model.saveRecordMode();
     expect(model.state.get()).toMatchObject({ recordModeMessage: '保存失败：disk full', recordModeOk: false });
+  });
+});
+
+describe('record mode and its unsaved-edit mark', () => {
+  async function reloadWith(mode: unknown): Promise<void> {
+    bridge.answer('get_mkflow_config', { record_mode: mode });
+    await model.loadRecordMode();
+  }
+
+  it('keeps an unsaved choice over reloads, follows the stored mode once the choice is taken back, and ignores unknown modes', async () => {
+    await reloadWith('trace');
+    model.chooseRecordMode('template');
+    expect(model.recordMode.dirty).toBe(true);
+    await reloadWith('trace');
+    expect(model.recordMode.form).toBe('template');
+    model.chooseRecordMode('trace');
+    expect(model.recordMode.dirty).toBe(false);
+    await reloadWith('template');
+    expect(model.recordMode.form).toBe('template');
+    await reloadWith('mcp');
+    expect(model.recordMode.form).toBe('template');
+    bridge.fail('get_mkflow_config', 'daemon down');
+    await model.loadRecordMode();
+    expect(model.recordMode.form).toBe('template');
+  });
+
+  it('clears the mark with the save and follows the stored mode afterwards', async () => {
+    await reloadWith('trace');
+    model.chooseRecordMode('template');
+    bridge.answer('save_mkflow_config', null);
+    await model.saveRecordMode();
+    expect(bridge.callsOf('save_mkflow_config')[0]!.args).toEqual({ recordMode: 'template' });
+    expect(model.recordMode.dirty).toBe(false);
+    await reloadWith('trace');
+    expect(model.recordMode.form).toBe('trace');
   });
 });

@@ -1,12 +1,17 @@
-// What the macro-flow tab does: the record mode, flow packages and their
-// deletion, the collections and their editor, and the edge models with the
-// download loop. Lists, record mode and edge status live in the frame's
-// state (the reload refreshes them); the rest of the tab's state lives here
-// so it survives tab switches.
+// The macro-flow tab's model: the flow and collection lists, the record mode
+// (with its unsaved-edit mark), flow packages and their deletion, the
+// collection editor, and the edge models with the download loop. Its reload
+// loads the lists, the record mode, the dual-machine card's records and the
+// edge status, in this order. Everything lives here, outside the tab's
+// components, so it survives tab switches.
 
 import { errorText, invoke, openDialog } from '../shared/bridge/client';
-import type { FlowCollection } from '../shared/records';
-import type { DownloadProgress, EditingCollection } from './mkflowRules';
+import type { FlowCollection, FlowSummary } from '../shared/records';
+import { Store } from '../shared/store';
+import { DualMachineModel } from './dualMachineModel';
+import type { ErrorLine } from './errorLine';
+import { FormDraft } from './formDraft';
+import type { DownloadProgress, EdgeModelStatus, EditingCollection } from './mkflowRules';
 import {
   collectionExportDest,
   collectionKey,
@@ -19,8 +24,9 @@ import {
   progressFromAnswer,
   toggleCollectionFlow,
 } from './mkflowRules';
-import type { RecordMode, SettingsModel } from './settingsModel';
-import { Store } from './store';
+import type { TabModel } from './tabModel';
+
+export type RecordMode = 'trace' | 'template';
 
 export const DOWNLOAD_POLL_MS = 1500;
 /** Consecutive "idle" answers after which the loop gives up: a download that never began. */
@@ -28,6 +34,15 @@ export const DOWNLOAD_IDLE_LIMIT = 10;
 export const DOWNLOAD_NEVER_STARTED_TEXT = '下载未开始：15 秒内未收到下载进度，请稍后重试';
 
 export interface MkflowTabState {
+  flows: FlowSummary[];
+  collections: FlowCollection[];
+  /** The last edge-model status that arrived; none before the first. */
+  edgeStatus: EdgeModelStatus | null;
+  /** The edge card's issue list (also filled by its environment check). */
+  edgeIssues: string[];
+  edgeMessage: string;
+  /** Whether the edge message reports a success. */
+  edgeOk: boolean;
   flowsBusy: boolean;
   recordModeMessage: string;
   recordModeOk: boolean;
@@ -42,6 +57,12 @@ export interface MkflowTabState {
 
 export function initialMkflowTabState(): MkflowTabState {
   return {
+    flows: [],
+    collections: [],
+    edgeStatus: null,
+    edgeIssues: [],
+    edgeMessage: '',
+    edgeOk: false,
     flowsBusy: false,
     recordModeMessage: '',
     recordModeOk: false,
@@ -64,37 +85,65 @@ function pickedPath(chosen: string | string[] | null): string | null {
   return typeof path === 'string' && path !== '' ? path : null;
 }
 
-export class MkflowTabModel {
+function listOf<T>(value: unknown): T[] {
+  return Array.isArray(value) ? (value as T[]) : [];
+}
+
+export class MkflowTabModel implements TabModel {
   readonly state = new Store<MkflowTabState>(initialMkflowTabState());
+  /** The record mode on screen; the stored one once loaded. */
+  readonly recordMode = new FormDraft<RecordMode>('trace');
+  /** The last card of the tab. */
+  readonly dualMachine: DualMachineModel;
 
   constructor(
-    readonly frame: SettingsModel,
+    readonly errorLine: ErrorLine,
     private readonly wait: (ms: number) => Promise<void> = (ms) => new Promise((resolve) => setTimeout(resolve, ms)),
-  ) {}
+  ) {
+    this.dualMachine = new DualMachineModel(errorLine);
+  }
+
+  /** The lists, the record mode, the dual-machine card and the edge status, in this order; never rejects. */
+  async reload(): Promise<void> {
+    await this.loadFlows();
+    await this.loadCollections();
+    await this.loadRecordMode();
+    await this.dualMachine.reload();
+    await this.loadEdgeModelStatus();
+  }
 
   // --- flows -------------------------------------------------------------
 
   async loadFlows(): Promise<void> {
     try {
       const answer = await invoke('mkflow_list');
-      this.frame.state.set({ flows: Array.isArray(answer?.flows) ? answer.flows : [] });
+      this.state.set({ flows: listOf<FlowSummary>(answer?.flows) });
     } catch {
-      this.frame.state.set({ flows: [] });
+      this.state.set({ flows: [] });
+    }
+  }
+
+  /** The stored record mode when it is one of the two; any other value, or a failure, changes nothing. */
+  async loadRecordMode(): Promise<void> {
+    try {
+      const mode = (await invoke('get_mkflow_config'))?.record_mode;
+      if (mode === 'trace' || mode === 'template') this.recordMode.loaded(mode);
+    } catch {
+      // The record mode stays as it is.
     }
   }
 
   chooseRecordMode(value: string): void {
-    this.frame.chooseRecordMode(value === 'template' ? 'template' : 'trace');
+    this.recordMode.edit(value === 'template' ? 'template' : 'trace');
   }
 
   async saveRecordMode(): Promise<void> {
-    const mode: RecordMode = this.frame.get().recordMode;
-    const generation = this.frame.dirty.generation('recordMode');
+    const mode: RecordMode = this.recordMode.form;
     this.state.set({ flowsBusy: true, recordModeMessage: '' });
-    this.frame.clearError();
+    this.errorLine.clear();
     try {
       await invoke('save_mkflow_config', { recordMode: mode });
-      this.frame.dirty.saved('recordMode', generation);
+      this.recordMode.saved(mode);
       this.state.set({ recordModeMessage: '录制模式已保存，重新打开Zavad后生效', recordModeOk: true });
     } catch (reason) {
       this.state.set({ recordModeMessage: `保存失败：${errorText(reason)}`, recordModeOk: false });
@@ -105,7 +154,7 @@ export class MkflowTabModel {
 
   async importFlowPackage(): Promise<void> {
     this.state.set({ flowsBusy: true });
-    this.frame.clearError();
+    this.errorLine.clear();
     try {
       const path = await this.choose({
         title: '导入 mkflow 包',
@@ -120,10 +169,10 @@ export class MkflowTabModel {
           await this.loadFlows();
         } else {
           const error = answerText(answer?.error);
-          this.frame.setError(error !== '' ? error : '导入失败');
+          this.errorLine.set(error !== '' ? error : '导入失败');
         }
       } catch (reason) {
-        this.frame.setError(errorText(reason));
+        this.errorLine.set(errorText(reason));
       }
     } finally {
       this.state.set({ flowsBusy: false });
@@ -133,12 +182,12 @@ export class MkflowTabModel {
   async deleteFlow(name: string, label: string): Promise<void> {
     if (!window.confirm(`确定删除 mkflow「${label}」？此操作不可恢复。`)) return;
     this.state.set({ flowsBusy: true });
-    this.frame.clearError();
+    this.errorLine.clear();
     try {
       await invoke('mkflow_delete', { flow: name });
       await this.loadFlows();
     } catch (reason) {
-      this.frame.setError(errorText(reason));
+      this.errorLine.set(errorText(reason));
     } finally {
       this.state.set({ flowsBusy: false });
     }
@@ -149,9 +198,9 @@ export class MkflowTabModel {
   async loadCollections(): Promise<void> {
     try {
       const answer = await invoke('mkflow_collection_list');
-      this.frame.state.set({ collections: Array.isArray(answer?.collections) ? answer.collections : [] });
+      this.state.set({ collections: listOf<FlowCollection>(answer?.collections) });
     } catch {
-      this.frame.state.set({ collections: [] });
+      this.state.set({ collections: [] });
     }
   }
 
@@ -186,7 +235,7 @@ export class MkflowTabModel {
     const editing = this.state.get().editing;
     if (editing === null) return;
     this.state.set({ collectionsBusy: true, collectionStatus: '' });
-    this.frame.clearError();
+    this.errorLine.clear();
     try {
       await invoke('mkflow_collection_save', { collection: collectionToSave(editing) });
       this.state.set({ editing: null, collectionStatus: '合集已保存', collectionOk: true });
@@ -201,7 +250,7 @@ export class MkflowTabModel {
   async deleteCollection(collection: FlowCollection): Promise<void> {
     if (!window.confirm(`确定删除合集「${collection.name}」？此操作不可恢复。`)) return;
     this.state.set({ collectionsBusy: true });
-    this.frame.clearError();
+    this.errorLine.clear();
     try {
       await invoke('mkflow_collection_delete', { id: collectionKey(collection) });
       this.state.set({ collectionStatus: '合集已删除', collectionOk: true });
@@ -215,7 +264,7 @@ export class MkflowTabModel {
 
   async importCollection(): Promise<void> {
     this.state.set({ collectionsBusy: true, collectionStatus: '' });
-    this.frame.clearError();
+    this.errorLine.clear();
     try {
       const path = await this.choose({
         title: '导入轨迹合集',
@@ -242,7 +291,7 @@ export class MkflowTabModel {
 
   async exportCollection(collection: FlowCollection): Promise<void> {
     this.state.set({ collectionsBusy: true, collectionStatus: '' });
-    this.frame.clearError();
+    this.errorLine.clear();
     try {
       const folder = await this.choose({ title: '导出轨迹合集', directory: true, multiple: false });
       if (folder === null) return;
@@ -276,7 +325,29 @@ export class MkflowTabModel {
   // --- edge models -------------------------------------------------------
 
   private setEdgeMessage(edgeMessage: string, edgeOk = false): void {
-    this.frame.state.set({ edgeMessage, edgeOk });
+    this.state.set({ edgeMessage, edgeOk });
+  }
+
+  /** Refreshes the edge-model status; a failure goes to the edge card's message. */
+  async loadEdgeModelStatus(): Promise<void> {
+    try {
+      const answer = await invoke('edge_models_status');
+      const issues = listOf<unknown>(answer?.issues).filter((x): x is string => typeof x === 'string');
+      this.state.set({
+        edgeStatus: {
+          gguf_ready: answer?.gguf_ready === true,
+          vision_ready: answer?.vision_ready === true,
+          gguf_runtime: answer?.gguf_runtime === true,
+          vision_runtime: answer?.vision_runtime === true,
+          enabled: answer?.enabled === true,
+          vision_optional: answer?.vision_optional === true,
+          issues,
+        },
+        edgeIssues: issues,
+      });
+    } catch (reason) {
+      this.setEdgeMessage(`环境检查失败：${errorText(reason)}`);
+    }
   }
 
   async downloadEdgeModels(): Promise<void> {
@@ -291,7 +362,7 @@ export class MkflowTabModel {
         const progress = progressFromAnswer(await invoke('edge_models_download_status'));
         this.state.set({ progress, downloading: isDownloadActive(progress) });
         if (endsDownload(progress)) {
-          await this.frame.loadEdgeModelStatus();
+          await this.loadEdgeModelStatus();
           break;
         }
         idleAnswers = progress.phase === 'idle' ? idleAnswers + 1 : 0;
@@ -315,7 +386,7 @@ export class MkflowTabModel {
       const issues = Array.isArray(answer?.issues)
         ? answer.issues.filter((issue): issue is string => typeof issue === 'string')
         : [];
-      this.frame.state.set({ edgeIssues: issues });
+      this.state.set({ edgeIssues: issues });
       this.setEdgeMessage(`检查完成：${issues.length > 0 ? issues.join('；') : '环境已就绪'}`, issues.length === 0);
     } catch (reason) {
       this.setEdgeMessage(`检查失败：${errorText(reason)}`);
@@ -331,7 +402,7 @@ export class MkflowTabModel {
       const answer = await invoke('edge_models_enable');
       if (answer?.ok === true) {
         this.setEdgeMessage('已启用边缘模型', true);
-        await this.frame.loadEdgeModelStatus();
+        await this.loadEdgeModelStatus();
       } else {
         const error = answerText(answer?.error);
         this.setEdgeMessage(`启用失败：${error !== '' ? error : '未知原因'}`);

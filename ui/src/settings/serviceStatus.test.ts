@@ -1,7 +1,7 @@
 import { describe, expect, it } from 'vitest';
 import type { ServicesStatus } from '../shared/records';
 import { serviceStatusRows } from './serviceStatus';
-import { STATUS } from './testFixtures';
+import { STATUS } from '../testing/settingsTestSupport';
 
 function row(status: Partial<ServicesStatus>, label: string) {
   const found = serviceStatusRows({ ...STATUS, ...status }).find((r) => r.label === label);

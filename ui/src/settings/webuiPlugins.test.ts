@@ -1,8 +1,8 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
 import type { InstalledPlugin, RepoPlugin } from '../shared/records';
 import { FakeBridge, installFakeBridge } from '../testing/fakeBridge';
-import { SettingsModel } from './settingsModel';
-import { settle } from './testFixtures';
+import { ErrorLine } from './errorLine';
+import { settle } from '../testing/settingsTestSupport';
 import { GENERATION_TIMEOUT_MS, WebuiTabModel } from './webuiTabModel';
 import { classifyPluginCategory, groupRepoPlugins, repoCardState } from './webuiPlugins';
 
@@ -77,7 +77,7 @@ describe('WebUI tab actions', () => {
   beforeEach(() => {
     installedList = [];
     bridge = installFakeBridge().answer('list_installed_webui_plugins', () => ({ plugins: installedList }));
-    model = new WebuiTabModel(new SettingsModel());
+    model = new WebuiTabModel(new ErrorLine());
     vi.stubGlobal('fetch', fetchMock);
     fetchMock.mockReset();
   });
@@ -124,11 +124,11 @@ describe('WebUI tab actions', () => {
         statusDuringStart = model.state.get().status;
         return { ok: true, message: '插件「看板」已启动并打开桌面窗口，端口 8091', port: 8091, url: '', workspace: '/p/board' };
       });
-    model.frame.setError('old error');
+    model.errorLine.set('old error');
     await model.openRepoPlugin(entry({ name: 'board', display_name: '看板', has_server: true }));
     expect(statusDuringStart).toBe('');
     expect(model.state.get().status).toBe('✅ 插件「看板」已启动并打开桌面窗口，端口 8091，工作区已切换至插件目录');
-    expect(model.frame.get().error).toBe('');
+    expect(model.errorLine.text).toBe('');
     expect(model.state.get().installingName).toBeNull();
     expect(model.state.get().busyName).toBeNull();
   });

@@ -6,9 +6,10 @@
 import { isHarnessMode } from '../shared/agentMode';
 import { errorText, invoke, openDialog } from '../shared/bridge/client';
 import { abortAfter, daemonUrl, postJson } from '../shared/localServices';
-import type { RepoPlugin } from '../shared/records';
-import type { SettingsModel } from './settingsModel';
-import { Store } from './store';
+import type { InstalledPlugin, RepoPlugin } from '../shared/records';
+import { Store } from '../shared/store';
+import type { ErrorLine } from './errorLine';
+import type { TabModel } from './tabModel';
 import { BUILTIN_PLUGIN, generationFailureText, pluginLabel } from './webuiPlugins';
 
 export const WEBUI_SUB_TABS = ['recommend', 'generate', 'installed', 'remote'] as const;
@@ -20,6 +21,7 @@ export const GENERATION_TIMEOUT_TEXT = '生成超时，请检查推理引擎状�
 
 export interface WebuiTabState {
   subTab: WebuiSubTab;
+  installedPlugins: InstalledPlugin[];
   repoPlugins: RepoPlugin[];
   scanning: boolean;
   autoScanDone: boolean;
@@ -37,6 +39,7 @@ export interface WebuiTabState {
 export function initialWebuiTabState(): WebuiTabState {
   return {
     subTab: 'recommend',
+    installedPlugins: [],
     repoPlugins: [],
     scanning: false,
     autoScanDone: false,
@@ -51,6 +54,14 @@ export function initialWebuiTabState(): WebuiTabState {
   };
 }
 
+/** What the tab reads of the engine tab: the engine its form names (none before it is loaded), and when that changes. */
+export interface EngineChoice {
+  agentMode(): string | undefined;
+  readonly changes: Store<object>;
+}
+
+const NO_ENGINE_CHOICE: EngineChoice = { agentMode: () => undefined, changes: new Store({}) };
+
 interface GenerateAnswer {
   ok?: unknown;
   error?: unknown;
@@ -58,15 +69,22 @@ interface GenerateAnswer {
   display_name?: unknown;
 }
 
-export class WebuiTabModel {
+export class WebuiTabModel implements TabModel {
   readonly state = new Store<WebuiTabState>(initialWebuiTabState());
 
-  constructor(readonly frame: SettingsModel) {}
+  constructor(
+    readonly errorLine: ErrorLine,
+    readonly engine: EngineChoice = NO_ENGINE_CHOICE,
+  ) {}
+
+  /** Loaded at mount: the installed plug-ins. */
+  reload(): Promise<void> {
+    return this.refreshInstalledPlugins();
+  }
 
   /** The engine that generates plug-ins, after the setup record (not loaded yet: DeepSeek Harness). */
   engineName(): string {
-    const form = this.frame.get().engineForm;
-    return isHarnessMode(form?.agent_mode ?? 'dsh') ? 'DeepSeek Harness' : 'Codex';
+    return isHarnessMode(this.engine.agentMode() ?? 'dsh') ? 'DeepSeek Harness' : 'Codex';
   }
 
   selectSubTab(subTab: WebuiSubTab): void {
@@ -103,22 +121,28 @@ export class WebuiTabModel {
     }
   }
 
-  refreshInstalledPlugins(): Promise<void> {
-    return this.frame.refreshInstalledPlugins();
+  /** Replaces the installed plug-in list; a failure leaves it as it is and shows nothing. */
+  async refreshInstalledPlugins(): Promise<void> {
+    try {
+      const answer = await invoke('list_installed_webui_plugins');
+      this.state.set({ installedPlugins: Array.isArray(answer?.plugins) ? answer.plugins : [] });
+    } catch {
+      // The list on screen stays as it was.
+    }
   }
 
   /** A click on a card of the recommend card. */
   async openRepoPlugin(entry: RepoPlugin): Promise<void> {
     const name = entry.name;
     const label = pluginLabel(entry);
-    const installed = this.frame.get().installedPlugins.find((plugin) => plugin.name === name);
+    const installed = this.state.get().installedPlugins.find((plugin) => plugin.name === name);
     if (installed !== undefined && installed.running && installed.port !== 0) {
       this.openPluginWindow(name, installed.port);
       return;
     }
     if (installed === undefined && name !== BUILTIN_PLUGIN) {
       this.state.set({ installingName: name, status: `⏳ 正在安装「${label}」…` });
-      this.frame.clearError();
+      this.errorLine.clear();
       try {
         await invoke('install_webui_plugin', { name });
         await this.refreshInstalledPlugins();
@@ -142,7 +166,7 @@ export class WebuiTabModel {
 
   async startPlugin(name: string, options: { keepStatus?: boolean } = {}): Promise<void> {
     this.state.set(options.keepStatus === true ? { busyName: name } : { busyName: name, status: '' });
-    this.frame.clearError();
+    this.errorLine.clear();
     try {
       const answer = await invoke('start_webui_plugin', { name });
       const workspace = typeof answer?.workspace === 'string' && answer.workspace !== '';
@@ -157,7 +181,7 @@ export class WebuiTabModel {
 
   async stopPlugin(name: string): Promise<void> {
     this.state.set({ busyName: name, status: '' });
-    this.frame.clearError();
+    this.errorLine.clear();
     try {
       const answer = await invoke('stop_webui_plugin', { name });
       this.state.set({ status: `✅ ${answer?.message ?? ''}` });
@@ -172,7 +196,7 @@ export class WebuiTabModel {
   async uninstallPlugin(name: string): Promise<void> {
     if (!window.confirm(`确定卸载插件「${name}」？此操作将删除插件文件，不可恢复。`)) return;
     this.state.set({ status: '' });
-    this.frame.clearError();
+    this.errorLine.clear();
     try {
       const answer = await invoke('uninstall_webui_plugin', { name });
       this.state.set({ status: `✅ ${answer?.message ?? ''}` });
@@ -189,7 +213,7 @@ export class WebuiTabModel {
 
   async importPluginDirectory(): Promise<void> {
     this.state.set({ importing: true, status: '' });
-    this.frame.clearError();
+    this.errorLine.clear();
     try {
       let chosen: string | string[] | null;
       try {

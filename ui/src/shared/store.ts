@@ -1,6 +1,7 @@
-// A small observable value for the settings screen's state. The screen keeps
-// its state outside the component tree because the tab bodies come and go
-// with the tab bar while their state must outlive them.
+// A small observable value: a record replaced field by field, listeners told
+// at once, and a hook that redraws a component on every change. Screens keep
+// state here when it must outlive the components that show it (the settings
+// tabs come and go with the tab bar while their forms stay).
 
 import { useLayoutEffect, useState } from 'preact/hooks';
 

@@ -1,6 +1,7 @@
-// Records and scripted answers the settings tests share.
+// Test support for the settings screen's tests: the records and scripted
+// answers they share. Not part of the program.
 
-import type { FakeBridge } from '../testing/fakeBridge';
+import type { FakeBridge } from './fakeBridge';
 import type { AgentSetupConfig, ImConfig, ServicesStatus } from '../shared/records';
 
 export const STATUS: ServicesStatus = {

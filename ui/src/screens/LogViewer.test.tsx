@@ -136,7 +136,36 @@ async function mount(): Promise<void> {
 const title = () => q('log-viewer-content-title')!.textContent;
 const content = () => q('log-viewer-content')!.textContent;
 
+/** Gives the agent-log pane a layout: its content height and its visible height. */
+function layOut(pane: HTMLElement, content: () => number, visible: number): void {
+  Object.defineProperty(pane, 'scrollHeight', { configurable: true, get: content });
+  Object.defineProperty(pane, 'clientHeight', { configurable: true, value: visible });
+}
+
 describe('LogViewer agent log', () => {
+  it('follows new entries while scrolled to the end, and stays put while the user reads further up', async () => {
+    const log = [entry({ id: 'a', message: 'one' })];
+    const { setLog } = viewer(log);
+    await mount();
+    const pane = q('log-viewer-entries')!;
+    layOut(pane, () => all('log-viewer-entry').length * 100, 300);
+    setLog([...log, ...['b', 'c', 'd', 'e'].map((id) => entry({ id, message: id }))]);
+    await advance(2000);
+    expect(pane.scrollTop).toBe(500);
+
+    pane.scrollTop = 100;
+    await act(() => void pane.dispatchEvent(new Event('scroll')));
+    setLog([...log, ...['b', 'c', 'd', 'e', 'f'].map((id) => entry({ id, message: id }))]);
+    await advance(2000);
+    expect(pane.scrollTop).toBe(100);
+
+    pane.scrollTop = 300;
+    await act(() => void pane.dispatchEvent(new Event('scroll')));
+    setLog([...log, ...['b', 'c', 'd', 'e', 'f', 'g'].map((id) => entry({ id, message: id }))]);
+    await advance(2000);
+    expect(pane.scrollTop).toBe(700);
+  });
+
   it('shows the newest 300 entries, oldest at the top, with badges, times and details', async () => {
     const log = Array.from({ length: 320 }, (_, i) => entry({ id: `e${i}`, step: i % 2 ? 'warn' : 'tool_result', message: `step ${i}` }));
     const { bridge } = viewer(log);

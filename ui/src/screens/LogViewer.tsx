@@ -4,7 +4,7 @@
 // text shown here comes from files, logs or the daemon and is rendered as
 // text only.
 
-import { useEffect, useRef, useState } from 'preact/hooks';
+import { useEffect, useLayoutEffect, useRef, useState } from 'preact/hooks';
 import { errorText, invoke, useEvent } from '../shared/bridge/client';
 import type { AgentLogEntry, RuntimeLogFile, WorkspaceDirEntry } from '../shared/records';
 import {
@@ -21,6 +21,8 @@ import {
 import styles from './LogViewer.module.css';
 
 export const AGENT_LOG_POLL_MS = 2000;
+/** How close to its end (in pixels) the agent log counts as scrolled to the end. */
+const FOLLOW_SLACK_PX = 8;
 export const RUNTIME_LOGS_POLL_MS = 8000;
 const WORKSPACE_FILE_MAX_CHARS = 200000;
 const RUNTIME_LOG_TAIL_LINES = 500;
@@ -173,6 +175,18 @@ export function LogViewer() {
   const [loading, setLoading] = useState(false);
   const [selectedEntryId, setSelectedEntryId] = useState<string | null>(null);
   const alive = useRef(true);
+  // The agent log follows new entries while the user keeps it scrolled to its
+  // end; scrolled up to read, it stays where the user put it.
+  const entriesPane = useRef<HTMLDivElement>(null);
+  const followEnd = useRef(true);
+  useLayoutEffect(() => {
+    const pane = entriesPane.current;
+    if (pane !== null && followEnd.current) pane.scrollTop = pane.scrollHeight;
+  }, [entries]);
+  const onEntriesScroll = () => {
+    const pane = entriesPane.current;
+    if (pane !== null) followEnd.current = pane.scrollHeight - pane.scrollTop - pane.clientHeight <= FOLLOW_SLACK_PX;
+  };
   // Only the answer to the latest thing opened may fill the content pane: a
   // late answer for an earlier click must not replace what the user asked for since.
   const contentRequest = useRef(0);
@@ -375,7 +389,7 @@ export function LogViewer() {
             <span>Agent 执行链路</span>
             <span class={styles.treeMeta} data-testid="log-viewer-count">{`${entries.length} 条`}</span>
           </div>
-          <div class={styles.scroll} data-testid="log-viewer-entries">
+          <div class={styles.scroll} ref={entriesPane} onScroll={onEntriesScroll} data-testid="log-viewer-entries">
             {entries.length === 0 ? (
               <div class={styles.emptyNote}>等待任务执行…</div>
             ) : (

@@ -1,9 +1,13 @@
 """The daemon's side of the companion socket, and a chat that reports over it.
 
-Socket: started beside the HTTP server only when the user's `config.json`
+Socket: started beside the HTTP server when the user's `config.json`
 (`$HOME/.ruzo-vuzuz/config.json`, section `socket`) names both a port
-(1..65535) and a non-empty token, so a stand-in daemon never takes the
-default port. It listens on 127.0.0.1 and speaks the line protocol the shell
+(1..65535) and a non-empty token. A fresh home, one whose configuration has
+no `socket` section at all, gets one as from the real daemon: host
+127.0.0.1, the default port 18765 (or a free port from the OS when that one
+is taken, so a developer's running copy is untouched) and a fresh token,
+written before the socket listens. A section that names a port without a
+token is left alone and no socket is served (tests rely on that). It listens on 127.0.0.1 and speaks the line protocol the shell
 expects: {"type": "auth", "token": T} -> {"type": "auth.ok"} (or an error
 line and a close for a wrong token), then {"type": "agent.register", ...} ->
 {"type": "agent.registered"}. The last registered connection receives the
@@ -23,7 +27,9 @@ GET  /agent/task   ?task_id=...: the first poll of a task answers "running"
 
 import json
 import os
+import secrets
 import socket
+import tempfile
 import threading
 from urllib.parse import parse_qs, urlsplit
 
@@ -41,16 +47,30 @@ def _dumps(obj):
     return json.dumps(obj, ensure_ascii=False, separators=(",", ":"), sort_keys=True)
 
 
-def _socket_settings():
-    """(port, token) of the user's socket section, or None."""
+DEFAULT_SOCKET_PORT = 18765
+
+
+def _config_path():
     home = os.environ.get("HOME", "")
-    if not home.strip():
-        return None
+    return os.path.join(home, ".ruzo-vuzuz", "config.json") if home.strip() else None
+
+
+def _read_config(path):
+    """The configuration document; {} for a missing file, None for one that does not parse."""
     try:
-        with open(os.path.join(home, ".ruzo-vuzuz", "config.json"), "r", encoding="utf-8") as f:
+        with open(path, "r", encoding="utf-8") as f:
             doc = json.load(f)
+    except FileNotFoundError:
+        return {}
     except (OSError, ValueError):
         return None
+    return doc if isinstance(doc, dict) else None
+
+
+def _socket_settings():
+    """(port, token) of the user's socket section, or None."""
+    path = _config_path()
+    doc = _read_config(path) if path else None
     section = doc.get("socket") if isinstance(doc, dict) else None
     if not isinstance(section, dict):
         return None
@@ -117,15 +137,50 @@ def _serve_client(conn, token):
             pass
 
 
-def start():
-    settings = _socket_settings()
-    if settings is None:
-        return
-    port, token = settings
+def _listener(port):
     server = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
     server.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
     server.bind(("127.0.0.1", port))
     server.listen(8)
+    return server
+
+
+def _set_up_fresh_home():
+    """For a configuration without a `socket` section: listens, writes the
+    section with the port and a fresh token, and returns (server, token).
+    None when the home already has a section or its file cannot be used."""
+    path = _config_path()
+    if path is None:
+        return None
+    doc = _read_config(path)
+    if doc is None or "socket" in doc:
+        return None
+    try:
+        server = _listener(DEFAULT_SOCKET_PORT)
+    except OSError:
+        server = _listener(0)
+    token = secrets.token_hex(24)
+    doc["socket"] = {"host": "127.0.0.1", "port": server.getsockname()[1], "token": token}
+    folder = os.path.dirname(path)
+    os.makedirs(folder, mode=0o700, exist_ok=True)
+    fd, temp = tempfile.mkstemp(prefix=".config.", dir=folder)
+    with os.fdopen(fd, "w", encoding="utf-8") as f:
+        json.dump(doc, f, ensure_ascii=False, indent=2)
+    os.chmod(temp, 0o600)
+    os.replace(temp, path)
+    return server, token
+
+
+def start():
+    fresh = _set_up_fresh_home()
+    if fresh is not None:
+        server, token = fresh
+    else:
+        settings = _socket_settings()
+        if settings is None:
+            return
+        port, token = settings
+        server = _listener(port)
     while True:
         conn, _ = server.accept()
         threading.Thread(target=_serve_client, args=(conn, token), daemon=True).start()

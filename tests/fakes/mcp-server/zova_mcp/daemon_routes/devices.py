@@ -125,11 +125,15 @@ def _actuator_test(body, request):
 
 
 def _edge_status(body, request):
+    # The fields the settings card reads: both models present once the
+    # stand-in download has finished, their runtimes always available.
     with _lock:
         ready = _state["download_progress"] >= 100
-        return _stub.Reply(200, {"ok": True, "downloaded": ready, "enabled": _state["enabled"],
-                                 "models": [{"name": "ocr-lite", "ready": ready},
-                                            {"name": "detector-s", "ready": ready}]})
+        issues = [] if ready else ["1.5B 文本模型未下载", "4B 视觉模型未下载"]
+        return _stub.Reply(200, {"ok": True, "gguf_ready": ready, "vision_ready": ready,
+                                 "gguf_runtime": True, "vision_runtime": True,
+                                 "enabled": _state["enabled"], "vision_optional": False,
+                                 "issues": issues})
 
 
 def _edge_download(body, request):

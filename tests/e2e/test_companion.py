@@ -133,12 +133,12 @@ def chat_progress_and_reply_reach_the_page(program, source_dir):
                  if r.get("event") == "request" and r.get("path", "").startswith("/agent/task")]
         check(polls == ["/agent/task?task_id=chat-1"] * 2, f"polls {polls}")
 
-        # The log viewer's source: the start and the progress (written by the
-        # socket's reader) and the steps of both polls (written by the chat).
+        # The log viewer's source: the start and the progress, reported by the
+        # socket's reader and again by the chat and both of its polls, each
+        # logged once.
         entries = ok(s.invoke("get_agent_log_entries", {"limit": 50}), "get_agent_log_entries")
         messages = sorted((e["step"], e["message"]) for e in entries)
-        check(("started", "[text] 打开 记事本") in messages, f"log {messages}")
-        check(messages.count(("tool", step["message"])) >= 3, f"log {messages}")
+        check(messages == [("started", "[text] 打开 记事本"), ("tool", step["message"])], f"log {messages}")
 
 
 def spoken_reply_plays_through_the_shell(program, source_dir):

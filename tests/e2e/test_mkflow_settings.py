@@ -14,7 +14,17 @@ sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 
 import ruzo_e2e  # noqa: E402
 from ruzo_e2e import Harness, wait_until  # noqa: E402
-from test_settings import by_test_id, check, open_settings, recorded, screenshot, text_of, type_into  # noqa: E402
+from test_settings import (  # noqa: E402
+    ERR_COLOUR,
+    by_test_id,
+    check,
+    colour_of,
+    open_settings,
+    recorded,
+    screenshot,
+    text_of,
+    type_into,
+)
 
 
 def requests_to(record, path):
@@ -78,6 +88,19 @@ def collection_is_built_from_a_recorded_flow(program, source_dir):
         check("1 条轨迹" in text_of(s, f"collection-{key}"), f"row {text_of(s, f'collection-{key}')!r}")
         s.execute("document.querySelector('[data-testid=\"mkflow-collections-card\"]').scrollIntoView();")
         screenshot(h, s, "settings-mkflow-collections.png", f"collection-{key}")
+
+        # Models not downloaded: the card lists the daemon's issues in red and
+        # does not call anything ready; the environment check says the same.
+        issues = wait_until(lambda: text_of(s, "edge-issues"), 30, "the edge-model issues")
+        check(issues == "1.5B 文本模型未下载4B 视觉模型未下载", f"issues {issues!r}")
+        check(text_of(s, "edge-ready") is None, "the card calls the models ready")
+        check(colour_of(s, "edge-issues") == ERR_COLOUR, f"issue colour {colour_of(s, 'edge-issues')}")
+        s.click(by_test_id(s, "edge-probe"))
+        wait_until(lambda: text_of(s, "edge-message") == "检查完成：1.5B 文本模型未下载；4B 视觉模型未下载", 30,
+                   "the environment check")
+        check(colour_of(s, "edge-message") == ERR_COLOUR, f"check colour {colour_of(s, 'edge-message')}")
+        s.execute("document.querySelector('[data-testid=\"mkflow-edge-card\"]').scrollIntoView();")
+        screenshot(h, s, "settings-mkflow-edge-status.png", "edge-message")
 
         s.click(by_test_id(s, "edge-download"))
         wait_until(lambda: text_of(s, "edge-progress-counts") == "512 KB / 1.5 MB", 30, "the download progress")

@@ -109,6 +109,19 @@ def paste_into(s, test_id, text):
     )
 
 
+# The status colours of the settings screen: green for a success, red for a failure.
+OK_COLOUR = "rgb(21, 128, 61)"
+ERR_COLOUR = "rgb(198, 40, 40)"
+
+
+def colour_of(s, test_id):
+    """The text colour the user sees on the element, or None when it is not shown."""
+    return s.execute(
+        "const e = document.querySelector(arguments[0]); return e ? getComputedStyle(e).color : null;",
+        f'[data-testid="{test_id}"]',
+    )
+
+
 def alert_text(s):
     try:
         return s._cmd("GET", "/alert/text")
@@ -196,11 +209,15 @@ def im_text_survives_reloads(program, source_dir):
         check(s.execute("return document.querySelector('[data-testid=\"im-telegram-chat-ids\"]').value;")
               == "42,-100", "the chat ids were replaced")
         check("已启用" in (text_of(s, "im-tab-telegram") or ""), "the enabled badge is missing")
+        check(text_of(s, "im-unsaved") == "未保存", "no unsaved-edit marker beside the save")
+        check(s.execute("return document.querySelector('[data-testid=\"im-telegram-token\"]')"
+                        ".getAttribute('autocomplete');") == "new-password", "the token field may be filled in")
 
         # The direct check reaches the stand-in daemon with this platform only.
         s.click(by_test_id(s, "im-check"))
         status = wait_until(lambda: text_of(s, "im-status"), 30, "the check's answer")
         check(status == "✅ Telegram 接入验证通过（stand-in）", f"check status {status!r}")
+        check(colour_of(s, "im-status") == OK_COLOUR, f"check status colour {colour_of(s, 'im-status')}")
         checks = [r for r in recorded(record) if r.get("event") == "request"
                   and r.get("path", "").startswith("/im/test/")]
         check([c["path"] for c in checks] == ["/im/test/telegram"], f"checks {checks}")
@@ -212,6 +229,11 @@ def im_text_survives_reloads(program, source_dir):
         # Saved: the file holds it, and the form is loaded again.
         s.click(by_test_id(s, "im-save"))
         wait_until(lambda: text_of(s, "im-status") == "IM 配置已保存，重新启动Zavad后生效", 30, "the save")
+        # A save that went through reads as a success and leaves nothing unsaved.
+        check(colour_of(s, "im-status") == OK_COLOUR, f"save status colour {colour_of(s, 'im-status')}")
+        wait_until(lambda: text_of(s, "im-unsaved") is None, 30, "the unsaved-edit marker to clear")
+        s.execute("document.querySelector('[data-testid=\"im-status\"]').scrollIntoView({block: 'end'});")
+        screenshot(h, s, "settings-im-saved.png", "im-status")
         with open(os.path.join(h.home, ".ruzo-vuzuz", "config.json"), encoding="utf-8") as f:
             doc = json.load(f)
         check(doc["im"]["telegram"]["token"] == "123456:typed-not-saved", f"im section {doc.get('im')}")

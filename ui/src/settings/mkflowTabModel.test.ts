@@ -199,7 +199,7 @@ describe('status lines say how the operation went', () => {
 
 describe('record mode and its unsaved-edit mark', () => {
   async function reloadWith(mode: unknown): Promise<void> {
-    bridge.answer('get_mkflow_config', { record_mode: mode });
+    bridge.answer('get_mkflow_config', { record_mode: mode as string });
     await model.loadRecordMode();
   }
 

@@ -102,7 +102,7 @@ function PlatformFields({ platform, form, model }: { platform: ImPlatform; form:
               type={field.secret === true ? 'password' : 'text'}
               value={typeof section[field.key] === 'string' ? (section[field.key] as string) : ''}
               placeholder={field.placeholder}
-              autoComplete={field.secret === true ? 'off' : undefined}
+              autoComplete={field.secret === true ? 'new-password' : undefined}
               spellcheck={false}
               data-testid={`im-${platform}-${field.key.replace(/_/g, '-')}`}
               onInput={(e) => model.editPlatform(platform, { [field.key]: (e.currentTarget as HTMLInputElement).value })}

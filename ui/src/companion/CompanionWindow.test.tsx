@@ -159,6 +159,39 @@ describe('placement', () => {
     expect(q('.companion').classList.contains('companion-expanded')).toBe(false);
   });
 
+  it('grows upwards from the default corner while the call error line shows, and back when it goes', async () => {
+    bridge = setup();
+    // A window that moves and resizes as the page asks, in the corner the shell gives it.
+    const rect = { x: 1656, y: 716, width: 252, height: 308 };
+    bridge.answerBuiltin('window:outer_position', () => ({ x: rect.x, y: rect.y }));
+    bridge.answerBuiltin('window:outer_size', () => ({ width: rect.width, height: rect.height }));
+    bridge.answerBuiltin('window:current_monitor', screen(0, 0, 1920, 1080));
+    bridge.answerBuiltin('window:set_size', (a: { width: number; height: number }) => {
+      Object.assign(rect, { width: a.width, height: a.height });
+      return null;
+    });
+    bridge.answerBuiltin('window:set_position', (a: { x: number; y: number }) => {
+      Object.assign(rect, { x: a.x, y: a.y });
+      return null;
+    });
+    bridge.fail('voice_call_start', 'Daemon HTTP /voice/start 500 Internal Server Error');
+    await mount();
+    expect(rect).toEqual({ x: 1656, y: 716, width: 252, height: 308 });
+
+    // A call that fails to start shows its error outside a call.
+    await click('[data-testid="phone-button"]');
+    await settle(10);
+    expect(q('.companion-call-error').textContent).toBe('后台服务未启动，请重启应用或托盘「重启服务」');
+    expect(rect).toEqual({ x: 1656, y: 676, width: 252, height: 348 });
+
+    // The next try clears the line: the window takes its height back, bottom edge kept.
+    bridge.answer('voice_call_start', null);
+    await click('[data-testid="phone-button"]');
+    await settle(10);
+    expect(host.root.querySelector('.companion-call-error')).toBeNull();
+    expect(rect).toEqual({ x: 1656, y: 716, width: 252, height: 308 });
+  });
+
   it('stays collapsed when the monitor cannot be read', async () => {
     bridge = setup();
     await mount();
@@ -269,6 +302,30 @@ describe('the screen', () => {
     expect(bridge.callsOf('companion_automation_consent_response').map((c) => c.args)).toEqual([
       { requestId: 'r1', granted: true },
     ]);
+  });
+
+  it('closes the completion list when the send button submits its text', async () => {
+    for (const typed of ['/demo', '看看 @src']) {
+      act(() => render(null, host.root));
+      bridge = setup();
+      bridge.answer('mkflow_list', { flows: [{ name: 'demo', display_name: '', steps: 2, mode: 'trace', event_count: 1 }] });
+      bridge.answer('mkflow_collection_list', { collections: [] });
+      bridge.answer('list_workspace_mention_files', [{ path: '/w/src/a.ts', rel: 'src/a.ts' }]);
+      bridge.answer('mkflow_execute', () => new Promise(() => {}));
+      bridge.answer('companion_send_message', () => new Promise(() => {}));
+      await mount();
+      const input = q<HTMLInputElement>('[data-testid="chat-input"]');
+      act(() => {
+        input.value = typed;
+        input.setSelectionRange(typed.length, typed.length);
+        input.dispatchEvent(new Event('input', { bubbles: true }));
+      });
+      await settle();
+      expect(host.root.querySelector('.mention-item'), typed).not.toBeNull();
+      await click('[data-testid="send-btn"]');
+      expect(q<HTMLInputElement>('[data-testid="chat-input"]').value, typed).toBe('');
+      expect(host.root.querySelector('.mention-popover'), typed).toBeNull();
+    }
   });
 
   it('disables the input while a task runs and cuts long hints in the pill', async () => {

@@ -57,7 +57,7 @@ export function CompanionWindow() {
   useVoice(store);
 
   const relay = useRelayMonitor(state.agentMode);
-  const windowControls = useCompanionWindow(state.callActive, state.callError);
+  const windowControls = useCompanionWindow(state.callError);
   const drag = useAvatarDrag();
   const workspaceState = useCursorWorkspace();
   const drawTools = useDrawTools();

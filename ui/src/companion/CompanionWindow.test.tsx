@@ -328,6 +328,24 @@ describe('the screen', () => {
     }
   });
 
+  it('stays in the conversation when a call starts during the completed mode of a finished task', async () => {
+    bridge = setup();
+    bridge.answer('voice_call_start', null);
+    bridge.answer('mkflow_execute', null);
+    bridge.answer('companion_send_message', () => new Promise(() => {}));
+    await mount();
+    const pill = () => q('[data-testid="mode-pill"]').getAttribute('data-mode');
+    act(() => {
+      bridge.emit('companion-mkflow-done', { ok: true, message: '' });
+    });
+    expect(pill()).toBe('completed');
+    await settle(1000);
+    await click('[data-testid="phone-button"]');
+    expect(pill()).toBe('conversation');
+    await settle(2000);
+    expect(pill()).toBe('conversation');
+  });
+
   it('disables the input while a task runs and cuts long hints in the pill', async () => {
     bridge = setup();
     bridge.answer('mkflow_execute', () => new Promise(() => {}));

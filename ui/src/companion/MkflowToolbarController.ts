@@ -182,6 +182,9 @@ export class MkflowToolbarController {
   // Bumped by every recording start and stop this toolbar makes; a status poll
   // sent before one of them is stale when it answers and must not undo it.
   private recordingEpoch = 0;
+  // The same for the run status: bumped by every run this toolbar starts and
+  // by the end of a run, so a poll sent before cannot re-enable the run button.
+  private runEpoch = 0;
 
   constructor(private readonly now: () => Date = () => new Date()) {}
 
@@ -264,12 +267,14 @@ export class MkflowToolbarController {
   }
 
   async refreshRunStatus(): Promise<void> {
+    const epoch = this.runEpoch;
     let answer;
     try {
       answer = await invoke('mkflow_execute_status');
     } catch {
       return;
     }
+    if (epoch !== this.runEpoch) return;
     const patch: Partial<MkflowToolbarState> = { runActive: answer?.running === true };
     const flow = text(answer?.flow);
     if (flow !== '' && this.current.selection === null) {
@@ -294,6 +299,7 @@ export class MkflowToolbarController {
   }
 
   runEnded(payload: EventPayload<'companion-mkflow-done'>): void {
+    this.runEpoch++;
     this.set({ runActive: false });
     const message = text(payload?.message).trim();
     if (payload?.ok !== true && message !== '') this.status(message);
@@ -380,6 +386,7 @@ export class MkflowToolbarController {
     }
     const selection = this.current.selection;
     if (selection === null || this.current.toolbarWorking) return;
+    this.runEpoch++;
     this.set({ toolbarWorking: true, runActive: true });
     const typed = this.inputs.userText.trim();
     try {
@@ -398,6 +405,8 @@ export class MkflowToolbarController {
       this.set({ runActive: false });
       this.status(errorText(reason));
     } finally {
+      // Polls sent while the start was under way may predate the run.
+      this.runEpoch++;
       this.set({ toolbarWorking: false });
     }
   }

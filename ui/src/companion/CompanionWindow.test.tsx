@@ -331,12 +331,10 @@ describe('the screen', () => {
   it('stays in the conversation when a call starts during the completed mode of a finished task', async () => {
     bridge = setup();
     bridge.answer('voice_call_start', null);
-    bridge.answer('mkflow_execute', null);
-    bridge.answer('companion_send_message', () => new Promise(() => {}));
     await mount();
     const pill = () => q('[data-testid="mode-pill"]').getAttribute('data-mode');
     act(() => {
-      bridge.emit('companion-mkflow-done', { ok: true, message: '' });
+      bridge.emit('companion-mkflow-done', { ok: true, flow: '', message: '' });
     });
     expect(pill()).toBe('completed');
     await settle(1000);
@@ -344,6 +342,39 @@ describe('the screen', () => {
     expect(pill()).toBe('conversation');
     await settle(2000);
     expect(pill()).toBe('conversation');
+  });
+
+  it('shows the toolbar texts on the pill at rest: a step for a few seconds, a failure until the next action', async () => {
+    bridge = setup();
+    const refused = 'Agent 服务不可用，请确认后台 Daemon 已启动：connection refused';
+    bridge
+      .answer('mkflow_list', { flows: [] })
+      .answer('mkflow_collection_list', { collections: [] })
+      .answer('get_mkflow_config', { record_mode: 'trace' })
+      .answer('mkflow_window_status', {})
+      .answer('mkflow_record_status', { active: false })
+      .answer('mkflow_execute_status', { running: false, flow: '' })
+      .fail('mkflow_record_start', refused);
+    await mount();
+    const detail = () => host.root.querySelector<HTMLElement>('[data-testid="mode-detail"]');
+    expect(detail()).toBeNull();
+
+    await click('[data-testid="mkflow-record"]');
+    expect(q('[data-testid="mode-pill"]').getAttribute('data-mode')).toBe('resting');
+    expect(detail()?.textContent).toBe(`${Array.from(refused).slice(0, 14).join('')}…`);
+    expect(detail()?.title).toBe(refused);
+    expect(detail()?.classList.contains('is-failed')).toBe(true);
+    expect(q('[data-testid="mkflow-toolbar"]').getAttribute('data-status')).toBe(refused);
+    await settle(20000);
+    expect(detail()?.title).toBe(refused);
+
+    // The next try goes through: its text replaces the failure, and goes after a few seconds.
+    bridge.answer('mkflow_record_start', { ok: true });
+    await click('[data-testid="mkflow-record"]');
+    expect(detail()?.title).toBe('正在录制轨迹（trace，连续回放）…');
+    expect(detail()?.classList.contains('is-failed')).toBe(false);
+    await settle(6000);
+    expect(detail()).toBeNull();
   });
 
   it('disables the input while a task runs and cuts long hints in the pill', async () => {

@@ -15,6 +15,7 @@ import { useAvatarDrag } from './useAvatarDrag';
 import { useCompanionWindow } from './useCompanionWindow';
 import { useStoreState } from './useCompanionStore';
 import { useRelayMonitor } from './useRelayMonitor';
+import { useToolbarNotice } from './useToolbarNotice';
 import { CompanionAvatar, PhoneButton, PushToTalkButton, useVoice } from './VoiceSeams';
 import { WorkspaceBar } from './workspace/WorkspaceBar';
 import { useCursorWorkspace } from './workspace/useCursorWorkspace';
@@ -61,6 +62,7 @@ export function CompanionWindow() {
   const drag = useAvatarDrag();
   const workspaceState = useCursorWorkspace();
   const drawTools = useDrawTools();
+  const toolbarNotice = useToolbarNotice();
 
   const busy = isBusy(state.mode);
   const displayMode = displayModeOf({
@@ -94,6 +96,7 @@ export function CompanionWindow() {
         <CompanionStatusRow
           displayMode={displayMode}
           statusHint={statusHint}
+          notice={toolbarNotice.notice}
           expanded={expanded}
           onMinimise={windowControls.hideCompanion}
           onClose={windowControls.exitApp}
@@ -122,7 +125,11 @@ export function CompanionWindow() {
           <MkflowToolbar
             userText={state.text}
             disabled={busy}
-            onStatus={(text) => store.update({ taskHint: text })}
+            onStatus={(text, kind) => {
+              store.update({ taskHint: text });
+              toolbarNotice.show(text, kind);
+            }}
+            onAction={toolbarNotice.acted}
           />
           {state.callActive && <PushToTalkButton store={store} />}
         </div>

@@ -166,10 +166,17 @@ export function buttonStates(s: MkflowToolbarState, disabled: boolean): ButtonSt
 
 // --- The controller -----------------------------------------------------------
 
+/**
+ * What a status text tells: `info` a step done; `waiting` that the toolbar
+ * waits for the user (true until the next status); `failure` that something
+ * the user asked for did not happen.
+ */
+export type StatusKind = 'info' | 'waiting' | 'failure';
+
 export interface ToolbarInputs {
   userText: string;
   disabled: boolean;
-  onStatus: (status: string) => void;
+  onStatus: (status: string, kind: StatusKind) => void;
 }
 
 export class MkflowToolbarController {
@@ -208,8 +215,8 @@ export class MkflowToolbarController {
     for (const fn of [...this.watchers]) fn();
   }
 
-  private status(message: string): void {
-    if (!this.disposed) this.inputs.onStatus(message);
+  private status(message: string, kind: StatusKind = 'info'): void {
+    if (!this.disposed) this.inputs.onStatus(message, kind);
   }
 
   /** Everything the toolbar does when it is first shown. */
@@ -302,7 +309,7 @@ export class MkflowToolbarController {
     this.runEpoch++;
     this.set({ runActive: false });
     const message = text(payload?.message).trim();
-    if (payload?.ok !== true && message !== '') this.status(message);
+    if (payload?.ok !== true && message !== '') this.status(message, 'failure');
   }
 
   private blocked(): boolean {
@@ -318,22 +325,23 @@ export class MkflowToolbarController {
         this.set({ windowTarget: null });
         this.status('已清除窗口坐标系，恢复屏幕坐标');
       } catch (reason) {
-        this.status(errorText(reason));
+        this.status(errorText(reason), 'failure');
       }
       return;
     }
     this.set({ toolbarWorking: true, windowPicking: true });
-    this.status('请点击要作为录制坐标系的窗口…（Esc 取消）');
+    this.status('请点击要作为录制坐标系的窗口…（Esc 取消）', 'waiting');
     try {
       const answer = await invoke('mkflow_window_pick');
       if (answer?.ok === true && hasWindow(answer.window)) {
         this.set({ windowTarget: answer.window });
         this.status(`已设置窗口坐标系：${windowFullName(answer.window)}，之后录制/执行以该窗口为准`);
       } else {
-        this.status(pickFailureText(answer?.error));
+        // A pick the user cancelled is no failure; a timeout or an error is.
+        this.status(pickFailureText(answer?.error), text(answer?.error) === 'cancelled' ? 'info' : 'failure');
       }
     } catch (reason) {
-      this.status(errorText(reason));
+      this.status(errorText(reason), 'failure');
     } finally {
       this.set({ windowPicking: false, toolbarWorking: false });
     }
@@ -366,7 +374,7 @@ export class MkflowToolbarController {
       }
     } catch (reason) {
       this.set({ stopRequested: false });
-      this.status(errorText(reason));
+      this.status(errorText(reason), 'failure');
     } finally {
       this.set({ toolbarWorking: false });
     }
@@ -380,7 +388,7 @@ export class MkflowToolbarController {
         await invoke('mkflow_cancel');
         this.status('正在终止 mkflow…');
       } catch (reason) {
-        this.status(errorText(reason));
+        this.status(errorText(reason), 'failure');
       }
       return;
     }
@@ -403,7 +411,7 @@ export class MkflowToolbarController {
       }
     } catch (reason) {
       this.set({ runActive: false });
-      this.status(errorText(reason));
+      this.status(errorText(reason), 'failure');
     } finally {
       // Polls sent while the start was under way may predate the run.
       this.runEpoch++;

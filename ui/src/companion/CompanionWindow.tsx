@@ -13,10 +13,10 @@ import { MODE_LABELS, displayModeOf, isBusy, statusHintOf } from './modes';
 import { MkflowToolbar } from './MkflowToolbar';
 import { useAvatarDrag } from './useAvatarDrag';
 import { useCompanionWindow } from './useCompanionWindow';
-import { useStoreState } from './useCompanionStore';
+import { useCompanionState } from './useCompanionState';
 import { useRelayMonitor } from './useRelayMonitor';
 import { useToolbarNotice } from './useToolbarNotice';
-import { CompanionAvatar, PhoneButton, PushToTalkButton, useVoice } from './VoiceSeams';
+import { CompanionAvatar, PhoneButton, PushToTalkButton, useVoice } from './CompanionVoice';
 import { WorkspaceBar } from './workspace/WorkspaceBar';
 import { useCursorWorkspace } from './workspace/useCursorWorkspace';
 import { useDrawTools } from './workspace/useDrawTools';
@@ -43,7 +43,7 @@ function usePageClasses(): void {
 
 export function CompanionWindow() {
   const store = useMemo(() => new CompanionStore(), []);
-  const state = useStoreState(store);
+  const state = useCompanionState(store);
   useEffect(() => () => store.dispose(), [store]);
   usePageClasses();
 

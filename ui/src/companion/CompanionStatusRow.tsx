@@ -3,6 +3,7 @@
 import type { DisplayMode } from './modes';
 import { MODE_LABELS, MODE_PILL_CLASSES, cutForPill, pillDetail } from './modes';
 import type { ToolbarNotice } from './useToolbarNotice';
+import './CompanionStatusRow.css';
 
 export interface CompanionStatusRowProps {
   displayMode: DisplayMode;

@@ -20,7 +20,7 @@ import { CompanionAvatar, PhoneButton, PushToTalkButton, useVoice } from './Comp
 import { WorkspaceBar } from './workspace/WorkspaceBar';
 import { useCursorWorkspace } from './workspace/useCursorWorkspace';
 import { useDrawTools } from './workspace/useDrawTools';
-import './companion.css';
+import './CompanionWindow.css';
 
 const PLACEHOLDER = '输入 / 选 mkflow、@ 引用文件…';
 const PLACEHOLDER_IN_CALL = '打字发送，输入 @ 引用文件…';

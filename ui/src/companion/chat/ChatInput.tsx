@@ -19,6 +19,7 @@ import {
   slashCandidates,
 } from './mentions';
 import { pastedImageFiles, readAsDataUrl } from './clipboardImages';
+import './ChatInput.css';
 
 export const MENTION_LIMIT = 16;
 

@@ -1,7 +1,8 @@
 """End-to-end tests of the companion screen in the real program: a typed
 task through the stand-in daemon to its toast, "@" mentions of workspace
-files, dragging the window by the avatar across a restart, and the brush
-with its drawing overlay.
+files, dragging the window by the avatar across a restart, the brush with
+its drawing overlay, and the controls inside the window (and the window
+inside the screen) in every state of the window.
 
 Each test is its own CTest test: `test_companion_screen.py --program BINARY <name>`.
 Screenshots go to the folder RUZO_E2E_SHOTS names, when it is set.
@@ -17,6 +18,7 @@ import ruzo_e2e  # noqa: E402
 from ruzo_e2e import Harness, HarnessError, wait_until  # noqa: E402
 from test_companion import give_the_socket_a_token, recorded  # noqa: E402
 from test_startup import window_id  # noqa: E402
+from test_voice import hold  # noqa: E402
 from test_windows import COMPANION_SIZE, TOAST_SIZE, geometry, near, ok, setup_to_companion, x_window_ids  # noqa: E402
 
 ENTER = "\ue007"
@@ -271,12 +273,143 @@ def brush_opens_the_overlay_a_stroke_draws_and_escape_closes_it(program, source_
             "the brush button still looks active")
 
 
+# Where the controls the user always needs lie in the page, against the view.
+CONTROL_BOXES = """
+const box = (css) => {
+  const e = document.querySelector(css);
+  if (!e) return null;
+  const r = e.getBoundingClientRect();
+  return {left: r.left, top: r.top, right: r.right, bottom: r.bottom};
+};
+return {
+  view: [innerWidth, innerHeight],
+  boxes: {
+    'input bar': box('.input-bar'),
+    'send button': box('[data-testid="send-btn"]'),
+    'phone button': box('[data-testid="phone-button"]'),
+    'workspace bar': box('.workspace-bar'),
+  },
+};
+"""
+
+
+def companion_x_rect(h, s):
+    """The companion's top-level X window as the X server has it: (x, y, width, height)."""
+    g = geometry(s)
+    size = (round(g["width"]), round(g["height"]))
+    found = [w for w in h.x_windows() if w[0] == "Zavad" and (w[1], w[2]) == size]
+    check(len(found) == 1, f"the companion X window of {size}: {h.x_windows()}")
+    return found[0][3], found[0][4], found[0][1], found[0][2]
+
+
+def work_area(s):
+    area = s.execute_async(
+        """
+        const done = arguments[0];
+        window.__RUZO__.window.currentMonitor().then(
+          (m) => done(m && [m.workArea.position.x / m.scaleFactor, m.workArea.position.y / m.scaleFactor,
+                            m.workArea.size.width / m.scaleFactor, m.workArea.size.height / m.scaleFactor]),
+          (e) => done(String(e)));
+        """
+    )
+    check(isinstance(area, list), f"the work area: {area}")
+    return area
+
+
+def check_all_inside(h, s, state):
+    """The input bar, the send and phone buttons and the workspace bar lie
+    wholly inside the window, and the window inside its monitor's work area."""
+    seen = s.execute(CONTROL_BOXES)
+    width, height = seen["view"]
+    for name, b in seen["boxes"].items():
+        check(b is not None, f"{state}: no {name}")
+        check(b["left"] >= 0 and b["top"] >= 0 and b["right"] <= width and b["bottom"] <= height,
+              f"{state}: the {name} {b} is not inside the {width}x{height} window")
+    x, y, w, hh = companion_x_rect(h, s)
+    ax, ay, aw, ah = work_area(s)
+    check(x >= ax and y >= ay and x + w <= ax + aw and y + hh <= ay + ah,
+          f"{state}: the window {w}x{hh}+{x}+{y} is not inside the work area {aw}x{ah}+{ax}+{ay}")
+    s.save_screenshot("companion-inside-" + state)
+    return x, y, w, hh
+
+
+def script_daemon(path, routes):
+    """The stand-in daemon reads its script on every request."""
+    with open(path, "w") as f:
+        json.dump({"daemon": {"routes": routes}}, f)
+
+
+def controls_stay_inside_the_window_in_every_state(program, source_dir):
+    h = Harness(program, "companion-inside", source_dir)
+    script = os.path.join(h.root, "script.json")
+    script_daemon(script, {})
+    h.extra_env["ZOVA_FAKE_SCRIPT"] = script
+    with h:
+        s = h.launch()
+        setup_to_companion(h, s)
+        width, height = COMPANION_SIZE
+        corner = (h.SCREEN[0] - width - 12, h.SCREEN[1] - height - 16)
+        wait_until(lambda: near(geometry(s)["x"], corner[0]) and near(geometry(s)["y"], corner[1]),
+                   10, "the companion in its corner")
+        bottom = corner[1] + height
+        # The avatar video has come, so the page is laid out as the user sees it.
+        wait_until(lambda: s.execute("const v = document.querySelector('video'); return !!v && v.readyState >= 2;"),
+                   30, "the avatar clip")
+        check_all_inside(h, s, "collapsed-default-corner")
+
+        s.click(s.find('[data-testid="expand-btn"]'))
+        wait_until(lambda: geometry(s)["height"] > 800, 10, "the expanded window")
+        check_all_inside(h, s, "expanded")
+        s.click(s.find('[data-testid="expand-btn"]'))
+        wait_until(lambda: round(geometry(s)["height"]) == height
+                   and not s.execute("return !!document.querySelector('.companion-expanded');"),
+                   10, "the collapsed window")
+
+        # A call that cannot start: its two-line hint shows outside a call, and
+        # the window grows upwards from the corner.
+        script_daemon(script, {"POST /voice/start": {"status": 500, "body": {"error": "down"}}})
+        s.click(s.find('[data-testid="phone-button"]'))
+        hint = wait_until(lambda: s.execute(
+            "const e = document.querySelector('.companion-call-error'); return e && e.textContent;"),
+            60, "the call error line")
+        check(hint == "后台服务未启动，请重启应用或托盘「重启服务」", f"call error {hint!r}")
+        wait_until(lambda: round(geometry(s)["height"]) == 348, 10, f"the taller window (is {geometry(s)})")
+        x, y, _, hh = check_all_inside(h, s, "failed-call-start")
+        check((x, y + hh) == (corner[0], bottom), f"the grown window {x},{y}+{hh} left its bottom edge {bottom}")
+
+        # The call starts: the line goes, the window takes its height back.
+        script_daemon(script, {})
+        s.click(s.find('[data-testid="phone-button"]'))
+        talk = s.find('[data-testid="push-to-talk"]', timeout=60)
+        wait_until(lambda: round(geometry(s)["height"]) == height, 10, f"the shorter window (is {geometry(s)})")
+        x, y, _, hh = check_all_inside(h, s, "in-call")
+        check((x, y + hh) == (corner[0], bottom), f"the window {x},{y}+{hh} left its bottom edge {bottom}")
+        wait_until(lambda: s.execute("return arguments[0].disabled === false;", {ruzo_e2e.ELEMENT_KEY: talk}),
+                   60, "the talk button to be enabled after the greeting")
+
+        # Recognition fails during the call: the error line shows in the call.
+        script_daemon(script, {"POST /voice/stt/start": {"status": 500, "body": {"error": "no microphone"}}})
+        release = hold(s, talk)
+        wait_until(lambda: s.execute("return !!document.querySelector('.companion-call-error');"),
+                   30, "the call error line in the call")
+        release()
+        wait_until(lambda: round(geometry(s)["height"]) == 348, 10, f"the taller window (is {geometry(s)})")
+        check_all_inside(h, s, "call-error")
+
+        s.click(s.find('[data-testid="expand-btn"]'))
+        wait_until(lambda: geometry(s)["height"] > 800, 10, "the expanded window in the call")
+        check(not s.execute("return !!document.querySelector('.companion-call-error');"),
+              "the call error line shows in the expanded window")
+        check_all_inside(h, s, "expanded-in-call")
+
+
 TESTS = {
     "typed_task_reaches_the_daemon_and_its_toast_closes": typed_task_reaches_the_daemon_and_its_toast_closes,
     "avatar_drag_moves_the_window_and_the_place_survives_a_restart":
         avatar_drag_moves_the_window_and_the_place_survives_a_restart,
     "brush_opens_the_overlay_a_stroke_draws_and_escape_closes_it":
         brush_opens_the_overlay_a_stroke_draws_and_escape_closes_it,
+    "controls_stay_inside_the_window_in_every_state": controls_stay_inside_the_window_in_every_state,
 }
 
 if __name__ == "__main__":

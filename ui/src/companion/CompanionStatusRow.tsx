@@ -1,11 +1,15 @@
 // The top row: minimise, close, the mode pill and the expand button.
 
 import type { DisplayMode } from './modes';
-import { MODE_LABELS, MODE_PILL_CLASSES, pillDetail } from './modes';
+import { MODE_LABELS, MODE_PILL_CLASSES, cutForPill, pillDetail } from './modes';
+import type { ToolbarNotice } from './useToolbarNotice';
+import './CompanionStatusRow.css';
 
 export interface CompanionStatusRowProps {
   displayMode: DisplayMode;
   statusHint: string;
+  /** The macro-flow toolbar's latest text, shown in place of the hint whatever the mode. */
+  notice: ToolbarNotice | null;
   expanded: boolean;
   onMinimise: () => void;
   onClose: () => void;
@@ -41,7 +45,8 @@ function ChromeButton(props: {
 export function CompanionStatusRow(props: CompanionStatusRowProps) {
   const { displayMode, statusHint, expanded } = props;
   const pillClass = MODE_PILL_CLASSES[displayMode];
-  const detail = pillDetail(displayMode, statusHint);
+  const { notice } = props;
+  const detail = notice !== null ? cutForPill(notice.text) : pillDetail(displayMode, statusHint);
   const expandLabel = expanded ? '缩小' : '放大';
   return (
     <div class="companion-status-row">
@@ -56,7 +61,12 @@ export function CompanionStatusRow(props: CompanionStatusRowProps) {
       >
         <span class="companion-status-label">{MODE_LABELS[displayMode]}</span>
         {detail !== null && (
-          <span class="companion-status-detail" data-testid="mode-detail">
+          <span
+            class={notice?.kind === 'failure' ? 'companion-status-detail is-failed' : 'companion-status-detail'}
+            title={notice !== null ? notice.text : undefined}
+            data-testid="mode-detail"
+            data-notice={notice !== null ? notice.kind : undefined}
+          >
             {detail}
           </span>
         )}

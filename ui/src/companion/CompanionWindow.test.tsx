@@ -159,6 +159,39 @@ describe('placement', () => {
     expect(q('.companion').classList.contains('companion-expanded')).toBe(false);
   });
 
+  it('grows upwards from the default corner while the call error line shows, and back when it goes', async () => {
+    bridge = setup();
+    // A window that moves and resizes as the page asks, in the corner the shell gives it.
+    const rect = { x: 1656, y: 716, width: 252, height: 308 };
+    bridge.answerBuiltin('window:outer_position', () => ({ x: rect.x, y: rect.y }));
+    bridge.answerBuiltin('window:outer_size', () => ({ width: rect.width, height: rect.height }));
+    bridge.answerBuiltin('window:current_monitor', screen(0, 0, 1920, 1080));
+    bridge.answerBuiltin('window:set_size', (a: { width: number; height: number }) => {
+      Object.assign(rect, { width: a.width, height: a.height });
+      return null;
+    });
+    bridge.answerBuiltin('window:set_position', (a: { x: number; y: number }) => {
+      Object.assign(rect, { x: a.x, y: a.y });
+      return null;
+    });
+    bridge.fail('voice_call_start', 'Daemon HTTP /voice/start 500 Internal Server Error');
+    await mount();
+    expect(rect).toEqual({ x: 1656, y: 716, width: 252, height: 308 });
+
+    // A call that fails to start shows its error outside a call.
+    await click('[data-testid="phone-button"]');
+    await settle(10);
+    expect(q('.companion-call-error').textContent).toBe('后台服务未启动，请重启应用或托盘「重启服务」');
+    expect(rect).toEqual({ x: 1656, y: 676, width: 252, height: 348 });
+
+    // The next try clears the line: the window takes its height back, bottom edge kept.
+    bridge.answer('voice_call_start', null);
+    await click('[data-testid="phone-button"]');
+    await settle(10);
+    expect(host.root.querySelector('.companion-call-error')).toBeNull();
+    expect(rect).toEqual({ x: 1656, y: 716, width: 252, height: 308 });
+  });
+
   it('stays collapsed when the monitor cannot be read', async () => {
     bridge = setup();
     await mount();
@@ -269,6 +302,79 @@ describe('the screen', () => {
     expect(bridge.callsOf('companion_automation_consent_response').map((c) => c.args)).toEqual([
       { requestId: 'r1', granted: true },
     ]);
+  });
+
+  it('closes the completion list when the send button submits its text', async () => {
+    for (const typed of ['/demo', '看看 @src']) {
+      act(() => render(null, host.root));
+      bridge = setup();
+      bridge.answer('mkflow_list', { flows: [{ name: 'demo', display_name: '', steps: 2, mode: 'trace', event_count: 1 }] });
+      bridge.answer('mkflow_collection_list', { collections: [] });
+      bridge.answer('list_workspace_mention_files', [{ path: '/w/src/a.ts', rel: 'src/a.ts' }]);
+      bridge.answer('mkflow_execute', () => new Promise(() => {}));
+      bridge.answer('companion_send_message', () => new Promise(() => {}));
+      await mount();
+      const input = q<HTMLInputElement>('[data-testid="chat-input"]');
+      act(() => {
+        input.value = typed;
+        input.setSelectionRange(typed.length, typed.length);
+        input.dispatchEvent(new Event('input', { bubbles: true }));
+      });
+      await settle();
+      expect(host.root.querySelector('.mention-item'), typed).not.toBeNull();
+      await click('[data-testid="send-btn"]');
+      expect(q<HTMLInputElement>('[data-testid="chat-input"]').value, typed).toBe('');
+      expect(host.root.querySelector('.mention-popover'), typed).toBeNull();
+    }
+  });
+
+  it('stays in the conversation when a call starts during the completed mode of a finished task', async () => {
+    bridge = setup();
+    bridge.answer('voice_call_start', null);
+    await mount();
+    const pill = () => q('[data-testid="mode-pill"]').getAttribute('data-mode');
+    act(() => {
+      bridge.emit('companion-mkflow-done', { ok: true, flow: '', message: '' });
+    });
+    expect(pill()).toBe('completed');
+    await settle(1000);
+    await click('[data-testid="phone-button"]');
+    expect(pill()).toBe('conversation');
+    await settle(2000);
+    expect(pill()).toBe('conversation');
+  });
+
+  it('shows the toolbar texts on the pill at rest: a step for a few seconds, a failure until the next action', async () => {
+    bridge = setup();
+    const refused = 'Agent 服务不可用，请确认后台 Daemon 已启动：connection refused';
+    bridge
+      .answer('mkflow_list', { flows: [] })
+      .answer('mkflow_collection_list', { collections: [] })
+      .answer('get_mkflow_config', { record_mode: 'trace' })
+      .answer('mkflow_window_status', {})
+      .answer('mkflow_record_status', { active: false })
+      .answer('mkflow_execute_status', { running: false, flow: '' })
+      .fail('mkflow_record_start', refused);
+    await mount();
+    const detail = () => host.root.querySelector<HTMLElement>('[data-testid="mode-detail"]');
+    expect(detail()).toBeNull();
+
+    await click('[data-testid="mkflow-record"]');
+    expect(q('[data-testid="mode-pill"]').getAttribute('data-mode')).toBe('resting');
+    expect(detail()?.textContent).toBe(`${Array.from(refused).slice(0, 14).join('')}…`);
+    expect(detail()?.title).toBe(refused);
+    expect(detail()?.classList.contains('is-failed')).toBe(true);
+    expect(q('[data-testid="mkflow-toolbar"]').getAttribute('data-status')).toBe(refused);
+    await settle(20000);
+    expect(detail()?.title).toBe(refused);
+
+    // The next try goes through: its text replaces the failure, and goes after a few seconds.
+    bridge.answer('mkflow_record_start', { ok: true });
+    await click('[data-testid="mkflow-record"]');
+    expect(detail()?.title).toBe('正在录制轨迹（trace，连续回放）…');
+    expect(detail()?.classList.contains('is-failed')).toBe(false);
+    await settle(6000);
+    expect(detail()).toBeNull();
   });
 
   it('disables the input while a task runs and cuts long hints in the pill', async () => {

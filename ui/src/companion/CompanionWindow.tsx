@@ -13,13 +13,14 @@ import { MODE_LABELS, displayModeOf, isBusy, statusHintOf } from './modes';
 import { MkflowToolbar } from './MkflowToolbar';
 import { useAvatarDrag } from './useAvatarDrag';
 import { useCompanionWindow } from './useCompanionWindow';
-import { useStoreState } from './useCompanionStore';
+import { useCompanionState } from './useCompanionState';
 import { useRelayMonitor } from './useRelayMonitor';
-import { CompanionAvatar, PhoneButton, PushToTalkButton, useVoice } from './VoiceSeams';
+import { useToolbarNotice } from './useToolbarNotice';
+import { CompanionAvatar, PhoneButton, PushToTalkButton, useVoice } from './CompanionVoice';
 import { WorkspaceBar } from './workspace/WorkspaceBar';
 import { useCursorWorkspace } from './workspace/useCursorWorkspace';
 import { useDrawTools } from './workspace/useDrawTools';
-import './companion.css';
+import './CompanionWindow.css';
 
 const PLACEHOLDER = '输入 / 选 mkflow、@ 引用文件…';
 const PLACEHOLDER_IN_CALL = '打字发送，输入 @ 引用文件…';
@@ -42,7 +43,7 @@ function usePageClasses(): void {
 
 export function CompanionWindow() {
   const store = useMemo(() => new CompanionStore(), []);
-  const state = useStoreState(store);
+  const state = useCompanionState(store);
   useEffect(() => () => store.dispose(), [store]);
   usePageClasses();
 
@@ -57,10 +58,11 @@ export function CompanionWindow() {
   useVoice(store);
 
   const relay = useRelayMonitor(state.agentMode);
-  const windowControls = useCompanionWindow(state.callActive, state.callError);
+  const windowControls = useCompanionWindow(state.callError);
   const drag = useAvatarDrag();
   const workspaceState = useCursorWorkspace();
   const drawTools = useDrawTools();
+  const toolbarNotice = useToolbarNotice();
 
   const busy = isBusy(state.mode);
   const displayMode = displayModeOf({
@@ -94,6 +96,7 @@ export function CompanionWindow() {
         <CompanionStatusRow
           displayMode={displayMode}
           statusHint={statusHint}
+          notice={toolbarNotice.notice}
           expanded={expanded}
           onMinimise={windowControls.hideCompanion}
           onClose={windowControls.exitApp}
@@ -122,7 +125,11 @@ export function CompanionWindow() {
           <MkflowToolbar
             userText={state.text}
             disabled={busy}
-            onStatus={(text) => store.update({ taskHint: text })}
+            onStatus={(text, kind) => {
+              store.update({ taskHint: text });
+              toolbarNotice.show(text, kind);
+            }}
+            onAction={toolbarNotice.acted}
           />
           {state.callActive && <PushToTalkButton store={store} />}
         </div>

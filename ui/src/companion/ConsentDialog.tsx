@@ -1,6 +1,8 @@
 // Asks the user before the assistant takes over mouse and keyboard. Only the
 // two buttons close it: neither the backdrop nor a key does.
 
+import './ConsentDialog.css';
+
 export interface ConsentDialogProps {
   message: string;
   onAnswer: (granted: boolean) => void;

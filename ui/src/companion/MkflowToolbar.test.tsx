@@ -336,6 +336,27 @@ describe('MkflowToolbar runs', () => {
     expect(statuses.at(-1)).toBe('开始执行 mkflow：flow_b');
   });
 
+  it('ignores a run-status poll sent before its own start, so a second click stops rather than runs again', async () => {
+    const { d, bridge } = daemon();
+    await mount();
+    let answerPoll: () => void = () => {};
+    bridge.answer('mkflow_execute_status', () => new Promise((resolve) => (answerPoll = () => resolve({ running: false, flow: '' }))));
+    await advance(1500);
+    d.running = '早间例行';
+    await click('mkflow-run');
+    answerPoll();
+    await settle();
+    expect(q('mkflow-run')!.title).toBe('终止 mkflow 执行');
+    await click('mkflow-run');
+    expect(bridge.callsOf('mkflow_collection_run')).toHaveLength(1);
+    expect(bridge.callsOf('mkflow_cancel')).toHaveLength(1);
+    // Polls sent after the start are followed again.
+    bridge.answer('mkflow_execute_status', () => ({ running: d.running !== '', flow: d.running }));
+    d.running = '';
+    await advance(1500);
+    expect(q('mkflow-run')!.title).toBe('执行 早间例行（合集 2条）');
+  });
+
   it('uses a collection name where it has no id', async () => {
     const { bridge } = daemon({ collections: [COLLECTIONS[1]!] });
     await mount();

@@ -16,7 +16,7 @@ import {
   selectionLabel,
   windowShortName,
 } from './MkflowToolbarController';
-import type { MkflowToolbarState } from './MkflowToolbarController';
+import type { MkflowToolbarState, StatusKind } from './MkflowToolbarController';
 import styles from './MkflowToolbar.module.css';
 
 export interface MkflowToolbarProps {
@@ -24,8 +24,10 @@ export interface MkflowToolbarProps {
   userText: string;
   /** The companion is busy: every button is disabled. */
   disabled: boolean;
-  /** Shows a status text as the companion's task hint. */
-  onStatus: (status: string) => void;
+  /** Shows a status text as the companion's task hint, and what kind of text it is. */
+  onStatus: (status: string, kind: StatusKind) => void;
+  /** Any click on the toolbar: the user acts again. */
+  onAction?: () => void;
   /** For tests: the clock that names new recordings. */
   now?: () => Date;
 }
@@ -129,20 +131,19 @@ function MkflowMenu({ state, onChoose }: { state: MkflowToolbarState; onChoose: 
   );
 }
 
-export function MkflowToolbar({ userText, disabled, onStatus, now }: MkflowToolbarProps) {
+export function MkflowToolbar({ userText, disabled, onStatus, onAction, now }: MkflowToolbarProps) {
   const [controller] = useState(() => new MkflowToolbarController(now));
   const [, bump] = useReducer((n: number, _: void) => n + 1, 0);
   const redraw = () => bump();
   const picker = useRef<HTMLDivElement>(null);
-  // The last status handed on; the companion shows it only while its pill has
-  // room for a detail, so it is kept on the toolbar for end-to-end checks too.
+  // The last status handed on, kept on the toolbar for end-to-end checks too.
   const [lastStatus, setLastStatus] = useState('');
   controller.setInputs({
     userText,
     disabled,
-    onStatus: (status) => {
+    onStatus: (status, kind) => {
       setLastStatus(status);
-      onStatus(status);
+      onStatus(status, kind);
     },
   });
 
@@ -188,7 +189,12 @@ export function MkflowToolbar({ userText, disabled, onStatus, now }: MkflowToolb
   const runTitle = state.runActive ? '终止 mkflow 执行' : state.selection ? `执行 ${label}` : '执行 mkflow';
 
   return (
-    <div class={classes(styles.toolbar, 'mkflow-toolbar')} data-testid="mkflow-toolbar" data-status={lastStatus}>
+    <div
+      class={classes(styles.toolbar, 'mkflow-toolbar')}
+      data-testid="mkflow-toolbar"
+      data-status={lastStatus}
+      onClickCapture={() => onAction?.()}
+    >
       <button
         type="button"
         class={classes('icon-btn mkflow-icon-btn window-target-btn', target && 'has-window', state.windowPicking && 'picking')}

@@ -166,10 +166,17 @@ export function buttonStates(s: MkflowToolbarState, disabled: boolean): ButtonSt
 
 // --- The controller -----------------------------------------------------------
 
+/**
+ * What a status text tells: `info` a step done; `waiting` that the toolbar
+ * waits for the user (true until the next status); `failure` that something
+ * the user asked for did not happen.
+ */
+export type StatusKind = 'info' | 'waiting' | 'failure';
+
 export interface ToolbarInputs {
   userText: string;
   disabled: boolean;
-  onStatus: (status: string) => void;
+  onStatus: (status: string, kind: StatusKind) => void;
 }
 
 export class MkflowToolbarController {
@@ -182,6 +189,9 @@ export class MkflowToolbarController {
   // Bumped by every recording start and stop this toolbar makes; a status poll
   // sent before one of them is stale when it answers and must not undo it.
   private recordingEpoch = 0;
+  // The same for the run status: bumped by every run this toolbar starts and
+  // by the end of a run, so a poll sent before cannot re-enable the run button.
+  private runEpoch = 0;
 
   constructor(private readonly now: () => Date = () => new Date()) {}
 
@@ -205,8 +215,8 @@ export class MkflowToolbarController {
     for (const fn of [...this.watchers]) fn();
   }
 
-  private status(message: string): void {
-    if (!this.disposed) this.inputs.onStatus(message);
+  private status(message: string, kind: StatusKind = 'info'): void {
+    if (!this.disposed) this.inputs.onStatus(message, kind);
   }
 
   /** Everything the toolbar does when it is first shown. */
@@ -264,12 +274,14 @@ export class MkflowToolbarController {
   }
 
   async refreshRunStatus(): Promise<void> {
+    const epoch = this.runEpoch;
     let answer;
     try {
       answer = await invoke('mkflow_execute_status');
     } catch {
       return;
     }
+    if (epoch !== this.runEpoch) return;
     const patch: Partial<MkflowToolbarState> = { runActive: answer?.running === true };
     const flow = text(answer?.flow);
     if (flow !== '' && this.current.selection === null) {
@@ -294,9 +306,10 @@ export class MkflowToolbarController {
   }
 
   runEnded(payload: EventPayload<'companion-mkflow-done'>): void {
+    this.runEpoch++;
     this.set({ runActive: false });
     const message = text(payload?.message).trim();
-    if (payload?.ok !== true && message !== '') this.status(message);
+    if (payload?.ok !== true && message !== '') this.status(message, 'failure');
   }
 
   private blocked(): boolean {
@@ -312,22 +325,23 @@ export class MkflowToolbarController {
         this.set({ windowTarget: null });
         this.status('已清除窗口坐标系，恢复屏幕坐标');
       } catch (reason) {
-        this.status(errorText(reason));
+        this.status(errorText(reason), 'failure');
       }
       return;
     }
     this.set({ toolbarWorking: true, windowPicking: true });
-    this.status('请点击要作为录制坐标系的窗口…（Esc 取消）');
+    this.status('请点击要作为录制坐标系的窗口…（Esc 取消）', 'waiting');
     try {
       const answer = await invoke('mkflow_window_pick');
       if (answer?.ok === true && hasWindow(answer.window)) {
         this.set({ windowTarget: answer.window });
         this.status(`已设置窗口坐标系：${windowFullName(answer.window)}，之后录制/执行以该窗口为准`);
       } else {
-        this.status(pickFailureText(answer?.error));
+        // A pick the user cancelled is no failure; a timeout or an error is.
+        this.status(pickFailureText(answer?.error), text(answer?.error) === 'cancelled' ? 'info' : 'failure');
       }
     } catch (reason) {
-      this.status(errorText(reason));
+      this.status(errorText(reason), 'failure');
     } finally {
       this.set({ windowPicking: false, toolbarWorking: false });
     }
@@ -360,7 +374,7 @@ export class MkflowToolbarController {
       }
     } catch (reason) {
       this.set({ stopRequested: false });
-      this.status(errorText(reason));
+      this.status(errorText(reason), 'failure');
     } finally {
       this.set({ toolbarWorking: false });
     }
@@ -374,12 +388,13 @@ export class MkflowToolbarController {
         await invoke('mkflow_cancel');
         this.status('正在终止 mkflow…');
       } catch (reason) {
-        this.status(errorText(reason));
+        this.status(errorText(reason), 'failure');
       }
       return;
     }
     const selection = this.current.selection;
     if (selection === null || this.current.toolbarWorking) return;
+    this.runEpoch++;
     this.set({ toolbarWorking: true, runActive: true });
     const typed = this.inputs.userText.trim();
     try {
@@ -396,8 +411,10 @@ export class MkflowToolbarController {
       }
     } catch (reason) {
       this.set({ runActive: false });
-      this.status(errorText(reason));
+      this.status(errorText(reason), 'failure');
     } finally {
+      // Polls sent while the start was under way may predate the run.
+      this.runEpoch++;
       this.set({ toolbarWorking: false });
     }
   }

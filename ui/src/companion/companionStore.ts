@@ -149,11 +149,12 @@ export class CompanionStore {
     this.cancelCompletedTimer();
     this.cancelSocketAckTimer();
     if (ok) {
-      const callWasOn = this.current.callActive;
       this.update({ pendingUtteranceId: null, mode: 'completed' });
+      // Whether a call is on is read when the timer fires: a call started or
+      // ended within the 1800 ms decides the mode that follows.
       this.completedTimer = setTimeout(() => {
         this.completedTimer = null;
-        this.update({ mode: callWasOn ? 'conversation' : 'resting' });
+        this.update({ mode: this.current.callActive ? 'conversation' : 'resting' });
       }, COMPLETED_MS);
     } else {
       this.update({ pendingUtteranceId: null, mode: this.current.callActive ? 'conversation' : 'resting' });

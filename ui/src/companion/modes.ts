@@ -66,12 +66,17 @@ export function statusHintOf(inputs: HintInputs): string {
 
 const PILL_HINT_CHARS = 14;
 
-/** The pill's detail: its first 14 characters and "…" when longer. */
+/** A text as the pill shows it: its first 14 characters and "…" when longer. */
+export function cutForPill(hint: string): string {
+  const chars = Array.from(hint);
+  return chars.length > PILL_HINT_CHARS ? `${chars.slice(0, PILL_HINT_CHARS).join('')}…` : hint;
+}
+
+/** The pill's detail: the hint, cut, while a task runs or the relay is watched. */
 export function pillDetail(displayMode: DisplayMode, hint: string): string | null {
   if (displayMode !== 'waiting' && displayMode !== 'executing' && displayMode !== 'monitoring') return null;
   if (hint === '') return null;
-  const chars = Array.from(hint);
-  return chars.length > PILL_HINT_CHARS ? `${chars.slice(0, PILL_HINT_CHARS).join('')}…` : hint;
+  return cutForPill(hint);
 }
 
 /** The relay monitor's hint for a number of seconds left. */

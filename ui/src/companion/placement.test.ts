@@ -1,6 +1,13 @@
 import { describe, expect, it } from 'vitest';
 import type { Monitor } from '../shared/bridge/pageApi';
-import { collapsedSize, dragOffsets, expandedGeometry, isPositionOnScreen, parseStoredPosition } from './placement';
+import {
+  collapsedSize,
+  dragOffsets,
+  expandedGeometry,
+  isPositionOnScreen,
+  keepBottomEdge,
+  parseStoredPosition,
+} from './placement';
 
 function monitor(x: number, y: number, width: number, height: number): Monitor {
   const position = { x, y };
@@ -9,11 +16,36 @@ function monitor(x: number, y: number, width: number, height: number): Monitor {
 }
 
 describe('the size rule', () => {
-  it('grows the collapsed window only for an error during a call', () => {
-    expect(collapsedSize(false, '')).toEqual({ width: 252, height: 308 });
-    expect(collapsedSize(true, '')).toEqual({ width: 252, height: 308 });
-    expect(collapsedSize(true, '麦克风不可用')).toEqual({ width: 252, height: 348 });
-    expect(collapsedSize(false, '通话启动失败')).toEqual({ width: 252, height: 308 });
+  it('grows the collapsed window whenever the call error line shows', () => {
+    expect(collapsedSize('')).toEqual({ width: 252, height: 308 });
+    expect(collapsedSize('麦克风不可用')).toEqual({ width: 252, height: 348 });
+    // A call that failed to start shows the line outside a call.
+    expect(collapsedSize('后台服务未启动，请重启应用或托盘「重启服务」')).toEqual({ width: 252, height: 348 });
+  });
+});
+
+describe('keepBottomEdge', () => {
+  const area = { x: 0, y: 0, width: 1920, height: 1080 };
+  it('keeps the bottom edge and the whole window inside the work area', () => {
+    const cases: { what: string; at: [number, number, number]; to: number; area?: typeof area; placed: [number, number] }[] = [
+      { what: 'default corner grows upwards', at: [1656, 756, 308], to: 348, placed: [1656, 716] },
+      { what: 'and shrinks back downwards', at: [1656, 716, 348], to: 308, placed: [1656, 756] },
+      { what: 'near the top it stays inside', at: [100, 10, 308], to: 348, placed: [100, 0] },
+      { what: 'hanging past the right and bottom edges', at: [1800, 1000, 308], to: 348, placed: [1668, 732] },
+      { what: 'left of the screen', at: [-40, 300, 308], to: 348, placed: [0, 260] },
+      {
+        what: 'a work area off the origin',
+        at: [2000, 900, 308],
+        to: 348,
+        area: { x: 1920, y: 40, width: 1280, height: 984 },
+        placed: [2000, 676],
+      },
+    ];
+    for (const c of cases) {
+      const [x, y, height] = c.at;
+      const placed = keepBottomEdge({ x, y, width: 252, height }, c.to, c.area ?? area);
+      expect([placed.x, placed.y], c.what).toEqual(c.placed);
+    }
   });
 });
 

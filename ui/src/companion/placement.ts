@@ -18,10 +18,35 @@ const ON_SCREEN_SLACK = 64;
 
 export const POSITION_STORAGE_KEY = 'ruzo-vuzuz.companion-position';
 
-/** The collapsed window's logical size for the call state. */
-export function collapsedSize(callActive: boolean, callError: string): { width: number; height: number } {
-  const height = callActive && callError !== '' ? COMPANION_SIZE.callErrorHeight : COMPANION_SIZE.idleHeight;
+/**
+ * The collapsed window's logical size. The call error line needs the taller
+ * window whenever it shows, in a call or after a call failed to start: in the
+ * shorter one it pushes the input bar out of sight.
+ */
+export function collapsedSize(callError: string): { width: number; height: number } {
+  const height = callError !== '' ? COMPANION_SIZE.callErrorHeight : COMPANION_SIZE.idleHeight;
   return { width: COMPANION_SIZE.width, height };
+}
+
+export interface LogicalRect {
+  x: number;
+  y: number;
+  width: number;
+  height: number;
+}
+
+/**
+ * Where the collapsed window goes when its height changes: its bottom edge
+ * stays (so a window in the default corner grows upwards rather than off the
+ * screen), and then the whole window is kept inside the work area.
+ */
+export function keepBottomEdge(window: LogicalRect, newHeight: number, area: LogicalRect): { x: number; y: number } {
+  const clamp = (value: number, low: number, high: number) => Math.max(low, Math.min(value, Math.max(low, high)));
+  const y = window.y + window.height - newHeight;
+  return {
+    x: clamp(window.x, area.x, area.x + area.width - window.width),
+    y: clamp(y, area.y, area.y + area.height - newHeight),
+  };
 }
 
 export interface ExpandedGeometry {

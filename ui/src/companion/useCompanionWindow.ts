@@ -3,7 +3,8 @@
 
 import { useCallback, useEffect, useRef, useState } from 'preact/hooks';
 import { currentWindow, errorText, invoke, subscribe } from '../shared/bridge/client';
-import { AVATAR_BASE_WIDTH, COMPANION_SIZE, collapsedSize, expandedGeometry } from './placement';
+import { AVATAR_BASE_WIDTH, COMPANION_SIZE, collapsedSize, expandedGeometry, keepBottomEdge } from './placement';
+import type { LogicalRect } from './placement';
 
 interface SavedGeometry {
   width: number;
@@ -20,18 +21,20 @@ export interface CompanionWindowControls {
   hideCompanion: () => void;
 }
 
-export function useCompanionWindow(callActive: boolean, callError: string): CompanionWindowControls {
+export function useCompanionWindow(callError: string): CompanionWindowControls {
   const [expanded, setExpanded] = useState(false);
   const [avatarMaxWidth, setAvatarMaxWidth] = useState(AVATAR_BASE_WIDTH);
   const saved = useRef<SavedGeometry | null>(null);
   const toggling = useRef(false);
+  // Size changes run one after another: each reads the window as the one before left it.
+  const resizing = useRef<Promise<void>>(Promise.resolve());
 
   // The size rule: collapsed only, and the call error line needs more room.
   useEffect(() => {
     if (expanded) return;
-    const size = collapsedSize(callActive, callError);
-    currentWindow.setSize({ type: 'Logical', ...size }).catch(() => {});
-  }, [callActive, callError !== '', expanded]);
+    const size = collapsedSize(callError);
+    resizing.current = resizing.current.then(() => resizeCollapsed(size.width, size.height)).catch(() => {});
+  }, [callError !== '', expanded]);
 
   const expand = async (): Promise<void> => {
     const scale = await currentWindow.scaleFactor();
@@ -98,6 +101,34 @@ export function useCompanionWindow(callActive: boolean, callError: string): Comp
   useRaiseWhenLaunched();
 
   return { expanded, avatarMaxWidth, toggleExpanded, exitApp, hideCompanion };
+}
+
+/**
+ * Gives the collapsed window a new height with its bottom edge where it was,
+ * inside its monitor's work area; the move is stored like any other. Without
+ * a monitor to measure against, only the size changes.
+ */
+async function resizeCollapsed(width: number, height: number): Promise<void> {
+  const before = await readPlacement().catch(() => null);
+  await currentWindow.setSize({ type: 'Logical', width, height });
+  if (before === null || before.area === null || Math.round(before.window.height) === Math.round(height)) return;
+  const next = keepBottomEdge({ ...before.window, width }, height, before.area);
+  await currentWindow.setPosition({ type: 'Logical', x: next.x, y: next.y });
+}
+
+/** The window's outer rectangle and its monitor's work area (none without a monitor), in logical pixels. */
+async function readPlacement(): Promise<{ window: LogicalRect; area: LogicalRect | null }> {
+  const scale = (await currentWindow.scaleFactor()) || 1;
+  const [outer, position, monitor] = await Promise.all([
+    currentWindow.outerSize(),
+    currentWindow.outerPosition(),
+    currentWindow.currentMonitor(),
+  ]);
+  const window = { x: position.x / scale, y: position.y / scale, width: outer.width / scale, height: outer.height / scale };
+  if (monitor === null) return { window, area: null };
+  const s = monitor.scaleFactor || 1;
+  const { position: at, size } = monitor.workArea;
+  return { window, area: { x: at.x / s, y: at.y / s, width: size.width / s, height: size.height / s } };
 }
 
 /** Keeps the companion above other windows once the session has been launched: at start and on every focus. */

@@ -155,6 +155,55 @@ describe('ChatInput completion', () => {
   });
 });
 
+describe('ChatInput list lifetime', () => {
+  // The companion's part: it may replace the text or disable the field at any time.
+  let outside: { setText: (text: string) => void; setDisabled: (disabled: boolean) => void };
+
+  function Outside() {
+    const [text, setText] = useState('');
+    const [disabled, setDisabled] = useState(false);
+    outside = { setText, setDisabled };
+    return (
+      <ChatInput
+        value={text}
+        onChange={setText}
+        onSubmit={() => (submits += 1)}
+        disabled={disabled}
+        placeholder="输入"
+        workspace="/w"
+        images={[]}
+        onPasteImages={() => {}}
+      />
+    );
+  }
+
+  it('closes the list once the text no longer holds its trigger, and while the field is disabled', async () => {
+    bridge.answer('list_workspace_mention_files', [{ path: '/w/a.ts', rel: 'a.ts' }]);
+    bridge.answer('mkflow_list', { flows: [{ name: 'login', display_name: '', steps: 3, mode: 'trace', event_count: 1 }] });
+    bridge.answer('mkflow_collection_list', { collections: [] });
+    const cases: { typed: string; change: () => void; what: string }[] = [
+      { typed: '看 @a', change: () => outside.setText(''), what: 'text cleared' },
+      { typed: '/lo', change: () => outside.setText(''), what: 'slash text cleared' },
+      { typed: '看 @a', change: () => outside.setText('看 a'), what: 'trigger removed' },
+      { typed: '/lo', change: () => outside.setDisabled(true), what: 'field disabled' },
+    ];
+    for (const c of cases) {
+      render(<Outside />, root);
+      await typeText(c.typed);
+      expect(root.querySelector('.mention-item'), c.what).not.toBeNull();
+      await act(c.change);
+      await flush();
+      expect(root.querySelector('.mention-popover'), c.what).toBeNull();
+      render(null, root);
+    }
+    // Text kept as typed keeps the list open.
+    render(<Outside />, root);
+    await typeText('/lo');
+    await act(() => outside.setText('/lo'));
+    expect(lines()).toEqual(['>流login 3步']);
+  });
+});
+
 describe('ChatInput keys', () => {
   it('submits on Enter alone, never during an input-method composition', async () => {
     bridge.answer('list_workspace_mention_files', []);

@@ -14,10 +14,12 @@ import {
   applyCandidate,
   detectTrigger,
   fileCandidates,
+  holdsTrigger,
   imageCandidates,
   slashCandidates,
 } from './mentions';
 import { pastedImageFiles, readAsDataUrl } from './clipboardImages';
+import './ChatInput.css';
 
 export const MENTION_LIMIT = 16;
 
@@ -65,8 +67,15 @@ export function ChatInput(props: ChatInputProps) {
   const latest = useRef({ value, onChange });
   latest.current = { value, onChange };
 
-  const completion = trigger?.completion ?? null;
-  const query = trigger?.query ?? '';
+  // The list lives only as long as the field holds its trigger: a submit by the
+  // send button, a text replaced from outside or a disabled field closes it.
+  const shown = trigger !== null && !disabled && holdsTrigger(value, trigger) ? trigger : null;
+  useEffect(() => {
+    if (trigger !== null && shown === null) setTrigger(null);
+  }, [trigger, shown]);
+
+  const completion = shown?.completion ?? null;
+  const query = shown?.query ?? '';
 
   // Workspace files: asked anew for every query; only the latest answer counts.
   useEffect(() => {
@@ -134,9 +143,9 @@ export function ChatInput(props: ChatInputProps) {
   };
 
   const choose = (candidate: Candidate): void => {
-    if (trigger === null) return;
+    if (shown === null) return;
     const caret = field.current?.selectionStart ?? value.length;
-    const next = applyCandidate(value, trigger.anchor, caret, candidate);
+    const next = applyCandidate(value, shown.anchor, caret, candidate);
     onChange(next.text);
     setTrigger(null);
     focusAt(next.caret);
@@ -253,10 +262,8 @@ export function ChatInput(props: ChatInputProps) {
               onClick={() => choose(candidate)}
             >
               <span class={`mention-kind mention-kind-${candidate.kind}`}>{KIND_BADGES[candidate.kind]}</span>
-              <span class="mention-label">
-                {candidate.label}
-                {candidate.note !== null && <span class="mention-meta">{candidate.note}</span>}
-              </span>
+              <span class="mention-label">{candidate.label}</span>
+              {candidate.note !== null && <span class="mention-meta">{candidate.note}</span>}
             </button>
           ))}
         </div>

@@ -4,6 +4,7 @@
 import { useEffect, useRef, useState } from 'preact/hooks';
 import { convertFileSrc } from '../../shared/bridge/client';
 import type { AttachedImage } from './mentions';
+import './ImageUploadButton.css';
 
 export const PANEL_HIDE_MS = 120;
 

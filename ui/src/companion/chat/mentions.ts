@@ -36,6 +36,12 @@ export function detectTrigger(text: string, caret: number): Trigger | null {
   return null;
 }
 
+/** Whether the text still holds the trigger character and its query where the trigger was found. */
+export function holdsTrigger(text: string, trigger: Trigger): boolean {
+  const character = trigger.completion === 'mention' ? '@' : '/';
+  return text.startsWith(character + trigger.query, trigger.anchor);
+}
+
 export type CandidateKind = 'image' | 'file' | 'collection' | 'flow';
 
 export interface Candidate {

@@ -52,8 +52,10 @@ afterEach(() => {
 describe('PushToTalkButton', () => {
   it('shows its label and state', () => {
     const idle = mount(false, false);
+    // The microphone is drawn in the button's text colour, not as a colour emoji.
+    expect(idle.querySelector('svg [stroke="currentColor"]')).not.toBeNull();
     expect([idle.textContent, idle.title, idle.getAttribute('aria-label'), idle.className.includes('active')]).toEqual([
-      '🎤',
+      '',
       '按住说话',
       '按住说话',
       false,

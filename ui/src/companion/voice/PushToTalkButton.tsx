@@ -85,7 +85,13 @@ export function PushToTalkButton({ disabled, holding, onHoldChange }: PushToTalk
       onLostPointerCapture={release}
       onContextMenu={(event) => event.preventDefault()}
     >
-      🎤
+      {/* A line drawing in the text colour: the colour emoji is dark on the dark button. */}
+      <svg viewBox="0 0 24 24" width="15" height="15" aria-hidden="true">
+        <g fill="none" stroke="currentColor" stroke-width="1.9" stroke-linecap="round" stroke-linejoin="round">
+          <rect x="9" y="3" width="6" height="11" rx="3" />
+          <path d="M5.5 11a6.5 6.5 0 0 0 13 0M12 17.5V21M9 21h6" />
+        </g>
+      </svg>
     </button>
   );
 }

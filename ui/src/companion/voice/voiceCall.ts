@@ -262,6 +262,8 @@ export class VoiceCall {
       return;
     }
     this.set({ callActive: true });
+    // A finished task's `completed` must not end in `resting` during the call.
+    this.host.cancelCompletedTimer();
     this.host.setMode('conversation');
     this.speech.resetQueue();
     this.speech.update({ speechSequence: 'greetings' });

@@ -8,6 +8,7 @@ import type { AttachedImage } from '../chat/mentions';
 import { useImageAttachments } from '../chat/useImageAttachments';
 import type { CursorWorkspace } from './useCursorWorkspace';
 import type { DrawTools } from './useDrawTools';
+import './WorkspaceBar.css';
 
 export interface WorkspaceBarProps {
   images: AttachedImage[];

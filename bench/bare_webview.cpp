@@ -272,6 +272,17 @@ void automation_started(WebKitWebContext*, WebKitAutomationSession* session, gpo
   g_signal_connect(session, "create-web-view", G_CALLBACK(automation_view), nullptr);
 }
 
+void hide_once_loaded(WebKitWebView* view, WebKitLoadEvent event, gpointer window) {
+  if (event != WEBKIT_LOAD_FINISHED) return;
+  g_signal_handlers_disconnect_by_func(view, reinterpret_cast<gpointer>(hide_once_loaded), window);
+  g_timeout_add_seconds(
+      2, [](gpointer w) -> gboolean {
+        gtk_widget_hide(GTK_WIDGET(w));
+        return G_SOURCE_REMOVE;
+      },
+      window);
+}
+
 WebKitWebView* open_window(const WindowSpec& spec) {
   WebKitUserContentManager* content = webkit_user_content_manager_new();
   const std::string source =
@@ -306,9 +317,10 @@ WebKitWebView* open_window(const WindowSpec& spec) {
   gtk_container_add(GTK_CONTAINER(window), GTK_WIDGET(view));
   g_signal_connect(window, "destroy", G_CALLBACK(gtk_main_quit), nullptr);
   webkit_web_view_load_uri(WEBKIT_WEB_VIEW(view), "ruzo://localhost/index.html");
-  // A hidden window was shown once and hidden, as a program hides one.
   gtk_widget_show_all(window);
-  if (spec.hidden) gtk_widget_hide(window);
+  // A hidden window was shown and drawn once before it was hidden, as a
+  // program hides a window it showed.
+  if (spec.hidden) g_signal_connect(view, "load-changed", G_CALLBACK(hide_once_loaded), window);
   return WEBKIT_WEB_VIEW(view);
 }
 

@@ -65,7 +65,7 @@ WebKitSettings* g_settings = nullptr;
 bool g_automation = false;
 
 WebKitWebView* open_window(const WindowSpec& spec);
-void set_event_mode(bool capped);
+void set_event_mode(bool capped, bool as_argument);
 
 constexpr const char* kShim = R"JS(
 (function (LABEL, DAEMON) {
@@ -135,9 +135,11 @@ void serve_page(WebKitURISchemeRequest* request, gpointer) {
 void serve_call(WebKitURISchemeRequest* request, gpointer) {
   const std::string path = webkit_uri_scheme_request_get_path(request);
   if (path == "/bench_events_per_read") {
-    set_event_mode(false);
+    set_event_mode(false, false);
   } else if (path == "/bench_events_capped") {
-    set_event_mode(true);
+    set_event_mode(true, false);
+  } else if (path == "/bench_events_argument") {
+    set_event_mode(false, true);
   } else if (path == "/bench_open_later") {
     std::vector<WindowSpec> later;
     later.swap(g_later);
@@ -168,6 +170,7 @@ struct Socket {
   int handshake = 2;    // auth.ok and agent.registered are not events
   std::string pending;  // an incomplete last line
   bool capped = false;
+  bool as_argument = false;  // the batch passed as a string to a fixed function
   // Capped mode: complete lines waiting for the flush, at most 512 a script.
   std::deque<std::string> queue;
   guint flush_source = 0;
@@ -176,6 +179,21 @@ Socket g_socket;
 constexpr std::size_t kCap = 512;
 
 void evaluate_batch(const std::string& joined) {
+  if (g_socket.as_argument) {
+    // The same function text every time (compiled once); the batch is its
+    // argument, parsed by the page.
+    static const char kBody[] =
+        "window.__BARE_DISPATCH__ && window.__BARE_DISPATCH__(JSON.parse('[' + batch + ']'));";
+    for (WebKitWebView* view : g_views) {
+      GVariantDict arguments;
+      g_variant_dict_init(&arguments, nullptr);
+      g_variant_dict_insert_value(&arguments, "batch", g_variant_new_string(joined.c_str()));
+      webkit_web_view_call_async_javascript_function(view, kBody, -1,
+                                                     g_variant_dict_end(&arguments), nullptr,
+                                                     nullptr, nullptr, nullptr, nullptr);
+    }
+    return;
+  }
   const std::string script =
       "window.__BARE_DISPATCH__ && window.__BARE_DISPATCH__([" + joined + "]);";
   for (WebKitWebView* view : g_views) {
@@ -197,7 +215,10 @@ gboolean flush_capped(gpointer) {
   return G_SOURCE_REMOVE;
 }
 
-void set_event_mode(bool capped) { g_socket.capped = capped; }
+void set_event_mode(bool capped, bool as_argument) {
+  g_socket.capped = capped;
+  g_socket.as_argument = as_argument;
+}
 
 // One read, and whatever complete lines it finished go to the pages: in one
 // script at once, or queued for the capped flush.

@@ -9,10 +9,11 @@ The bare baseline is bench/bare_webview.cpp: the same embedded page in plain
 WebKitGTK windows (related views sharing one web process), a custom-scheme
 call answered natively, and the companion socket read on the event loop.
 It does the least work a bare program needs and no less: its events go to
-the page in whichever of its two forms is faster in the run (one script per
-socket read, or batches of at most 512 at default priority), and its
-windows are the program's windows at the program's sizes, the capture
-preview fed by the same stand-in daemon.
+the page in whichever of its forms is fastest in the run (one script per
+socket read, batches of at most 512 at default priority, or one call per
+read of a fixed function given the batch as a string), and its windows are
+the program's windows at the program's sizes, the capture preview fed by
+the same stand-in daemon.
 
 Both sides run at the same time under their own Xvfb, driven by
 WebKitWebDriver; timed work alternates in small blocks between them (program
@@ -26,8 +27,8 @@ Figures: start-up (process start to the entry screen drawn), invoke round
 trip p50 and p99 and the same for a call queued to the command thread (each
 call timed on its own), calls per second with 50 in flight, events per
 second from a socket server to a page listener (none lost, in order, with
-the number of scripts each side used), what the program and its web process
-keep 10 s after a 200,000-event flood, memory of six windows (PSS and
+the number of scripts each side used), the private dirty memory the program
+and its web process keep 10 s after a 200,000-event flood, memory of six windows (PSS and
 private, both sides read at the same moment), idle CPU of five windows and
 of six with the live capture preview, the stripped binary and the web UI's
 script size.
@@ -221,6 +222,18 @@ def rss_kib(pid):
     return 0
 
 
+def private_dirty_kib(pid):
+    total = 0
+    try:
+        with open(f"/proc/{pid}/smaps_rollup") as f:
+            for line in f:
+                if line.startswith("Private_Dirty:"):
+                    total += int(line.split()[1])
+    except OSError:
+        pass
+    return total
+
+
 def web_process(root):
     """The pid of the root's web process (the one all its pages share)."""
     for pid in tree(root):
@@ -412,6 +425,13 @@ class Side:
         services = tree(self.daemon_proc.pid) if self.daemon_proc else []
         return tree(root_pid(self.h)), services
 
+    def kept(self):
+        """(own process, web process) private dirty KiB: the memory each holds
+        for itself, without the file pages of libraries it first touched."""
+        root = root_pid(self.h)
+        web = web_process(root)
+        return private_dirty_kib(root), private_dirty_kib(web) if web else 0
+
     def rss(self):
         """(own process, web process) resident KiB."""
         root = root_pid(self.h)
@@ -497,27 +517,36 @@ FLOOD = 200000
 
 
 def flood(p, b):
-    """Resident memory of each side's own process and web process before a
-    200,000-event flood and 10 s after it ended: {side: (own, web) KiB kept}."""
-    before = {side.name: side.rss() for side in (p, b)}
+    """What each side's own process and web process keep 10 s after a
+    200,000-event flood: {side: ((own, web) private dirty, (own, web)
+    resident)} in KiB. The bare side takes the flood in its leanest form,
+    the batch passed to a fixed function."""
+    b.s.invoke("bench_events_argument")
     kept = {}
     for side in (p, b):
+        before = side.kept(), side.rss()
         burst(side, FLOOD)
         time.sleep(10)
-        after = side.rss()
-        kept[side.name] = tuple(a - c for a, c in zip(after, before[side.name]))
+        after = side.kept(), side.rss()
+        kept[side.name] = tuple(tuple(x - y for x, y in zip(a, c)) for a, c in zip(after, before))
     return kept
+
+
+# The bare side's ways of handing the page its events: one script per socket
+# read, a queue evaluated in scripts of at most 512 at default priority, and
+# one call per read of a fixed function given the batch as a string.
+BARE_FORMS = (("per-read", "bench_events_per_read"), ("capped", "bench_events_capped"),
+              ("argument", "bench_events_argument"))
 
 
 def events(p, b, rounds, count):
     """Events per second to the page, and scripts used, for the program and
-    the bare side's two forms: {"program" | "per-read" | "capped": ([rates], [batches])}."""
-    forms = (("program", p, None), ("per-read", b, "bench_events_per_read"),
-             ("capped", b, "bench_events_capped"))
+    each of the bare side's forms: {"program" | form: ([rates], [batches])}."""
+    forms = (("program", p, None),) + tuple((name, b, switch) for name, switch in BARE_FORMS)
     out = {name: ([], []) for name, _, _ in forms}
     for n in range(rounds):
-        order = forms[n % 3:] + forms[:n % 3]
-        for name, side, switch in order:
+        shift = n % len(forms)
+        for name, side, switch in forms[shift:] + forms[:shift]:
             if switch:
                 side.s.invoke(switch)
             state = burst(side, count)
@@ -585,13 +614,14 @@ def timed_figures(program, bare, want, quick, cpus, spans):
                 # First, on fresh processes: what a flood leaves behind.
                 with spans.measuring("flood-own", "flood-web"):
                     kept = flood(p, b)
-                got["flood-own"] = (kept["program"][0], kept["bare"][0])
-                got["flood-web"] = (kept["program"][1], kept["bare"][1])
+                got["flood-own"] = (kept["program"][0][0], kept["bare"][0][0])
+                got["flood-web"] = (kept["program"][0][1], kept["bare"][0][1])
+                detail["flood-rss"] = (kept["program"][1], kept["bare"][1])
             if want("events"):
                 with spans.measuring("events"):
-                    rates = events(p, b, 3, 50000 if quick else FLOOD)
+                    rates = events(p, b, 4, 50000 if quick else FLOOD)
                 best = {name: median(rates[name][0]) for name in rates}
-                form = max(("per-read", "capped"), key=lambda name: best[name])
+                form = max((name for name, _ in BARE_FORMS), key=lambda name: best[name])
                 got["events"] = (best["program"], best[form])
                 detail["events"] = {name: (best[name], median(rates[name][1])) for name in rates}
                 detail["events-form"] = form
@@ -837,7 +867,7 @@ def main():
                 table.note("scripts per burst (median): " + ", ".join(
                     f"{name} {median([f[name][1] for f in forms]):.0f} at "
                     f"{median([f[name][0] for f in forms]):.0f}/s"
-                    for name in ("program", "per-read", "capped")) +
+                    for name in ("program",) + tuple(name for name, _ in BARE_FORMS)) +
                     "; the bare row is the faster form: " +
                     ", ".join(detail["events-form"] for detail in details))
         if "flood-own" in figures[0]:
@@ -847,6 +877,12 @@ def main():
                 b_value = median([got[key][1] for got in figures]) / 1024
                 table.absolute(label, p_value, b_value, "MiB", "{:+.1f}", ("<=", 10),
                                spans.spans.get(key))
+            rss = [detail["flood-rss"] for detail in details]
+            table.note("private dirty memory; resident (with library pages first touched), own / web: "
+                       f"program {median([r[0][0] for r in rss]) / 1024:+.1f} / "
+                       f"{median([r[0][1] for r in rss]) / 1024:+.1f} MiB, "
+                       f"bare {median([r[1][0] for r in rss]) / 1024:+.1f} / "
+                       f"{median([r[1][1] for r in rss]) / 1024:+.1f} MiB")
         table.note(f"median of {len(figures)} launch pairs; per pair: " +
                    ", ".join(f"{key} {got[key][0] / got[key][1]:.2f}x" for got in figures for key in
                              ("p50", "queued-p50", "events") if key in got))

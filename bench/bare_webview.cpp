@@ -16,9 +16,11 @@
 //   in the scheme handler on the event loop (the body read, `null` back).
 // - With --socket, the event loop reads the companion socket (after its
 //   handshake) as a source of its own and hands the lines to every page in
-//   one of two ways, switched by a call: one script evaluation per read
-//   (`bench_events_per_read`, the default), or through a queue evaluated in
-//   batches of at most 512 at default priority (`bench_events_capped`).
+//   one of three ways, switched by a call: one script evaluation per read
+//   (`bench_events_per_read`, the default), through a queue evaluated in
+//   batches of at most 512 at default priority (`bench_events_capped`), or
+//   one call per read of a fixed function given the batch as a string
+//   (`bench_events_argument`).
 // - With --daemon, the page API names that port as the agent daemon's, so
 //   pages that fetch from the daemon themselves (the capture preview) reach
 //   a live one as the program's do.

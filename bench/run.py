@@ -683,17 +683,31 @@ def window_count(side):
     return len(side.s.window_handles())
 
 
+def process_kind(pid, root):
+    if pid == root:
+        return "own"
+    line = ruzo_e2e.process_cmdline(pid)
+    for kind in ("WebProcess", "NetworkProcess", "GPUProcess"):
+        if f"WebKit{kind}" in line:
+            return kind[:-len("Process")].lower()
+    return "other"
+
+
 def memory(p, b):
-    """Both sides read at the same moment: ((pss, private) program, (pss, private) bare)."""
+    """Both sides read at the same moment: [(pss, private, {kind: pss}) program, ... bare]."""
     sides = []
     for side in (p, b):
         ours, _ = side.pids()
+        root = root_pid(side.h)
         pss = private = 0
+        kinds = {}
         for pid in ours:
             a, c = smaps(pid)
             pss += a
             private += c
-        sides.append((pss, private))
+            kind = process_kind(pid, root)
+            kinds[kind] = kinds.get(kind, 0) + a
+        sides.append((pss, private, kinds))
     return sides
 
 
@@ -932,11 +946,14 @@ def main():
                 time.sleep(5)
                 if want("memory"):
                     with spans.measuring("memory"):
-                        (pp, ppriv), (bp, bpriv) = memory(p, b)
+                        (pp, ppriv, pkinds), (bp, bpriv, bkinds) = memory(p, b)
                     table.ratio("memory, six windows: PSS", pp / 1024, bp / 1024, "MiB", "{:.1f}",
                                 ("<=", 1.1), spans.spans["memory"])
                     table.ratio("memory, six windows: private", ppriv / 1024, bpriv / 1024, "MiB",
                                 "{:.1f}", ("<=", 1.1), spans.spans["memory"])
+                    table.note("PSS by process, program / bare: " + ", ".join(
+                        f"{kind} {pkinds.get(kind, 0) / 1024:.0f} / {bkinds.get(kind, 0) / 1024:.0f} MiB"
+                        for kind in sorted(set(pkinds) | set(bkinds))))
                 if want("idle"):
                     with spans.measuring("idle-six"):
                         six = idle_cpu(p, b, seconds)

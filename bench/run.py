@@ -570,7 +570,8 @@ TIMED_ROWS = (
 
 def timed_figures(program, bare, want, quick, cpus, spans):
     """One launch pair: {figure: (program, bare)} for the timed figures, and
-    the details (clock steps, batches, the bare side's other event form)."""
+    the details (clock steps, scripts per burst and rate of every event
+    form, the faster bare form, resident sizes after the flood)."""
     got = {}
     detail = {}
     p_server, b_server = SocketServer(), SocketServer()
@@ -611,7 +612,7 @@ def timed_figures(program, bare, want, quick, cpus, spans):
             if want("events") or want("flood"):
                 listen_for_events(p, b)
             if want("flood"):
-                # First, on fresh processes: what a flood leaves behind.
+                # Before the rate bursts: what one flood leaves behind.
                 with spans.measuring("flood-own", "flood-web"):
                     kept = flood(p, b)
                 got["flood-own"] = (kept["program"][0][0], kept["bare"][0][0])

@@ -96,19 +96,25 @@ SINGLE_CALLS = """
       }
       return least;
     };
+    // Spins over whole steps, the 12th of 15 in order: a spin the system
+    // interrupted only counts fewer. The spin loop is warmed first: once
+    // the engine has compiled it, it spins faster.
     const spinsPerStep = () => {
       const runs = [];
       for (let i = 0; i < 15; i++) { edge(); runs.push(edge()[1]); }
       runs.sort((a, b) => a - b);
-      return runs[7];
+      return runs[11];
     };
     (async () => {
       for (let i = 0; i < 25; i++) await call();  // warm-up
       const step = clockStep();
       const fine = step <= 0.02;
-      const perStep = fine ? 0 : spinsPerStep();
+      let perStep = 0;
+      if (!fine) for (let i = 0; i < 100; i++) edge();
       const samples = new Array(count);
       for (let i = 0; i < count; i++) {
+        // Measured again every 50 calls: the machine's load moves it.
+        if (!fine && i % 50 === 0) perStep = spinsPerStep();
         if (fine) {
           const t0 = clock();
           await call();

@@ -1,26 +1,41 @@
 #!/usr/bin/env python3
 """The benchmark runner: builds Release and prints every figure a user feels,
-each as the program's value, the bare baseline's value from the same run, and
-their ratio.
+each as the program's value, the bare baseline's value from the same run,
+their ratio and the goal the ratio is held to.
 
     python3 bench/run.py [--build-dir build-bench] [--no-build] [--quick]
 
 The bare baseline is bench/bare_webview.cpp: the same embedded page in plain
 WebKitGTK windows (related views sharing one web process), a custom-scheme
-call answered natively, and a batched event loop. Both sides run at the same
-time under their own Xvfb, driven by WebKitWebDriver; timed work alternates
-in small blocks between them (program first, then bare first, in turn) so
-load drift on a shared machine and the cost of following the other side's
-block cancel. The timed calls and events run in five launch pairs
-(--launches), each a fresh start of both sides, and show the median over
-the pairs; during them both sides run on the same four CPUs (--cpus).
+call answered natively, and the companion socket read on the event loop.
+It does the least work a bare program needs and no less: its events go to
+the page in whichever of its forms is fastest in the run (one script per
+socket read, batches of at most 512 at default priority, or one call per
+read of a fixed function given the batch as a string), and its windows are
+the program's windows at the program's sizes, the capture preview fed by
+the same stand-in daemon.
+
+Both sides run at the same time under their own Xvfb, driven by
+WebKitWebDriver; timed work alternates in small blocks between them (program
+first, then bare first, in turn) so load drift on a shared machine and the
+cost of following the other side's block cancel. The timed calls and events
+run in five launch pairs (--launches), each a fresh start of both sides, and
+show the median over the pairs; during them both sides run on the same four
+CPUs (--cpus).
 
 Figures: start-up (process start to the entry screen drawn), invoke round
-trip p50 and p99, calls per second with 50 in flight, events per second from
-a socket server to a page listener (none lost, in order), memory of six
-windows (PSS and private, both sides read at the same moment), idle CPU over
-60 s (the program with and without its service children), the stripped
-binary and the web UI's script size.
+trip p50 and p99 and the same for a call queued to the command thread (each
+call timed on its own), calls per second with 50 in flight, events per
+second from a socket server to a page listener (none lost, in order, with
+the number of scripts each side used), the private dirty memory the program
+and its web process keep 10 s after a 200,000-event flood, memory of six windows (PSS and
+private, both sides read at the same moment), idle CPU of five windows and
+of six with the live capture preview, the stripped binary and the web UI's
+script size.
+
+The load average is watched throughout: a row measured while it was above
+the machine's cores is marked and a warning printed, since its figures are
+not to be trusted.
 """
 
 import argparse
@@ -34,6 +49,7 @@ import statistics
 import subprocess
 import sys
 import tempfile
+import threading
 import time
 
 HERE = os.path.dirname(os.path.abspath(__file__))
@@ -54,21 +70,63 @@ ENTRY_DRAWN = """
     return paint ? performance.timeOrigin + paint.startTime : null;
 """
 
-# One block of sequential calls, timed in sub-blocks: the page clock is
-# coarsened to 1 ms, so each sample is the mean of a sub-block long enough
-# that a tick is a few per cent of it.
-SEQUENTIAL = """
-    const [name, blocks, per, done] = arguments;
+ENTRY_SHOWN = "return !!document.querySelector('[data-testid=\"screen-entry\"]');"
+
+# Sequential calls, each timed on its own. The page clock is coarsened (to
+# 1 ms in WebKitGTK): where it is, a call starts on a step of the clock and,
+# once answered, the loop counts its spins until the next step; a spin rate
+# measured on whole steps just before turns that count into the part of the
+# last step the call did not use. Only the samples go back in one batch.
+SINGLE_CALLS = """
+    const [name, count, done] = arguments;
     const call = () => window.__RUZO__.invoke(name);
-    (async () => {
-      for (let i = 0; i < per; i++) await call();  // warm-up
-      const samples = [];
-      for (let b = 0; b < blocks; b++) {
-        const t0 = performance.now();
-        for (let i = 0; i < per; i++) await call();
-        samples.push((performance.now() - t0) / per);
+    const clock = () => performance.now();
+    // Waits for the clock to step; answers the new reading and the spins.
+    const edge = () => {
+      const from = clock();
+      let t, spins = 0;
+      while ((t = clock()) === from) spins++;
+      return [t, spins];
+    };
+    const clockStep = () => {
+      let least = Infinity, last = clock();
+      for (let i = 0; i < 100000; i++) {
+        const t = clock();
+        if (t !== last) { least = Math.min(least, t - last); last = t; }
       }
-      done(samples);
+      return least;
+    };
+    // Spins over whole steps, the 12th of 15 in order: a spin the system
+    // interrupted only counts fewer. The spin loop is warmed first: once
+    // the engine has compiled it, it spins faster.
+    const spinsPerStep = () => {
+      const runs = [];
+      for (let i = 0; i < 15; i++) { edge(); runs.push(edge()[1]); }
+      runs.sort((a, b) => a - b);
+      return runs[11];
+    };
+    (async () => {
+      for (let i = 0; i < 25; i++) await call();  // warm-up
+      const step = clockStep();
+      const fine = step <= 0.02;
+      let perStep = 0;
+      if (!fine) for (let i = 0; i < 100; i++) edge();
+      const samples = new Array(count);
+      for (let i = 0; i < count; i++) {
+        // Measured again every 50 calls: the machine's load moves it.
+        if (!fine && i % 50 === 0) perStep = spinsPerStep();
+        if (fine) {
+          const t0 = clock();
+          await call();
+          samples[i] = clock() - t0;
+        } else {
+          const [t0] = edge();
+          await call();
+          const [t1, spins] = edge();
+          samples[i] = (t1 - t0) - step * Math.min(1, spins / perStep);
+        }
+      }
+      done({samples, step, perStep});
     })().catch((e) => done({error: String(e)}));
 """
 
@@ -84,12 +142,20 @@ CONCURRENT = """
     })().catch((e) => done({error: String(e)}));
 """
 
+# The listener counts the scripts that brought the events too: the handler
+# calls of one script run in one task, and a microtask queued by the first
+# of them runs once that script's calls are over.
 LISTEN = """
     const [event, done] = arguments;
-    window.__bench = {count: 0, ordered: true, first: 0, last: 0};
+    window.__bench = {count: 0, ordered: true, first: 0, last: 0, batches: 0, open: false};
     window.__RUZO__.listen(event, (e) => {
       const b = window.__bench;
       const now = performance.now();
+      if (!b.open) {
+        b.open = true;
+        b.batches++;
+        queueMicrotask(() => { b.open = false; });
+      }
       if (b.count === 0) b.first = now;
       if (String(e.payload.text) !== String(b.count)) b.ordered = false;
       b.count++;
@@ -97,7 +163,10 @@ LISTEN = """
     }).then(() => done(true), (e) => done(String(e)));
 """
 
-RESET_EVENTS = "window.__bench.count = 0; window.__bench.ordered = true; return true;"
+RESET_EVENTS = """
+    Object.assign(window.__bench, {count: 0, ordered: true, first: 0, last: 0, batches: 0, open: false});
+    return true;
+"""
 EVENTS_DONE = "return window.__bench.count >= arguments[0] ? window.__bench : null;"
 
 
@@ -146,6 +215,37 @@ def start_seconds(pid):
     with open(f"/proc/{pid}/stat") as f:
         fields = f.read().rsplit(")", 1)[1].split()
     return int(fields[19]) / os.sysconf("SC_CLK_TCK")
+
+
+def rss_kib(pid):
+    try:
+        with open(f"/proc/{pid}/status") as f:
+            for line in f:
+                if line.startswith("VmRSS:"):
+                    return int(line.split()[1])
+    except OSError:
+        pass
+    return 0
+
+
+def private_dirty_kib(pid):
+    total = 0
+    try:
+        with open(f"/proc/{pid}/smaps_rollup") as f:
+            for line in f:
+                if line.startswith("Private_Dirty:"):
+                    total += int(line.split()[1])
+    except OSError:
+        pass
+    return total
+
+
+def web_process(root):
+    """The pid of the root's web process (the one all its pages share)."""
+    for pid in tree(root):
+        if "WebKitWebProcess" in ruzo_e2e.process_cmdline(pid):
+            return pid
+    return None
 
 
 def root_pid(h):
@@ -198,8 +298,60 @@ class SocketServer:
         self.proc.wait()
 
 
+class LoadWatch:
+    """Samples the load average once a second for the whole run; a figure
+    measured while it was above the machine's cores is not to be trusted."""
+
+    def __init__(self):
+        self.cores = os.cpu_count() or 1
+        self.samples = []  # (monotonic time, 1-minute load)
+        self.stopped = threading.Event()
+        self.thread = threading.Thread(target=self._run, daemon=True)
+        self.thread.start()
+
+    def _run(self):
+        while not self.stopped.is_set():
+            self.samples.append((time.monotonic(), os.getloadavg()[0]))
+            self.stopped.wait(1)
+
+    def stop(self):
+        self.stopped.set()
+        self.thread.join()
+
+    def peak(self, spans):
+        """The highest load seen during any of the (start, end) spans."""
+        seen = [load for t, load in list(self.samples) for a, b in spans if a - 1 <= t <= b + 1]
+        return max(seen, default=os.getloadavg()[0])
+
+
+class Spans:
+    """When each figure was measured: {figure: [(start, end), ...]}."""
+
+    def __init__(self):
+        self.spans = {}
+
+    @contextlib.contextmanager
+    def measuring(self, *figures):
+        start = time.monotonic()
+        try:
+            yield
+        finally:
+            end = time.monotonic()
+            for figure in figures:
+                self.spans.setdefault(figure, []).append((start, end))
+
+
+MCP_DIR = os.path.join(SOURCE, "tests", "fakes", "mcp-server")
+# The program's windows drawn without decorations on a transparent
+# background; the bare side draws its windows of these labels the same way.
+CLEAR_LABELS = ("companion", "draw-overlay")
+# The capture preview's size in the program (the bare side opens its preview
+# at this size; the runner warns when the program's differs).
+PREVIEW_SIZE = (960, 540)
+
+
 class Side:
-    def __init__(self, name, binary, labels, socket_server=None):
+    def __init__(self, name, binary, windows=("entry",), socket_server=None, daemon=False):
         self.name = name
         self.program = name == "program"
         self.h = Harness(binary, f"bench-{name}", SOURCE)
@@ -209,22 +361,44 @@ class Side:
             with open(path, "w") as f:
                 json.dump({"socket": {"host": "127.0.0.1", "port": socket_server.port,
                                       "token": TOKEN}}, f)
-        self.labels = labels
+        self.windows = list(windows)
+        self.daemon = daemon and not self.program
+        self.daemon_proc = None
         self.s = None
 
     def __enter__(self):
         self.h.__enter__()
+        if self.daemon:
+            # The program starts the stand-in daemon as its own service; the
+            # bare side gets the same one, started here, so its pages that
+            # fetch from the daemon (the capture preview) have one to reach.
+            self.daemon_proc = subprocess.Popen(
+                [sys.executable, "-m", "zova_mcp.daemon"], cwd=MCP_DIR, env=self.h.env(),
+                stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+            port = self.h.ports["ZOVA_AGENT_DAEMON_PORT"]
+
+            def listens():
+                with contextlib.suppress(OSError), socket.create_connection(("127.0.0.1", port), timeout=1):
+                    return True
+                return False
+
+            wait_until(listens, 60, "the bare side's stand-in daemon")
         return self
 
     def __exit__(self, *exc):
         self.h.__exit__(*exc)
+        if self.daemon_proc:
+            self.daemon_proc.kill()
+            self.daemon_proc.wait()
 
     def launch(self):
         args = []
         if not self.program:
-            args = ["--labels", ",".join(self.labels)]
+            args = ["--windows", ",".join(self.windows)]
             if self.server:
                 args += ["--socket", str(self.server.port), "--token", TOKEN]
+            if self.daemon:
+                args += ["--daemon", str(self.h.ports["ZOVA_AGENT_DAEMON_PORT"])]
         for name in ("program.status", "program.pid"):
             with contextlib.suppress(FileNotFoundError):
                 os.unlink(os.path.join(self.h.run_dir, name))
@@ -237,6 +411,11 @@ class Side:
     def entry_drawn(self):
         return wait_until(lambda: self.s.execute(ENTRY_DRAWN), 90, "the entry screen", interval=0.02)
 
+    def entry_shown(self):
+        """The entry screen is in its page (drawn or not: a hidden window's
+        page never paints)."""
+        wait_until(lambda: self.s.execute(ENTRY_SHOWN), 90, "the entry screen")
+
     def call_name(self, queued=False):
         # The program's cheapest command (a state read answered on the GTK
         # thread), or with `queued` a settings read that runs on the command
@@ -245,20 +424,40 @@ class Side:
             return "bench_noop"
         return "get_im_config" if queued else "is_companion_launched_cmd"
 
+    def pids(self):
+        """(ours, service children): the bare side's service is its daemon."""
+        if self.program:
+            return split_tree(self.h)
+        services = tree(self.daemon_proc.pid) if self.daemon_proc else []
+        return tree(root_pid(self.h)), services
+
+    def kept(self):
+        """(own process, web process) private dirty KiB: the memory each holds
+        for itself, without the file pages of libraries it first touched."""
+        root = root_pid(self.h)
+        web = web_process(root)
+        return private_dirty_kib(root), private_dirty_kib(web) if web else 0
+
+    def rss(self):
+        """(own process, web process) resident KiB."""
+        root = root_pid(self.h)
+        web = web_process(root)
+        return rss_kib(root), rss_kib(web) if web else 0
+
 
 def start_up(program, bare, runs):
     """Seconds from process start to the entry screen's first paint."""
     results = {"program": [], "bare": []}
     for _ in range(runs):
         for name, binary in (("program", program), ("bare", bare)):
-            with Side(name, binary, ["entry"]) as side:
+            with Side(name, binary) as side:
                 side.launch()
                 drawn_epoch_ms = side.entry_drawn()
                 # The page's clock is the wall clock; /proc gives the boot clock.
                 offset = time.time() - time.clock_gettime(time.CLOCK_BOOTTIME)
                 started = start_seconds(root_pid(side.h)) + offset
                 results[name].append(drawn_epoch_ms / 1000 - started)
-    return median(results["program"]), median(results["bare"])
+    return results["program"], results["bare"]
 
 
 def abba(p, b, n):
@@ -268,15 +467,18 @@ def abba(p, b, n):
     return (p, b) if n % 2 == 0 else (b, p)
 
 
-def invoke_latency(p, b, rounds, blocks, per, queued=False):
+def single_calls(p, b, rounds, per, queued=False):
+    """Milliseconds of single sequential calls, `per` a block, blocks alternating."""
     samples = {"program": [], "bare": []}
+    steps = set()
     for n in range(rounds):
         for side in abba(p, b, n):
-            got = side.s.execute_async(SEQUENTIAL, side.call_name(queued), blocks, per, timeout=300)
-            if isinstance(got, dict):
+            got = side.s.execute_async(SINGLE_CALLS, side.call_name(queued), per, timeout=300)
+            if "error" in got:
                 raise RuntimeError(f"{side.name} invoke failed: {got}")
-            samples[side.name].extend(got)
-    return samples
+            samples[side.name].extend(got["samples"])
+            steps.add(got["step"])
+    return samples, steps
 
 
 def concurrency(p, b, rounds, total):
@@ -290,7 +492,10 @@ def concurrency(p, b, rounds, total):
     return median(rates["program"]), median(rates["bare"])
 
 
-def events(p, b, rounds, count):
+EVENT_TEMPLATE = '{"type":"voice.tts.start","text":"{n}"}'
+
+
+def listen_for_events(p, b):
     for side, event in ((p, "companion-voice-tts-start"), (b, "voice.tts.start")):
         if side.program:
             wait_until(lambda: side.s.invoke("companion_socket_status").get("value") is True,
@@ -299,35 +504,82 @@ def events(p, b, rounds, count):
         answer = side.s.execute_async(LISTEN, event)
         if answer is not True:
             raise RuntimeError(f"{side.name} listen failed: {answer}")
-    rates = {"program": [], "bare": []}
-    template = '{"type":"voice.tts.start","text":"{n}"}'
+
+
+def burst(side, count):
+    """Sends `count` events to the side's page; answers the page's tally once
+    all are in, after checking none was lost or reordered."""
+    side.s.execute(RESET_EVENTS)
+    side.server.send({"cmd": "burst", "count": count, "template": EVENT_TEMPLATE})
+    state = wait_until(lambda: side.s.execute(EVENTS_DONE, count), 600,
+                       f"{side.name} events", interval=0.05)
+    side.server.reply()
+    if state["count"] != count or not state["ordered"]:
+        raise RuntimeError(f"{side.name} events lost or out of order: {state}")
+    return state
+
+
+FLOOD = 200000
+
+
+def flood(p, b):
+    """What each side's own process and web process keep 10 s after a
+    200,000-event flood: {side: ((own, web) private dirty, (own, web)
+    resident)} in KiB. The bare side takes the flood in its leanest form,
+    the batch passed to a fixed function."""
+    b.s.invoke("bench_events_argument")
+    kept = {}
+    for side in (p, b):
+        before = side.kept(), side.rss()
+        burst(side, FLOOD)
+        time.sleep(10)
+        after = side.kept(), side.rss()
+        kept[side.name] = tuple(tuple(x - y for x, y in zip(a, c)) for a, c in zip(after, before))
+    return kept
+
+
+# The bare side's ways of handing the page its events: one script per socket
+# read, a queue evaluated in scripts of at most 512 at default priority, and
+# one call per read of a fixed function given the batch as a string.
+BARE_FORMS = (("per-read", "bench_events_per_read"), ("capped", "bench_events_capped"),
+              ("argument", "bench_events_argument"))
+
+
+def events(p, b, rounds, count):
+    """Events per second to the page, and scripts used, for the program and
+    each of the bare side's forms: {"program" | form: ([rates], [batches])}."""
+    forms = (("program", p, None),) + tuple((name, b, switch) for name, switch in BARE_FORMS)
+    out = {name: ([], []) for name, _, _ in forms}
     for n in range(rounds):
-        for side in abba(p, b, n):
-            side.s.execute(RESET_EVENTS)
-            side.server.send({"cmd": "burst", "count": count, "template": template})
-            state = wait_until(lambda: side.s.execute(EVENTS_DONE, count), 300,
-                               f"{side.name} events", interval=0.05)
-            side.server.reply()
-            if state["count"] != count or not state["ordered"]:
-                raise RuntimeError(f"{side.name} events lost or out of order: {state}")
-            rates[side.name].append((count - 1) / ((state["last"] - state["first"]) / 1000))
-    return median(rates["program"]), median(rates["bare"])
+        shift = n % len(forms)
+        for name, side, switch in forms[shift:] + forms[:shift]:
+            if switch:
+                side.s.invoke(switch)
+            state = burst(side, count)
+            out[name][0].append((count - 1) / ((state["last"] - state["first"]) / 1000))
+            out[name][1].append(state["batches"])
+    return out
 
 
 TIMED_ROWS = (
-    ("p50", "invoke round trip p50", "ms", "{:.3f}", "<= 1.25x"),
-    ("p99", "invoke round trip p99", "ms", "{:.3f}", "<= 1.5x"),
-    # A call that takes the command thread: two thread hops and a config
-    # file read more (no goal, for reference).
-    ("queued", "  p50 of a settings read (command thread)", "ms", "{:.3f}", ""),
-    ("concurrent", "concurrent calls, 50 in flight", "calls/s", "{:.0f}", ">= 0.8x"),
-    ("events", "socket events to a page, in order", "events/s", "{:.0f}", ">= 0.5x"),
+    # key, label, unit, format, goal (the highest or lowest ratio allowed)
+    ("p50", "invoke round trip p50", "ms", "{:.3f}", ("<=", 1.25)),
+    ("p99", "invoke round trip p99", "ms", "{:.3f}", ("<=", 1.5)),
+    # A call that takes the command thread, as most commands do: two thread
+    # hops more and a settings read.
+    ("queued-p50", "queued command p50 (command thread)", "ms", "{:.3f}", ("<=", 1.25)),
+    ("queued-p99", "queued command p99 (command thread)", "ms", "{:.3f}", ("<=", 1.5)),
+    ("concurrent", "concurrent calls, 50 in flight", "calls/s", "{:.0f}", (">=", 0.8)),
+    ("events", "socket events to a page, in order", "events/s", "{:.0f}", (">=", 0.5)),
 )
 
 
-def timed_figures(program, bare, want, quick, cpus):
-    """One launch pair: {figure: (program, bare)} for the timed figures."""
+def timed_figures(program, bare, want, quick, cpus, spans):
+    """One launch pair: {figure: (program, bare)} for the timed figures, and
+    the details (clock steps, scripts per burst and rate of every event
+    form, the faster bare form, resident sizes after the flood)."""
     got = {}
+    detail = {}
     p_server, b_server = SocketServer(), SocketServer()
     # Both sides share one fixed set of CPUs (one side works at a time):
     # where the scheduler happens to put each side's threads otherwise
@@ -336,8 +588,8 @@ def timed_figures(program, bare, want, quick, cpus):
     if cpus > 0:
         os.sched_setaffinity(0, sorted(everywhere)[:cpus])
     try:
-        with Side("program", program, ["entry"], p_server) as p, \
-             Side("bare", bare, ["entry"], b_server) as b:
+        with Side("program", program, socket_server=p_server) as p, \
+             Side("bare", bare, socket_server=b_server) as b:
             # The bare side starts first: any edge of the first launch goes
             # to the baseline.
             for side in (b, p):
@@ -349,28 +601,49 @@ def timed_figures(program, bare, want, quick, cpus):
                        90, "the program's companion socket")
             time.sleep(3)
             if want("invoke"):
-                rounds = 4 if quick else 10
-                samples = invoke_latency(p, b, rounds, 20, 25)
+                rounds, per = (4, 250) if quick else (10, 500)
+                with spans.measuring("p50", "p99"):
+                    samples, steps = single_calls(p, b, rounds, per)
                 for q in (50, 99):
                     got[f"p{q}"] = (percentile(samples["program"], q), percentile(samples["bare"], q))
-                samples = invoke_latency(p, b, rounds // 2, 20, 25, queued=True)
-                got["queued"] = (percentile(samples["program"], 50), percentile(samples["bare"], 50))
+                with spans.measuring("queued-p50", "queued-p99"):
+                    samples, more = single_calls(p, b, rounds, per, queued=True)
+                for q in (50, 99):
+                    got[f"queued-p{q}"] = (percentile(samples["program"], q),
+                                           percentile(samples["bare"], q))
+                detail["clock"] = steps | more
             if want("concurrent"):
-                got["concurrent"] = concurrency(p, b, 6 if quick else 12, 2000)
+                with spans.measuring("concurrent"):
+                    got["concurrent"] = concurrency(p, b, 6 if quick else 12, 2000)
+            if want("events") or want("flood"):
+                listen_for_events(p, b)
+            if want("flood"):
+                # Before the rate bursts: what one flood leaves behind.
+                with spans.measuring("flood-own", "flood-web"):
+                    kept = flood(p, b)
+                got["flood-own"] = (kept["program"][0][0], kept["bare"][0][0])
+                got["flood-web"] = (kept["program"][0][1], kept["bare"][0][1])
+                detail["flood-rss"] = (kept["program"][1], kept["bare"][1])
             if want("events"):
-                got["events"] = events(p, b, 2, 50000 if quick else 200000)
+                with spans.measuring("events"):
+                    rates = events(p, b, 4, 50000 if quick else FLOOD)
+                best = {name: median(rates[name][0]) for name in rates}
+                form = max((name for name, _ in BARE_FORMS), key=lambda name: best[name])
+                got["events"] = (best["program"], best[form])
+                detail["events"] = {name: (best[name], median(rates[name][1])) for name in rates}
+                detail["events-form"] = form
     finally:
         os.sched_setaffinity(0, everywhere)
         p_server.close()
         b_server.close()
-    return got
+    return got, detail
 
 
-def open_six(p, preview=True):
-    """The program's six windows, opened the ways a user opens them: the
-    setup finished on Codex (entry hidden, the companion shown; no outside
-    harness window), settings from the tray, the log viewer, the capture
-    preview (unless `preview` is false) and the drawing overlay."""
+def open_five(p):
+    """The program's windows but the capture preview, opened the ways a user
+    opens them: the setup finished on Codex (entry hidden, the companion
+    shown; no outside harness window), settings from the tray, the log
+    viewer and the drawing overlay."""
     import test_windows  # the end-to-end tests' setup record and daemon wait
 
     wait_until(lambda: test_windows.daemon_listens(p.h), 60, "the stand-in daemon")
@@ -381,46 +654,96 @@ def open_six(p, preview=True):
             raise RuntimeError(f"{name} answered {answer}")
     p.s.switch_to_label("companion")
     p.h.tray_click("打开设置")
-    names = ["show_log_viewer_window_cmd", "companion_draw_show"]
-    if preview:
-        names.insert(1, "open_capture_preview")
-    for name in names:
+    for name in ("show_log_viewer_window_cmd", "companion_draw_show"):
         answer = p.s.invoke(name)
         if not answer.get("ok"):
             print(f"  note: {name} answered {answer}", file=sys.stderr)
+
+
+# A hidden window has no frame to report but its page keeps the size it
+# was laid out at: the page's viewport is the window's inner size.
+WINDOW_STATE = """
+    return {label: window.__RUZO__ ? window.__RUZO__.label : null,
+            width: window.innerWidth, height: window.innerHeight,
+            hidden: document.visibilityState === 'hidden'};
+"""
+
+
+def window_specs(side):
+    """The side's windows as the bare side's --windows items:
+    `label:WxH[:hidden][:clear]`, at the sizes they have now."""
+    specs = {}
+    for handle in side.s.window_handles():
+        side.s.switch_to_window(handle)
+        state = side.s.execute(WINDOW_STATE)
+        spec = f"{state['label']}:{state['width']}x{state['height']}"
+        if state["hidden"]:
+            spec += ":hidden"
+        if state["label"] in CLEAR_LABELS:
+            spec += ":clear"
+        specs[state["label"]] = spec
+    side.s.switch_to_label("entry")
+    return specs
 
 
 def window_count(side):
     return len(side.s.window_handles())
 
 
+def process_kind(pid, root):
+    if pid == root:
+        return "own"
+    line = ruzo_e2e.process_cmdline(pid)
+    for kind in ("WebProcess", "NetworkProcess", "GPUProcess"):
+        if f"WebKit{kind}" in line:
+            return kind[:-len("Process")].lower()
+    return "other"
+
+
 def memory(p, b):
-    """Both sides read at the same moment: ((pss, private) program, (pss, private) bare)."""
-    ours, _ = split_tree(p.h)
-    bare = tree(root_pid(b.h))
+    """Both sides read at the same moment: [(pss, private, {kind: pss}) program, ... bare]."""
     sides = []
-    for pids in (ours, bare):
+    for side in (p, b):
+        ours, _ = side.pids()
+        root = root_pid(side.h)
         pss = private = 0
-        for pid in pids:
+        kinds = {}
+        for pid in ours:
             a, c = smaps(pid)
             pss += a
             private += c
-        sides.append((pss, private))
+            kind = process_kind(pid, root)
+            kinds[kind] = kinds.get(kind, 0) + a
+        sides.append((pss, private, kinds))
     return sides
 
 
 def idle_cpu(p, b, seconds):
-    """CPU seconds over `seconds` of idling: program (ours), program services, bare."""
+    """CPU seconds over `seconds` of idling: {side: (ours, services)}."""
     def read():
-        ours, services = split_tree(p.h)
-        bare = tree(root_pid(b.h))
-        return (sum(cpu_ticks(x) for x in ours), sum(cpu_ticks(x) for x in services),
-                sum(cpu_ticks(x) for x in bare))
+        out = {}
+        for side in (p, b):
+            ours, services = side.pids()
+            out[side.name] = (sum(cpu_ticks(x) for x in ours), sum(cpu_ticks(x) for x in services))
+        return out
     before = read()
     time.sleep(seconds)
     after = read()
     tick = os.sysconf("SC_CLK_TCK")
-    return [(a - c) / tick for a, c in zip(after, before)]
+    return {name: tuple((a - c) / tick for a, c in zip(after[name], before[name])) for name in after}
+
+
+PREVIEW_RATE = """
+    const el = document.querySelector('[data-testid="capture-preview-fps"]');
+    return el ? parseFloat(el.textContent) : null;
+"""
+
+
+def preview_rate(side):
+    side.s.switch_to_label("capture-preview")
+    rate = side.s.execute(PREVIEW_RATE)
+    side.s.switch_to_label("entry")
+    return rate
 
 
 def stripped_size(path):
@@ -438,17 +761,68 @@ def ui_script_size(build_dir):
 # ---- Output -----------------------------------------------------------------------------
 
 
-def row(name, program, bare, unit, fmt="{:.2f}", goal=""):
-    ratio = program / bare if bare else float("nan")
-    print(f"{name:<44} {fmt.format(program):>12} {fmt.format(bare):>12} {unit:<10} {ratio:6.2f}x  {goal}")
+class Table:
+    """The printed rows: each with its goal, whether it was met, and a mark
+    when the machine was loaded above its cores while it was measured."""
+
+    def __init__(self, watch):
+        self.watch = watch
+        self.loaded = []
+        self.missed = []
+        print(f"{'figure':<46} {'program':>11} {'bare':>11} {'unit':<9} {'ratio':>7}  {'goal':<10} ")
+
+    def _mark(self, name, spans):
+        if not spans:
+            return " "
+        peak = self.watch.peak(spans)
+        if peak > self.watch.cores:
+            self.loaded.append((name.strip(), peak))
+            return "!"
+        return " "
+
+    @staticmethod
+    def _verdict(value, goal):
+        if not goal:
+            return ""
+        op, limit = goal
+        ok = value <= limit if op == "<=" else value >= limit
+        return "met" if ok else "MISSED"
+
+    def ratio(self, name, program, bare, unit, fmt="{:.2f}", goal=None, spans=None):
+        """A row held to a ratio of the program's value to the bare side's."""
+        ratio = program / bare if bare else float("nan")
+        goal_text = f"{goal[0]} {goal[1]}x" if goal else ""
+        verdict = self._verdict(ratio, goal)
+        if verdict == "MISSED":
+            self.missed.append(name.strip())
+        print(f"{self._mark(name, spans)}{name:<45} {fmt.format(program):>11} {fmt.format(bare):>11} "
+              f"{unit:<9} {ratio:6.2f}x  {goal_text:<10} {verdict}")
+
+    def absolute(self, name, program, bare, unit, fmt="{:.2f}", goal=None, spans=None):
+        """A row held to a limit on the program's own value (no ratio)."""
+        goal_text = f"{goal[0]} {goal[1]} {unit}" if goal else ""
+        verdict = self._verdict(program, goal)
+        if verdict == "MISSED":
+            self.missed.append(name.strip())
+        print(f"{self._mark(name, spans)}{name:<45} {fmt.format(program):>11} {fmt.format(bare):>11} "
+              f"{unit:<9} {'-':>7}  {goal_text:<10} {verdict}")
+
+    @staticmethod
+    def note(text):
+        print(f"   {text}")
 
 
-def build(build_dir):
-    env = dict(os.environ, CMAKE_CXX_COMPILER_LAUNCHER="ccache", CCACHE_BASEDIR=os.path.dirname(SOURCE))
+def build(build_dir, jobs):
+    # ccache speeds rebuilds where it is installed; nothing installs it, so
+    # the build must not depend on it.
+    launcher = "ccache" if shutil.which("ccache") else ""
+    env = dict(os.environ, CCACHE_BASEDIR=os.path.dirname(SOURCE))
     subprocess.run(["cmake", "-S", SOURCE, "-B", build_dir, "-DCMAKE_BUILD_TYPE=Release",
-                    "-DRUZO_BUILD_TESTS=OFF", "-DRUZO_BUILD_BENCH=ON"],
+                    "-DRUZO_BUILD_TESTS=OFF", "-DRUZO_BUILD_BENCH=ON",
+                    f"-DCMAKE_CXX_COMPILER_LAUNCHER={launcher}",
+                    f"-DCMAKE_C_COMPILER_LAUNCHER={launcher}"],
                    check=True, env=env, stdout=subprocess.DEVNULL)
-    subprocess.run(["cmake", "--build", build_dir, "-j", os.environ.get("JOBS", "4"),
+    subprocess.run(["cmake", "--build", build_dir, "-j", str(jobs),
                     "--target", "ruzo-vuzuz", "bare_webview"], check=True, env=env)
 
 
@@ -456,86 +830,164 @@ def main():
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--build-dir", default=os.path.join(SOURCE, "build-bench"))
     parser.add_argument("--no-build", action="store_true")
-    parser.add_argument("--quick", action="store_true", help="fewer rounds, 10 s idle (a smoke run)")
+    parser.add_argument("--jobs", type=int, default=int(os.environ.get("JOBS", "3")),
+                        help="parallel compile jobs of the build (JOBS; default 3)")
+    parser.add_argument("--quick", action="store_true",
+                        help="fewer rounds and calls, 10 s idle, 50,000-event rate bursts (a smoke run)")
     parser.add_argument("--cpus", type=int, default=4,
                         help="CPUs both sides share during the timed calls and events (0: all)")
-    parser.add_argument("--launches", type=int, default=5,
-                        help="launch pairs for the timed figures (median shown)")
-    parser.add_argument("--only", default="", help="comma list: startup,invoke,concurrent,events,memory,idle,size")
+    parser.add_argument("--launches", type=int, default=None,
+                        help="launch pairs for the timed figures (median shown; 5, or 2 with --quick)")
+    parser.add_argument("--only", default="",
+                        help="comma list: startup,invoke,concurrent,events,flood,memory,idle,size")
     options = parser.parse_args()
     only = set(filter(None, options.only.split(",")))
     want = lambda part: not only or part in only  # noqa: E731
 
     build_dir = os.path.abspath(options.build_dir)
     if not options.no_build:
-        build(build_dir)
+        build(build_dir, options.jobs)
     program = os.path.join(build_dir, "ruzo-vuzuz")
     bare = os.path.join(build_dir, "bench", "bare_webview")
     quick = options.quick
+    launch_count = options.launches or (2 if quick else 5)
 
+    watch = LoadWatch()
+    spans = Spans()
     load = os.getloadavg()
-    print(f"machine: {os.cpu_count()} cores, load average {load[0]:.1f} {load[1]:.1f} {load[2]:.1f} at the start")
-    print(f"{'figure':<44} {'program':>12} {'bare':>12} {'unit':<10} {'ratio':>7}  goal")
+    print(f"machine: {watch.cores} cores, load average {load[0]:.1f} {load[1]:.1f} {load[2]:.1f} at the start")
+    table = Table(watch)
 
     if want("startup"):
-        p_start, b_start = start_up(program, bare, 3 if quick else 5)
-        row("start-up: process start to entry drawn", p_start * 1000, b_start * 1000, "ms", "{:.0f}", "<= 1.15x")
+        with spans.measuring("startup"):
+            p_runs, b_runs = start_up(program, bare, 3 if quick else 5)
+        # The goal holds in every run: the worst pair is the row.
+        ratios = [a / c for a, c in zip(p_runs, b_runs)]
+        worst = max(range(len(ratios)), key=lambda i: ratios[i])
+        table.ratio("start-up, worst of the runs", p_runs[worst] * 1000, b_runs[worst] * 1000, "ms",
+                    "{:.0f}", ("<=", 1.15), spans.spans["startup"])
+        table.note("per run: " + ", ".join(f"{r:.2f}x" for r in ratios) +
+                   f"; medians {median(p_runs) * 1000:.0f} / {median(b_runs) * 1000:.0f} ms")
 
-    if want("invoke") or want("concurrent") or want("events"):
+    if any(want(part) for part in ("invoke", "concurrent", "events", "flood")):
         # Each launch pair gives every timed figure once; a row shows the
         # median over the launches (a pair whose threads landed badly for
         # one side is outvoted).
-        launches = [timed_figures(program, bare, want, quick, options.cpus)
-                    for _ in range(options.launches)]
+        launches = [timed_figures(program, bare, want, quick, options.cpus, spans)
+                    for _ in range(launch_count)]
+        figures = [got for got, _ in launches]
+        details = [detail for _, detail in launches]
         for key, label, unit, fmt, goal in TIMED_ROWS:
-            if key not in launches[0]:
+            if key not in figures[0]:
                 continue
-            p_value = median([got[key][0] for got in launches])
-            b_value = median([got[key][1] for got in launches])
-            row(label, p_value, b_value, unit, fmt, goal)
-        print(f"  (median of {len(launches)} launch pairs; per pair: " +
-              ", ".join(f"{key} {got[key][0] / got[key][1]:.2f}x" for got in launches for key in
-                        ("p50", "concurrent", "events") if key in got) + ")")
+            p_value = median([got[key][0] for got in figures])
+            b_value = median([got[key][1] for got in figures])
+            table.ratio(label, p_value, b_value, unit, fmt, goal, spans.spans.get(key))
+            if key == "events":
+                forms = [detail["events"] for detail in details]
+                table.note("scripts per burst (median): " + ", ".join(
+                    f"{name} {median([f[name][1] for f in forms]):.0f} at "
+                    f"{median([f[name][0] for f in forms]):.0f}/s"
+                    for name in ("program",) + tuple(name for name, _ in BARE_FORMS)) +
+                    "; the bare row is the faster form: " +
+                    ", ".join(detail["events-form"] for detail in details))
+        if "flood-own" in figures[0]:
+            for key, label in (("flood-own", "kept 10 s after a 200,000-event flood: own"),
+                               ("flood-web", "  the same: web process")):
+                p_value = median([got[key][0] for got in figures]) / 1024
+                b_value = median([got[key][1] for got in figures]) / 1024
+                table.absolute(label, p_value, b_value, "MiB", "{:+.1f}", ("<=", 10),
+                               spans.spans.get(key))
+            rss = [detail["flood-rss"] for detail in details]
+            table.note("private dirty memory; resident (with library pages first touched), own / web: "
+                       f"program {median([r[0][0] for r in rss]) / 1024:+.1f} / "
+                       f"{median([r[0][1] for r in rss]) / 1024:+.1f} MiB, "
+                       f"bare {median([r[1][0] for r in rss]) / 1024:+.1f} / "
+                       f"{median([r[1][1] for r in rss]) / 1024:+.1f} MiB")
+        table.note(f"median of {len(figures)} launch pairs; per pair: " +
+                   ", ".join(f"{key} {got[key][0] / got[key][1]:.2f}x" for got in figures for key in
+                             ("p50", "queued-p50", "events") if key in got))
+        steps = set().union(*(detail.get("clock", set()) for detail in details))
+        if steps:
+            table.note("page clock step: " + ", ".join(f"{step:g} ms" for step in sorted(steps)) +
+                       (" (calls timed from the step and the spins to the next)"
+                        if max(steps) > 0.02 else ""))
 
     if want("memory") or want("idle"):
-        with Side("program", program, ["entry"]) as p, Side("bare", bare, list(SIX)) as b:
-            for side in (p, b):
-                side.launch()
-                side.entry_drawn()
-            seconds = 10 if quick else 60
-            # The capture preview is a live view: it fetches and paints the
-            # daemon's frames all the time (the bare side's finds no daemon
-            # and stays blank). Idle CPU is read first with the other five
-            # program windows (the bare side has all six throughout), then
-            # with the preview open too.
-            open_six(p, preview=False)
+        seconds = 10 if quick else 60
+        with Side("program", program) as p:
+            p.launch()
+            p.entry_drawn()
+            # The program's windows first: the bare side opens the same
+            # ones at the sizes and in the states they have.
+            open_five(p)
             wait_until(lambda: window_count(p) >= 5, 60, "five program windows")
-            time.sleep(5)  # both sides settle before reading
-            if want("idle"):
-                ours, services, bare_cpu = idle_cpu(p, b, seconds)
-                row(f"idle CPU over {seconds} s, five windows, no preview", ours, bare_cpu, "cpu s")
-                row(f"  the same with services", ours + services, bare_cpu, "cpu s")
-            answer = p.s.invoke("open_capture_preview")
-            if not answer.get("ok"):
-                print(f"  note: open_capture_preview answered {answer}", file=sys.stderr)
-            wait_until(lambda: window_count(p) >= 6, 60, "six program windows")
-            time.sleep(5)
-            print(f"  windows: program {window_count(p)}, bare {window_count(b)}")
-            if want("memory"):
-                (pp, ppriv), (bp, bpriv) = memory(p, b)
-                row("memory, six windows: PSS", pp / 1024, bp / 1024, "MiB", "{:.1f}")
-                row("memory, six windows: private", ppriv / 1024, bpriv / 1024, "MiB", "{:.1f}")
-            if want("idle"):
-                ours, services, bare_cpu = idle_cpu(p, b, seconds)
-                row(f"idle CPU over {seconds} s, six windows, live preview", ours, bare_cpu, "cpu s")
-                row(f"  the same with services", ours + services, bare_cpu, "cpu s")
+            time.sleep(2)
+            specs = window_specs(p)
+            preview = f"capture-preview:{PREVIEW_SIZE[0]}x{PREVIEW_SIZE[1]}:later"
+            # The entry window leads: its page is the one the driver opens.
+            order = ["entry"] + sorted(label for label in specs if label != "entry")
+            with Side("bare", bare, [specs[label] for label in order] + [preview], daemon=True) as b:
+                b.launch()
+                b.entry_shown()
+                wait_until(lambda: window_count(b) >= 5, 60, "five bare windows")
+                time.sleep(5)  # both sides settle before reading
+                table.note("windows: " + ", ".join(specs[label] for label in order))
+                five = None
+                if want("idle"):
+                    with spans.measuring("idle-five"):
+                        five = idle_cpu(p, b, seconds)
+                    table.ratio(f"idle CPU over {seconds} s, five windows", five["program"][0],
+                                five["bare"][0], "cpu s", "{:.2f}", ("<=", 2), spans.spans["idle-five"])
+                    table.ratio("  the same with services", sum(five["program"]), sum(five["bare"]),
+                                "cpu s", "{:.2f}", None, spans.spans["idle-five"])
+                for side, call in ((p, "open_capture_preview"), (b, "bench_open_later")):
+                    answer = side.s.invoke(call)
+                    if not answer.get("ok"):
+                        print(f"  note: {call} answered {answer}", file=sys.stderr)
+                wait_until(lambda: window_count(p) >= 6 and window_count(b) >= 6, 60, "six windows")
+                shown = window_specs(p)["capture-preview"].split(":")[1]
+                if shown != f"{PREVIEW_SIZE[0]}x{PREVIEW_SIZE[1]}":
+                    print(f"  warning: the program's capture preview is {shown}, the bare side's "
+                          f"{PREVIEW_SIZE[0]}x{PREVIEW_SIZE[1]}", file=sys.stderr)
+                time.sleep(5)
+                if want("memory"):
+                    with spans.measuring("memory"):
+                        (pp, ppriv, pkinds), (bp, bpriv, bkinds) = memory(p, b)
+                    table.ratio("memory, six windows: PSS", pp / 1024, bp / 1024, "MiB", "{:.1f}",
+                                ("<=", 1.1), spans.spans["memory"])
+                    table.ratio("memory, six windows: private", ppriv / 1024, bpriv / 1024, "MiB",
+                                "{:.1f}", ("<=", 1.1), spans.spans["memory"])
+                    table.note("PSS by process, program / bare: " + ", ".join(
+                        f"{kind} {pkinds.get(kind, 0) / 1024:.0f} / {bkinds.get(kind, 0) / 1024:.0f} MiB"
+                        for kind in sorted(set(pkinds) | set(bkinds))))
+                if want("idle"):
+                    with spans.measuring("idle-six"):
+                        six = idle_cpu(p, b, seconds)
+                    table.ratio(f"idle CPU over {seconds} s, six, live preview", six["program"][0],
+                                six["bare"][0], "cpu s", "{:.2f}", ("<=", 1.5), spans.spans["idle-six"])
+                    table.ratio("  the live preview's own (six less five)",
+                                six["program"][0] - five["program"][0],
+                                six["bare"][0] - five["bare"][0], "cpu s", "{:.2f}", None,
+                                spans.spans["idle-six"] + spans.spans["idle-five"])
+                    table.ratio("  six with services", sum(six["program"]), sum(six["bare"]),
+                                "cpu s", "{:.2f}", None, spans.spans["idle-six"])
+                    table.note(f"preview frames/s shown: program {preview_rate(p)}, bare {preview_rate(b)}")
 
     if want("size"):
-        row("stripped binary", stripped_size(program) / 1e6, stripped_size(bare) / 1e6, "MB")
+        table.ratio("stripped binary", stripped_size(program) / 1e6, stripped_size(bare) / 1e6, "MB")
         size, files = ui_script_size(build_dir)
-        print(f"{'web UI script (' + str(files) + ' files, no baseline)':<44} {size / 1e3:>12.0f} {'-':>12} {'kB':<10}")
+        print(f" {'web UI script (' + str(files) + ' files, no baseline)':<45} {size / 1e3:>11.0f} "
+              f"{'-':>11} {'kB':<9}")
+    watch.stop()
     load = os.getloadavg()
     print(f"machine: load average {load[0]:.1f} {load[1]:.1f} {load[2]:.1f} at the end")
+    if table.loaded:
+        print(f"warning: the load average was above the {watch.cores} cores while these rows (!) were "
+              "measured; their figures are not to be trusted: " +
+              ", ".join(f"{name} ({peak:.1f})" for name, peak in table.loaded))
+    if table.missed:
+        print("goals missed: " + ", ".join(table.missed))
 
 
 if __name__ == "__main__":

@@ -288,7 +288,27 @@ return {
     'send button': box('[data-testid="send-btn"]'),
     'phone button': box('[data-testid="phone-button"]'),
     'workspace bar': box('.workspace-bar'),
+    'image list': box('.workspace-image-panel'),
   },
+  optional: ['image list'],
+  // The field's hint, when it shows, against the room the field gives it.
+  hint: (() => {
+    const i = document.querySelector('[data-testid="chat-input"]');
+    if (!i || i.value !== '') return null;
+    // The web view does not resolve the hint's own style; its rule says it.
+    const field = getComputedStyle(i);
+    const rule = [...document.styleSheets].flatMap((sheet) => [...sheet.cssRules])
+      .find((r) => r.selectorText === '.chat-input::placeholder');
+    const g = document.createElement('canvas').getContext('2d');
+    g.font = `${(rule && rule.style.fontSize) || field.fontSize} ${field.fontFamily}`;
+    const spacing = parseFloat(rule && rule.style.letterSpacing) || 0;
+    const room = i.clientWidth - parseFloat(field.paddingLeft) - parseFloat(field.paddingRight);
+    return {text: i.placeholder, width: g.measureText(i.placeholder).width + spacing * [...i.placeholder].length, room};
+  })(),
+  label: (() => {
+    const l = document.querySelector('.workspace-btn-label');
+    return l && {text: l.textContent, needs: l.scrollWidth, has: l.clientWidth};
+  })(),
 };
 """
 
@@ -322,9 +342,15 @@ def check_all_inside(h, s, state):
     seen = s.execute(CONTROL_BOXES)
     width, height = seen["view"]
     for name, b in seen["boxes"].items():
+        if b is None and name in seen["optional"]:
+            continue
         check(b is not None, f"{state}: no {name}")
         check(b["left"] >= 0 and b["top"] >= 0 and b["right"] <= width and b["bottom"] <= height,
               f"{state}: the {name} {b} is not inside the {width}x{height} window")
+    hint = seen["hint"]
+    check(hint is None or hint["width"] <= hint["room"], f"{state}: the field's hint is cut: {hint}")
+    label = seen["label"]
+    check(label["needs"] <= label["has"], f"{state}: the workspace label is cut: {label}")
     x, y, w, hh = companion_x_rect(h, s)
     ax, ay, aw, ah = work_area(s)
     check(x >= ax and y >= ay and x + w <= ax + aw and y + hh <= ay + ah,
@@ -356,6 +382,24 @@ def controls_stay_inside_the_window_in_every_state(program, source_dir):
         wait_until(lambda: s.execute("const v = document.querySelector('video'); return !!v && v.readyState >= 2;"),
                    30, "the avatar clip")
         check_all_inside(h, s, "collapsed-default-corner")
+
+        # An attached image's list, opened by hovering its button, which is not
+        # the last control of the bar in the agent mode dsh.
+        check(s.execute_async(PASTE_AN_IMAGE) is True, "the paste was not taken")
+        wait_until(lambda: s.execute("return document.querySelector('[data-testid=\"chat-input\"]').value;")
+                   == "@image.png ", 10, "the pasted image's mention")
+        s.execute("const i = document.querySelector('[data-testid=\"chat-input\"]');"
+                  "i.value = ''; i.dispatchEvent(new Event('input', {bubbles: true})); return true;")
+        button = s.find('[data-testid="image-upload-btn"]')
+        s.perform([{"type": "pointer", "id": "mouse", "parameters": {"pointerType": "mouse"},
+                    "actions": [{"type": "pointerMove", "origin": {ruzo_e2e.ELEMENT_KEY: button}, "x": 0, "y": 0}]}])
+        s.find(".workspace-image-panel")
+        check_all_inside(h, s, "image-list")
+        avatar = s.find('[data-testid="avatar"]')
+        s.perform([{"type": "pointer", "id": "mouse", "parameters": {"pointerType": "mouse"},
+                    "actions": [{"type": "pointerMove", "origin": {ruzo_e2e.ELEMENT_KEY: avatar}, "x": 0, "y": 0}]}])
+        wait_until(lambda: s.execute("return !document.querySelector('.workspace-image-panel');"), 10,
+                   "the image list to close")
 
         s.click(s.find('[data-testid="expand-btn"]'))
         wait_until(lambda: geometry(s)["height"] > 800, 10, "the expanded window")

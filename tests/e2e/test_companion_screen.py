@@ -401,6 +401,61 @@ def controls_stay_inside_the_window_in_every_state(program, source_dir):
         wait_until(lambda: s.execute("return !document.querySelector('.workspace-image-panel');"), 10,
                    "the image list to close")
 
+        # The "/" list: a flow name too long for the list keeps its step count in sight.
+        field = s.find('[data-testid="chat-input"]')
+        s.send_keys(field, "/")
+        notes = wait_until(lambda: s.execute(
+            """
+            const items = [...document.querySelectorAll('.mention-item')];
+            if (items.length < 3) return null;
+            return items.map((item) => {
+              const note = item.querySelector('.mention-meta');
+              const label = item.querySelector('.mention-label');
+              const n = note.getBoundingClientRect();
+              const seen = note.parentElement.getBoundingClientRect();
+              return {label: label.textContent, note: note.textContent, cut: label.scrollWidth > label.clientWidth,
+                      shown: n.width > 0 && n.left >= seen.left && n.right <= seen.right};
+            });
+            """), 20, "the slash list")
+        check(any(n["cut"] for n in notes), f"no flow name long enough to be cut: {notes}")
+        check(all(n["shown"] for n in notes), f"a note is hidden: {notes}")
+        s.save_screenshot("companion-slash-list")
+        s.send_keys(field, ESCAPE)
+        s.execute("const i = document.querySelector('[data-testid=\"chat-input\"]');"
+                  "i.value = ''; i.dispatchEvent(new Event('input', {bubbles: true})); return true;")
+
+        # The toolbar's texts show on the pill at rest; a failure in red until the next action.
+        def pill_detail():
+            return s.execute(
+                "const d = document.querySelector('[data-testid=\"mode-detail\"]');"
+                "const p = document.querySelector('[data-testid=\"mode-pill\"]');"
+                "return d && {text: d.title, failed: d.classList.contains('is-failed'), mode: p.dataset.mode};")
+
+        def record_button_ready():
+            return s.execute("return !document.querySelector('[data-testid=\"mkflow-record\"]').disabled;")
+
+        script_daemon(script, {"POST /mkflow/record/start": {"status": 500, "body": {"error": "busy"}}})
+        wait_until(record_button_ready, 20, "the record button")
+        s.click(s.find('[data-testid="mkflow-record"]'))
+        shown = wait_until(lambda: (lambda d: d if d and d["failed"] else None)(pill_detail()), 20,
+                           "the refused recording on the pill")
+        check(shown["mode"] == "resting" and shown["text"].startswith("Daemon HTTP /mkflow/record/start 500"),
+              f"the pill showed {shown}")
+        s.save_screenshot("companion-toolbar-failure")
+        script_daemon(script, {})
+        wait_until(record_button_ready, 20, "the record button")
+        s.click(s.find('[data-testid="mkflow-record"]'))
+        shown = wait_until(lambda: (lambda d: d if d and not d["failed"] else None)(pill_detail()), 20,
+                           "the recording on the pill")
+        check(shown == {"text": "正在录制轨迹（trace，连续回放）…", "failed": False, "mode": "resting"},
+              f"the pill showed {shown}")
+        s.save_screenshot("companion-toolbar-recording")
+        wait_until(record_button_ready, 20, "the stop button")
+        s.click(s.find('[data-testid="mkflow-record"]'))
+        shown = wait_until(lambda: (lambda d: d if d and d["text"].startswith("录制完成：") else None)(pill_detail()),
+                           20, "the stored recording on the pill")
+        check(shown["mode"] == "resting", f"the pill showed {shown}")
+
         s.click(s.find('[data-testid="expand-btn"]'))
         wait_until(lambda: geometry(s)["height"] > 800, 10, "the expanded window")
         check_all_inside(h, s, "expanded")

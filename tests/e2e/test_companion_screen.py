@@ -288,7 +288,27 @@ return {
     'send button': box('[data-testid="send-btn"]'),
     'phone button': box('[data-testid="phone-button"]'),
     'workspace bar': box('.workspace-bar'),
+    'image list': box('.workspace-image-panel'),
   },
+  optional: ['image list'],
+  // The field's hint, when it shows, against the room the field gives it.
+  hint: (() => {
+    const i = document.querySelector('[data-testid="chat-input"]');
+    if (!i || i.value !== '') return null;
+    // The web view does not resolve the hint's own style; its rule says it.
+    const field = getComputedStyle(i);
+    const rule = [...document.styleSheets].flatMap((sheet) => [...sheet.cssRules])
+      .find((r) => r.selectorText === '.chat-input::placeholder');
+    const g = document.createElement('canvas').getContext('2d');
+    g.font = `${(rule && rule.style.fontSize) || field.fontSize} ${field.fontFamily}`;
+    const spacing = parseFloat(rule && rule.style.letterSpacing) || 0;
+    const room = i.clientWidth - parseFloat(field.paddingLeft) - parseFloat(field.paddingRight);
+    return {text: i.placeholder, width: g.measureText(i.placeholder).width + spacing * [...i.placeholder].length, room};
+  })(),
+  label: (() => {
+    const l = document.querySelector('.workspace-btn-label');
+    return l && {text: l.textContent, needs: l.scrollWidth, has: l.clientWidth};
+  })(),
 };
 """
 
@@ -322,9 +342,15 @@ def check_all_inside(h, s, state):
     seen = s.execute(CONTROL_BOXES)
     width, height = seen["view"]
     for name, b in seen["boxes"].items():
+        if b is None and name in seen["optional"]:
+            continue
         check(b is not None, f"{state}: no {name}")
         check(b["left"] >= 0 and b["top"] >= 0 and b["right"] <= width and b["bottom"] <= height,
               f"{state}: the {name} {b} is not inside the {width}x{height} window")
+    hint = seen["hint"]
+    check(hint is None or hint["width"] <= hint["room"], f"{state}: the field's hint is cut: {hint}")
+    label = seen["label"]
+    check(label["needs"] <= label["has"], f"{state}: the workspace label is cut: {label}")
     x, y, w, hh = companion_x_rect(h, s)
     ax, ay, aw, ah = work_area(s)
     check(x >= ax and y >= ay and x + w <= ax + aw and y + hh <= ay + ah,
@@ -356,6 +382,79 @@ def controls_stay_inside_the_window_in_every_state(program, source_dir):
         wait_until(lambda: s.execute("const v = document.querySelector('video'); return !!v && v.readyState >= 2;"),
                    30, "the avatar clip")
         check_all_inside(h, s, "collapsed-default-corner")
+
+        # An attached image's list, opened by hovering its button, which is not
+        # the last control of the bar in the agent mode dsh.
+        check(s.execute_async(PASTE_AN_IMAGE) is True, "the paste was not taken")
+        wait_until(lambda: s.execute("return document.querySelector('[data-testid=\"chat-input\"]').value;")
+                   == "@image.png ", 10, "the pasted image's mention")
+        s.execute("const i = document.querySelector('[data-testid=\"chat-input\"]');"
+                  "i.value = ''; i.dispatchEvent(new Event('input', {bubbles: true})); return true;")
+        button = s.find('[data-testid="image-upload-btn"]')
+        s.perform([{"type": "pointer", "id": "mouse", "parameters": {"pointerType": "mouse"},
+                    "actions": [{"type": "pointerMove", "origin": {ruzo_e2e.ELEMENT_KEY: button}, "x": 0, "y": 0}]}])
+        s.find(".workspace-image-panel")
+        check_all_inside(h, s, "image-list")
+        avatar = s.find('[data-testid="avatar"]')
+        s.perform([{"type": "pointer", "id": "mouse", "parameters": {"pointerType": "mouse"},
+                    "actions": [{"type": "pointerMove", "origin": {ruzo_e2e.ELEMENT_KEY: avatar}, "x": 0, "y": 0}]}])
+        wait_until(lambda: s.execute("return !document.querySelector('.workspace-image-panel');"), 10,
+                   "the image list to close")
+
+        # The "/" list: a flow name too long for the list keeps its step count in sight.
+        field = s.find('[data-testid="chat-input"]')
+        s.send_keys(field, "/")
+        notes = wait_until(lambda: s.execute(
+            """
+            const items = [...document.querySelectorAll('.mention-item')];
+            if (items.length < 3) return null;
+            return items.map((item) => {
+              const note = item.querySelector('.mention-meta');
+              const label = item.querySelector('.mention-label');
+              const n = note.getBoundingClientRect();
+              const seen = note.parentElement.getBoundingClientRect();
+              return {label: label.textContent, note: note.textContent, cut: label.scrollWidth > label.clientWidth,
+                      shown: n.width > 0 && n.left >= seen.left && n.right <= seen.right};
+            });
+            """), 20, "the slash list")
+        check(any(n["cut"] for n in notes), f"no flow name long enough to be cut: {notes}")
+        check(all(n["shown"] for n in notes), f"a note is hidden: {notes}")
+        s.save_screenshot("companion-slash-list")
+        s.send_keys(field, ESCAPE)
+        s.execute("const i = document.querySelector('[data-testid=\"chat-input\"]');"
+                  "i.value = ''; i.dispatchEvent(new Event('input', {bubbles: true})); return true;")
+
+        # The toolbar's texts show on the pill at rest; a failure in red until the next action.
+        def pill_detail():
+            return s.execute(
+                "const d = document.querySelector('[data-testid=\"mode-detail\"]');"
+                "const p = document.querySelector('[data-testid=\"mode-pill\"]');"
+                "return d && {text: d.title, failed: d.classList.contains('is-failed'), mode: p.dataset.mode};")
+
+        def record_button_ready():
+            return s.execute("return !document.querySelector('[data-testid=\"mkflow-record\"]').disabled;")
+
+        script_daemon(script, {"POST /mkflow/record/start": {"status": 500, "body": {"error": "busy"}}})
+        wait_until(record_button_ready, 20, "the record button")
+        s.click(s.find('[data-testid="mkflow-record"]'))
+        shown = wait_until(lambda: (lambda d: d if d and d["failed"] else None)(pill_detail()), 20,
+                           "the refused recording on the pill")
+        check(shown["mode"] == "resting" and shown["text"].startswith("Daemon HTTP /mkflow/record/start 500"),
+              f"the pill showed {shown}")
+        s.save_screenshot("companion-toolbar-failure")
+        script_daemon(script, {})
+        wait_until(record_button_ready, 20, "the record button")
+        s.click(s.find('[data-testid="mkflow-record"]'))
+        shown = wait_until(lambda: (lambda d: d if d and not d["failed"] else None)(pill_detail()), 20,
+                           "the recording on the pill")
+        check(shown == {"text": "正在录制轨迹（trace，连续回放）…", "failed": False, "mode": "resting"},
+              f"the pill showed {shown}")
+        s.save_screenshot("companion-toolbar-recording")
+        wait_until(record_button_ready, 20, "the stop button")
+        s.click(s.find('[data-testid="mkflow-record"]'))
+        shown = wait_until(lambda: (lambda d: d if d and d["text"].startswith("录制完成：") else None)(pill_detail()),
+                           20, "the stored recording on the pill")
+        check(shown["mode"] == "resting", f"the pill showed {shown}")
 
         s.click(s.find('[data-testid="expand-btn"]'))
         wait_until(lambda: geometry(s)["height"] > 800, 10, "the expanded window")

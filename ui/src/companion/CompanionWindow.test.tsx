@@ -347,12 +347,13 @@ describe('the screen', () => {
   it('shows the toolbar texts on the pill at rest: a step for a few seconds, a failure until the next action', async () => {
     bridge = setup();
     const refused = 'Agent 服务不可用，请确认后台 Daemon 已启动：connection refused';
+    let recording = false;
     bridge
-      .answer('mkflow_list', { flows: [] })
+      .answer('mkflow_list', { flows: [{ name: 'demo', display_name: '', steps: 2, mode: 'trace', event_count: 1 }] })
       .answer('mkflow_collection_list', { collections: [] })
       .answer('get_mkflow_config', { record_mode: 'trace' })
       .answer('mkflow_window_status', {})
-      .answer('mkflow_record_status', { active: false })
+      .answer('mkflow_record_status', () => ({ active: recording }))
       .answer('mkflow_execute_status', { running: false, flow: '' })
       .fail('mkflow_record_start', refused);
     await mount();
@@ -369,11 +370,21 @@ describe('the screen', () => {
     expect(detail()?.title).toBe(refused);
 
     // The next try goes through: its text replaces the failure, and goes after a few seconds.
-    bridge.answer('mkflow_record_start', { ok: true });
+    bridge.answer('mkflow_record_start', () => {
+      recording = true;
+      return { ok: true };
+    });
     await click('[data-testid="mkflow-record"]');
     expect(detail()?.title).toBe('正在录制轨迹（trace，连续回放）…');
     expect(detail()?.classList.contains('is-failed')).toBe(false);
     await settle(6000);
+    expect(detail()).toBeNull();
+
+    // A failure goes once the user acts on the toolbar again, even without a new text.
+    bridge.fail('mkflow_record_stop', refused);
+    await click('[data-testid="mkflow-record"]');
+    expect(detail()?.classList.contains('is-failed')).toBe(true);
+    await click('[data-testid="mkflow-picker"]');
     expect(detail()).toBeNull();
   });
 

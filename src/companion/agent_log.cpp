@@ -4,6 +4,7 @@
 #include <chrono>
 #include <deque>
 #include <mutex>
+#include <vector>
 
 #include "core/text.h"
 
@@ -74,16 +75,57 @@ std::optional<std::string> tool_from_message(std::string_view message) {
   return std::string(rest.substr(pos, end - pos));
 }
 
-void push_agent_log(AgentLogEntry entry) {
-  AgentLog& log = agent_log();
-  std::lock_guard lock(log.mutex);
+namespace {
+
+// Appends with the log's mutex held.
+void push_locked(AgentLog& log, AgentLogEntry entry) {
   log.entries.push_back(std::move(entry));
   while (log.entries.size() > AGENT_LOG_CAPACITY) {
     log.entries.pop_front();
   }
 }
 
+// The entry `log_agent_steps` writes for the item at `index` of a step list.
+AgentLogEntry entry_from_step(std::string_view task_id, const nlohmann::json& item, size_t index) {
+  AgentLogEntry entry;
+  entry.step = "step";
+  if (item.is_object()) {
+    if (auto it = item.find("step"); it != item.end() && it->is_string()) {
+      entry.step = it->get<std::string>();
+    }
+    if (auto it = item.find("message"); it != item.end() && it->is_string()) {
+      entry.message = it->get<std::string>();
+    }
+  }
+  if (entry.step == "tool") {
+    entry.tool = tool_from_message(entry.message);
+  }
+  if (entry.step == "tool_result") {
+    entry.detail = entry.message;
+  }
+  entry.id =
+      std::string(task_id) + "-steps-" + std::to_string(index) + "-" + std::to_string(now_ms());
+  entry.ts = now_ms();
+  entry.task_id = task_id;
+  return entry;
+}
+
+}  // namespace
+
+void push_agent_log(AgentLogEntry entry) {
+  AgentLog& log = agent_log();
+  std::lock_guard lock(log.mutex);
+  push_locked(log, std::move(entry));
+}
+
 void log_agent_start(std::string_view task_id, std::string_view text, std::string_view channel) {
+  AgentLog& log = agent_log();
+  std::lock_guard lock(log.mutex);
+  if (!task_id.empty() && std::any_of(log.entries.begin(), log.entries.end(), [&](const auto& e) {
+        return e.task_id == task_id && e.step == "started";
+      })) {
+    return;
+  }
   AgentLogEntry entry;
   entry.id = std::string(task_id) + "-start-" + std::to_string(now_ms());
   entry.ts = now_ms();
@@ -91,7 +133,7 @@ void log_agent_start(std::string_view task_id, std::string_view text, std::strin
   entry.step = "started";
   entry.message.reserve(channel.size() + text.size() + 3);
   entry.message.append("[").append(channel).append("] ").append(text);
-  push_agent_log(std::move(entry));
+  push_locked(log, std::move(entry));
 }
 
 void log_agent_steps(std::string_view task_id, const nlohmann::json& steps) {
@@ -100,28 +142,36 @@ void log_agent_steps(std::string_view task_id, const nlohmann::json& steps) {
   }
   size_t index = 0;
   for (const auto& item : steps) {
-    AgentLogEntry entry;
-    entry.step = "step";
-    if (item.is_object()) {
-      if (auto it = item.find("step"); it != item.end() && it->is_string()) {
-        entry.step = it->get<std::string>();
-      }
-      if (auto it = item.find("message"); it != item.end() && it->is_string()) {
-        entry.message = it->get<std::string>();
-      }
-    }
-    if (entry.step == "tool") {
-      entry.tool = tool_from_message(entry.message);
-    }
-    if (entry.step == "tool_result") {
-      entry.detail = entry.message;
-    }
-    entry.id =
-        std::string(task_id) + "-steps-" + std::to_string(index) + "-" + std::to_string(now_ms());
-    entry.ts = now_ms();
-    entry.task_id = task_id;
-    push_agent_log(std::move(entry));
+    push_agent_log(entry_from_step(task_id, item, index));
     ++index;
+  }
+}
+
+void log_agent_new_steps(std::string_view task_id, const nlohmann::json& steps) {
+  if (!steps.is_array()) {
+    return;
+  }
+  AgentLog& log = agent_log();
+  std::lock_guard lock(log.mutex);
+  const auto held = [&](const AgentLogEntry& wanted) {
+    return static_cast<size_t>(
+        std::count_if(log.entries.begin(), log.entries.end(), [&](const auto& e) {
+          return e.task_id == task_id && e.step == wanted.step && e.message == wanted.message;
+        }));
+  };
+  std::vector<AgentLogEntry> listed;
+  size_t index = 0;
+  for (const auto& item : steps) {
+    AgentLogEntry entry = entry_from_step(task_id, item, index++);
+    const auto same = [&](const AgentLogEntry& e) {
+      return e.step == entry.step && e.message == entry.message;
+    };
+    const size_t occurrence =
+        1 + static_cast<size_t>(std::count_if(listed.begin(), listed.end(), same));
+    listed.push_back(entry);
+    if (held(entry) < occurrence) {
+      push_locked(log, std::move(entry));
+    }
   }
 }
 

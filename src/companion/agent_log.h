@@ -24,11 +24,22 @@ inline constexpr uint64_t AGENT_LOG_DEFAULT_LIMIT = 200;
 // Appends and drops the oldest entries beyond the capacity.
 void push_agent_log(AgentLogEntry entry);
 
-// A task start: step "started", message "[{channel}] {text}".
+// A task start: step "started", message "[{channel}] {text}". A task is
+// started once: the chat command and the daemon's push both report the
+// start of a typed task, and the second report of a task id already in the
+// log adds nothing.
 void log_agent_start(std::string_view task_id, std::string_view text, std::string_view channel);
 
 // One entry per item of `steps` (any JSON; a non-array gives nothing).
 void log_agent_steps(std::string_view task_id, const nlohmann::json& steps);
+
+// The steps of one poll answer for a task, as `log_agent_steps` would log
+// them, less those the log already holds for that task: the daemon may
+// repeat the whole list on every poll, and a progress push may have logged
+// a step already. The k-th item with a given step and message is logged only
+// while the log holds fewer than k entries of the task with that step and
+// message, so a step the task really repeats is still logged.
+void log_agent_new_steps(std::string_view task_id, const nlohmann::json& steps);
 
 // One progress message, with the tool name and the diff or result detail.
 void log_agent_tool(std::string_view task_id, std::string_view step, std::string_view message);

@@ -123,7 +123,7 @@ Result<AgentReply> companion_send_message(const EmitFn& emit, const std::string&
     }
     if (const json* steps = json_member(*status, "steps");
         steps != nullptr && steps->is_array() && !steps->empty()) {
-      log_agent_steps(task_id, *steps);
+      log_agent_new_steps(task_id, *steps);
     }
     const json* state = json_member(*status, "status");
     if (state == nullptr || !state->is_string() || state->get<std::string>() != "running") {

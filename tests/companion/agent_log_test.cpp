@@ -141,5 +141,68 @@ TEST_F(AgentLogTest, TaskStartNamesTheChannel) {
   EXPECT_EQ(keys, (std::vector<std::string>{"id", "ts", "task_id", "step", "message"}));
 }
 
+TEST_F(AgentLogTest, TaskStartIsLoggedOncePerTask) {
+  log_agent_start("t1", "hello", "text");
+  log_agent_start("t1", "hello", "voice");
+  log_agent_start("t2", "other", "text");
+  log_agent_start("", "no id", "text");
+  log_agent_start("", "no id", "text");
+  std::vector<std::string> messages;
+  for (const auto& entry : agent_log_snapshot(500)) {
+    messages.push_back(entry.task_id + "|" + entry.message);
+  }
+  EXPECT_EQ(messages, (std::vector<std::string>{"t1|[text] hello", "t2|[text] other",
+                                                "|[text] no id", "|[text] no id"}));
+}
+
+TEST_F(AgentLogTest, PollStepsAddOnlyWhatTheLogLacks) {
+  using nlohmann::json;
+  const json a{{"step", "tool"}, {"message", "调用 grep x"}};
+  const json b{{"step", "plan"}, {"message", "next"}};
+  struct Case {
+    std::string name;
+    std::vector<json> polls;   // each a step list of one poll answer
+    bool progress_push_first;  // a `task.progress` push of step a before the polls
+    std::vector<std::string> logged;
+  };
+  const Case cases[] = {
+      {"cumulative lists",
+       {json::array({a}), json::array({a, b}), json::array({a, b})},
+       false,
+       {"tool|调用 grep x", "plan|next"}},
+      {"only new steps each time",
+       {json::array({a}), json::array({b})},
+       false,
+       {"tool|调用 grep x", "plan|next"}},
+      {"a step the task really repeats",
+       {json::array({a, a}), json::array({a, a, b})},
+       false,
+       {"tool|调用 grep x", "tool|调用 grep x", "plan|next"}},
+      {"a step the progress push logged",
+       {json::array({a}), json::array({a})},
+       true,
+       {"tool|调用 grep x"}},
+      {"not a list", {json::object()}, false, {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    clear_agent_log_entries();
+    log_agent_new_steps("other", json::array({a}));  // another task's step never counts
+    if (c.progress_push_first) {
+      log_agent_tool("t", "tool", "调用 grep x");
+    }
+    for (const auto& poll : c.polls) {
+      log_agent_new_steps("t", poll);
+    }
+    std::vector<std::string> logged;
+    for (const auto& entry : agent_log_snapshot(500)) {
+      if (entry.task_id == "t") {
+        logged.push_back(entry.step + "|" + entry.message);
+      }
+    }
+    EXPECT_EQ(logged, c.logged);
+  }
+}
+
 }  // namespace
 }  // namespace ruzo::companion

@@ -127,8 +127,9 @@ TEST_F(ChatTest, BackgroundTaskIsPolledToCompletion) {
   for (size_t i = 1; i < 4; ++i) {
     EXPECT_EQ(requests[i]["path"], "/agent/task?task_id=a%20b%26c");
   }
-  EXPECT_EQ(log_messages(), (std::vector<std::string>{"started|[text] do it", "plan|one",
-                                                      "plan|one", "tool|调用 grep x"}));
+  // The last answer repeats the first step: it is logged once.
+  EXPECT_EQ(log_messages(),
+            (std::vector<std::string>{"started|[text] do it", "plan|one", "tool|调用 grep x"}));
   EXPECT_EQ(agent_log_snapshot(500).back().tool, "grep");
 }
 

@@ -138,7 +138,11 @@ def chat_progress_and_reply_reach_the_page(program, source_dir):
         # logged once.
         entries = ok(s.invoke("get_agent_log_entries", {"limit": 50}), "get_agent_log_entries")
         messages = sorted((e["step"], e["message"]) for e in entries)
-        check(messages == [("started", "[text] 打开 记事本"), ("tool", step["message"])], f"log {messages}")
+        # The start as the first report gave it: the push carries the text
+        # untrimmed, the chat command trimmed.
+        check([m[0] for m in messages] == ["started", "tool"], f"log {messages}")
+        check(messages[0][1] in ("[text] 打开 记事本", "[text] " + text), f"log {messages}")
+        check(messages[1] == ("tool", step["message"]), f"log {messages}")
 
 
 def spoken_reply_plays_through_the_shell(program, source_dir):

@@ -73,7 +73,7 @@ def fresh_home_connects_the_socket_and_answers_a_typed_task(program, source_dir)
         # The long start message is shown whole: nothing of it is cut off.
         box = s.execute(
             """
-            const message = document.querySelector('[data-testid="log-viewer-entry"] span:nth-child(2)');
+            const message = document.querySelector('[data-testid="log-viewer-entry"] > span:nth-child(2)');
             const pane = document.querySelector('[data-testid="log-viewer-entries"]').getBoundingClientRect();
             return {text: message.textContent, scroll: message.scrollHeight, client: message.clientHeight,
                     paneRight: pane.right, width: innerWidth, lines: message.clientHeight / 18};

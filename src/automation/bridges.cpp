@@ -71,7 +71,6 @@ bool receive_some(int fd, std::string& buffer, size_t limit, std::chrono::millis
 struct InputRequest {
   std::string buffer;
   size_t head_end = std::string::npos;  // just after the blank line
-  bool body_too_large = false;
 };
 
 InputRequest read_input_request(int fd) {
@@ -93,10 +92,8 @@ InputRequest read_input_request(int fd) {
   request.head_end += 4;
   const uint64_t declared =
       declared_content_length(std::string_view(buffer).substr(0, request.head_end));
-  if (declared > MAX_INPUT_BODY_BYTES) {
-    request.body_too_large = true;
-    return request;
-  }
+  // Refused once parsed (parse_input_request): nothing more is read.
+  if (declared > MAX_INPUT_BODY_BYTES) return request;
   const size_t wanted = request.head_end + static_cast<size_t>(declared);
   const size_t cap = request.head_end + MAX_INPUT_BODY_BYTES;
   while (buffer.size() < wanted && buffer.size() < cap) {
@@ -105,7 +102,16 @@ InputRequest read_input_request(int fd) {
   return request;
 }
 
-// The request line's target without its query, and the head's lines.
+// HTTP's optional white space around a header value.
+std::string_view trim_http_space(std::string_view text) {
+  while (!text.empty() && (text.front() == ' ' || text.front() == '\t')) text.remove_prefix(1);
+  while (!text.empty() && (text.back() == ' ' || text.back() == '\t')) text.remove_suffix(1);
+  return text;
+}
+
+// The request line's target without its query, and the head's lines, all
+// read from the bytes as received: a byte that is not UTF-8 stays one byte,
+// so no later line moves out of the head.
 struct RequestHead {
   std::string path;
   std::vector<std::pair<std::string, std::string>> headers;  // lower-case names
@@ -134,7 +140,7 @@ RequestHead parse_head(std::string_view head) {
     const size_t colon = line.find(':');
     if (colon == std::string_view::npos) continue;
     parsed.headers.emplace_back(to_lower_ascii(line.substr(0, colon)),
-                                trim_ws(line.substr(colon + 1)));
+                                std::string(trim_http_space(line.substr(colon + 1))));
   }
   return parsed;
 }
@@ -154,44 +160,17 @@ bool request_allowed(const RequestHead& head, uint16_t port) {
   return true;
 }
 
-struct Answer {
-  uint16_t status;
-  std::string body;
-};
-
-Answer answer_input(const InputRequest& request, uint16_t port) {
-  const std::string text = utf8_lossy(request.buffer);
-  const bool complete = request.head_end != std::string::npos;
-  const RequestHead head =
-      parse_head(std::string_view(text).substr(0, complete ? request.head_end : text.size()));
-  if (!request_allowed(head, port)) return {403, error_body("forbidden")};
-  if (head.path == "/health") return {200, std::string(INPUT_HEALTH)};
-  if (head.path != "/input") return {404, std::string(NOT_FOUND)};
-  if (request.body_too_large) return {413, error_body("request body too large")};
-  const std::string_view body =
-      complete ? std::string_view(request.buffer).substr(request.head_end) : "{}";
-  auto handled = handle_input_request(body);
-  if (!handled) return {503, error_body(handled.error())};
-  return {200, std::move(*handled)};
-}
-
 void serve_input_connection(int fd, uint16_t port) {
   const InputRequest request = read_input_request(fd);
-  const Answer answer = answer_input(request, port);
+  const BridgeAnswer answer = answer_input_request(request.buffer, port);
   (void)write_http_response(fd, answer.status, JSON_TYPE, answer.body);
 }
 
 void serve_capture_connection(int fd) {
   std::string received;
   (void)receive_some(fd, received, CAPTURE_BUFFER, CAPTURE_RECEIVE_WAIT);
-  const std::string text = utf8_lossy(received);
-  if (text.find("/health") != std::string::npos) {
-    (void)write_http_response(fd, 200, JSON_TYPE, CAPTURE_HEALTH);
-  } else if (text.find("/screenshot") != std::string::npos) {
-    (void)write_http_response(fd, 503, JSON_TYPE, error_body(SCREENSHOT_REFUSED));
-  } else {
-    (void)write_http_response(fd, 404, JSON_TYPE, NOT_FOUND);
-  }
+  const BridgeAnswer answer = answer_capture_request(received);
+  (void)write_http_response(fd, answer.status, JSON_TYPE, answer.body);
 }
 
 // Binds the loopback listener (close-on-exec) or writes why it could not.
@@ -247,6 +226,41 @@ void start_thread(const std::string& tag, void (*body)(uint16_t), uint16_t port)
 }
 
 }  // namespace
+
+InputRequestOutcome parse_input_request(std::string_view received, uint16_t port) {
+  const size_t blank_line = received.find("\r\n\r\n");
+  const bool complete = blank_line != std::string_view::npos;
+  const size_t head_end = complete ? blank_line + 4 : received.size();
+  const std::string_view head_bytes = received.substr(0, head_end);
+  const RequestHead head = parse_head(head_bytes);
+  if (!request_allowed(head, port)) return BridgeAnswer{403, error_body("forbidden")};
+  if (head.path == "/health") return BridgeAnswer{200, std::string(INPUT_HEALTH)};
+  if (head.path != "/input") return BridgeAnswer{404, std::string(NOT_FOUND)};
+  if (complete && declared_content_length(head_bytes) > MAX_INPUT_BODY_BYTES) {
+    return BridgeAnswer{413, error_body("request body too large")};
+  }
+  return InputCall{complete ? std::string(received.substr(head_end)) : std::string("{}")};
+}
+
+BridgeAnswer answer_input_request(std::string_view received, uint16_t port) {
+  InputRequestOutcome outcome = parse_input_request(received, port);
+  if (auto* answer = std::get_if<BridgeAnswer>(&outcome)) return std::move(*answer);
+  auto handled = handle_input_request(std::get<InputCall>(outcome).body);
+  if (!handled) return {503, error_body(handled.error())};
+  return {200, std::move(*handled)};
+}
+
+BridgeAnswer answer_capture_request(std::string_view received) {
+  // Plain byte searches: no position is carried from one form of the text to
+  // another, so bytes that are not UTF-8 change nothing.
+  if (received.find("/health") != std::string_view::npos) {
+    return {200, std::string(CAPTURE_HEALTH)};
+  }
+  if (received.find("/screenshot") != std::string_view::npos) {
+    return {503, error_body(SCREENSHOT_REFUSED)};
+  }
+  return {404, std::string(NOT_FOUND)};
+}
 
 uint16_t bridge_port(const char* variable, uint16_t fallback) {
   auto text = env_text(variable);

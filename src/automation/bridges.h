@@ -12,6 +12,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <variant>
 
 #include "core/result.h"
 
@@ -40,6 +41,37 @@ void capture_bridge_serve(uint16_t port);
 // anything else (unset, blank, 0, out of range, signs, letters) gives
 // `fallback`.
 uint16_t bridge_port(const char* variable, uint16_t fallback);
+
+// One answer of a bridge: status and JSON body.
+struct BridgeAnswer {
+  uint16_t status = 0;
+  std::string body;
+  bool operator==(const BridgeAnswer&) const = default;
+};
+
+// An input request that passed every check: the body bytes for the input
+// operations (`{}` when the request had no blank line).
+struct InputCall {
+  std::string body;
+  bool operator==(const InputCall&) const = default;
+};
+
+using InputRequestOutcome = std::variant<InputCall, BridgeAnswer>;
+
+// How the input bridge reads one request, head and body as received on
+// the port `port`: a fixed answer (health, not found, a refused Origin or
+// Host, a body over the cap) or the call to make. The head is read from the
+// bytes themselves, never from a decoded copy. Pure: it runs no tool and
+// touches nothing, so any thread (and a fuzzer) may call it.
+InputRequestOutcome parse_input_request(std::string_view received, uint16_t port);
+
+// The whole answer to one request: parse_input_request, then the input
+// operations for a call (which run the input tool). Input-bridge thread.
+BridgeAnswer answer_input_request(std::string_view received, uint16_t port);
+
+// The capture bridge's answer to the bytes it received (health, the
+// screenshot refusal or not found). Pure; any thread.
+BridgeAnswer answer_capture_request(std::string_view received);
 
 // The declared body length of a request head: the first line whose name
 // before the first colon is exactly `content-length` (any case), its value

@@ -175,7 +175,7 @@ json actuator_test_request(const ActuatorTest& test) {
               {"hid_serial_port", test.hid_serial_port}};
 }
 
-Result<json> start_controlled_machine(const json& capture, const json& actuator) {
+Result<ordered_json> start_controlled_machine(const json& capture, const json& actuator) {
   auto stored = update_config([&](json& doc) -> Result<void> {
     if (doc.is_null()) doc = json::object();
     if (!doc.is_object()) return fail("config.json does not hold a JSON object");
@@ -184,19 +184,23 @@ Result<json> start_controlled_machine(const json& capture, const json& actuator)
     return {};
   });
   if (!stored) return fail(stored.error());
-  return daemon_post_json("/capture/start", capture_start_request(capture));
+  return daemon_post_ordered("/capture/start", capture_start_request(capture));
 }
 
-Result<json> get_capture_status() { return daemon_get_json("/capture/status", 30); }
-
-Result<json> list_capture_devices() { return daemon_get_json("/capture/devices", 30); }
-
-Result<json> stop_controlled_machine() {
-  return daemon_post_json("/capture/stop", json::object());
+Result<ordered_json> get_capture_status() {
+  return daemon_get_ordered("/capture/status", 30);
 }
 
-Result<json> test_actuator(const ActuatorTest& test) {
-  return daemon_post_json("/actuator/test", actuator_test_request(test));
+Result<ordered_json> list_capture_devices() {
+  return daemon_get_ordered("/capture/devices", 30);
+}
+
+Result<ordered_json> stop_controlled_machine() {
+  return daemon_post_ordered("/capture/stop", json::object());
+}
+
+Result<ordered_json> test_actuator(const ActuatorTest& test) {
+  return daemon_post_ordered("/actuator/test", actuator_test_request(test));
 }
 
 std::string decode_body_text(std::string_view body, std::string_view content_type) {

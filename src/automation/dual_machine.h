@@ -41,13 +41,13 @@ nlohmann::json actuator_test_request(const ActuatorTest& test);
 // Stores both values whole as `capture` and `actuator` of config.json, then
 // POSTs /capture/start. A store failure (a document that is not an object
 // included) fails before any request.
-Result<nlohmann::json> start_controlled_machine(const nlohmann::json& capture,
-                                                const nlohmann::json& actuator);
+Result<nlohmann::ordered_json> start_controlled_machine(const nlohmann::json& capture,
+                                                        const nlohmann::json& actuator);
 
-Result<nlohmann::json> get_capture_status();
-Result<nlohmann::json> list_capture_devices();
-Result<nlohmann::json> stop_controlled_machine();
-Result<nlohmann::json> test_actuator(const ActuatorTest& test);
+Result<nlohmann::ordered_json> get_capture_status();
+Result<nlohmann::ordered_json> list_capture_devices();
+Result<nlohmann::ordered_json> stop_controlled_machine();
+Result<nlohmann::ordered_json> test_actuator(const ActuatorTest& test);
 
 struct CaptureTestOptions {
   std::optional<std::string> port;  // default: daemon_port()

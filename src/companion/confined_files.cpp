@@ -14,7 +14,9 @@
 namespace ruzo::companion {
 
 Result<std::string> canonical_path(const std::string& path) {
-  if (path.empty()) return fail(os_error_text(ENOENT));
+  // A NUL would end the path the system sees early: "a.log\0/../x" must not
+  // name a.log. No file has such a name.
+  if (path.empty() || holds_nul(path)) return fail(os_error_text(ENOENT));
   std::unique_ptr<char, decltype(&std::free)> resolved(::realpath(path.c_str(), nullptr),
                                                        &std::free);
   if (!resolved) return fail(os_error_text(errno));
@@ -70,6 +72,7 @@ int FileHandle::release() {
 Result<ConfinedFile> open_confined(const std::string& path, const std::string& root,
                                    std::string_view outside_text) {
   ConfinedFile file;
+  if (holds_nul(path)) return fail(os_error_text(ENOENT));
   file.handle = FileHandle(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
   if (file.handle.get() < 0) return fail(os_error_text(errno));
   if (::fstat(file.handle.get(), &file.info) != 0) return fail(os_error_text(errno));

@@ -19,7 +19,8 @@ namespace ruzo::companion {
 // than it needs. Plain functions without state; any thread.
 
 // The canonical form of `path` (realpath: absolute, links, "." and ".."
-// resolved). Fails with the system's error text.
+// resolved). Fails with the system's error text; a path holding a NUL byte
+// names no file ("No such file or directory (os error 2)").
 Result<std::string> canonical_path(const std::string& path);
 
 // Whether canonical `target` is canonical `root` itself or lies under it,

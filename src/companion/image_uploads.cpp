@@ -153,6 +153,8 @@ Result<std::string> uploads_dir() {
     base = std::move(*home);
   }
   const std::string folder = join(base, UPLOADS_SUBPATH);
+  // No folder has a NUL in its name; the system would see a shorter path.
+  if (holds_nul(folder)) return fail(os_error_text(ENOENT));
   if (!workspace.empty()) {
     if (auto checked = check_stays_in_workspace(workspace, folder); !checked) {
       return fail(checked.error());
@@ -172,7 +174,10 @@ Result<std::string> uploads_dir() {
 Result<ImportedImage> import_companion_image(std::string_view source_path) {
   const std::string source = trim_ws(source_path);
   struct stat info {};
-  if (source.empty() || ::stat(source.c_str(), &info) != 0 || !S_ISREG(info.st_mode)) {
+  // A NUL would let the extension test see "x.txt\0.png" while the system
+  // opens x.txt: such a path names no file.
+  if (source.empty() || holds_nul(source) || ::stat(source.c_str(), &info) != 0 ||
+      !S_ISREG(info.st_mode)) {
     return fail("file not found");
   }
   const std::optional<std::string_view> extension = file_extension(source);

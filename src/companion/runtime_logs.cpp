@@ -65,7 +65,7 @@ Result<std::vector<RuntimeLogFile>> list_runtime_logs() {
   return files;
 }
 
-Result<LogTail> tail_of_file(int fd, uint64_t size, uint64_t lines) {
+Result<LogTail> tail_of_file(int fd, uint64_t size, uint64_t lines, uint64_t max_bytes) {
   LogTail tail;
   if (size == 0 || lines == 0) {
     tail.truncated = size > 0;
@@ -78,13 +78,21 @@ Result<LogTail> tail_of_file(int fd, uint64_t size, uint64_t lines) {
   const uint64_t end = closed ? size - 1 : size;
 
   // Backwards from the end, chunk by chunk, until the line feed before the
-  // first answered line (the file then holds more lines) or the start.
+  // first answered line (the file then holds more lines), the start, or
+  // `max_bytes` read: a file without line feeds must not be loaded whole.
   std::vector<std::string> chunks;
   uint64_t position = end;
   uint64_t line_feeds = 0;
   size_t first_chunk_start = 0;
+  bool bounded = false;
   while (position > 0) {
-    const uint64_t chunk_start = position > TAIL_CHUNK ? position - TAIL_CHUNK : 0;
+    const uint64_t budget = max_bytes - std::min(max_bytes, end - position);
+    if (budget == 0) {
+      bounded = true;
+      break;
+    }
+    const uint64_t step = std::min(TAIL_CHUNK, budget);
+    const uint64_t chunk_start = position > step ? position - step : 0;
     auto chunk = read_at(fd, chunk_start, position - chunk_start);
     if (!chunk) return fail(chunk.error());
     if (chunk->size() != position - chunk_start) return fail(os_error_text(EIO));
@@ -111,9 +119,27 @@ Result<LogTail> tail_of_file(int fd, uint64_t size, uint64_t lines) {
     text.append(chunk == chunks.rbegin() ? std::string_view(*chunk).substr(first_chunk_start)
                                          : std::string_view(*chunk));
   }
+  bool cut_inside_line = false;
+  if (bounded) {
+    // The bytes read begin inside a line: answer the whole lines after it,
+    // or, when one line fills them all, its end from a character boundary,
+    // marked as cut.
+    tail.truncated = true;
+    const size_t line_feed = text.find('\n');
+    size_t start = line_feed != std::string::npos ? line_feed + 1 : 0;
+    if (line_feed == std::string::npos) {
+      cut_inside_line = true;
+      while (start < text.size() && start < 3 &&
+             (static_cast<unsigned char>(text[start]) & 0xC0) == 0x80) {
+        ++start;
+      }
+    }
+    text.erase(0, start);
+  }
   if (!is_valid_utf8(text)) return fail("stream did not contain valid UTF-8");
   if (closed && text.ends_with('\r')) text.pop_back();
   tail.content = without_carriage_returns(text);
+  if (cut_inside_line) tail.content.insert(0, LOG_CUT_MARKER);
   return tail;
 }
 

@@ -16,6 +16,7 @@
 #include "core/env.h"
 #include "core/http_error.h"
 #include "core/json_util.h"
+#include "core/local_http.h"
 #include "core/text.h"
 
 extern char** environ;
@@ -75,6 +76,9 @@ uint16_t tts_proxy_port() {
 Result<std::filesystem::path> write_exclusive_file(const std::filesystem::path& dir,
                                                    std::string_view stem, std::string_view ext,
                                                    std::string_view content) {
+  if (holds_nul(dir.native()) || holds_nul(stem) || holds_nul(ext)) {
+    return fail(os_error_text(ENOENT));
+  }
   for (int suffix = 0; suffix <= MAX_NAME_SUFFIX; ++suffix) {
     std::string name(stem);
     if (suffix > 0) {
@@ -106,6 +110,7 @@ Result<std::filesystem::path> write_exclusive_file(const std::filesystem::path& 
 Result<void> play_tts_audio_file(const std::filesystem::path& file, const std::string& player) {
   std::string quiet = "--quiet";
   std::string file_arg = file.string();
+  if (holds_nul(player) || holds_nul(file_arg)) return fail("argument holds a NUL byte");
   std::string program = player;
   std::vector<char*> argv{program.data(), quiet.data(), file_arg.data(), nullptr};
   pid_t pid = -1;
@@ -135,23 +140,36 @@ Result<std::string> tts_speak(ServiceJobs& services, const std::string& text,
   }
 
   const uint16_t port = tts_proxy_port();
-  httplib::Client client("127.0.0.1", port);
-  client.set_connection_timeout(TTS_REQUEST_LIMIT);
-  client.set_read_timeout(TTS_REQUEST_LIMIT);
-  client.set_write_timeout(TTS_REQUEST_LIMIT);
-  client.set_follow_location(false);
-  const std::string body = dump_compact(to_json(make_tts_request(text)));
-  auto response = client.Post("/tts", body, "application/json");
-  if (!response) {
-    return fail("error sending request for url (http://127.0.0.1:" + std::to_string(port) +
-                "/tts): " + describe_http_error(response.error()));
+  httplib::Request request;
+  request.method = "POST";
+  request.path = "/tts";
+  request.body = dump_compact(to_json(make_tts_request(text)));
+  request.set_header("Content-Type", "application/json");
+  // The body is read only for a success status, and never past the bound.
+  const LocalHttpAnswer answer = local_http_send(
+      port, std::move(request), TTS_REQUEST_LIMIT,
+      [](int status) { return status >= 200 && status <= 299; }, options.max_audio_bytes);
+  const std::string sending =
+      "error sending request for url (http://127.0.0.1:" + std::to_string(port) + "/tts)";
+  if (answer.exception) return fail(sending + ": " + *answer.exception);
+  if (answer.status < 0) {
+    return fail(sending + ": " +
+                (answer.timed_out ? "operation timed out" : describe_http_error(answer.error)));
   }
-  if (response->status < 200 || response->status > 299) {
-    return fail("TTS HTTP " + http_status_text(response->status));
+  if (answer.status < 200 || answer.status > 299) {
+    return fail("TTS HTTP " + http_status_text(answer.status));
+  }
+  if (!answer.complete) {
+    const std::string cause =
+        answer.timed_out ? "operation timed out"
+        : answer.too_large
+            ? "body larger than " + std::to_string(options.max_audio_bytes) + " bytes"
+            : "connection closed while reading the body";
+    return fail("error decoding response body: " + cause);
   }
 
   auto file = write_exclusive_file(temp_folder(options), "zova-tts-" + std::to_string(now_ms()),
-                                   ".mp3", response->body);
+                                   ".mp3", answer.body);
   if (!file) {
     return tl::unexpected(file.error());
   }
@@ -161,7 +179,7 @@ Result<std::string> tts_speak(ServiceJobs& services, const std::string& text,
   if (!played) {
     return tl::unexpected(played.error());
   }
-  return "spoken " + std::to_string(response->body.size()) + " bytes";
+  return "spoken " + std::to_string(answer.body.size()) + " bytes";
 }
 
 }  // namespace ruzo::companion

@@ -12,12 +12,17 @@
 namespace ruzo::companion {
 
 inline constexpr uint16_t DEFAULT_TTS_PROXY_PORT = 8896;
+// Whoever holds the proxy's port could otherwise send audio without end.
+inline constexpr size_t MAX_TTS_AUDIO_BYTES = 64u * 1024u * 1024u;
 
 struct TtsOptions {
   // The player, looked up on PATH and run as `{player} --quiet FILE`.
   std::string player = "gst-play-1.0";
   // Where the audio file goes; the system's temporary folder when empty.
   std::optional<std::filesystem::path> temp_dir;
+  // The most audio taken from the proxy; a longer answer fails, and nothing
+  // is written or played.
+  size_t max_audio_bytes = MAX_TTS_AUDIO_BYTES;
 };
 
 // Command `tts_speak` (asynchronous; blocks its worker for the synthesis and
@@ -25,7 +30,8 @@ struct TtsOptions {
 // /tts, stores the audio in a new file "zova-tts-{ms}.mp3" of the temporary
 // folder, plays it and deletes it. Answers "spoken {} bytes". Failures: the
 // services' text, the HTTP client's text, "TTS HTTP {code} {reason}", the
-// file's system error text, or the player's failure.
+// file's system error text, the player's failure, or "error decoding response
+// body: body larger than {} bytes" for audio over `max_audio_bytes`.
 Result<std::string> tts_speak(ServiceJobs& services, const std::string& text,
                               const TtsOptions& options = {});
 

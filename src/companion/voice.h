@@ -33,9 +33,9 @@ Result<void> voice_call_stop();
 Result<AgentReply> voice_process_utterance(const EmitFn& emit, const std::string& text,
                                            const PathList& image_paths);
 
-Result<nlohmann::json> companion_stt_start(bool continuous);
-Result<nlohmann::json> companion_stt_stop();
-Result<nlohmann::json> companion_stt_poll();
+Result<nlohmann::ordered_json> companion_stt_start(bool continuous);
+Result<nlohmann::ordered_json> companion_stt_stop();
+Result<nlohmann::ordered_json> companion_stt_poll();
 
 // True only when /voice/tts/status answers an object whose `active` is true.
 Result<bool> voice_tts_active();

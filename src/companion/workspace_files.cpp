@@ -51,7 +51,7 @@ std::string workspace_text() {
 
 bool is_existing_dir(const std::string& path) {
   struct stat info {};
-  return ::stat(path.c_str(), &info) == 0 && S_ISDIR(info.st_mode);
+  return !holds_nul(path) && ::stat(path.c_str(), &info) == 0 && S_ISDIR(info.st_mode);
 }
 
 // relPath as the pages send it: trimmed, leading "/" removed (so an absolute

@@ -2,6 +2,8 @@
 
 #include <httplib.h>
 
+#include <type_traits>
+
 #include "core/env.h"
 #include "core/http_error.h"
 #include "core/local_http.h"
@@ -34,8 +36,9 @@ std::optional<std::string> wire_path(std::string_view path) {
   return out;
 }
 
-Result<json> daemon_request(Method method, std::string_view path, const json* body,
-                            const DaemonRequestOptions& options) {
+// The body of a 2xx answer, not yet parsed.
+Result<std::string> daemon_request(Method method, std::string_view path, const json* body,
+                                   const DaemonRequestOptions& options) {
   const std::string port_text = options.port ? *options.port : daemon_port();
   const std::string url = "http://127.0.0.1:" + port_text + std::string(path);
   const std::string unavailable = DAEMON_UNAVAILABLE_PREFIX;
@@ -55,7 +58,7 @@ Result<json> daemon_request(Method method, std::string_view path, const json* bo
     request.set_header("Content-Type", "application/json");
   }
 
-  const LocalHttpAnswer answer = local_http_send(
+  LocalHttpAnswer answer = local_http_send(
       *port, std::move(request), options.timeout,
       [](int status) { return status >= 200 && status <= 299; }, options.max_body_bytes);
   if (answer.exception) return fail(unavailable + sending + ": " + *answer.exception);
@@ -79,7 +82,22 @@ Result<json> daemon_request(Method method, std::string_view path, const json* bo
                                                : "connection closed while reading the body";
     return fail("error decoding response body: " + cause);
   }
-  auto parsed = parse_json(answer.body);
+  return std::move(answer.body);
+}
+
+// The answer parsed as `Json` (json: keys in byte order; ordered_json: the
+// daemon's own member order).
+template <class Json>
+Result<Json> daemon_request_as(Method method, std::string_view path, const json* body,
+                               const DaemonRequestOptions& options) {
+  auto text = daemon_request(method, path, body, options);
+  if (!text) return fail(std::move(text.error()));
+  Result<Json> parsed;
+  if constexpr (std::is_same_v<Json, ordered_json>) {
+    parsed = parse_ordered_json(*text);
+  } else {
+    parsed = parse_json(*text);
+  }
   if (!parsed) return fail("error decoding response body: " + parsed.error());
   return parsed;
 }
@@ -91,22 +109,38 @@ std::string daemon_port() {
 }
 
 Result<json> daemon_post_json(std::string_view path, const json& body) {
-  return daemon_request(Method::Post, path, &body, DaemonRequestOptions{});
+  return daemon_request_as<json>(Method::Post, path, &body, DaemonRequestOptions{});
 }
 
 Result<json> daemon_get_json(std::string_view path, uint64_t timeout_secs) {
   DaemonRequestOptions options;
   options.timeout = std::chrono::seconds(timeout_secs);
-  return daemon_request(Method::Get, path, nullptr, options);
+  return daemon_request_as<json>(Method::Get, path, nullptr, options);
 }
 
 Result<json> daemon_post_json(std::string_view path, const json& body,
                               const DaemonRequestOptions& options) {
-  return daemon_request(Method::Post, path, &body, options);
+  return daemon_request_as<json>(Method::Post, path, &body, options);
 }
 
 Result<json> daemon_get_json(std::string_view path, const DaemonRequestOptions& options) {
-  return daemon_request(Method::Get, path, nullptr, options);
+  return daemon_request_as<json>(Method::Get, path, nullptr, options);
+}
+
+Result<ordered_json> daemon_post_ordered(std::string_view path, const json& body,
+                                         const DaemonRequestOptions& options) {
+  return daemon_request_as<ordered_json>(Method::Post, path, &body, options);
+}
+
+Result<ordered_json> daemon_get_ordered(std::string_view path, uint64_t timeout_secs) {
+  DaemonRequestOptions options;
+  options.timeout = std::chrono::seconds(timeout_secs);
+  return daemon_request_as<ordered_json>(Method::Get, path, nullptr, options);
+}
+
+Result<ordered_json> daemon_get_ordered(std::string_view path,
+                                        const DaemonRequestOptions& options) {
+  return daemon_request_as<ordered_json>(Method::Get, path, nullptr, options);
 }
 
 const char* http_reason_phrase(int status) {

@@ -14,6 +14,8 @@ namespace ruzo {
 
 Result<void> create_private_dirs(const std::filesystem::path& dir) {
   if (dir.empty()) return {};
+  // The system would create the folder named by the text before a NUL.
+  if (holds_nul(dir.native())) return fail(os_error_text(ENOENT));
   std::filesystem::path partial;
   for (const auto& part : dir) {
     partial /= part;

@@ -143,6 +143,10 @@ std::string trim_ws(std::string_view text) {
   return std::string(text.substr(begin, end - begin));
 }
 
+bool holds_nul(std::string_view text) {
+  return text.find('\0') != std::string_view::npos;
+}
+
 std::string to_lower_ascii(std::string_view text) {
   std::string out(text);
   for (char& c : out) {

@@ -31,6 +31,11 @@ std::string base64url_encode(std::string_view bytes);
 // for a value placed in a URL query or path segment.
 std::string percent_encode(std::string_view text);
 
+// Whether the text holds a NUL byte. The system reads paths, arguments and
+// environment entries as C strings, which a NUL would end early, so such a
+// text is refused before it reaches any system call.
+bool holds_nul(std::string_view text);
+
 // "{message} (os error {code})" with the system's message for `err`.
 std::string os_error_text(int err);
 

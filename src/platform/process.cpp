@@ -10,8 +10,12 @@
 
 #include <cerrno>
 #include <cstring>
+#include <optional>
+#include <string_view>
 #include <thread>
 #include <utility>
+
+#include "core/text.h"
 
 extern char** environ;
 
@@ -63,6 +67,25 @@ struct PipePair {
     close_fd(write_end);
   }
 };
+
+// The system takes every argument, the program path, each environment entry
+// and the working folder as C strings, so a NUL inside one would end it
+// early: the child would run with a shorter text than the caller gave. Such
+// a command is refused whole.
+std::optional<std::string> nul_refusal(const Command& command) {
+  if (holds_nul(command.program())) return "program path holds a NUL byte";
+  const auto& arguments = command.arguments();
+  for (size_t i = 0; i < arguments.size(); ++i) {
+    if (holds_nul(arguments[i])) return "argument " + std::to_string(i + 1) + " holds a NUL byte";
+  }
+  if (command.working_dir() && holds_nul(command.working_dir()->native())) {
+    return "working folder holds a NUL byte";
+  }
+  for (const auto& entry : command.environment_block()) {
+    if (holds_nul(entry)) return "environment entry holds a NUL byte";
+  }
+  return std::nullopt;
+}
 
 }  // namespace
 
@@ -290,6 +313,7 @@ std::string Child::read_stdout_to_end() {
 }
 
 Result<Child> spawn(const Command& command) {
+  if (auto refused = nul_refusal(command)) return fail(*refused);
   std::string program = command.program();
   if (program.empty()) return fail(errno_text(ENOENT));
   if (program.find('/') == std::string::npos) {

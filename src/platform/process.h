@@ -127,6 +127,8 @@ class Child {
 // Starts the command. A program name without a slash is looked up in the
 // PATH the child will see. Every other descriptor of this process stays
 // closed in the child; signal dispositions and mask are reset to defaults.
+// A program path, argument, environment entry or working folder holding a
+// NUL byte is refused ("argument 2 holds a NUL byte"); nothing starts.
 Result<Child> spawn(const Command& command);
 
 struct CapturedOutput {

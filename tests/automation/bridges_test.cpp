@@ -18,6 +18,15 @@
 #include "core/env.h"
 
 namespace ruzo::automation {
+
+// Readable outcomes in failure messages.
+void PrintTo(const BridgeAnswer& answer, std::ostream* out) {
+  *out << answer.status << " " << answer.body;
+}
+void PrintTo(const InputCall& call, std::ostream* out) {
+  *out << "call " << call.body;
+}
+
 namespace {
 
 using nlohmann::json;
@@ -124,6 +133,15 @@ TEST(Bridges, InputBridgeAnswers) {
       {"a body over 1 MiB is refused",
        {"POST /input HTTP/1.1\r\n" + host_line(port) + "Content-Length: 2000000\r\n\r\n{"}, 413,
        "request body too large", {}},
+      {"an Origin after bytes that are not UTF-8 is refused",
+       {post_input(port, type_health,
+                   "Accept: " + std::string(128, '\xFF') + "\r\nOrigin: https://evil.example\r\n")},
+       403, "forbidden", {}},
+      {"a Host after bytes that are not UTF-8 is refused",
+       {"POST /input HTTP/1.1\r\nAccept: " + std::string(128, '\xFF') +
+        "\r\nHost: evil.example:" + std::to_string(port) + "\r\nContent-Length: " +
+        std::to_string(type_health.size()) + "\r\n\r\n" + type_health},
+       403, "forbidden", {}},
       {"localhost with the port is ours",
        {"POST /input HTTP/1.1\r\nHost: localhost:" + std::to_string(port) +
         "\r\nContent-Length: 15\r\n\r\n{\"op\":\"scroll\"}"},
@@ -146,6 +164,51 @@ TEST(Bridges, InputBridgeAnswers) {
         << c.name;
     EXPECT_NE(answer.head.find("Connection: close"), std::string::npos) << c.name;
     EXPECT_EQ(tool.runs(), c.runs) << c.name;
+  }
+}
+
+// The request is judged on the bytes as received, without running any tool:
+// the fuzz targets call this very function.
+TEST(Bridges, InputRequestParsing) {
+  constexpr uint16_t PORT = 18768;
+  const std::string junk(128, '\xFF');
+  const std::string host = "Host: 127.0.0.1:18768\r\n";
+  const std::string body = R"({"op":"type","text":"a"})";
+  const auto post = [&](const std::string& headers, const std::string& sent_body) {
+    return "POST /input HTTP/1.1\r\n" + headers +
+           "Content-Length: " + std::to_string(sent_body.size()) + "\r\n\r\n" + sent_body;
+  };
+  const BridgeAnswer forbidden{403, R"({"ok":false,"error":"forbidden"})"};
+  const std::tuple<const char*, std::string, InputRequestOutcome> cases[] = {
+      {"plain call", post(host, body), InputCall{body}},
+      {"bytes that are not UTF-8 in a header and the body stay as sent",
+       post(host + "Accept: " + junk + "\r\n", body + junk), InputCall{body + junk}},
+      {"Origin after bytes that are not UTF-8",
+       post("Accept: " + junk + "\r\n" + host + "Origin: https://evil.example\r\n", body),
+       forbidden},
+      {"Origin after a NUL", post(host + std::string("X-A: \0\r\nOrigin: null\r\n", 22), body),
+       forbidden},
+      {"Host after bytes that are not UTF-8",
+       post("Accept: " + junk + "\r\nHost: evil.example:18768\r\n", body), forbidden},
+      {"health", "GET /health HTTP/1.1\r\n" + host + "Accept: " + junk + "\r\n\r\n",
+       BridgeAnswer{200, R"({"ok":true,"service":"input","accessibility":true})"}},
+      {"no blank line", "POST /input HTTP/1.1\r\n" + host, InputCall{"{}"}},
+      {"body over the cap", "POST /input HTTP/1.1\r\nContent-Length: 1048577\r\n\r\n{",
+       BridgeAnswer{413, R"({"ok":false,"error":"request body too large"})"}},
+  };
+  for (const auto& [name, received, outcome] : cases) {
+    EXPECT_EQ(parse_input_request(received, PORT), outcome) << name;
+  }
+}
+
+TEST(Bridges, CaptureRequestParsing) {
+  const std::pair<std::string, uint16_t> cases[] = {
+      {"GET /health HTTP/1.1\r\nAccept: " + std::string(300, '\xFF') + "\r\n\r\n", 200},
+      {"GET /" + std::string(10, '\xC3') + "/screenshot HTTP/1.1\r\n\r\n", 503},
+      {std::string("\0\0\0", 3), 404},
+  };
+  for (const auto& [received, status] : cases) {
+    EXPECT_EQ(answer_capture_request(received).status, status) << received;
   }
 }
 

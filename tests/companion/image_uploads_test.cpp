@@ -13,6 +13,8 @@
 namespace ruzo::companion {
 namespace {
 
+using namespace std::string_literals;
+
 using testing::FileFixture;
 using testing::read_file;
 
@@ -282,6 +284,37 @@ TEST(ImageUploads, ImportFile) {
   auto empty = import_companion_image("   ");
   ASSERT_FALSE(empty.has_value());
   EXPECT_EQ(empty.error(), "file not found");
+}
+
+// A NUL would let the extension test see an image name while the system
+// opens the text before it: refused before any check, nothing copied.
+TEST(ImageUploads, SourceHoldingANulIsNotFound) {
+  FileFixture fx;
+  const auto src = fx.root() / "src";
+  fx.file(src / "secret.txt", "secret");
+  fx.file(src / "photo.png", "image");
+  const std::string cases[] = {
+      (src / "secret.txt").string() + "\0.png"s,
+      (src / "photo.png").string() + "\0"s,
+      "\0"s + (src / "photo.png").string(),
+  };
+  for (const auto& source : cases) {
+    auto image = import_companion_image(source);
+    ASSERT_FALSE(image.has_value()) << image->path;
+    EXPECT_EQ(image.error(), "file not found");
+  }
+  EXPECT_FALSE(std::filesystem::exists(fx.ws() / ".ruzo-vuzuz" / "uploads"));
+}
+
+// A workspace text holding a NUL names no folder: nothing is created at the
+// shorter path the system would see.
+TEST(ImageUploads, WorkspaceHoldingANulCreatesNothing) {
+  FileFixture fx;
+  fx.set_workspace(fx.ws().string() + "\0/elsewhere"s);
+  auto dir = uploads_dir();
+  ASSERT_FALSE(dir.has_value()) << *dir;
+  EXPECT_EQ(dir.error(), "No such file or directory (os error 2)");
+  EXPECT_FALSE(std::filesystem::exists(fx.ws() / ".ruzo-vuzuz"));
 }
 
 }  // namespace

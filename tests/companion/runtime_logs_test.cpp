@@ -14,6 +14,8 @@
 namespace ruzo::companion {
 namespace {
 
+using namespace std::string_literals;
+
 using testing::FileFixture;
 
 std::string numbered_lines(int from, int to, const std::string& end = "\n") {
@@ -139,6 +141,54 @@ TEST(RuntimeLogs, TailAcrossChunks) {
   }
 }
 
+// A tail never reads more than its byte bound from the end: whole lines
+// after the first line feed it read, or the end of one long line from a
+// character boundary, marked as cut.
+TEST(RuntimeLogs, TailReadsNoMoreThanItsBound) {
+  FileFixture fx;
+  const auto log = fx.logs() / "big.log";
+  std::string chinese;
+  for (int i = 0; i < 1000; ++i) chinese += "日";
+  std::string last_333;
+  for (int i = 0; i < 333; ++i) last_333 += "日";
+  const std::string marker(LOG_CUT_MARKER);
+  struct Case {
+    std::string content;
+    uint64_t lines;
+    uint64_t max_bytes;
+    std::string expected;
+    bool truncated;
+  };
+  const Case cases[] = {
+      {std::string(10000, 'x'), 50, 1000, marker + std::string(1000, 'x'), true},
+      {std::string(10000, 'x') + "\n", 50, 1000, marker + std::string(1000, 'x'), true},
+      {std::string(5000, 'y') + "\nab\r\ncd\n", 50, 11, "ab\ncd", true},
+      {chinese, 50, 1000, marker + last_333, true},
+      // Within the bound nothing changes.
+      {std::string(999, 'z'), 50, 1000, std::string(999, 'z'), false},
+      {"a\nb\nc", 50, 5, "a\nb\nc", false},
+      {"a\nb\nc", 2, 1000, "b\nc", true},
+  };
+  for (const auto& c : cases) {
+    fx.file(log, c.content);
+    FileHandle fd(::open(log.c_str(), O_RDONLY | O_CLOEXEC));
+    ASSERT_GE(fd.get(), 0);
+    auto tail = tail_of_file(fd.get(), c.content.size(), c.lines, c.max_bytes);
+    ASSERT_TRUE(tail.has_value()) << tail.error();
+    EXPECT_TRUE(tail->content == c.expected)
+        << c.content.substr(0, 20) << " -> " << tail->content.substr(0, 40);
+    EXPECT_EQ(tail->truncated, c.truncated) << c.content.substr(0, 20);
+  }
+
+  // The command itself: a log of 5 MiB without a line feed.
+  fx.file(log, std::string(5 * 1024 * 1024, 'q'));
+  auto read = read_runtime_log(log.string(), std::nullopt);
+  ASSERT_TRUE(read.has_value()) << read.error();
+  EXPECT_TRUE(read->content == marker + std::string(LOG_TAIL_MAX_BYTES, 'q'))
+      << read->content.size();
+  EXPECT_TRUE(read->truncated);
+}
+
 TEST(RuntimeLogs, ReadRefusals) {
   FileFixture fx;
   fx.file(fx.logs() / "service.log", "ok\n");
@@ -167,6 +217,10 @@ TEST(RuntimeLogs, ReadRefusals) {
       {logs, false, "Is a directory (os error 21)"},
       {logs + "/pipe.log", false, "Invalid argument (os error 22)"},
       {logs + "/bad.log", false, "stream did not contain valid UTF-8"},
+      // A NUL would end the path the system sees: no file has such a name.
+      {logs + "/service.log\0.txt"s, false, "log path: No such file or directory (os error 2)"},
+      {logs + "/service.log\0/../../outside.log"s, false,
+       "log path: No such file or directory (os error 2)"},
   };
   for (const auto& c : cases) {
     auto read = read_runtime_log(c.path, std::nullopt);

@@ -135,6 +135,29 @@ TEST_F(TtsSpeakTest, Failures) {
   }
 }
 
+// Audio up to the bound is played; one byte more fails before anything is
+// written or played.
+TEST_F(TtsSpeakTest, AudioIsBounded) {
+  const std::tuple<size_t, std::string, size_t> cases[] = {
+      {4096, "spoken 4096 bytes", 1},
+      {4097, "error decoding response body: body larger than 4096 bytes", 0},
+  };
+  for (const auto& [size, outcome, plays] : cases) {
+    SCOPED_TRACE(size);
+    testing::write_file(
+        script_file(),
+        json{{"tts", {{"routes", {{"POST /tts", {{"raw", std::string(size, 'x')}}}}}}}}.dump());
+    std::filesystem::remove(player_record());
+    TtsOptions options;
+    options.max_audio_bytes = 4096;
+    auto spoken = tts_speak(m_services, "text", options);
+    EXPECT_EQ(spoken ? *spoken : spoken.error(), outcome);
+    EXPECT_EQ(std::filesystem::exists(player_record()) ? json_lines(player_record()).size() : 0u,
+              plays);
+    EXPECT_EQ(audio_files_in(temp()), 0u);
+  }
+}
+
 TEST_F(TtsSpeakTest, UnreachableProxyGivesTheClientText) {
   m_proxy.stop();
   auto spoken = tts_speak(m_services, "text");

@@ -12,6 +12,8 @@
 namespace ruzo::companion {
 namespace {
 
+using namespace std::string_literals;
+
 using testing::FileFixture;
 
 const std::string NO_SUCH_FILE = "No such file or directory (os error 2)";
@@ -39,6 +41,9 @@ TEST(WorkspaceFiles, BlankOrMissingWorkspace) {
       {" \t\u3000 ", true},
       {(fx.root() / "gone").string(), false},
       {(fx.root() / "plain-file").string(), false},
+      // The text before the NUL names the workspace folder; the whole text
+      // names no folder.
+      {fx.ws().string() + "\0-gone"s, false},
   };
   fx.file(fx.root() / "plain-file");
   for (const auto& c : cases) {
@@ -101,6 +106,7 @@ TEST(WorkspaceFiles, FolderListingStaysInsideTheWorkspace) {
       // A backslash is an ordinary byte of a name here.
       {"\\src", {}, "无法解析目录: " + NO_SUCH_FILE},
       {"top.md", {}, "不是目录"},
+      {"src\0/.."s, {}, "无法解析目录: " + NO_SUCH_FILE},
   };
   for (const auto& c : cases) {
     auto listed = list_workspace_dir_entries(c.rel);
@@ -354,6 +360,8 @@ TEST(WorkspaceFiles, ReadRefusals) {
       {"out.md", "路径超出工作区"},
       {"nope.md", "无法解析路径: " + NO_SUCH_FILE},
       {"/etc/passwd", "无法解析路径: " + NO_SUCH_FILE},
+      // A NUL would end the path the system sees: no file has such a name.
+      {"src/main.ts\0.md"s, "无法解析路径: " + NO_SUCH_FILE},
   };
   for (const auto& c : cases) {
     auto read = read_workspace_file_content(c.rel, std::nullopt);

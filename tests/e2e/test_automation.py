@@ -8,6 +8,7 @@ Each test is its own CTest test: `test_automation.py --program BINARY <name>`.
 import ctypes
 import json
 import os
+import socket
 import sys
 import urllib.error
 import urllib.request
@@ -36,6 +37,20 @@ def post_input(port, body, timeout=30):
             return answer.status, json.loads(answer.read().decode("utf-8"))
     except urllib.error.HTTPError as e:
         return e.code, json.loads(e.read().decode("utf-8"))
+
+
+def raw_exchange(port, request, timeout=30):
+    """Sends raw request bytes to a bridge; (status, JSON answer)."""
+    with socket.create_connection(("127.0.0.1", port), timeout=timeout) as conn:
+        conn.sendall(request)
+        received = b""
+        while True:
+            chunk = conn.recv(65536)
+            if not chunk:
+                break
+            received += chunk
+    head, _, body = received.partition(b"\r\n\r\n")
+    return int(head.split(b" ")[1]), json.loads(body.decode("utf-8"))
 
 
 def x_pointer(display):
@@ -98,6 +113,24 @@ def input_bridge_moves_the_pointer(program, source_dir):
         status, answer = post_input(port, {"op": "position"})
         check(answer == {"ok": True, "x": 1500, "y": 900},
               f"a page's request moved the pointer: {answer}")
+
+        # Bytes that are not UTF-8 before the Origin or Host line hide neither.
+        move = json.dumps({"op": "move", "x": 7, "y": 7}).encode()
+        for hidden in (b"Origin: https://evil.example", b"Host: evil.example:%d" % port):
+            host = b"" if hidden.startswith(b"Host") else b"Host: 127.0.0.1:%d\r\n" % port
+            request = (b"POST /input HTTP/1.1\r\n" + host + b"Accept: " + b"\xff" * 128 +
+                       b"\r\n" + hidden + b"\r\nContent-Length: %d\r\n\r\n" % len(move) + move)
+            status, answer = raw_exchange(port, request)
+            check(status == 403 and answer == {"ok": False, "error": "forbidden"},
+                  f"a request with {hidden!r} after junk answered {status} {answer}")
+        check(x_pointer(h.display) == (1500, 900),
+              f"a refused request moved the pointer to {x_pointer(h.display)}")
+
+        # A NUL inside a text is refused whole: nothing is typed, no success.
+        status, answer = post_input(port, {"op": "type", "text": "a\u0000b"})
+        check(status == 503 and answer == {"ok": False,
+                                           "error": "cliclick spawn: argument 3 holds a NUL byte"},
+              f"a text holding a NUL answered {status} {answer}")
 
 
 # A built-in operation from the page: the capture preview holds no right to any.

@@ -98,6 +98,37 @@ TEST(Process, StartFailures) {
   EXPECT_FALSE(bad_dir);
 }
 
+// A NUL would end the text the child sees early; the whole command is refused
+// and nothing runs. Each case would otherwise create the marker file.
+TEST(Process, TextsHoldingANulAreRefused) {
+  char dir_template[] = "/tmp/ruzo-nul-XXXXXX";
+  ASSERT_NE(::mkdtemp(dir_template), nullptr);
+  const std::string dir = dir_template;
+  const std::string marker = dir + "/ran";
+  const std::string touch = "touch " + marker;
+  using namespace std::string_literals;
+  const std::pair<Command, std::string> cases[] = {
+      {Command("/bin/sh\0-junk"s).args({"-c", touch}), "program path holds a NUL byte"},
+      {Command("sh").args({"-c", touch + "\0; rm -rf /"s}), "argument 2 holds a NUL byte"},
+      {Command("sh").args({"-c", touch, "\0"s}), "argument 3 holds a NUL byte"},
+      {Command("sh").args({"-c", touch}).env("RUZO_NUL", "a\0b"s),
+       "environment entry holds a NUL byte"},
+      {Command("sh").args({"-c", touch}).env("RUZO\0NUL"s, "a"),
+       "environment entry holds a NUL byte"},
+      {Command("sh").args({"-c", touch}).current_dir(dir + "\0/missing"s),
+       "working folder holds a NUL byte"},
+  };
+  for (const auto& [command, error] : cases) {
+    auto child = spawn(command);
+    if (child) (void)child->wait();
+    ASSERT_FALSE(child) << error;
+    EXPECT_EQ(child.error(), error);
+    EXPECT_FALSE(std::filesystem::exists(marker)) << error;
+    std::filesystem::remove(marker);
+  }
+  std::filesystem::remove_all(dir);
+}
+
 TEST(Process, ProgramIsLookedUpInTheChildPath) {
   char dir_template[] = "/tmp/ruzo-path-XXXXXX";
   ASSERT_NE(::mkdtemp(dir_template), nullptr);

@@ -9,8 +9,10 @@
 
 #include <nlohmann/json.hpp>
 
+#include "automation/daemon_forwards.h"
 #include "core/config_store.h"
 #include "core/env.h"
+#include "core/json_util.h"
 #include "desktop/fake_app.h"
 #include "fake_daemon_process.h"
 #include "fake_service_jobs.h"
@@ -125,6 +127,43 @@ TEST_F(AutomationCommands, ForwardsSendOneRequestAndAnswerTheReply) {
     } else {
       EXPECT_EQ(body_of(request), c.body) << c.command;
     }
+  }
+}
+
+// Every command that passes the daemon's reply on answers it with the
+// daemon's member order, at every depth, and each number with its value.
+TEST_F(AutomationCommands, PassedOnRepliesKeepTheDaemonsMemberOrder) {
+  const std::string reply_text =
+      R"({"zeta":1,"alpha":{"b":1.50,"a":1e3,"c":[{"y":2,"x":1}]},"mid":"m","big":18446744073709551615})";
+  const std::string expected =
+      R"({"zeta":1,"alpha":{"b":1.5,"a":1000.0,"c":[{"y":2,"x":1}]},"mid":"m","big":18446744073709551615})";
+  std::vector<std::tuple<std::string, json, std::string>> cases;
+  for (const automation::DaemonForward& forward : automation::daemon_forwards()) {
+    json args = json::object();
+    for (const automation::BodyMember& member : forward.members) {
+      if (member.kind == automation::MemberKind::Text) args[std::string(member.key)] = "x";
+      if (member.kind == automation::MemberKind::Json) args[std::string(member.key)] = nullptr;
+    }
+    cases.emplace_back(std::string(forward.command), args, std::string(forward.path));
+  }
+  cases.emplace_back("get_capture_status", json::object(), "/capture/status");
+  cases.emplace_back("list_capture_devices", json::object(), "/capture/devices");
+  cases.emplace_back("stop_controlled_machine", json::object(), "/capture/stop");
+  cases.emplace_back("start_controlled_machine",
+                     json{{"capture", json::object()}, {"actuator", json::object()}},
+                     "/capture/start");
+  cases.emplace_back("test_actuator", json::object(), "/actuator/test");
+  cases.emplace_back("companion_stt_start", json{{"continuous", true}}, "/voice/stt/start");
+  cases.emplace_back("companion_stt_stop", json::object(), "/voice/stt/stop");
+  cases.emplace_back("companion_stt_poll", json::object(), "/voice/stt/poll");
+  for (const auto& [command, args, path] : cases) {
+    script(json::array({{{"method", "*"},
+                         {"path", path},
+                         {"body", reply_text},
+                         {"content_type", "application/json"}}}));
+    const auto reply = call(command, args);
+    ASSERT_TRUE(reply.has_value()) << command << ": " << reply.error();
+    EXPECT_EQ(dump_compact(*reply), expected) << command;
   }
 }
 

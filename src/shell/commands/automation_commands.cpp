@@ -15,6 +15,7 @@ namespace ruzo::shell {
 namespace {
 
 using nlohmann::json;
+using nlohmann::ordered_json;
 
 // The daemon is one of the background services: a context without them (a
 // table used outside the program) must not reach out to a daemon port.
@@ -68,9 +69,7 @@ CommandReply run_forward_entry(const automation::DaemonForward& forward,
     values.push_back(std::move(*value));
   }
   if (!has_services(context)) return fail(not_available_text(forward.command));
-  auto reply = automation::run_forward(forward, values);
-  if (!reply) return fail(std::move(reply.error()));
-  return nlohmann::ordered_json(*reply);
+  return automation::run_forward(forward, values);
 }
 
 // A forward of the table as a command: its members are its arguments.
@@ -106,23 +105,25 @@ void register_automation_commands(CommandTable& table) {
   }
 
   // The dual-machine mode.
-  table.add("get_capture_status", ASYNC, args(), [](CommandContext& context) -> Result<json> {
-    if (!has_services(context)) return fail(not_available_text("get_capture_status"));
-    return automation::get_capture_status();
-  });
-  table.add("list_capture_devices", ASYNC, args(), [](CommandContext& context) -> Result<json> {
-    if (!has_services(context)) return fail(not_available_text("list_capture_devices"));
-    return automation::list_capture_devices();
-  });
+  table.add("get_capture_status", ASYNC, args(),
+            [](CommandContext& context) -> Result<ordered_json> {
+              if (!has_services(context)) return fail(not_available_text("get_capture_status"));
+              return automation::get_capture_status();
+            });
+  table.add("list_capture_devices", ASYNC, args(),
+            [](CommandContext& context) -> Result<ordered_json> {
+              if (!has_services(context)) return fail(not_available_text("list_capture_devices"));
+              return automation::list_capture_devices();
+            });
   table.add("stop_controlled_machine", ASYNC, args(),
-            [](CommandContext& context) -> Result<json> {
+            [](CommandContext& context) -> Result<ordered_json> {
               if (!has_services(context)) {
                 return fail(not_available_text("stop_controlled_machine"));
               }
               return automation::stop_controlled_machine();
             });
   table.add("start_controlled_machine", ASYNC, args(AnyJson{"capture"}, AnyJson{"actuator"}),
-            [](CommandContext& context, json capture, json actuator) -> Result<json> {
+            [](CommandContext& context, json capture, json actuator) -> Result<ordered_json> {
               if (!has_services(context)) {
                 return fail(not_available_text("start_controlled_machine"));
               }
@@ -132,7 +133,7 @@ void register_automation_commands(CommandTable& table) {
             args(TextOr{"backend", "hid_net"}, TextOr{"hidHost", "192.168.1.50"},
                  SignedOr{"hidPort", 8888}, TextOr{"hidSerialPort", "/dev/tty.usbmodem12345"}),
             [](CommandContext& context, std::string backend, std::string hid_host,
-               std::int64_t hid_port, std::string hid_serial_port) -> Result<json> {
+               std::int64_t hid_port, std::string hid_serial_port) -> Result<ordered_json> {
               if (!has_services(context)) return fail(not_available_text("test_actuator"));
               return automation::test_actuator(automation::ActuatorTest{
                   std::move(backend), std::move(hid_host), hid_port,

@@ -156,18 +156,20 @@ void register_companion_commands(CommandTable& table) {
               return companion::companion_relay_status();
             });
   table.add("companion_stt_start", ASYNC, args(Flag{"continuous"}),
-            [](CommandContext& context, bool continuous) -> Result<json> {
+            [](CommandContext& context, bool continuous) -> Result<ordered_json> {
               if (!has_services(context)) return fail(not_available_text("companion_stt_start"));
               return companion::companion_stt_start(continuous);
             });
-  table.add("companion_stt_stop", ASYNC, args(), [](CommandContext& context) -> Result<json> {
-    if (!has_services(context)) return fail(not_available_text("companion_stt_stop"));
-    return companion::companion_stt_stop();
-  });
-  table.add("companion_stt_poll", ASYNC, args(), [](CommandContext& context) -> Result<json> {
-    if (!has_services(context)) return fail(not_available_text("companion_stt_poll"));
-    return companion::companion_stt_poll();
-  });
+  table.add("companion_stt_stop", ASYNC, args(),
+            [](CommandContext& context) -> Result<ordered_json> {
+              if (!has_services(context)) return fail(not_available_text("companion_stt_stop"));
+              return companion::companion_stt_stop();
+            });
+  table.add("companion_stt_poll", ASYNC, args(),
+            [](CommandContext& context) -> Result<ordered_json> {
+              if (!has_services(context)) return fail(not_available_text("companion_stt_poll"));
+              return companion::companion_stt_poll();
+            });
   table.add("voice_call_start", ASYNC, args(), [](CommandContext& context) -> Result<void> {
     std::shared_ptr<companion::ServiceJobs> jobs = service_jobs(context);
     if (!jobs) return fail(not_available_text("voice_call_start"));

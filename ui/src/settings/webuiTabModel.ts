@@ -10,6 +10,7 @@ import type { RepoPlugin } from '../shared/records';
 import type { SettingsModel } from './settingsModel';
 import { Store } from './store';
 import { BUILTIN_PLUGIN, generationFailureText, pluginLabel } from './webuiPlugins';
+import type { PluginAction } from './webuiPlugins';
 
 export const WEBUI_SUB_TABS = ['recommend', 'generate', 'installed', 'remote'] as const;
 export type WebuiSubTab = (typeof WEBUI_SUB_TABS)[number];
@@ -28,7 +29,8 @@ export interface WebuiTabState {
   status: string;
   importing: boolean;
   installingName: string | null;
-  busyName: string | null;
+  /** The start or stop in flight, at most one at a time. */
+  pluginAction: PluginAction | null;
   requirements: string;
   generating: boolean;
   generationLine: string;
@@ -44,7 +46,7 @@ export function initialWebuiTabState(): WebuiTabState {
     status: '',
     importing: false,
     installingName: null,
-    busyName: null,
+    pluginAction: null,
     requirements: '',
     generating: false,
     generationLine: '',
@@ -141,7 +143,8 @@ export class WebuiTabModel {
   }
 
   async startPlugin(name: string, options: { keepStatus?: boolean } = {}): Promise<void> {
-    this.state.set(options.keepStatus === true ? { busyName: name } : { busyName: name, status: '' });
+    const pluginAction: PluginAction = { name, state: 'starting' };
+    this.state.set(options.keepStatus === true ? { pluginAction } : { pluginAction, status: '' });
     this.frame.clearError();
     try {
       const answer = await invoke('start_webui_plugin', { name });
@@ -151,12 +154,12 @@ export class WebuiTabModel {
     } catch (reason) {
       this.state.set({ status: `❌ 启动失败：${errorText(reason)}` });
     } finally {
-      this.state.set({ busyName: null });
+      this.state.set({ pluginAction: null });
     }
   }
 
   async stopPlugin(name: string): Promise<void> {
-    this.state.set({ busyName: name, status: '' });
+    this.state.set({ pluginAction: { name, state: 'stopping' }, status: '' });
     this.frame.clearError();
     try {
       const answer = await invoke('stop_webui_plugin', { name });
@@ -165,7 +168,7 @@ export class WebuiTabModel {
     } catch (reason) {
       this.state.set({ status: `❌ 停止失败：${errorText(reason)}` });
     } finally {
-      this.state.set({ busyName: null });
+      this.state.set({ pluginAction: null });
     }
   }
 

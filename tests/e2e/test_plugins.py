@@ -155,6 +155,10 @@ def plugin_from_folder_runs_in_its_window_and_stops(program, source_dir):
         check(status["ok"] and status["value"]["running"] is False, f"status {status}")
 
 
+def plugin_starts(path):
+    return [r for r in read_record(path) if r.get("event") == "plugin-start"]
+
+
 def by_test_id(s, test_id, timeout=30):
     return s.find(f'[data-testid="{test_id}"]', timeout=timeout)
 
@@ -197,7 +201,7 @@ def plugin_killed_from_outside_starts_again_from_the_page(program, source_dir):
             wait_until(lambda: "已停止" in (text_of(s, item) or ""), 30, "the stopped entry")
 
             s.click(by_test_id(s, "webui-start"))
-            first = wait_until(lambda: read_record(record)[:1], 60, "the first start")[0]
+            first = wait_until(lambda: plugin_starts(record)[:1], 60, "the first start")[0]
             shown = wait_until(
                 lambda: re.search(r"运行中 · 端口 (\d+)", text_of(s, item) or ""), 60, "the running entry"
             )
@@ -216,7 +220,7 @@ def plugin_killed_from_outside_starts_again_from_the_page(program, source_dir):
             check(status["ok"] and status["value"]["running"] is False, f"status after the kill {status}")
 
             s.click(by_test_id(s, "webui-start"))
-            starts = wait_until(lambda: (lambda r: r if len(r) >= 2 else None)(read_record(record)), 60, "the second start")
+            starts = wait_until(lambda: (lambda r: r if len(r) >= 2 else None)(plugin_starts(record)), 60, "the second start")
             second = starts[1]
             check(second["pid"] != first["pid"], f"the same process twice: {starts}")
             check(process_alive(second["pid"]), f"the new plug-in process {second['pid']} is not running")
@@ -249,7 +253,7 @@ def plugin_killed_from_outside_starts_again_from_the_page(program, source_dir):
             check(not process_alive(second["pid"]), f"plug-in process {second['pid']} still runs")
         finally:
             # Plug-in processes outlive the program: none may outlive the test.
-            for start in read_record(record):
+            for start in plugin_starts(record):
                 try:
                     os.killpg(start["pid"], signal.SIGKILL)
                 except OSError:

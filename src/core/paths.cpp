@@ -39,8 +39,11 @@ std::filesystem::path user_home_dir() {
 }
 
 std::filesystem::path user_profile_dir() {
-  if (auto home = passwd_home()) return *home;
-  return user_home_dir();
+  // Containers often run uids without a passwd entry: their profile is
+  // "/tmp", never HOME (which the plug-ins root does not follow) and never a
+  // path relative to wherever the program was started.
+  if (auto home = passwd_home(); home && home->front() == '/') return *home;
+  return "/tmp";
 }
 
 std::filesystem::path user_data_dir() {

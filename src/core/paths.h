@@ -15,7 +15,7 @@ std::string home_base_text();
 std::filesystem::path user_home_dir();
 
 // The passwd entry's home of the current user (the "user profile" folder the
-// plug-ins live under), else user_home_dir().
+// plug-ins live under) when it is an absolute path, else "/tmp".
 std::filesystem::path user_profile_dir();
 
 // "{home_base_text}/.ruzo-vuzuz": the folder of the user's config.json.

@@ -86,9 +86,12 @@ bool entry_running(const json& entry) {
 }
 
 std::optional<std::uint16_t> entry_port(const json& entry) {
-  const std::optional<std::uint64_t> port = json_u64(entry, "port");
-  if (!port) return std::nullopt;
-  return static_cast<std::uint16_t>(*port & 0xffff);
+  return port_number(json_u64(entry, "port"));
+}
+
+std::optional<std::uint16_t> port_number(std::optional<std::uint64_t> value) {
+  if (!value || *value == 0 || *value > 65535) return std::nullopt;
+  return static_cast<std::uint16_t>(*value);
 }
 
 std::string entry_installed_at(const json& entry) {

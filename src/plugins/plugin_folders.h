@@ -55,8 +55,9 @@ Result<void> update_plugins_registry(const PluginHostOptions& host,
 // as {}), and its fields read leniently.
 json registry_entry(const json& registry, const std::string& name);
 bool entry_running(const json& entry);
-// A non-negative integer reduced to its low 16 bits; nothing otherwise.
+// A port number in 1..65535; nothing otherwise (never a low-16-bit wrap).
 std::optional<std::uint16_t> entry_port(const json& entry);
+std::optional<std::uint16_t> port_number(std::optional<std::uint64_t> value);
 std::string entry_installed_at(const json& entry);
 
 // The folder of a plug-in the application carries: "{dir}/webui/{name}" of

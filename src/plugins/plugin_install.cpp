@@ -27,6 +27,56 @@ Result<void> os_failure(const std::error_code& ec) {
   return fail(os_error_text(ec.value()));
 }
 
+// New folders and files get the user's default modes (the umask applies),
+// whatever the source's are: a plug-in copied from a read-only folder must
+// stay writable by its owner, or it could be neither filled nor removed. A
+// file keeps its execute bits.
+constexpr mode_t FOLDER_MODE = 0777;
+constexpr mode_t FILE_MODE = 0666;
+constexpr mode_t EXECUTE_BITS = 0111;
+
+Result<void> errno_failure(int err) {
+  return fail(os_error_text(err));
+}
+
+// Copies one regular file's content into a new file; never follows a link
+// at either end and never opens the source blocking.
+Result<void> copy_regular_file(const fs::path& source, const fs::path& target) {
+  const int in = ::open(source.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
+  if (in < 0) return errno_failure(errno);
+  struct stat st {};
+  if (::fstat(in, &st) != 0) {
+    const int err = errno;
+    ::close(in);
+    return errno_failure(err);
+  }
+  const int out = ::open(target.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW,
+                         FILE_MODE | (st.st_mode & EXECUTE_BITS));
+  if (out < 0) {
+    const int err = errno;
+    ::close(in);
+    return errno_failure(err);
+  }
+  char buffer[65536];
+  int err = 0;
+  while (true) {
+    const ssize_t n = ::read(in, buffer, sizeof buffer);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      err = errno;
+      break;
+    }
+    if (n == 0) break;
+    if (!write_all(out, std::string_view(buffer, static_cast<std::size_t>(n)))) {
+      err = errno;
+      break;
+    }
+  }
+  ::close(in);
+  if (::close(out) != 0 && err == 0) err = errno;
+  return err == 0 ? Result<void>{} : errno_failure(err);
+}
+
 // Copies the entries of `source` into the existing folder `destination`.
 Result<void> copy_entries(const fs::path& source, const fs::path& destination) {
   std::error_code ec;
@@ -41,17 +91,15 @@ Result<void> copy_entries(const fs::path& source, const fs::path& destination) {
     const fs::path target = destination / name;
     if (fs::is_symlink(status)) {
       fs::copy_symlink(it->path(), target, ec);
+      if (ec) return os_failure(ec);
     } else if (fs::is_directory(status)) {
-      fs::create_directory(target, it->path(), ec);
-      if (!ec) {
-        if (auto copied = copy_entries(it->path(), target); !copied) return copied;
-      }
+      if (::mkdir(target.c_str(), FOLDER_MODE) != 0) return errno_failure(errno);
+      if (auto copied = copy_entries(it->path(), target); !copied) return copied;
     } else if (fs::is_regular_file(status)) {
-      fs::copy_file(it->path(), target, fs::copy_options::none, ec);
+      if (auto copied = copy_regular_file(it->path(), target); !copied) return copied;
     }
     // Pipes, sockets and devices are not part of a plug-in: reading a pipe
     // would hang the copy.
-    if (ec) return os_failure(ec);
   }
   return {};
 }
@@ -69,11 +117,16 @@ bool lies_within(const fs::path& inner, const fs::path& outer) {
   return outer_end == outer_real.end();
 }
 
-fs::path staging_path(const fs::path& destination) {
+// A new, empty staging folder beside `destination`. Its name does not
+// contain the plug-in's: any name that fits a folder fits here too.
+Result<fs::path> make_staging_folder(const fs::path& destination) {
   static std::atomic<std::uint64_t> counter{0};
-  return destination.parent_path() /
-         ("." + destination.filename().string() + ".installing-" + std::to_string(::getpid()) +
-          "-" + std::to_string(counter.fetch_add(1)));
+  while (true) {
+    fs::path staging = destination.parent_path() / (".installing-" + std::to_string(::getpid()) +
+                                                    "-" + std::to_string(counter.fetch_add(1)));
+    if (::mkdir(staging.c_str(), FOLDER_MODE) == 0) return staging;
+    if (errno != EEXIST) return fail(os_error_text(errno));
+  }
 }
 
 json install_result(const std::string& name, const fs::path& destination) {
@@ -166,12 +219,26 @@ Result<GitOutcome> run_git(const platform::Command& command, std::chrono::millis
 
 }  // namespace
 
+void prevent_credential_prompts(platform::Command& command) {
+  // Nobody watches a clone: a repository that asks for credentials (a
+  // private or missing one) must fail at once with git's own text instead
+  // of waiting the whole clone limit for an answer, on a terminal or in an
+  // askpass window. An empty askpass counts as none, the setting included.
+  command.env("GIT_TERMINAL_PROMPT", "0")
+      .env("GIT_ASKPASS", "")
+      .env("SSH_ASKPASS", "")
+      .env("SSH_ASKPASS_REQUIRE", "never")
+      .env("GCM_INTERACTIVE", "never");
+  if (!command.effective_env("GIT_SSH_COMMAND") && !command.effective_env("GIT_SSH")) {
+    command.env("GIT_SSH_COMMAND", "ssh -o BatchMode=yes");
+  }
+}
+
 Result<void> copy_plugin_folder(const fs::path& source, const fs::path& destination) {
   if (lies_within(destination.parent_path(), source)) return fail(SOURCE_HOLDS_ROOT_TEXT);
-  const fs::path staging = staging_path(destination);
-  std::error_code ec;
-  fs::create_directory(staging, source, ec);
-  if (ec) return os_failure(ec);
+  Result<fs::path> made = make_staging_folder(destination);
+  if (!made) return fail(made.error());
+  const fs::path& staging = *made;
   if (auto copied = copy_entries(source, staging); !copied) {
     remove_tree(staging);
     return copied;
@@ -223,6 +290,7 @@ Result<fs::path> clone_plugin_repo(const PluginHostOptions& host) {
       .stdout_mode(platform::StdioMode::Null)
       .stderr_mode(platform::StdioMode::Pipe)
       .new_process_group(true);
+  prevent_credential_prompts(command);
   Result<GitOutcome> outcome = run_git(command, host.clone_limit);
   if (!outcome) {
     remove_tree(folder);

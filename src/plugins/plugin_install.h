@@ -7,6 +7,7 @@
 #include "core/json_util.h"
 #include "core/result.h"
 #include "desktop/app.h"
+#include "platform/process.h"
 #include "plugins/plugin_host.h"
 
 namespace ruzo::plugins {
@@ -36,6 +37,11 @@ Result<json> install_webui_plugin(const PluginHost& host, const std::string& nam
 // could not run), "仓库拉取失败: {}" (git's own error output); the folder is
 // removed on failure. git is ended after the host's clone limit.
 Result<std::filesystem::path> clone_plugin_repo(const PluginHostOptions& host);
+
+// Sets what keeps git from asking for credentials: no terminal prompt, no
+// askpass program, no credential-manager window, ssh in batch mode (unless
+// the environment names its own ssh command).
+void prevent_credential_prompts(platform::Command& command);
 
 // Command `pick_webui_plugin_directory`: the folder dialog titled
 // "选择 UI 插件项目目录"; nothing when cancelled.

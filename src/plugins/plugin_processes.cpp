@@ -121,15 +121,14 @@ Result<json> start_webui_plugin(PluginHost& host, desktop::App* app, const std::
   Result<fs::path> folder = resolve_plugin_dir(host.options, name);
   if (!folder) return fail(folder.error());
 
-  // Reserve the name, or find it running. The window is opened after the
-  // table's lock is released: no lock is held while the GTK thread works.
-  Result<bool> running = host.running.with_settled(name, [&](RunningPlugins::Table& table) {
-    if (table.count(name) > 0) return true;
-    table[name] = RunningPlugins::Entry{std::nullopt, true};
-    return false;
-  });
-  if (!running) return fail(running.error());
-  if (*running) {
+  // Hold the name, or find it running. A process that ended by itself
+  // counts as stopped here, so it is spawned again. The window is opened
+  // after the table's lock is released: no lock is held while the GTK thread
+  // works.
+  Result<std::optional<RunningPlugins::StartReservation>> reserved =
+      host.running.reserve_start(name);
+  if (!reserved) return fail(reserved.error());
+  if (!*reserved) {
     const std::uint16_t port = recorded_port(host, name);
     if (app != nullptr) {
       if (auto opened = open_webui_plugin_window(*app, name, port); !opened) {
@@ -142,22 +141,20 @@ Result<json> start_webui_plugin(PluginHost& host, desktop::App* app, const std::
                 {"url", loopback_url(port)}};
   }
 
-  // Until the child is in the table, every failure gives the name back.
-  const auto release = [&](std::string error) -> Result<json> {
-    (void)host.running.settle(name, std::nullopt);
-    return fail(std::move(error));
-  };
+  // Until the child is committed, leaving this scope in any way (an error
+  // answer or an exception) gives the name back.
+  RunningPlugins::StartReservation& reservation = **reserved;
   std::optional<std::vector<std::string>> entry = find_plugin_entry(*folder);
   if (!entry) {
-    return release("插件「" + name + "」未找到可启动的入口文件（server.py / app/server.py）");
+    return fail("插件「" + name + "」未找到可启动的入口文件（server.py / app/server.py）");
   }
   Result<std::uint16_t> port = find_free_plugin_port(plugin_default_port(host.options, name));
-  if (!port) return release(port.error());
+  if (!port) return fail(port.error());
   Result<platform::Child> child =
       platform::spawn(plugin_command(host.options, *folder, *entry, *port));
-  if (!child) return release("启动插件失败: " + child.error());
-  if (auto settled = host.running.settle(name, std::move(*child)); !settled) {
-    return fail(settled.error());
+  if (!child) return fail("启动插件失败: " + child.error());
+  if (auto committed = reservation.commit(std::move(*child)); !committed) {
+    return fail(committed.error());
   }
 
   const std::string workspace = path_text(*folder);
@@ -193,16 +190,13 @@ Result<json> start_webui_plugin(PluginHost& host, desktop::App* app, const std::
 namespace {
 
 Result<json> stop_process(PluginHost& host, const std::string& name) {
-  Result<std::optional<platform::Child>> taken = host.running.with_settled(
-      name, [&](RunningPlugins::Table& table) -> std::optional<platform::Child> {
-        auto found = table.find(name);
-        if (found == table.end()) return std::nullopt;
-        std::optional<platform::Child> child = std::move(found->second.child);
-        table.erase(found);
-        return child;
-      });
-  if (!taken) return fail(taken.error());
-  if (*taken) end_process(std::move(**taken), host.options.stop_wait);
+  {
+    // The name reads Stopping until the process has been ended, so a start
+    // that comes meanwhile waits instead of finding the port still taken.
+    Result<RunningPlugins::StopClaim> claim = host.running.claim_for_stop(name);
+    if (!claim) return fail(claim.error());
+    if (claim->child) end_process(std::move(*claim->child), host.options.stop_wait);
+  }
   if (auto written = update_plugins_registry(host.options,
                                              [&](json& registry) {
                                                json& item = registry[name];

@@ -4,6 +4,7 @@
 #include <thread>
 
 #include "core/daemon_client.h"
+#include "plugins/plugin_folders.h"
 #include "plugins/siphash.h"
 #include "windows/web_address.h"
 
@@ -52,9 +53,9 @@ int handle_open_window_requests(const json& answer, const OpenWindowFn& open) {
   int opened = 0;
   for (const json& item : *items) {
     const std::string name = json_text(item, "name");
-    const std::optional<std::uint64_t> port = json_u64(item, "port");
-    if (name.empty() || !port || (*port & 0xffff) == 0) continue;
-    if (open(name, static_cast<std::uint16_t>(*port & 0xffff))) ++opened;
+    const std::optional<std::uint16_t> port = port_number(json_u64(item, "port"));
+    if (name.empty() || !port) continue;
+    if (open(name, *port)) ++opened;
   }
   return opened;
 }

@@ -35,8 +35,8 @@ Result<void> open_webui_plugin_window(desktop::App& app, const std::string& name
 using OpenWindowFn = std::function<Result<void>(const std::string& name, std::uint16_t port)>;
 
 // One answer of GET /webui-plugin/open-window/poll: every element of
-// `items` with a non-empty text `name` and a `port` whose low 16 bits are
-// not 0 is opened, in order; everything else is skipped and failures are
+// `items` with a non-empty text `name` and a `port` in 1..65535 is opened,
+// in order; everything else is skipped and failures are
 // dropped. Answers how many were opened.
 int handle_open_window_requests(const json& answer, const OpenWindowFn& open);
 

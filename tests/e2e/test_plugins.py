@@ -1,7 +1,8 @@
 """End-to-end tests of the WebUI plug-ins: a plug-in installed from a folder
 through the page, started into its own window (an outside page that cannot
-call the program), then stopped; and a plug-in window opened on the daemon's
-request through the open-window poll.
+call the program), then stopped; a plug-in killed from outside that the settings page starts again;
+and a plug-in window opened on the daemon's request through the open-window
+poll.
 
 Each test is its own CTest test: `test_plugins.py --program BINARY <name>`.
 """
@@ -9,7 +10,9 @@ Each test is its own CTest test: `test_plugins.py --program BINARY <name>`.
 import http.server
 import json
 import os
+import re
 import shutil
+import signal
 import sys
 import threading
 import urllib.request
@@ -152,6 +155,111 @@ def plugin_from_folder_runs_in_its_window_and_stops(program, source_dir):
         check(status["ok"] and status["value"]["running"] is False, f"status {status}")
 
 
+def plugin_starts(path):
+    return [r for r in read_record(path) if r.get("event") == "plugin-start"]
+
+
+def by_test_id(s, test_id, timeout=30):
+    return s.find(f'[data-testid="{test_id}"]', timeout=timeout)
+
+
+def text_of(s, test_id):
+    return s.execute(
+        "const e = document.querySelector(arguments[0]); return e ? e.textContent : null;",
+        f'[data-testid="{test_id}"]',
+    )
+
+
+def inside_window(s, test_id):
+    """Whether the element is wholly inside the page's viewport."""
+    return s.execute(
+        """
+        const r = document.querySelector(arguments[0]).getBoundingClientRect();
+        return r.width > 0 && r.height > 0 && r.left >= 0 && r.top >= 0
+          && r.right <= innerWidth && r.bottom <= innerHeight;
+        """,
+        f'[data-testid="{test_id}"]',
+    )
+
+
+def plugin_killed_from_outside_starts_again_from_the_page(program, source_dir):
+    """A plug-in whose process group is killed from outside reads stopped in
+    the settings page, and its start button spawns it again on a live port."""
+    with harness(program, "plugin-killed", source_dir) as h:
+        record, source = h.record, fixture_source(h)
+        try:
+            s = h.launch()
+            s.switch_to_label("entry")
+            installed = s.invoke("install_webui_plugin_from_directory", {"path": source})
+            check(installed["ok"], f"install failed: {installed}")
+            h.tray_click("打开设置")
+            s.switch_to_label("settings")
+            s.find('[data-testid="screen-settings"]')
+            s.click(by_test_id(s, "settings-tab-webui"))
+            s.click(by_test_id(s, "webui-subtab-installed"))
+            item = "webui-installed-demo-plugin"
+            wait_until(lambda: "已停止" in (text_of(s, item) or ""), 30, "the stopped entry")
+
+            s.click(by_test_id(s, "webui-start"))
+            first = wait_until(lambda: plugin_starts(record)[:1], 60, "the first start")[0]
+            shown = wait_until(
+                lambda: re.search(r"运行中 · 端口 (\d+)", text_of(s, item) or ""), 60, "the running entry"
+            )
+            check(shown.group(1) == first["argv"][-1].split("=")[1], f"entry {shown.group(0)} for {first}")
+            wait_until(lambda: plugin_window(h, "demo-plugin"), 30, "the plug-in window")
+
+            # Killed from outside, with everything it started.
+            os.killpg(first["pid"], signal.SIGKILL)
+            wait_until(lambda: not process_alive(first["pid"]), 30, "the killed plug-in to end")
+            s.switch_to_label("settings")
+            s.click(by_test_id(s, "webui-refresh"))
+            wait_until(lambda: "已停止" in (text_of(s, item) or ""), 30, "the killed plug-in to read stopped")
+            check(inside_window(s, "webui-start"), "the start button is not inside the window")
+            s.screenshot(os.path.join(h.run_dir, "plugin-killed-stopped.png"))
+            status = s.invoke("get_webui_plugin_status", {"name": "demo-plugin"})
+            check(status["ok"] and status["value"]["running"] is False, f"status after the kill {status}")
+
+            s.click(by_test_id(s, "webui-start"))
+            starts = wait_until(lambda: (lambda r: r if len(r) >= 2 else None)(plugin_starts(record)), 60, "the second start")
+            second = starts[1]
+            check(second["pid"] != first["pid"], f"the same process twice: {starts}")
+            check(process_alive(second["pid"]), f"the new plug-in process {second['pid']} is not running")
+            new_port = int(second["argv"][-1].split("=")[1])
+            wait_until(lambda: http_answers(new_port), 60, "the new plug-in's server")
+            text = wait_until(
+                lambda: (lambda t: t if t and f"运行中 · 端口 {new_port}" in t else None)(text_of(s, item)),
+                60,
+                "the entry to show the new process",
+            )
+            check("停止" in text and "一键启动" not in text, f"entry {text!r}")
+            status_line = text_of(s, "webui-status") or ""
+            check(status_line.startswith("✅ 插件「demo-plugin」已启动并打开桌面窗口"), f"status {status_line!r}")
+            check(inside_window(s, "webui-stop"), "the stop button is not inside the window")
+            s.screenshot(os.path.join(h.run_dir, "plugin-killed-started-again.png"))
+            status = s.invoke("get_webui_plugin_status", {"name": "demo-plugin"})
+            check(status["ok"] and status["value"]["running"] is True and status["value"]["port"] == new_port,
+                  f"status after the second start {status}")
+
+            # The plug-in's one window now shows the live server.
+            check(plugin_window(h, "demo-plugin") is not None, "the plug-in window is gone")
+            switch_to_page_at(s, new_port)
+            s._cmd("POST", "/refresh", {})
+            check(s.text(s.find("#plugin-port")) == str(new_port), "the window does not show the new server")
+            s.screenshot(os.path.join(h.run_dir, "plugin-killed-window.png"))
+
+            s.switch_to_label("settings")
+            stopped = s.invoke("stop_webui_plugin", {"name": "demo-plugin"})
+            check(stopped["ok"], f"stop failed: {stopped}")
+            check(not process_alive(second["pid"]), f"plug-in process {second['pid']} still runs")
+        finally:
+            # Plug-in processes outlive the program: none may outlive the test.
+            for start in plugin_starts(record):
+                try:
+                    os.killpg(start["pid"], signal.SIGKILL)
+                except OSError:
+                    pass
+
+
 class Page(http.server.BaseHTTPRequestHandler):
     BODY = (
         "<!doctype html><meta charset='utf-8'><title>polled</title>"
@@ -211,6 +319,7 @@ def daemon_opens_a_plugin_window(program, source_dir):
 TESTS = {
     "plugin_from_folder_runs_in_its_window_and_stops": plugin_from_folder_runs_in_its_window_and_stops,
     "daemon_opens_a_plugin_window": daemon_opens_a_plugin_window,
+    "plugin_killed_from_outside_starts_again_from_the_page": plugin_killed_from_outside_starts_again_from_the_page,
 }
 
 if __name__ == "__main__":

@@ -1,4 +1,6 @@
 #include <gtest/gtest.h>
+#include <pwd.h>
+#include <unistd.h>
 
 #include <fstream>
 #include <thread>
@@ -48,6 +50,35 @@ TEST(PluginFolders, NameCheck) {
       ASSERT_FALSE(checked) << c.name;
       EXPECT_EQ(checked.error(), c.error) << c.name;
     }
+  }
+}
+
+// The root follows the passwd entry's home, never HOME; a user without an
+// entry (as containers often run) keeps plug-ins under "/tmp", never under a
+// path relative to wherever the program started.
+TEST(PluginFolders, RootFollowsThePasswdEntryElseTmp) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs to run as root to take another uid";
+  uid_t unlisted = 40000;
+  while (::getpwuid(unlisted) != nullptr) ++unlisted;
+  const passwd* nobody = ::getpwnam("nobody");
+  ASSERT_NE(nobody, nullptr);
+  const std::string nobody_home = nobody->pw_dir;
+  const struct {
+    const char* what;
+    uid_t uid;
+    std::string root;
+  } cases[] = {
+      {"no passwd entry", unlisted, "/tmp/.ruzo-vuzuz/webUiPlugins"},
+      {"an entry", nobody->pw_uid, nobody_home + "/.ruzo-vuzuz/webUiPlugins"},
+  };
+  for (const auto& c : cases) {
+    auto [code, root] = testing::output_of_child_as(c.uid, c.uid, [](int fd) {
+      ::setenv("HOME", "/home/elsewhere", 1);
+      const std::string text = default_plugins_root().string();
+      return ::write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size()) ? 0 : 1;
+    });
+    EXPECT_EQ(code, 0) << c.what;
+    EXPECT_EQ(root, c.root) << c.what;
   }
 }
 
@@ -140,7 +171,10 @@ TEST(PluginFolders, RegistryEntryFields) {
        std::nullopt, ""},
       {"negative port", json{{"p", {{"port", -1}}}}, false, std::nullopt, ""},
       {"fractional port", json{{"p", {{"port", 8090.5}}}}, false, std::nullopt, ""},
-      {"port reduced to 16 bits", json{{"p", {{"port", 65537}}}}, false, 1, ""},
+      {"highest port", json{{"p", {{"port", 65535}}}}, false, 65535, ""},
+      {"port 0 is none", json{{"p", {{"port", 0}}}}, false, std::nullopt, ""},
+      {"port past 65535 is none, never wrapped", json{{"p", {{"port", 65537}}}}, false,
+       std::nullopt, ""},
   };
   for (const auto& c : cases) {
     const json entry = registry_entry(c.registry, "p");

@@ -4,7 +4,10 @@
 #include <unistd.h>
 
 #include <csignal>
+#include <cstdio>
 #include <cstdlib>
+#include <fstream>
+#include <thread>
 
 #include "platform/process.h"
 #include "plugin_test_support.h"
@@ -130,11 +133,117 @@ TEST(PluginInstall, CopyRules) {
             (std::vector<std::string>{".GIT", ".gitignore", "link-to-secret@", "server.py",
                                       "static", "static/app.js", "static/link-to-parent@"}));
   EXPECT_EQ(fs::read_symlink(destination / "link-to-secret"), temp.path() / "secret.txt");
-  EXPECT_EQ(fs::status(destination / "server.py").permissions(),
-            fs::status(source / "server.py").permissions());
+  // The execute bits come along (the rest of the mode is the user's default).
+  EXPECT_EQ(fs::status(destination / "server.py").permissions() & fs::perms::all &
+                (fs::perms::owner_exec | fs::perms::group_exec | fs::perms::others_exec),
+            fs::perms::owner_exec | fs::perms::group_exec);
   EXPECT_EQ(read_text(destination / "static" / "app.js"), "1;\n");
   // Nothing but the plug-in itself was left in the root.
   EXPECT_EQ(tree(temp.path() / "root").size(), tree(destination).size() + 1);
+}
+
+// The mode creation mask of this process while it lives.
+class ScopedUmask {
+ public:
+  explicit ScopedUmask(mode_t mask) : m_saved(::umask(mask)) {}
+  ~ScopedUmask() { ::umask(m_saved); }
+
+ private:
+  mode_t m_saved;
+};
+
+mode_t mode_of(const fs::path& path) {
+  struct stat st {};
+  return ::lstat(path.c_str(), &st) == 0 ? st.st_mode & 07777 : 07777;
+}
+
+// A read-only source (as a plug-in folder on a read-only medium, or one
+// unpacked without write bits) gives an ordinary, writable copy.
+TEST(PluginInstall, CopiesTakeTheUsersDefaultModes) {
+  TempDir temp;
+  const fs::path source = temp.path() / "src";
+  write_text(source / "server.py", "");
+  write_text(source / "run.sh", "");
+  write_text(source / "static" / "app.js", "");
+  const struct {
+    const char* path;  // "" is the plug-in folder itself
+    mode_t source_mode;
+    mode_t copy_mode_022;
+    mode_t copy_mode_027;
+  } cases[] = {
+      {"server.py", 0444, 0644, 0640},
+      {"run.sh", 0555, 0755, 0750},
+      {"static/app.js", 0400, 0644, 0640},
+      {"static", 0555, 0755, 0750},
+      {"", 0555, 0755, 0750},
+  };
+  for (const auto& c : cases) ::chmod((source / c.path).c_str(), c.source_mode);
+  for (const mode_t mask : {mode_t{022}, mode_t{027}}) {
+    const fs::path destination = temp.path() / ("copy-" + std::to_string(mask));
+    {
+      ScopedUmask umask(mask);
+      ASSERT_TRUE(copy_plugin_folder(source, destination));
+    }
+    for (const auto& c : cases) {
+      EXPECT_EQ(mode_of(destination / c.path), mask == 022 ? c.copy_mode_022 : c.copy_mode_027)
+          << c.path << " with umask " << std::oct << mask;
+    }
+  }
+  for (const auto& c : cases) ::chmod((source / c.path).c_str(), 0755);
+}
+
+// The same for a user other than root, whom a folder without write bits
+// really stops: the installed plug-in can be changed and removed.
+TEST(PluginInstall, AnotherUserInstallsFromAReadOnlyFolder) {
+  TempDir temp;
+  constexpr uid_t NOBODY = 65534;
+  const fs::path source = temp.path() / "shared" / "demo";
+  write_text(source / "server.py", "print('demo')\n");
+  write_text(source / "static" / "app.js", "1;\n");
+  const fs::path home = temp.path() / "home";
+  fs::create_directories(home);
+  ASSERT_EQ(::chown(home.c_str(), NOBODY, NOBODY), 0);
+  ::chmod(temp.path().c_str(), 0755);
+  ::chmod((temp.path() / "shared").c_str(), 0755);
+  for (const char* file : {"server.py", "static/app.js"}) ::chmod((source / file).c_str(), 0444);
+  ::chmod((source / "static").c_str(), 0555);
+  ::chmod(source.c_str(), 0555);
+
+  const int code = testing::run_in_child_as(NOBODY, NOBODY, [&] {
+    PluginHost host(testing::test_host_options(home / "webUiPlugins", home));
+    auto installed = install_webui_plugin_from_directory(host, source.string());
+    if (!installed) {
+      std::fprintf(stderr, "install: %s\n", installed.error().c_str());
+      return 1;
+    }
+    const fs::path copy = home / "webUiPlugins" / "demo";
+    if (!std::ofstream(copy / "static" / "added.txt").put('x')) return 2;
+    std::error_code ec;
+    fs::remove_all(copy, ec);
+    if (ec) {
+      std::fprintf(stderr, "remove: %s\n", ec.message().c_str());
+      return 3;
+    }
+    return 0;
+  });
+  EXPECT_EQ(code, 0) << "1: the install failed, 2: the copy cannot be written into, "
+                        "3: it cannot be removed, 125: the user could not be changed";
+  ::chmod(source.c_str(), 0755);
+  ::chmod((source / "static").c_str(), 0755);
+}
+
+// The longest name the name check lets through fits everywhere the install
+// puts it, the staging folder included.
+TEST(PluginInstall, TheLongestNameInstalls) {
+  Fixture f;
+  const std::string name(255, 'n');
+  const fs::path source = f.temp.path() / "work" / name;
+  write_text(source / "server.py", "");
+  auto installed = install_webui_plugin_from_directory(*f.host, source.string());
+  ASSERT_TRUE(installed) << installed.error();
+  EXPECT_EQ((*installed)["name"], name);
+  EXPECT_TRUE(fs::exists(f.root / name / "server.py"));
+  EXPECT_TRUE(read_plugins_registry(f.host->options).contains(name));
 }
 
 // Files of this process may grow to `bytes` at most while it lives; a
@@ -257,6 +366,44 @@ TEST_F(PluginRepository, GitThatCannotRun) {
   ASSERT_FALSE(installed);
   EXPECT_EQ(installed.error().substr(0, std::string("git clone 失败: ").size()),
             "git clone 失败: ");
+  EXPECT_TRUE(f.clone_temp_empty());
+}
+
+// A repository that asks for credentials (private, or missing behind a
+// login) fails at once with git's own text: no terminal prompt and no
+// askpass program the environment names, which would wait for an answer
+// nobody gives.
+TEST(PluginInstall, ARepositoryAskingForCredentialsFailsAtOnce) {
+  TempDir temp;
+  httplib::Server server;
+  server.Get(".*", [](const httplib::Request&, httplib::Response& response) {
+    response.status = 401;
+    response.set_header("WWW-Authenticate", "Basic realm=\"plugins\"");
+  });
+  const int port = server.bind_to_any_port("127.0.0.1");
+  std::thread serving([&] { server.listen_after_bind(); });
+  while (!server.is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+
+  const fs::path asked = temp.path() / "asked";
+  const fs::path askpass = temp.path() / "askpass.sh";
+  write_text(askpass, "#!/bin/sh\necho \"$1\" >> '" + asked.string() + "'\n");
+  ::chmod(askpass.c_str(), 0755);
+  ScopedEnv git_askpass("GIT_ASKPASS", askpass.string());
+  ScopedEnv ssh_askpass("SSH_ASKPASS", askpass.string());
+  ScopedEnv home("HOME", temp.path().string());
+  ScopedEnv xdg("XDG_CONFIG_HOME", temp.path().string());
+  ScopedEnv no_system("GIT_CONFIG_NOSYSTEM", "1");
+
+  Fixture f("http://127.0.0.1:" + std::to_string(port) + "/private.git");
+  auto installed = install_webui_plugin(*f.host, "demo-plugin");
+  server.stop();
+  serving.join();
+  ASSERT_FALSE(installed);
+  const std::string prefix = "仓库拉取失败: ";
+  ASSERT_EQ(installed.error().substr(0, prefix.size()), prefix) << installed.error();
+  EXPECT_NE(installed.error().find("terminal prompts disabled"), std::string::npos)
+      << installed.error();
+  EXPECT_FALSE(fs::exists(asked)) << "asked for: " << read_text(asked);
   EXPECT_TRUE(f.clone_temp_empty());
 }
 

@@ -1,6 +1,11 @@
 #include <gtest/gtest.h>
+#include <signal.h>
+
+#include <chrono>
+#include <thread>
 
 #include "desktop/fake_app.h"
+#include "platform/process.h"
 #include "plugin_test_support.h"
 #include "plugins/plugin_folders.h"
 #include "plugins/plugin_install.h"
@@ -30,6 +35,12 @@ TEST(PluginListing, DisplayTextFromPluginNameFile) {
       {"a lone line ending", std::string("\n"), "", ""},
       {"byte-order mark kept", std::string("\xef\xbb\xbfTitle\n"), "\xef\xbb\xbfTitle", ""},
       {"full-width blanks trimmed", std::string("\xe3\x80\x80名\xe3\x80\x80\n"), "名", ""},
+      {"one line past the head: only the head counts", std::string(16 * 1024 * 1024, 'x'),
+       std::string(NAME_FILE_HEAD_BYTES, 'x'), ""},
+      {"a character cut at the head's end is dropped",
+       std::string(NAME_FILE_HEAD_BYTES - 1, 'x') + "标题",
+       std::string(NAME_FILE_HEAD_BYTES - 1, 'x'), ""},
+      {"bytes that are not UTF-8 in the head", std::string("ok\n\xff\n"), "folder", ""},
   };
   for (const auto& c : cases) {
     const auto [display_name, description] = plugin_display_text("folder", c.text);
@@ -63,10 +74,12 @@ TEST(PluginListing, InstalledListLeavesOutWhatIsNoPlugin) {
   std::map<std::string, json> by_name;
   for (const json& plugin : (*listed)["plugins"]) by_name[plugin["name"]] = plugin;
   ASSERT_EQ(by_name.size(), 3u);
+  // The registry's `running` alone is not a running plug-in: no process of
+  // this run stands behind it (the status reads it the same way).
   EXPECT_EQ(by_name["crlf"], (json{{"name", "crlf"},
                                    {"display_name", "看板"},
                                    {"description", "任务管理"},
-                                   {"running", true},
+                                   {"running", false},
                                    {"port", 8091},
                                    {"has_server", true},
                                    {"installed_at", "2026-08-21 17:06:42"}}));
@@ -84,6 +97,18 @@ TEST(PluginListing, InstalledListLeavesOutWhatIsNoPlugin) {
   auto unlistable = list_installed_webui_plugins(host);
   ASSERT_FALSE(unlistable);
   EXPECT_EQ(unlistable.error(), "Not a directory (os error 20)");
+}
+
+TEST(PluginListing, AHugeNameFileGivesItsHeadOnly) {
+  TempDir temp;
+  PluginHost host(testing::test_host_options(temp.path() / "root", temp.path()));
+  write_text(host.options.root / "huge" / "plugin-name.md",
+             std::string(16 * 1024 * 1024, 'h') + "\nnever read\n");
+  auto listed = list_installed_webui_plugins(host);
+  ASSERT_TRUE(listed) << listed.error();
+  ASSERT_EQ((*listed)["plugins"].size(), 1u);
+  EXPECT_EQ((*listed)["plugins"][0]["display_name"], std::string(NAME_FILE_HEAD_BYTES, 'h'));
+  EXPECT_EQ((*listed)["plugins"][0]["description"], "");
 }
 
 TEST(PluginListing, StatusNeedsTheRegistryAndTheTable) {
@@ -104,7 +129,7 @@ TEST(PluginListing, StatusNeedsTheRegistryAndTheTable) {
   EXPECT_EQ(*status, (json{{"name", "sleepy"},
                            {"installed", true},
                            {"running", false},
-                           {"port", 70000 & 0xffff},
+                           {"port", 0},
                            {"has_server", true},
                            {"installed_at", "2026-01-01 00:00:00"}}));
 
@@ -122,6 +147,79 @@ TEST(PluginListing, StatusNeedsTheRegistryAndTheTable) {
   ASSERT_TRUE(running);
   EXPECT_EQ((*running)["running"], true);
   ASSERT_TRUE(stop_webui_plugin(host, "sleepy"));
+}
+
+// The listing and the status read a plug-in's state through the same
+// function: the table's state, counted while the registry records the start.
+TEST(PluginListing, OneReadingOfThePluginState) {
+  RunningPlugins table;
+  auto child = platform::spawn(platform::Command("sleep").arg("600"));
+  ASSERT_TRUE(child) << child.error();
+  const pid_t pid = child->id();
+  auto reserved = table.reserve_start("up");
+  ASSERT_TRUE(reserved && *reserved);
+  ASSERT_TRUE((*reserved)->commit(std::move(*child)));
+  auto starting = table.reserve_start("busy");
+  ASSERT_TRUE(starting && *starting);
+
+  const json recorded{{"running", true}, {"port", 8090}};
+  const json not_recorded{{"running", false}};
+  const struct {
+    const char* name;
+    json entry;
+    PluginState state;
+  } cases[] = {
+      {"up", recorded, PluginState::Running},       {"up", not_recorded, PluginState::Stopped},
+      {"up", json::object(), PluginState::Stopped}, {"busy", recorded, PluginState::Starting},
+      {"absent", recorded, PluginState::Stopped},
+  };
+  for (const auto& c : cases) {
+    auto state = plugin_state(table, c.name, c.entry);
+    ASSERT_TRUE(state) << state.error();
+    EXPECT_EQ(*state, c.state) << c.name << " " << c.entry.dump();
+  }
+  // Once its process is gone, the running plug-in reads stopped.
+  ASSERT_EQ(::kill(pid, SIGKILL), 0);
+  auto state = plugin_state(table, "up", recorded);
+  for (int i = 0; i < 3000 && state && *state == PluginState::Running; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    state = plugin_state(table, "up", recorded);
+  }
+  ASSERT_TRUE(state);
+  EXPECT_EQ(*state, PluginState::Stopped);
+}
+
+TEST(PluginListing, RecordsAnswerThePagesJson) {
+  const InstalledPluginInfo info{.name = "demo",
+                                 .display_name = "演示",
+                                 .description = "说明",
+                                 .state = PluginState::Running,
+                                 .port = 8091,
+                                 .has_server = true,
+                                 .installed_at = "2026-01-01 00:00:00"};
+  EXPECT_EQ(to_json(info).dump(),
+            R"({"description":"说明","display_name":"演示","has_server":true,)"
+            R"("installed_at":"2026-01-01 00:00:00","name":"demo","port":8091,"running":true})");
+  const struct {
+    PluginState state;
+    bool running;
+  } states[] = {{PluginState::Stopped, false},
+                {PluginState::Starting, false},
+                {PluginState::Running, true},
+                {PluginState::Stopping, false}};
+  for (const auto& c : states) {
+    const PluginStatus status{.name = "demo",
+                              .installed = true,
+                              .state = c.state,
+                              .port = 0,
+                              .has_server = false,
+                              .installed_at = ""};
+    EXPECT_EQ(
+        to_json(status).dump(),
+        std::string(R"({"has_server":false,"installed":true,"installed_at":"","name":"demo",)") +
+            R"("port":0,"running":)" + (c.running ? "true" : "false") + "}")
+        << plugin_state_name(c.state);
+  }
 }
 
 TEST(PluginListing, RepositoryListAnswers) {

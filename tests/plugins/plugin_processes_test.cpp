@@ -1,17 +1,21 @@
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <signal.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <fstream>
+#include <memory>
 #include <random>
+#include <stdexcept>
 #include <thread>
 
 #include "core/fs_util.h"
 #include "desktop/fake_app.h"
 #include "plugin_test_support.h"
 #include "plugins/plugin_folders.h"
+#include "plugins/plugin_listing.h"
 #include "plugins/plugin_processes.h"
 #include "plugins/plugin_windows.h"
 
@@ -199,33 +203,98 @@ TEST(PluginProcesses, StartUsesTheFreePortEverywhereThenStops) {
                                               {"body", {{"name", "demo"}}}}));
 }
 
-TEST(PluginProcesses, APluginThatExitsAtOnceThenStartsAgainAfterAStop) {
+// Waits (bounded) until the table has noticed that `name`'s process ended.
+PluginState settled_state(PluginHost& host, const std::string& name) {
+  Result<PluginState> state = host.running.state(name);
+  for (int i = 0; i < 3000 && state && *state == PluginState::Running; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    state = host.running.state(name);
+  }
+  return state.value_or(PluginState::Running);
+}
+
+// A process that is gone, however it went, no longer counts as running: the
+// status says so and the next start spawns the plug-in again instead of
+// opening a window on a dead port.
+TEST(PluginProcesses, APluginWhoseProcessEndedIsStartedAgain) {
+  const struct {
+    const char* what;
+    const char* fixture;
+    bool exits_at_once;
+  } cases[] = {
+      {"exits by itself", "silent-plugin", true},
+      {"killed from outside with its group", "demo-plugin", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::uint16_t first = free_first_port(2);
+    ASSERT_NE(first, 0);
+    Fixture f(first);
+    testing::install_fixture(f.root, c.fixture, "ended");
+    if (c.exits_at_once) testing::write_text(f.root / "ended" / "exit-at-once", "");
+    desktop::FakeApp app;
+
+    auto started = start_webui_plugin(*f.host, &app, "ended");
+    ASSERT_TRUE(started) << started.error();
+    const auto first_start = f.starts(1);
+    ASSERT_EQ(first_start.size(), 1u);
+    const int pid = first_start[0]["pid"].get<int>();
+    if (!c.exits_at_once) {
+      ASSERT_EQ(::kill(-pid, SIGKILL), 0);
+    }
+    ASSERT_EQ(settled_state(*f.host, "ended"), PluginState::Stopped);
+    auto status = get_webui_plugin_status(*f.host, "ended");
+    ASSERT_TRUE(status) << status.error();
+    EXPECT_EQ((*status)["running"], false);
+
+    auto again = start_webui_plugin(*f.host, &app, "ended");
+    ASSERT_TRUE(again) << again.error();
+    EXPECT_EQ((*again)["message"],
+              "插件「ended」已启动并打开桌面窗口，端口 " + std::to_string(first));
+    const auto starts = f.starts(2);
+    ASSERT_EQ(starts.size(), 2u);
+    EXPECT_NE(starts[1]["pid"], starts[0]["pid"]);
+    if (!c.exits_at_once) {
+      EXPECT_TRUE(testing::process_alive(starts[1]["pid"].get<int>()));
+      auto running = get_webui_plugin_status(*f.host, "ended");
+      ASSERT_TRUE(running) << running.error();
+      EXPECT_EQ((*running)["running"], true);
+    }
+    ASSERT_TRUE(stop_webui_plugin(*f.host, "ended"));
+  }
+}
+
+// An exception between holding the name and storing the process (here from
+// the ffmpeg look-up of the spawn) gives the name back: later starts, stops
+// and uninstalls of it go ahead instead of waiting for ever.
+TEST(PluginProcesses, AnExceptionDuringAStartGivesTheNameBack) {
   const std::uint16_t first = free_first_port(2);
   ASSERT_NE(first, 0);
-  Fixture f(first);
-  testing::install_fixture(f.root, "silent-plugin", "quick");
-  testing::write_text(f.root / "quick" / "exit-at-once", "");
+  TempDir temp;
+  RecordingDaemon daemon;
+  ScopedEnv home("HOME", temp.path().string());
+  PluginHostOptions options = testing::test_host_options(temp.path() / "root", temp.path());
+  options.first_port = first;
+  auto throws = std::make_shared<bool>(true);
+  options.ffmpeg_path = [throws]() -> std::optional<std::string> {
+    if (std::exchange(*throws, false)) throw std::runtime_error("ffmpeg look-up failed");
+    return std::nullopt;
+  };
+  PluginHost host(std::move(options));
+  testing::install_fixture(host.options.root, "silent-plugin", "fragile");
 
-  auto started = start_webui_plugin(*f.host, nullptr, "quick");
+  EXPECT_THROW((void)start_webui_plugin(host, nullptr, "fragile"), std::runtime_error);
+  auto state = host.running.state("fragile");
+  ASSERT_TRUE(state) << state.error();
+  ASSERT_EQ(*state, PluginState::Stopped);
+
+  auto started = start_webui_plugin(host, nullptr, "fragile");
   ASSERT_TRUE(started) << started.error();
-  EXPECT_EQ((*started)["port"], first);
-
-  // The shell does not watch the process: a second start finds it "running".
-  auto again = start_webui_plugin(*f.host, nullptr, "quick");
-  ASSERT_TRUE(again) << again.error();
-  EXPECT_EQ(*again, (json{{"ok", true},
-                          {"message", "插件已在运行，并已打开桌面窗口"},
-                          {"port", first},
-                          {"url", "http://127.0.0.1:" + std::to_string(first)}}));
-  EXPECT_EQ(f.starts(1).size(), 1u);
-
-  ASSERT_TRUE(stop_webui_plugin(*f.host, "quick"));
-  auto restarted = start_webui_plugin(*f.host, nullptr, "quick");
-  ASSERT_TRUE(restarted) << restarted.error();
-  EXPECT_EQ((*restarted)["message"],
-            "插件「quick」已启动并打开桌面窗口，端口 " + std::to_string(first));
-  EXPECT_EQ(f.starts(2).size(), 2u);
-  ASSERT_TRUE(stop_webui_plugin(*f.host, "quick"));
+  EXPECT_TRUE(started->contains("workspace"));
+  ASSERT_TRUE(stop_webui_plugin(host, "fragile"));
+  auto removed = uninstall_webui_plugin(host, "fragile");
+  ASSERT_TRUE(removed) << removed.error();
+  EXPECT_FALSE(entry_exists(host.options.root / "fragile"));
 }
 
 TEST(PluginProcesses, OverlappingStartsMakeOneProcess) {
@@ -288,9 +357,9 @@ TEST(PluginProcesses, StartFailures) {
   EXPECT_FALSE(fs::exists(f.root / "plugins.json"));
   EXPECT_TRUE(f.daemon.requests().empty());
   // The failed start gave its name back: nothing is "running".
-  auto held = f.host->running.contains("empty");
+  auto held = f.host->running.state("empty");
   ASSERT_TRUE(held);
-  EXPECT_FALSE(*held);
+  EXPECT_EQ(*held, PluginState::Stopped);
 }
 
 TEST(PluginProcesses, StopAndUninstallOfPluginsNotRunning) {
@@ -318,6 +387,42 @@ TEST(PluginProcesses, UninstallOfALinkedPluginRemovesTheLinkOnly) {
   EXPECT_FALSE(entry_exists(f.root / "linked"));
   EXPECT_TRUE(fs::exists(elsewhere / "server.py"));
   EXPECT_TRUE(fs::exists(elsewhere / "plugin-name.md"));
+}
+
+// The life of a name in the table, with a real process.
+TEST(RunningPlugins, AStartHoldsTheNameUntilItCommitsAndAStopUntilItEnds) {
+  RunningPlugins table;
+  const auto state = [&] { return table.state("p").value_or(PluginState::Stopped); };
+  EXPECT_EQ(state(), PluginState::Stopped);
+  {
+    auto dropped = table.reserve_start("p");
+    ASSERT_TRUE(dropped && *dropped);
+    EXPECT_EQ(state(), PluginState::Starting);
+  }
+  EXPECT_EQ(state(), PluginState::Stopped);
+
+  auto reserved = table.reserve_start("p");
+  ASSERT_TRUE(reserved && *reserved);
+  auto child = platform::spawn(platform::Command("sleep").arg("600"));
+  ASSERT_TRUE(child) << child.error();
+  const pid_t pid = child->id();
+  ASSERT_TRUE((*reserved)->commit(std::move(*child)));
+  reserved->reset();
+  EXPECT_EQ(state(), PluginState::Running);
+  auto second = table.reserve_start("p");
+  ASSERT_TRUE(second);
+  EXPECT_FALSE(second->has_value()) << "a running plug-in was reserved again";
+  {
+    auto claim = table.claim_for_stop("p");
+    ASSERT_TRUE(claim) << claim.error();
+    ASSERT_TRUE(claim->child);
+    EXPECT_EQ(claim->child->id(), pid);
+    EXPECT_EQ(state(), PluginState::Stopping);
+    ASSERT_TRUE(claim->child->kill());
+    ASSERT_TRUE(claim->child->wait());
+  }
+  EXPECT_EQ(state(), PluginState::Stopped);
+  EXPECT_FALSE(testing::process_alive(pid));
 }
 
 }  // namespace

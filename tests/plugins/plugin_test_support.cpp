@@ -1,9 +1,13 @@
 #include "plugin_test_support.h"
 
+#include <fcntl.h>
+#include <grp.h>
 #include <signal.h>
 #include <stdlib.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 #include <fstream>
 #include <sstream>
@@ -128,6 +132,61 @@ bool process_alive(int pid) {
     if (line.rfind("State:", 0) == 0) return line.find('Z') == std::string::npos;
   }
   return false;
+}
+
+namespace {
+
+// In the child only: the other user, then `body`; never returns.
+[[noreturn]] void become_and_run(uid_t uid, gid_t gid, const std::function<int()>& body) {
+  if (::geteuid() == 0) {
+    if (::setgroups(0, nullptr) != 0 || ::setgid(gid) != 0 || ::setuid(uid) != 0) ::_exit(125);
+  }
+  int code = 124;
+  try {
+    code = body();
+  } catch (...) {
+  }
+  ::_exit(code);
+}
+
+int wait_for_child(pid_t pid) {
+  int status = 0;
+  while (::waitpid(pid, &status, 0) < 0) {
+    if (errno != EINTR) return -1;
+  }
+  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+}  // namespace
+
+int run_in_child_as(uid_t uid, gid_t gid, const std::function<int()>& body) {
+  const pid_t pid = ::fork();
+  if (pid < 0) return -1;
+  if (pid == 0) become_and_run(uid, gid, body);
+  return wait_for_child(pid);
+}
+
+std::pair<int, std::string> output_of_child_as(uid_t uid, gid_t gid,
+                                               const std::function<int(int fd)>& body) {
+  int fds[2];
+  if (::pipe2(fds, O_CLOEXEC) != 0) return {-1, ""};
+  const pid_t pid = ::fork();
+  if (pid < 0) return {-1, ""};
+  if (pid == 0) {
+    ::close(fds[0]);
+    become_and_run(uid, gid, [&] { return body(fds[1]); });
+  }
+  ::close(fds[1]);
+  std::string text;
+  char buffer[4096];
+  while (true) {
+    const ssize_t n = ::read(fds[0], buffer, sizeof buffer);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    text.append(buffer, static_cast<std::size_t>(n));
+  }
+  ::close(fds[0]);
+  return {wait_for_child(pid), text};
 }
 
 }  // namespace ruzo::testing

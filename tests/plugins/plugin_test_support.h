@@ -1,10 +1,14 @@
 #pragma once
 
+#include <sys/types.h>
+
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include <httplib.h>
@@ -74,5 +78,16 @@ void write_text(const std::filesystem::path& path, const std::string& content);
 
 // Whether a process with this id exists (a zombie counts as gone).
 bool process_alive(int pid);
+
+// Runs `body` in a forked child under another user: `uid` (group `gid`, no
+// supplementary groups) when this process runs as root, the current user
+// otherwise. Answers the child's exit code (`body`'s answer), or -1 when it
+// did not exit normally; 125 means the user could not be changed.
+int run_in_child_as(uid_t uid, gid_t gid, const std::function<int()>& body);
+
+// The text `body` writes into the given descriptor, read by the parent once
+// the child (run as by run_in_child_as) has ended; its exit code beside it.
+std::pair<int, std::string> output_of_child_as(uid_t uid, gid_t gid,
+                                               const std::function<int(int fd)>& body);
 
 }  // namespace ruzo::testing

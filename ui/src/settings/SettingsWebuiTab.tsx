@@ -12,7 +12,8 @@ import { TabList } from './TabList';
 import type { WebuiSubTab, WebuiTabModel } from './webuiTabModel';
 import { REQUIREMENTS_MAX } from './webuiTabModel';
 import './webuiTab.css';
-import { groupRepoPlugins, pluginLabel, repoCardState } from './webuiPlugins';
+import { groupRepoPlugins, pluginLabel, pluginState, repoCardState } from './webuiPlugins';
+import type { PluginState } from './webuiPlugins';
 
 /** The repository the native side clones plug-ins from. */
 export const PLUGIN_REPOSITORY = 'https://github.com/zavad-ai/zavad-webui-plugins';
@@ -86,7 +87,7 @@ function RecommendCard({ model }: { model: WebuiTabModel }) {
             <div class="plugin-grid">
               {group.entries.map((entry) => {
                 const installed = installedPlugins.find((plugin) => plugin.name === entry.name);
-                const busy = tab.installingName === entry.name || tab.busyName === entry.name;
+                const busy = tab.installingName === entry.name || tab.pluginAction?.name === entry.name;
                 const state = repoCardState(entry, installed);
                 return (
                   <button
@@ -175,14 +176,15 @@ function GenerateCard({ model }: { model: WebuiTabModel }) {
   );
 }
 
-function InstalledItem({ plugin, model, busy }: { plugin: InstalledPlugin; model: WebuiTabModel; busy: boolean }) {
+function InstalledItem({ plugin, model, state }: { plugin: InstalledPlugin; model: WebuiTabModel; state: PluginState }) {
+  const running = state === 'running' || state === 'stopping';
   return (
     <li class="installed-item" data-testid={`webui-installed-${plugin.name}`}>
       <div class="installed-main">
         <span class="installed-name">{pluginLabel(plugin)}</span>
         {plugin.description !== '' && <span class="installed-desc">{plugin.description}</span>}
         <span class="installed-meta">
-          {plugin.running ? (
+          {running ? (
             <span class="badge ok blinking">
               <span class="badge-dot" /> 运行中 · 端口 {plugin.port}
             </span>
@@ -193,7 +195,7 @@ function InstalledItem({ plugin, model, busy }: { plugin: InstalledPlugin; model
         </span>
       </div>
       <div class="installed-actions">
-        {plugin.running ? (
+        {running ? (
           <>
             <button type="button" class="btn" data-testid="webui-open" onClick={() => model.openPluginWindow(plugin.name, plugin.port)}>
               打开插件
@@ -201,11 +203,11 @@ function InstalledItem({ plugin, model, busy }: { plugin: InstalledPlugin; model
             <button
               type="button"
               class="btn"
-              disabled={busy}
+              disabled={state === 'stopping'}
               data-testid="webui-stop"
               onClick={() => void model.stopPlugin(plugin.name)}
             >
-              {busy ? '停止中…' : '停止'}
+              {state === 'stopping' ? '停止中…' : '停止'}
             </button>
           </>
         ) : (
@@ -213,11 +215,11 @@ function InstalledItem({ plugin, model, busy }: { plugin: InstalledPlugin; model
             <button
               type="button"
               class="btn primary"
-              disabled={busy}
+              disabled={state === 'starting'}
               data-testid="webui-start"
               onClick={() => void model.startPlugin(plugin.name)}
             >
-              {busy ? '启动中…' : '一键启动'}
+              {state === 'starting' ? '启动中…' : '一键启动'}
             </button>
           )
         )}
@@ -242,7 +244,7 @@ function InstalledCard({ model }: { model: WebuiTabModel }) {
       ) : (
         <ul class="installed-list">
           {installedPlugins.map((plugin) => (
-            <InstalledItem key={plugin.name} plugin={plugin} model={model} busy={tab.busyName === plugin.name} />
+            <InstalledItem key={plugin.name} plugin={plugin} model={model} state={pluginState(plugin, tab.pluginAction)} />
           ))}
         </ul>
       )}

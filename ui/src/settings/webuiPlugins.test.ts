@@ -4,7 +4,8 @@ import { FakeBridge, installFakeBridge } from '../testing/fakeBridge';
 import { ErrorLine } from './errorLine';
 import { settle } from '../testing/settingsTestSupport';
 import { GENERATION_TIMEOUT_MS, WebuiTabModel } from './webuiTabModel';
-import { classifyPluginCategory, groupRepoPlugins, repoCardState } from './webuiPlugins';
+import { classifyPluginCategory, groupRepoPlugins, pluginState, repoCardState } from './webuiPlugins';
+import type { PluginAction, PluginState } from './webuiPlugins';
 
 const entry = (fields: Partial<RepoPlugin> & { name: string }): RepoPlugin => fields;
 
@@ -65,6 +66,20 @@ describe('recommend card state', () => {
     ['plain', entry({ name: 'p' }), undefined, '点击安装'],
   ])('%s', (_case, repo, inst, text) => {
     expect(repoCardState(repo, inst).text).toBe(text);
+  });
+});
+
+describe('pluginState', () => {
+  const up = { name: 'board', running: true };
+  const down = { name: 'board', running: false };
+  it.each<[string, { name: string; running: boolean }, PluginAction | null, PluginState]>([
+    ['running, nothing in flight', up, null, 'running'],
+    ['stopped, nothing in flight', down, null, 'stopped'],
+    ['its start in flight', down, { name: 'board', state: 'starting' }, 'starting'],
+    ['its stop in flight', up, { name: 'board', state: 'stopping' }, 'stopping'],
+    ["another plug-in's stop in flight", up, { name: 'other', state: 'stopping' }, 'running'],
+  ])('%s', (_case, plugin, action, state) => {
+    expect(pluginState(plugin, action)).toBe(state);
   });
 });
 
@@ -130,7 +145,31 @@ describe('WebUI tab actions', () => {
     expect(model.state.get().status).toBe('✅ 插件「看板」已启动并打开桌面窗口，端口 8091，工作区已切换至插件目录');
     expect(model.errorLine.text).toBe('');
     expect(model.state.get().installingName).toBeNull();
-    expect(model.state.get().busyName).toBeNull();
+    expect(model.state.get().pluginAction).toBeNull();
+  });
+
+  it('marks the plug-in starting, then stopping, only while the shell has not answered', async () => {
+    installedList = [{ ...running, running: false }];
+    const seen: (PluginAction | null)[] = [];
+    bridge
+      .answer('start_webui_plugin', () => {
+        seen.push(model.state.get().pluginAction);
+        installedList = [running];
+        return { ok: true, message: '插件「board」已启动并打开桌面窗口，端口 8091', port: 8091, url: '' };
+      })
+      .answer('stop_webui_plugin', () => {
+        seen.push(model.state.get().pluginAction);
+        throw '插件目录不可写';
+      });
+    await model.startPlugin('board');
+    expect(model.state.get().pluginAction).toBeNull();
+    await model.stopPlugin('board');
+    expect(seen).toEqual([
+      { name: 'board', state: 'starting' },
+      { name: 'board', state: 'stopping' },
+    ]);
+    expect(model.state.get().pluginAction).toBeNull();
+    expect(model.state.get().status).toBe('❌ 停止失败：插件目录不可写');
   });
 
   it('says so when the installed plug-in has no entry to start, also when installed before', async () => {

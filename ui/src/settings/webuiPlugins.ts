@@ -102,6 +102,21 @@ export function groupRepoPlugins(entries: readonly RepoPlugin[], search: string)
   return groups;
 }
 
+/** Where an installed plug-in stands for the page. */
+export type PluginState = 'stopped' | 'starting' | 'running' | 'stopping';
+
+/** A start or stop this page has asked for and not yet seen answered. */
+export interface PluginAction {
+  name: string;
+  state: Extract<PluginState, 'starting' | 'stopping'>;
+}
+
+/** The one reading of an installed plug-in's state: this page's action in flight, else the shell's `running`. */
+export function pluginState(plugin: { name: string; running: boolean }, action: PluginAction | null): PluginState {
+  if (action !== null && action.name === plugin.name) return action.state;
+  return plugin.running ? 'running' : 'stopped';
+}
+
 /** The state line of a recommend card. */
 export function repoCardState(entry: RepoPlugin, installed: InstalledPlugin | undefined): { text: string; running: boolean } {
   if (installed?.running === true) return { text: '● 运行中 · 点击打开', running: true };

@@ -11,6 +11,7 @@ import { Store } from '../shared/store';
 import type { ErrorLine } from './errorLine';
 import type { TabModel } from './tabModel';
 import { BUILTIN_PLUGIN, generationFailureText, pluginLabel } from './webuiPlugins';
+import type { PluginAction } from './webuiPlugins';
 
 export const WEBUI_SUB_TABS = ['recommend', 'generate', 'installed', 'remote'] as const;
 export type WebuiSubTab = (typeof WEBUI_SUB_TABS)[number];
@@ -30,7 +31,8 @@ export interface WebuiTabState {
   status: string;
   importing: boolean;
   installingName: string | null;
-  busyName: string | null;
+  /** The start or stop in flight, at most one at a time. */
+  pluginAction: PluginAction | null;
   requirements: string;
   generating: boolean;
   generationLine: string;
@@ -47,7 +49,7 @@ export function initialWebuiTabState(): WebuiTabState {
     status: '',
     importing: false,
     installingName: null,
-    busyName: null,
+    pluginAction: null,
     requirements: '',
     generating: false,
     generationLine: '',
@@ -165,7 +167,8 @@ export class WebuiTabModel implements TabModel {
   }
 
   async startPlugin(name: string, options: { keepStatus?: boolean } = {}): Promise<void> {
-    this.state.set(options.keepStatus === true ? { busyName: name } : { busyName: name, status: '' });
+    const pluginAction: PluginAction = { name, state: 'starting' };
+    this.state.set(options.keepStatus === true ? { pluginAction } : { pluginAction, status: '' });
     this.errorLine.clear();
     try {
       const answer = await invoke('start_webui_plugin', { name });
@@ -175,12 +178,12 @@ export class WebuiTabModel implements TabModel {
     } catch (reason) {
       this.state.set({ status: `❌ 启动失败：${errorText(reason)}` });
     } finally {
-      this.state.set({ busyName: null });
+      this.state.set({ pluginAction: null });
     }
   }
 
   async stopPlugin(name: string): Promise<void> {
-    this.state.set({ busyName: name, status: '' });
+    this.state.set({ pluginAction: { name, state: 'stopping' }, status: '' });
     this.errorLine.clear();
     try {
       const answer = await invoke('stop_webui_plugin', { name });
@@ -189,7 +192,7 @@ export class WebuiTabModel implements TabModel {
     } catch (reason) {
       this.state.set({ status: `❌ 停止失败：${errorText(reason)}` });
     } finally {
-      this.state.set({ busyName: null });
+      this.state.set({ pluginAction: null });
     }
   }
 

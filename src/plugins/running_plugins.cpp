@@ -1,0 +1,134 @@
+#include "plugins/running_plugins.h"
+
+#include <exception>
+
+namespace ruzo::plugins {
+
+// Holds the table's lock; an exception that leaves the scope while the lock
+// is held poisons the table, as the state it left may be half changed.
+struct RunningPlugins::PoisonGuard {
+  explicit PoisonGuard(RunningPlugins& owner)
+      : owner(owner), lock(owner.m_mutex), exceptions(std::uncaught_exceptions()) {}
+  ~PoisonGuard() {
+    if (std::uncaught_exceptions() > exceptions) owner.m_poisoned = true;
+  }
+  RunningPlugins& owner;
+  std::unique_lock<std::mutex> lock;
+  int exceptions;
+};
+
+std::string_view plugin_state_name(PluginState state) {
+  switch (state) {
+    case PluginState::Stopped:
+      return "stopped";
+    case PluginState::Starting:
+      return "starting";
+    case PluginState::Running:
+      return "running";
+    case PluginState::Stopping:
+      return "stopping";
+  }
+  return "stopped";
+}
+
+void RunningPlugins::forget_if_ended(std::map<std::string, Entry>::iterator entry) {
+  if (entry->second.state != PluginState::Running || !entry->second.child) return;
+  // A failed look-up means the handle no longer names a child of ours: it is
+  // as gone as one that ended.
+  Result<std::optional<platform::ExitStatus>> ended = entry->second.child->try_wait();
+  if (!ended || *ended) m_table.erase(entry);
+}
+
+void RunningPlugins::wait_until_settled(std::unique_lock<std::mutex>& lock,
+                                        const std::string& name) {
+  m_settled.wait(lock, [&] {
+    if (m_poisoned) return true;
+    auto found = m_table.find(name);
+    return found == m_table.end() || found->second.state == PluginState::Running;
+  });
+}
+
+void RunningPlugins::settle_stopped(const std::string& name) {
+  {
+    PoisonGuard guard(*this);
+    if (!m_poisoned) m_table.erase(name);
+  }
+  m_settled.notify_all();
+}
+
+Result<PluginState> RunningPlugins::state(const std::string& name) {
+  PoisonGuard guard(*this);
+  if (m_poisoned) return fail(POISONED_LOCK_TEXT);
+  auto found = m_table.find(name);
+  if (found == m_table.end()) return PluginState::Stopped;
+  forget_if_ended(found);
+  found = m_table.find(name);
+  return found == m_table.end() ? PluginState::Stopped : found->second.state;
+}
+
+Result<std::optional<RunningPlugins::StartReservation>> RunningPlugins::reserve_start(
+    const std::string& name) {
+  PoisonGuard guard(*this);
+  wait_until_settled(guard.lock, name);
+  if (m_poisoned) return fail(POISONED_LOCK_TEXT);
+  auto found = m_table.find(name);
+  if (found != m_table.end()) {
+    forget_if_ended(found);
+    if (m_table.count(name) > 0) return std::optional<StartReservation>{};
+  }
+  m_table[name] = Entry{PluginState::Starting, std::nullopt};
+  return std::optional<StartReservation>(StartReservation(*this, name));
+}
+
+Result<RunningPlugins::StopClaim> RunningPlugins::claim_for_stop(const std::string& name) {
+  PoisonGuard guard(*this);
+  wait_until_settled(guard.lock, name);
+  if (m_poisoned) return fail(POISONED_LOCK_TEXT);
+  Entry& entry = m_table[name];
+  std::optional<platform::Child> child = std::move(entry.child);
+  entry = Entry{PluginState::Stopping, std::nullopt};
+  return StopClaim(*this, name, std::move(child));
+}
+
+RunningPlugins::StartReservation::StartReservation(RunningPlugins& owner, std::string name)
+    : m_owner(&owner), m_name(std::move(name)) {}
+
+RunningPlugins::StartReservation::StartReservation(StartReservation&& other) noexcept
+    : m_owner(other.m_owner), m_name(std::move(other.m_name)) {
+  other.m_owner = nullptr;
+}
+
+RunningPlugins::StartReservation::~StartReservation() {
+  if (m_owner != nullptr) m_owner->settle_stopped(m_name);
+}
+
+Result<void> RunningPlugins::StartReservation::commit(platform::Child child) {
+  RunningPlugins* owner = std::exchange(m_owner, nullptr);
+  if (owner == nullptr) return fail("the start was already settled");
+  Result<void> outcome;
+  {
+    PoisonGuard guard(*owner);
+    if (owner->m_poisoned) {
+      outcome = fail(POISONED_LOCK_TEXT);
+    } else {
+      owner->m_table[m_name] = Entry{PluginState::Running, std::move(child)};
+    }
+  }
+  owner->m_settled.notify_all();
+  return outcome;
+}
+
+RunningPlugins::StopClaim::StopClaim(RunningPlugins& owner, std::string name,
+                                     std::optional<platform::Child> child)
+    : child(std::move(child)), m_owner(&owner), m_name(std::move(name)) {}
+
+RunningPlugins::StopClaim::StopClaim(StopClaim&& other) noexcept
+    : child(std::move(other.child)), m_owner(other.m_owner), m_name(std::move(other.m_name)) {
+  other.m_owner = nullptr;
+}
+
+RunningPlugins::StopClaim::~StopClaim() {
+  if (m_owner != nullptr) m_owner->settle_stopped(m_name);
+}
+
+}  // namespace ruzo::plugins

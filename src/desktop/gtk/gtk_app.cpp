@@ -398,6 +398,15 @@ class GtkApp final : public App {
     });
   }
 
+  Result<void> keep_above(const std::string& label, const std::string& below) override {
+    return with_window(label, [this, &below](WindowEntry& w) -> Result<void> {
+      WindowEntry* under = find(below);
+      if (!under) return fail(kWindowNotFound);
+      compat::keep_above(GTK_WINDOW(w.window), GTK_WINDOW(under->window));
+      return {};
+    });
+  }
+
   Result<void> set_size(const std::string& label, LogicalSize size) override {
     return with_window(label, [this, size](WindowEntry& w) -> Result<void> {
       resize_now(w, static_cast<int>(std::lround(size.width)),

@@ -27,6 +27,11 @@ function(ruzo_test name)
   cmake_parse_arguments(ARG "SERIAL" "LABEL;TIMEOUT" "SOURCES;DEPS" ${ARGN})
   add_executable(${name} ${ARG_SOURCES})
   target_link_libraries(${name} PRIVATE ${ARG_DEPS} GTest::gtest GTest::gmock GTest::gtest_main)
+  # The trees CTest names in the environment, compiled in as well for a
+  # binary started on its own (tests/test_paths.h).
+  target_compile_definitions(${name} PRIVATE
+    RUZO_TEST_SOURCE_DIR="${PROJECT_SOURCE_DIR}" RUZO_TEST_BINARY_DIR="${PROJECT_BINARY_DIR}")
+  target_include_directories(${name} PRIVATE ${PROJECT_SOURCE_DIR}/tests)
   ruzo_warnings(${name})
   if(NOT ARG_TIMEOUT)
     set(ARG_TIMEOUT 120)

@@ -6,6 +6,7 @@
 #include <string>
 #include <string_view>
 
+#include "core/http_status.h"
 #include "core/json_util.h"
 #include "core/result.h"
 
@@ -58,7 +59,5 @@ Result<ordered_json> daemon_get_ordered(std::string_view path, const DaemonReque
 
 // "404 Not Found"; "599 <unknown status code>" when there is no standard phrase.
 std::string http_status_text(int status);
-// The standard reason phrase, or nullptr.
-const char* http_reason_phrase(int status);
 
 }  // namespace ruzo

@@ -87,6 +87,11 @@ class App {
   virtual Result<void> hide(const std::string& label) = 0;
   virtual Result<void> set_focus(const std::string& label) = 0;
   virtual Result<void> set_always_on_top(const std::string& label, bool on) = 0;
+  // Raises `label` above `below` and keeps it there while `below` stays
+  // shown, even where the window manager puts `below` in a higher layer
+  // (many treat an undecorated window that covers a monitor as full-screen
+  // while it has the focus). The tie ends when `below` is hidden or gone.
+  virtual Result<void> keep_above(const std::string& label, const std::string& below) = 0;
   virtual Result<void> set_size(const std::string& label, LogicalSize size) = 0;
   virtual Result<void> set_size(const std::string& label, PhysicalSize size) = 0;
   virtual Result<void> set_position(const std::string& label, LogicalPosition position) = 0;

@@ -6,6 +6,7 @@
 #include <utility>
 #include <vector>
 
+#include "core/executor.h"
 #include "desktop/assets.h"
 #include "desktop/page_script.h"
 #include "desktop/permissions.h"
@@ -31,6 +32,10 @@ struct AppConfig {
   bool automation = false;
   // The service ports handed to our pages.
   PageServices page_services;
+  // The program's worker threads, for the framework's blocking work (file
+  // reads of the schemes, dialogs, opening URLs). None: the App starts a
+  // pool of its own.
+  std::shared_ptr<ThreadExecutor> workers;
 };
 
 }  // namespace ruzo::desktop

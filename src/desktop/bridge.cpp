@@ -6,7 +6,9 @@
 #include <cerrno>
 #include <cmath>
 #include <cstring>
-#include <thread>
+#include <functional>
+#include <map>
+#include <tuple>
 
 #include "core/json_util.h"
 #include "desktop/assets.h"
@@ -144,7 +146,92 @@ bool is_openable_url(const std::string& url) {
   return starts("http://") || starts("https://") || starts("mailto:");
 }
 
+// The readers of a built-in's arguments: each reads one typed value from
+// the call's object, or throws the argument error the page sees.
+struct NumberArg {
+  const char* key;
+  double read(const nlohmann::json& a, const std::string& name) const {
+    return number_arg(a, key, name);
+  }
+};
+struct FlagArg {
+  const char* key;
+  bool read(const nlohmann::json& a, const std::string& name) const {
+    return bool_arg(a, key, name);
+  }
+};
+struct TextArg {
+  const char* key;
+  std::string read(const nlohmann::json& a, const std::string& name) const {
+    return string_arg(a, key, name);
+  }
+};
+// "Logical" or "Physical".
+struct UnitArg {
+  std::string read(const nlohmann::json& a, const std::string& name) const {
+    return unit_arg(a, name);
+  }
+};
+// An event's payload: any value, null when absent.
+struct PayloadArg {
+  nlohmann::json read(const nlohmann::json& a, const std::string&) const {
+    return a.value("payload", nlohmann::json());
+  }
+};
+struct DialogArg {
+  OpenDialogOptions read(const nlohmann::json& a, const std::string& name) const {
+    return dialog_options(a, name);
+  }
+};
+
+template <class... Specs>
+std::tuple<Specs...> args(Specs... specs) {
+  return std::tuple<Specs...>(specs...);
+}
+
 }  // namespace
+
+// One built-in call as its body sees it. A body that answers later (from a
+// worker) sets `later` and calls `done` itself.
+struct BuiltinCall {
+  Bridge& bridge;
+  const std::string& name;
+  const std::string& label;
+  const Bridge::Done& done;
+  bool later = false;
+};
+
+// The built-in operations by name, each registered with its typed
+// arguments and its body. Built once, then only read, from any thread.
+class BuiltinTable {
+ public:
+  using Entry = std::function<Result<nlohmann::json>(BuiltinCall&, const nlohmann::json& args)>;
+
+  template <class... Specs, class Body>
+  void add(std::string name, std::tuple<Specs...> specs, Body body) {
+    m_names.push_back(name);
+    m_entries.emplace(std::move(name), [specs, body](BuiltinCall& call,
+                                                     const nlohmann::json& a) -> Result<nlohmann::json> {
+      // A braced list reads the arguments left to right.
+      auto values = std::apply(
+          [&](const auto&... spec) {
+            return std::tuple<decltype(spec.read(a, call.name))...>{spec.read(a, call.name)...};
+          },
+          specs);
+      return std::apply([&](auto&... value) { return body(call, value...); }, values);
+    });
+  }
+
+  const Entry* find(const std::string& name) const {
+    auto it = m_entries.find(name);
+    return it == m_entries.end() ? nullptr : &it->second;
+  }
+  std::vector<std::string> names() const { return m_names; }
+
+ private:
+  std::map<std::string, Entry> m_entries;
+  std::vector<std::string> m_names;
+};
 
 IpcAnswer error_answer(int status, std::string text) {
   return IpcAnswer{status, std::move(text), "text/plain; charset=utf-8"};
@@ -164,8 +251,11 @@ Result<void> open_url_with_system(const std::string& url) {
   return {};
 }
 
-Bridge::Bridge(App& app, PermissionTable table)
-    : m_app(app), m_table(std::move(table)), m_opener(open_url_with_system) {}
+Bridge::Bridge(App& app, PermissionTable table, std::shared_ptr<ThreadExecutor> workers)
+    : m_app(app),
+      m_table(std::move(table)),
+      m_opener(open_url_with_system),
+      m_workers(workers ? std::move(workers) : std::make_shared<GrowingThreadPool>()) {}
 
 void Bridge::set_command_handler(CommandHandler handler) {
   m_handler = std::move(handler);
@@ -176,27 +266,7 @@ void Bridge::set_url_opener(UrlOpener opener) {
 }
 
 const std::vector<std::string>& Bridge::builtin_names() {
-  static const std::vector<std::string> names{"window:scale_factor",
-                                              "window:inner_position",
-                                              "window:outer_position",
-                                              "window:inner_size",
-                                              "window:outer_size",
-                                              "window:current_monitor",
-                                              "window:primary_monitor",
-                                              "window:available_monitors",
-                                              "window:set_size",
-                                              "window:set_position",
-                                              "window:start_dragging",
-                                              "window:set_ignore_cursor_events",
-                                              "window:close",
-                                              "window:is_visible",
-                                              "window:is_focused",
-                                              "event:listen",
-                                              "event:unlisten",
-                                              "event:emit",
-                                              "event:emit_to",
-                                              "dialog:open",
-                                              "shell:open"};
+  static const std::vector<std::string> names = builtins().names();
   return names;
 }
 
@@ -325,99 +395,142 @@ void Bridge::handle(IpcCall call, Done done) {
 Result<nlohmann::json> Bridge::run_builtin(const std::string& name, const nlohmann::json& args,
                                            const std::string& label, bool& later,
                                            const Done& done) {
-  if (name == "window:scale_factor") return as_json(m_app.scale_factor(label));
-  if (name == "window:inner_position") return as_json(m_app.inner_position(label));
-  if (name == "window:outer_position") return as_json(m_app.outer_position(label));
-  if (name == "window:inner_size") return as_json(m_app.inner_size(label));
-  if (name == "window:outer_size") return as_json(m_app.outer_size(label));
-  if (name == "window:current_monitor") return as_json(m_app.current_monitor(label));
-  if (name == "window:primary_monitor") return as_json(m_app.primary_monitor());
-  if (name == "window:available_monitors") return as_json(m_app.available_monitors());
-  if (name == "window:is_visible") return as_json(m_app.is_visible(label));
-  if (name == "window:is_focused") return as_json(m_app.is_focused(label));
-  if (name == "window:start_dragging") return as_json(m_app.start_dragging(label));
-  if (name == "window:close") return as_json(m_app.close(label));
-  if (name == "window:set_ignore_cursor_events") {
-    return as_json(m_app.set_ignore_cursor_events(label, bool_arg(args, "ignore", name)));
+  const BuiltinTable::Entry* entry = builtins().find(name);
+  if (entry == nullptr) return fail("Command " + name + " not found");
+  BuiltinCall call{*this, name, label, done};
+  Result<nlohmann::json> result = (*entry)(call, args);
+  later = call.later;
+  return result;
+}
+
+// The built-in operations, each with its arguments read in declared order
+// into typed values (the first failure is the one reported) and a body over
+// those values.
+const BuiltinTable& Bridge::builtins() {
+  static const BuiltinTable table = [] {
+    BuiltinTable t;
+    auto app = [](BuiltinCall& call) -> App& { return call.bridge.m_app; };
+    t.add("window:scale_factor", args(),
+          [=](BuiltinCall& c) { return as_json(app(c).scale_factor(c.label)); });
+    t.add("window:inner_position", args(),
+          [=](BuiltinCall& c) { return as_json(app(c).inner_position(c.label)); });
+    t.add("window:outer_position", args(),
+          [=](BuiltinCall& c) { return as_json(app(c).outer_position(c.label)); });
+    t.add("window:inner_size", args(),
+          [=](BuiltinCall& c) { return as_json(app(c).inner_size(c.label)); });
+    t.add("window:outer_size", args(),
+          [=](BuiltinCall& c) { return as_json(app(c).outer_size(c.label)); });
+    t.add("window:current_monitor", args(),
+          [=](BuiltinCall& c) { return as_json(app(c).current_monitor(c.label)); });
+    t.add("window:primary_monitor", args(),
+          [=](BuiltinCall& c) { return as_json(app(c).primary_monitor()); });
+    t.add("window:available_monitors", args(),
+          [=](BuiltinCall& c) { return as_json(app(c).available_monitors()); });
+    t.add("window:set_size", args(UnitArg{}, NumberArg{"width"}, NumberArg{"height"}),
+          [=](BuiltinCall& c, const std::string& type, double w, double h) {
+            if (w < 0 || h < 0) throw ArgError{invalid_args(c.name, "negative size")};
+            const double scale = type == "Logical" ? app(c).scale_factor(c.label).value_or(1.0) : 1.0;
+            check_device_pixels(w, scale, "width", c.name);
+            check_device_pixels(h, scale, "height", c.name);
+            if (type == "Logical") return as_json(app(c).set_size(c.label, LogicalSize{w, h}));
+            return as_json(app(c).set_size(
+                c.label, PhysicalSize{static_cast<std::uint32_t>(std::lround(w)),
+                                      static_cast<std::uint32_t>(std::lround(h))}));
+          });
+    t.add("window:set_position", args(UnitArg{}, NumberArg{"x"}, NumberArg{"y"}),
+          [=](BuiltinCall& c, const std::string& type, double x, double y) {
+            const double scale = type == "Logical" ? app(c).scale_factor(c.label).value_or(1.0) : 1.0;
+            check_device_pixels(x, scale, "x", c.name);
+            check_device_pixels(y, scale, "y", c.name);
+            if (type == "Logical") return as_json(app(c).set_position(c.label, LogicalPosition{x, y}));
+            return as_json(app(c).set_position(
+                c.label, PhysicalPosition{static_cast<std::int32_t>(std::lround(x)),
+                                          static_cast<std::int32_t>(std::lround(y))}));
+          });
+    t.add("window:start_dragging", args(),
+          [=](BuiltinCall& c) { return as_json(app(c).start_dragging(c.label)); });
+    t.add("window:set_ignore_cursor_events", args(FlagArg{"ignore"}),
+          [=](BuiltinCall& c, bool ignore) {
+            return as_json(app(c).set_ignore_cursor_events(c.label, ignore));
+          });
+    t.add("window:close", args(), [=](BuiltinCall& c) { return as_json(app(c).close(c.label)); });
+    t.add("window:is_visible", args(),
+          [=](BuiltinCall& c) { return as_json(app(c).is_visible(c.label)); });
+    t.add("window:is_focused", args(),
+          [=](BuiltinCall& c) { return as_json(app(c).is_focused(c.label)); });
+    t.add("event:listen", args(TextArg{"event"}), [](BuiltinCall& c, const std::string& event) {
+      return c.bridge.count_listener(c.label, event, +1);
+    });
+    t.add("event:unlisten", args(TextArg{"event"}), [](BuiltinCall& c, const std::string& event) {
+      return c.bridge.count_listener(c.label, event, -1);
+    });
+    t.add("event:emit", args(TextArg{"event"}, PayloadArg{}),
+          [=](BuiltinCall& c, const std::string& event, const nlohmann::json& payload) {
+            return as_json(app(c).emit_all(event, payload));
+          });
+    t.add("event:emit_to", args(TextArg{"target"}, TextArg{"event"}, PayloadArg{}),
+          [=](BuiltinCall& c, const std::string& target, const std::string& event,
+              const nlohmann::json& payload) {
+            return as_json(app(c).emit_to(target, event, payload));
+          });
+    t.add("dialog:open", args(DialogArg{}), [](BuiltinCall& c, const OpenDialogOptions& options) {
+      return c.bridge.open_dialog_later(c, options);
+    });
+    t.add("shell:open", args(TextArg{"url"}), [](BuiltinCall& c, const std::string& url) {
+      return c.bridge.open_url_later(c, url);
+    });
+    return t;
+  }();
+  return table;
+}
+
+Result<nlohmann::json> Bridge::count_listener(const std::string& label, const std::string& event,
+                                              int step) {
+  if (!is_valid_event_name(event)) return fail(kInvalidEventName);
+  std::lock_guard lock(m_mutex);
+  int& count = m_listeners[label][event];
+  if (step > 0) {
+    ++count;
+  } else if (count > 0) {
+    --count;
   }
-  if (name == "window:set_size") {
-    std::string type = unit_arg(args, name);
-    double w = number_arg(args, "width", name), h = number_arg(args, "height", name);
-    if (w < 0 || h < 0) throw ArgError{invalid_args(name, "negative size")};
-    const double scale = type == "Logical" ? m_app.scale_factor(label).value_or(1.0) : 1.0;
-    check_device_pixels(w, scale, "width", name);
-    check_device_pixels(h, scale, "height", name);
-    if (type == "Logical") return as_json(m_app.set_size(label, LogicalSize{w, h}));
-    return as_json(m_app.set_size(label, PhysicalSize{static_cast<std::uint32_t>(std::lround(w)),
-                                                      static_cast<std::uint32_t>(std::lround(h))}));
-  }
-  if (name == "window:set_position") {
-    std::string type = unit_arg(args, name);
-    double x = number_arg(args, "x", name), y = number_arg(args, "y", name);
-    const double scale = type == "Logical" ? m_app.scale_factor(label).value_or(1.0) : 1.0;
-    check_device_pixels(x, scale, "x", name);
-    check_device_pixels(y, scale, "y", name);
-    if (type == "Logical") return as_json(m_app.set_position(label, LogicalPosition{x, y}));
-    return as_json(
-        m_app.set_position(label, PhysicalPosition{static_cast<std::int32_t>(std::lround(x)),
-                                                   static_cast<std::int32_t>(std::lround(y))}));
-  }
-  if (name == "event:listen" || name == "event:unlisten") {
-    std::string event = string_arg(args, "event", name);
-    if (!is_valid_event_name(event)) return fail(kInvalidEventName);
-    std::lock_guard lock(m_mutex);
-    int& count = m_listeners[label][event];
-    if (name == "event:listen") {
-      ++count;
-    } else if (count > 0) {
-      --count;
+  return nlohmann::json(nullptr);
+}
+
+Result<nlohmann::json> Bridge::open_dialog_later(BuiltinCall& call,
+                                                 const OpenDialogOptions& options) {
+  // The dialog waits for the user; only a worker may wait.
+  App* app = &m_app;
+  call.later = m_workers->post([app, options, done = call.done] {
+    Result<DialogAnswer> answer = fail("dialog failed");
+    try {
+      answer = app->open_dialog(options);
+    } catch (const std::exception& e) {
+      answer = fail(e.what());
     }
-    return nlohmann::json(nullptr);
-  }
-  if (name == "event:emit") {
-    return as_json(
-        m_app.emit_all(string_arg(args, "event", name), args.value("payload", nlohmann::json())));
-  }
-  if (name == "event:emit_to") {
-    return as_json(m_app.emit_to(string_arg(args, "target", name), string_arg(args, "event", name),
-                                 args.value("payload", nlohmann::json())));
-  }
-  if (name == "dialog:open") {
-    OpenDialogOptions options = dialog_options(args, name);
-    // The dialog waits for the user; only a worker may wait.
-    later = true;
-    App* app = &m_app;
-    std::thread([app, options, done] {
-      Result<DialogAnswer> answer = fail("dialog failed");
-      try {
-        answer = app->open_dialog(options);
-      } catch (const std::exception& e) {
-        answer = fail(e.what());
-      }
-      if (!answer) return done(error_answer(400, answer.error()));
-      done(IpcAnswer{200, dump_compact(dialog_answer_json(*answer, options.multiple)),
-                     "application/json"});
-    }).detach();
-    return nlohmann::json(nullptr);
-  }
-  if (name == "shell:open") {
-    std::string url = string_arg(args, "url", name);
-    if (!is_openable_url(url)) return fail("url not allowed: " + url);
-    later = true;
-    UrlOpener opener = m_opener;
-    std::thread([opener, url, done] {
-      Result<void> r = fail("no url opener");
-      try {
-        if (opener) r = opener(url);
-      } catch (const std::exception& e) {
-        r = fail(e.what());
-      }
-      if (!r) return done(error_answer(400, r.error()));
-      done(IpcAnswer{200, "null", "application/json"});
-    }).detach();
-    return nlohmann::json(nullptr);
-  }
-  return fail("Command " + name + " not found");
+    if (!answer) return done(error_answer(400, answer.error()));
+    done(IpcAnswer{200, dump_compact(dialog_answer_json(*answer, options.multiple)),
+                   "application/json"});
+  });
+  if (!call.later) return fail(App::kLoopStopped);
+  return nlohmann::json(nullptr);
+}
+
+Result<nlohmann::json> Bridge::open_url_later(BuiltinCall& call, const std::string& url) {
+  if (!is_openable_url(url)) return fail("url not allowed: " + url);
+  UrlOpener opener = m_opener;
+  call.later = m_workers->post([opener, url, done = call.done] {
+    Result<void> r = fail("no url opener");
+    try {
+      if (opener) r = opener(url);
+    } catch (const std::exception& e) {
+      r = fail(e.what());
+    }
+    if (!r) return done(error_answer(400, r.error()));
+    done(IpcAnswer{200, "null", "application/json"});
+  });
+  if (!call.later) return fail(App::kLoopStopped);
+  return nlohmann::json(nullptr);
 }
 
 }  // namespace ruzo::desktop

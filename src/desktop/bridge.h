@@ -12,6 +12,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "core/executor.h"
 #include "desktop/app.h"
 #include "desktop/permissions.h"
 
@@ -42,12 +43,17 @@ struct IpcAnswer {
 //
 // `handle` runs on the event-loop thread; `done` is called exactly once,
 // from any thread (dialogs and program commands answer from workers).
+struct BuiltinCall;
+class BuiltinTable;
+
 class Bridge {
  public:
   using Done = std::function<void(IpcAnswer)>;
   using UrlOpener = std::function<Result<void>(const std::string& url)>;
 
-  Bridge(App& app, PermissionTable table);
+  // `workers` run what waits (a dialog, opening a URL); none: a pool of the
+  // bridge's own.
+  Bridge(App& app, PermissionTable table, std::shared_ptr<ThreadExecutor> workers = nullptr);
 
   void set_command_handler(CommandHandler handler);
   // Replaces xdg-open (tests).
@@ -81,11 +87,18 @@ class Bridge {
   Result<nlohmann::json> run_builtin(const std::string& name, const nlohmann::json& args,
                                      const std::string& label, bool& answered_later,
                                      const Done& done);
+  static const BuiltinTable& builtins();
+  // The bodies of the built-ins that keep state or answer later.
+  Result<nlohmann::json> count_listener(const std::string& label, const std::string& event,
+                                        int step);
+  Result<nlohmann::json> open_dialog_later(BuiltinCall& call, const OpenDialogOptions& options);
+  Result<nlohmann::json> open_url_later(BuiltinCall& call, const std::string& url);
 
   App& m_app;
   PermissionTable m_table;
   CommandHandler m_handler;
   UrlOpener m_opener;
+  std::shared_ptr<ThreadExecutor> m_workers;
 
   mutable std::mutex m_mutex;
   std::map<std::string, std::map<std::string, int>> m_listeners;  // label -> event -> count

@@ -399,6 +399,12 @@ Result<void> FakeApp::set_always_on_top(const std::string& label, bool on) {
   return {};
 }
 
+Result<void> FakeApp::keep_above(const std::string& label, const std::string& below) {
+  RUZO_FAKE_WINDOW_OP("keep_above", label, (nlohmann::json{{"below", below}}))
+  if (!find_locked(below)) return ruzo::fail(kWindowNotFound);
+  return {};
+}
+
 Result<void> FakeApp::set_size(const std::string& label, LogicalSize size) {
   RUZO_FAKE_WINDOW_OP("set_size", label, size_args("Logical", size.width, size.height))
   w->inner_size = to_physical(size, scale_of_locked(*w));

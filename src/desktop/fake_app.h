@@ -112,6 +112,7 @@ class FakeApp : public App {
   Result<void> hide(const std::string& label) override;
   Result<void> set_focus(const std::string& label) override;
   Result<void> set_always_on_top(const std::string& label, bool on) override;
+  Result<void> keep_above(const std::string& label, const std::string& below) override;
   Result<void> set_size(const std::string& label, LogicalSize size) override;
   Result<void> set_size(const std::string& label, PhysicalSize size) override;
   Result<void> set_position(const std::string& label, LogicalPosition position) override;

@@ -57,8 +57,11 @@ class PendingReply {
 }  // namespace
 
 CommandDispatcher::CommandDispatcher(std::shared_ptr<const CommandTable> table,
-                                     std::shared_ptr<CommandContext> context)
-    : m_table(std::move(table)), m_context(std::move(context)) {}
+                                     std::shared_ptr<CommandContext> context,
+                                     std::shared_ptr<GrowingThreadPool> workers)
+    : m_table(std::move(table)),
+      m_context(std::move(context)),
+      m_workers(workers ? std::move(workers) : std::make_shared<GrowingThreadPool>()) {}
 
 CommandDispatcher::~CommandDispatcher() {
   shutdown(ShutdownWait::No);
@@ -82,7 +85,7 @@ bool CommandDispatcher::invoke(std::string_view name, CommandPayload payload,
         command->placement == CommandPlacement::AtOnce && m_command_thread.run_here_if_idle(job);
     if (!ran) m_command_thread.post(std::move(job));
   } else {
-    m_workers.post(std::move(job));
+    m_workers->post(std::move(job));
   }
   return true;
 }
@@ -90,10 +93,10 @@ bool CommandDispatcher::invoke(std::string_view name, CommandPayload payload,
 void CommandDispatcher::shutdown(ShutdownWait wait) {
   // Both queues are closed before either wait, so no call slips in between.
   m_command_thread.shutdown(ShutdownWait::No);
-  m_workers.shutdown(ShutdownWait::No);
+  m_workers->shutdown(ShutdownWait::No);
   if (wait == ShutdownWait::ForRunning) {
     m_command_thread.shutdown(wait);
-    m_workers.shutdown(wait);
+    m_workers->shutdown(wait);
   }
 }
 

@@ -25,7 +25,7 @@
 #include "shell/command_args.h"
 #include "shell/command_context.h"
 #include "shell/command_table.h"
-#include "shell/executor.h"
+#include "core/executor.h"
 
 namespace ruzo::shell {
 
@@ -33,8 +33,11 @@ using ReplyCallback = std::function<void(CommandReply)>;
 
 class CommandDispatcher {
  public:
+  // `workers`: the program's worker pool, shared with the framework's own
+  // blocking work; none: a pool of the dispatcher's own.
   CommandDispatcher(std::shared_ptr<const CommandTable> table,
-                    std::shared_ptr<CommandContext> context);
+                    std::shared_ptr<CommandContext> context,
+                    std::shared_ptr<GrowingThreadPool> workers = nullptr);
   // Shuts down without waiting (see shutdown()).
   ~CommandDispatcher();
   CommandDispatcher(const CommandDispatcher&) = delete;
@@ -59,7 +62,7 @@ class CommandDispatcher {
   std::shared_ptr<const CommandTable> m_table;
   std::shared_ptr<CommandContext> m_context;
   SerialExecutor m_command_thread;
-  GrowingThreadPool m_workers;
+  std::shared_ptr<GrowingThreadPool> m_workers;
 };
 
 // The rejection of a name that is no command.

@@ -143,6 +143,55 @@ inline auto not_available(std::string_view command) {
 // The text an exception escaping a body becomes.
 std::string exception_text(std::string_view what);
 
+// A body that needs its command's own name (the text its guard answers
+// with): `make(name)` returns the body, and the table calls it with the name
+// it registers, so each registration writes the name once.
+template <class Make>
+struct NamedBody {
+  Make make;
+};
+
+template <class Make>
+NamedBody<Make> named_body(Make make) {
+  return NamedBody<Make>{std::move(make)};
+}
+
+// A guard around a body that needs a part of the context the table may be
+// used without (the application, the services, the plug-in host): when
+// `ready(context)` is false the call fails with not_available_text(name).
+template <class Ready, class Body>
+auto when_available(Ready ready, Body body) {
+  return named_body([ready = std::move(ready), body = std::move(body)](std::string_view name) {
+    return [text = not_available_text(name), ready, body](CommandContext& context, auto... values)
+               -> decltype(body(context, std::move(values)...)) {
+      if (!ready(context)) return fail(text);
+      return body(context, std::move(values)...);
+    };
+  });
+}
+
+// The same guard for a body that needs what it checks held for the call (a
+// locked weak handle, a shared pointer): `get(context)` takes hold of it and
+// the body receives it after the context; nothing held fails as above.
+template <class Get, class Body>
+auto holding(Get get, Body body) {
+  return named_body([get = std::move(get), body = std::move(body)](std::string_view name) {
+    return [text = not_available_text(name), get, body](CommandContext& context, auto... values)
+               -> decltype(body(context, get(context), std::move(values)...)) {
+      auto held = get(context);
+      if (!held) return fail(text);
+      return body(context, std::move(held), std::move(values)...);
+    };
+  });
+}
+
+namespace table_detail {
+template <class T>
+struct IsNamedBody : std::false_type {};
+template <class Make>
+struct IsNamedBody<NamedBody<Make>> : std::true_type {};
+}  // namespace table_detail
+
 class CommandTable {
  public:
   // Longest name the table can hold; a longer name (and one of a length no
@@ -156,6 +205,32 @@ class CommandTable {
   template <class... Specs, class Body>
   void add(std::string_view name, CommandKind kind, std::tuple<Specs...> specs, Body body,
            CommandPlacement placement = CommandPlacement::InOrder) {
+    if constexpr (table_detail::IsNamedBody<Body>::value) {
+      add(name, kind, std::move(specs), body.make(name), placement);
+      return;
+    } else {
+      add_body(name, kind, std::move(specs), std::move(body), placement);
+    }
+  }
+
+  // Adds a prepared command (tests and benchmarks use this for stubs).
+  void insert(Command command);
+
+  // The outcome of registration: the first duplicate or over-long name, if
+  // any. Start-up stops on a failure here.
+  Result<void> finish() const;
+
+  // Any thread. Exact, case-sensitive, byte-for-byte match; compares only
+  // against names of the same length and allocates nothing.
+  const Command* find(std::string_view name) const;
+
+  std::size_t size() const { return m_commands.size(); }
+  const std::vector<const Command*>& commands() const { return m_order; }
+
+ private:
+  template <class... Specs, class Body>
+  void add_body(std::string_view name, CommandKind kind, std::tuple<Specs...> specs, Body body,
+                CommandPlacement placement) {
     std::vector<ArgInfo> infos;
     std::apply(
         [&](const auto&... spec) {
@@ -177,21 +252,6 @@ class CommandTable {
     insert(Command{std::string(name), kind, std::move(infos), std::move(entry), placement});
   }
 
-  // Adds a prepared command (tests and benchmarks use this for stubs).
-  void insert(Command command);
-
-  // The outcome of registration: the first duplicate or over-long name, if
-  // any. Start-up stops on a failure here.
-  Result<void> finish() const;
-
-  // Any thread. Exact, case-sensitive, byte-for-byte match; compares only
-  // against names of the same length and allocates nothing.
-  const Command* find(std::string_view name) const;
-
-  std::size_t size() const { return m_commands.size(); }
-  const std::vector<const Command*>& commands() const { return m_order; }
-
- private:
   template <class... Specs, class Body, std::size_t... I>
   static CommandReply run_entry(const std::string& command, const std::tuple<Specs...>& specs,
                                 const Body& body, const CommandPayload& payload,

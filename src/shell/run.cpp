@@ -148,6 +148,10 @@ int run() {
   // The pages call the daemon and the TTS proxy at the ports the services run on.
   app_config.page_services = {.daemon = services::service_daemon_port(),
                                .tts = services::tts_port()};
+  // One pool of worker threads for the commands and the framework's own
+  // blocking work.
+  auto workers = std::make_shared<GrowingThreadPool>();
+  app_config.workers = workers;
   Result<std::unique_ptr<desktop::App>> built = desktop::make_gtk_app(std::move(app_config));
   if (!built) fatal("failed to build the application: " + built.error());
   std::shared_ptr<desktop::App> app = std::move(*built);
@@ -165,7 +169,8 @@ int run() {
   std::shared_ptr<plugins::PluginHost> plugin_host =
       make_plugin_host(service_manager, automation_requested());
   command_context->plugins = plugin_host;
-  auto dispatcher = std::make_shared<CommandDispatcher>(std::move(*table), command_context);
+  auto dispatcher =
+      std::make_shared<CommandDispatcher>(std::move(*table), command_context, workers);
   app->set_command_handler([dispatcher](std::string name, nlohmann::json args,
                                         std::string window_label, desktop::Reply reply) {
     dispatcher->invoke(name, CommandPayload{std::move(args)}, std::move(window_label),

@@ -75,7 +75,12 @@ Result<void> companion_draw_show(App& app) {
     if (auto input = app.set_ignore_cursor_events(DRAW_OVERLAY_LABEL, false); !input) return input;
     if (auto shown = app.show(DRAW_OVERLAY_LABEL); !shown) return shown;
     if (auto raised = companion_raise(app); !raised) return raised;
-    return app.set_focus(DRAW_OVERLAY_LABEL);
+    if (auto focused = app.set_focus(DRAW_OVERLAY_LABEL); !focused) return focused;
+    // Focusing the overlay raises it over the companion, and a window
+    // manager may move the focused, monitor-sized overlay into its
+    // full-screen layer: the companion goes back above it and stays there,
+    // so its brush can end drawing.
+    return app.keep_above(COMPANION_LABEL, DRAW_OVERLAY_LABEL);
   });
 }
 

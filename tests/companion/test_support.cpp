@@ -17,6 +17,7 @@
 
 #include "companion/socket_manager.h"
 #include "core/json_util.h"
+#include "test_paths.h"
 
 namespace ruzo::companion::testing {
 
@@ -32,8 +33,7 @@ bool wait_until(const std::function<bool()>& done, std::chrono::milliseconds lim
 }
 
 std::filesystem::path source_dir() {
-  const char* dir = std::getenv("RUZO_SOURCE_DIR");
-  return dir ? std::filesystem::path(dir) : std::filesystem::current_path();
+  return ruzo::testing::test_source_dir();
 }
 
 std::filesystem::path fakes_dir() {

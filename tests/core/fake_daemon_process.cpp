@@ -16,6 +16,7 @@
 #include <vector>
 
 #include <httplib.h>
+#include "test_paths.h"
 
 extern char** environ;
 
@@ -25,9 +26,7 @@ namespace {
 using Clock = std::chrono::steady_clock;
 
 std::filesystem::path fake_script() {
-  const char* source = std::getenv("RUZO_SOURCE_DIR");
-  return std::filesystem::path(source != nullptr ? source : RUZO_DEFAULT_SOURCE_DIR) / "tests" /
-         "fakes" / "fake_daemon.py";
+  return test_source_dir() / "tests" / "fakes" / "fake_daemon.py";
 }
 
 bool wait_for_exit(pid_t pid, std::chrono::milliseconds limit) {

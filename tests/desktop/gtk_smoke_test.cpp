@@ -24,6 +24,7 @@
 
 #include "desktop/gtk/gtk_app.h"
 #include "xvfb.h"
+#include "test_paths.h"
 
 namespace ruzo::desktop {
 namespace {
@@ -135,8 +136,9 @@ TEST(GtkSmoke, PageApiCommandsEventsAndAssets) {
   page.insert(page.find("<script type=\"module\">"), inject);
   std::string packed = brotli(page);
   std::string video;
-  if (const char* src = std::getenv("RUZO_SOURCE_DIR")) {
-    std::ifstream in(fs::path(src) / "tests/desktop/fixtures/tiny.webm", std::ios::binary);
+  {
+    std::ifstream in(ruzo::testing::test_source_dir() / "tests/desktop/fixtures/tiny.webm",
+                     std::ios::binary);
     video.assign(std::istreambuf_iterator<char>(in), {});
   }
   std::string packed_video = brotli(video);
@@ -159,8 +161,9 @@ TEST(GtkSmoke, PageApiCommandsEventsAndAssets) {
   config.asset_scope = AssetScope({"$HOME/.ruzo-vuzuz/**", "**/.ruzo-vuzuz/**"}, home);
   config.data_dir = root / "webview";
   std::string icon;
-  if (const char* src = std::getenv("RUZO_SOURCE_DIR")) {
-    std::ifstream in(fs::path(src) / "src/context/fallback-icon.png", std::ios::binary);
+  {
+    std::ifstream in(ruzo::testing::test_source_dir() / "src/context/fallback-icon.png",
+                     std::ios::binary);
     icon.assign(std::istreambuf_iterator<char>(in), {});
   }
   config.default_icon_png = std::span<const unsigned char>(

@@ -18,6 +18,7 @@ http.client: only what the tests need. Python 3 standard library only.
 """
 
 import contextlib
+import ctypes
 import http.client
 import json
 import os
@@ -429,6 +430,7 @@ class Harness:
         self.dbus_address = None
         self.driver_proc = None
         self.driver = None
+        self.window_manager = None
         self.sessions = []
         self.extra_env = {}
         self._write_user_config()
@@ -526,6 +528,71 @@ class Harness:
             start_new_session=True,
         )
         self.dbus_address = read_line_from_fd(self.dbus.stdout.fileno(), 30, "the D-Bus address")
+
+    def start_window_manager(self):
+        """Runs openbox on the display, for tests of what a window manager
+        makes of our windows (stacking layers, focus on click); returns once
+        it has taken the screen."""
+        self.window_manager = subprocess.Popen(
+            ["openbox", "--sm-disable"],
+            stdout=subprocess.DEVNULL,
+            stderr=open(os.path.join(self.root, "openbox.log"), "wb"),
+            env=self.env(),
+            start_new_session=True,
+        )
+
+        def managed():
+            if self.window_manager.poll() is not None:
+                raise HarnessError("openbox ended at start")
+            out = subprocess.run(
+                ["xprop", "-root", "-display", self.display, "_NET_SUPPORTING_WM_CHECK"],
+                capture_output=True, text=True, timeout=10,
+            ).stdout
+            return "window id" in out
+
+        wait_until(managed, 30, "openbox to manage the screen")
+
+    def x_click(self, x, y):
+        """A real primary-button click at screen point (x, y) through XTEST:
+        it lands on whatever window the X server finds on top there."""
+        xlib = ctypes.CDLL("libX11.so.6")
+        xtst = ctypes.CDLL("libXtst.so.6")
+        xlib.XOpenDisplay.restype = ctypes.c_void_p
+        xlib.XOpenDisplay.argtypes = [ctypes.c_char_p]
+        xlib.XCloseDisplay.argtypes = [ctypes.c_void_p]
+        xlib.XSync.argtypes = [ctypes.c_void_p, ctypes.c_int]
+        xtst.XTestFakeMotionEvent.argtypes = [ctypes.c_void_p, ctypes.c_int, ctypes.c_int,
+                                              ctypes.c_int, ctypes.c_ulong]
+        xtst.XTestFakeButtonEvent.argtypes = [ctypes.c_void_p, ctypes.c_uint, ctypes.c_int,
+                                              ctypes.c_ulong]
+        display = xlib.XOpenDisplay(self.display.encode())
+        if not display:
+            raise HarnessError("cannot open the X display")
+        try:
+            xtst.XTestFakeMotionEvent(display, -1, int(x), int(y), 0)
+            xlib.XSync(display, 0)
+            xtst.XTestFakeButtonEvent(display, 1, 1, 0)
+            xlib.XSync(display, 0)
+            xtst.XTestFakeButtonEvent(display, 1, 0, 0)
+            xlib.XSync(display, 0)
+        finally:
+            xlib.XCloseDisplay(display)
+
+    def screen_shot(self, name):
+        """The whole screen as `name`.png in the folder RUZO_E2E_SHOTS names,
+        when it names one (what a user sees: every window, in its stacking)."""
+        folder = os.environ.get("RUZO_E2E_SHOTS")
+        if not folder:
+            return None
+        os.makedirs(folder, exist_ok=True)
+        path = os.path.join(folder, name + ".png")
+        subprocess.run(
+            ["ffmpeg", "-loglevel", "error", "-y", "-f", "x11grab", "-video_size",
+             f"{self.SCREEN[0]}x{self.SCREEN[1]}", "-i", self.display, "-frames:v", "1", path],
+            check=True, timeout=30, env=self.env(),
+        )
+        log("screenshot", path)
+        return path
 
     def start_driver(self):
         for _attempt in range(3):
@@ -797,6 +864,7 @@ class Harness:
             session.delete()
         self.sessions = []
         stop_process(self.driver_proc, "WebKitWebDriver")
+        stop_process(self.window_manager, "openbox")
         # Whatever still carries our token (the program, its service children).
         for pid in pids_with_token(self.token):
             with contextlib.suppress(ProcessLookupError):

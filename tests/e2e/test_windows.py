@@ -222,7 +222,74 @@ def draw_overlay_covers_the_monitor_and_entry_comes_back(program, source_dir):
         check(geometry(s)["visible"], "entry did not come back")
 
 
+def brush_screen_point(s):
+    """Screen point (physical pixels) of the centre of the companion's brush
+    button; the companion's page must be the current one."""
+    answer = s.execute_async(
+        """
+        const done = arguments[0];
+        const rect = document.querySelector('[data-testid="brush-btn"]').getBoundingClientRect();
+        const w = window.__RUZO__.window;
+        Promise.all([w.innerPosition(), w.scaleFactor()]).then(([pos, scale]) => done({
+            x: pos.x + (rect.left + rect.width / 2) * scale,
+            y: pos.y + (rect.top + rect.height / 2) * scale,
+            inside: rect.left >= 0 && rect.top >= 0 && rect.right <= innerWidth
+                    && rect.bottom <= innerHeight}),
+          (e) => done({error: String(e)}));
+        """
+    )
+    check("error" not in answer, f"brush position failed: {answer}")
+    check(answer["inside"], "the brush button is not inside the companion window")
+    return answer["x"], answer["y"]
+
+
+def brush_active(s):
+    return s.execute(
+        "return document.querySelector('[data-testid=\"brush-btn\"]')"
+        ".getAttribute('aria-pressed') === 'true';")
+
+
+def brush_stays_within_reach_over_the_overlay(h, s, shot):
+    """Clicks the brush through the X server (the click lands on the top
+    window at that point): on, the overlay covers the screen and the
+    companion lies above it; a second click on the brush ends drawing."""
+    setup_to_companion(h, s)
+    companion = s.current_handle()
+    x, y = brush_screen_point(s)
+    h.x_click(x, y)
+    wait_until(lambda: brush_active(s), 20, "the brush to turn on")
+    s.switch_to_label("draw-overlay")
+    wait_until(lambda: geometry(s)["visible"], 10, "the overlay to show")
+    s.switch_to_window(companion)
+    # The overlay takes the keyboard...
+    wait_until(lambda: not s.execute("return document.hasFocus();"), 10,
+               "the overlay to take the focus")
+    h.screen_shot(shot)
+    # ...and the companion's brush still takes the mouse.
+    h.x_click(x, y)
+    wait_until(lambda: not brush_active(s), 20, "the brush to turn off by a click")
+    s.switch_to_label("draw-overlay")
+    wait_until(lambda: geometry(s)["visible"] is False, 10, "the overlay to hide")
+
+
+def brush_reaches_through_the_overlay_without_a_window_manager(program, source_dir):
+    with Harness(program, "brush-bare", source_dir) as h:
+        s = h.launch()
+        brush_stays_within_reach_over_the_overlay(h, s, "draw-overlay-bare")
+
+
+def brush_reaches_through_the_overlay_under_a_window_manager(program, source_dir):
+    with Harness(program, "brush-wm", source_dir) as h:
+        h.start_window_manager()
+        s = h.launch()
+        brush_stays_within_reach_over_the_overlay(h, s, "draw-overlay-openbox")
+
+
 TESTS = {
+    "brush_reaches_through_the_overlay_without_a_window_manager":
+        brush_reaches_through_the_overlay_without_a_window_manager,
+    "brush_reaches_through_the_overlay_under_a_window_manager":
+        brush_reaches_through_the_overlay_under_a_window_manager,
     "setup_shows_the_companion_in_its_corner": setup_shows_the_companion_in_its_corner,
     "task_toast_opens_then_passes_the_mouse_then_closes":
         task_toast_opens_then_passes_the_mouse_then_closes,

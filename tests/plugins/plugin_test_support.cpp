@@ -11,6 +11,7 @@
 #include <chrono>
 #include <fstream>
 #include <sstream>
+#include "test_paths.h"
 
 namespace ruzo::testing {
 
@@ -28,9 +29,7 @@ TempDir::~TempDir() {
 }
 
 fs::path fixture_plugins_dir() {
-  const char* source = std::getenv("RUZO_SOURCE_DIR");
-  fs::path root = source != nullptr ? fs::path(source) : fs::path(RUZO_DEFAULT_SOURCE_DIR);
-  return root / "tests" / "fakes" / "webui-plugins";
+  return test_source_dir() / "tests" / "fakes" / "webui-plugins";
 }
 
 fs::path fixture_plugin(const std::string& name) {

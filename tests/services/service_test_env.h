@@ -18,6 +18,7 @@
 #include "core/env.h"
 #include "core/json_util.h"
 #include "services/service_manager.h"
+#include "test_paths.h"
 
 namespace ruzo::services::testing {
 
@@ -75,8 +76,7 @@ inline std::string real_python() {
 }
 
 inline fs::path source_dir() {
-  const char* dir = std::getenv("RUZO_SOURCE_DIR");
-  return dir != nullptr ? fs::path(dir) : fs::path(RUZO_TEST_SOURCE_DIR);
+  return ruzo::testing::test_source_dir();
 }
 
 // An isolated world for one test: temporary HOME and agent home, an

@@ -1,9 +1,15 @@
 #include <gtest/gtest.h>
 
+#include <filesystem>
+#include <fstream>
 #include <map>
+#include <regex>
+#include <set>
+#include <sstream>
 #include <string>
 
 #include "shell/command_registry.h"
+#include "test_paths.h"
 
 namespace ruzo::shell {
 namespace {
@@ -145,17 +151,73 @@ TEST(CommandTable, HoldsEveryCommandWithItsKindAndKeys) {
   EXPECT_EQ(synchronous, 40u);
 }
 
-TEST(CommandTable, NameLengthsLeaveTheKnownGaps) {
+TEST(CommandTable, EveryNameIsFoundAndItsNearMissesAreNot) {
   const auto table = real_table();
-  std::map<std::size_t, std::size_t> per_length;
-  for (const Command* command : table->commands()) ++per_length[command->name.size()];
-  EXPECT_EQ(per_length.begin()->first, 8u);
-  EXPECT_EQ(per_length.rbegin()->first, 37u);
-  for (const std::size_t gap : {10, 29, 30, 31, 32, 33, 34, 36}) {
-    EXPECT_EQ(per_length.count(gap), 0u) << gap;
+  std::set<std::string> names;
+  for (const Command* command : table->commands()) names.insert(command->name);
+  for (const Command* command : table->commands()) {
+    const std::string& name = command->name;
+    EXPECT_EQ(table->find(name), command) << name;
+    std::string changed_last = name;
+    changed_last.back() = changed_last.back() == 'x' ? 'y' : 'x';
+    std::string upper_first = name;
+    upper_first.front() = static_cast<char>(upper_first.front() - 'a' + 'A');
+    const std::string near_misses[] = {name.substr(0, name.size() - 1), name + "s", name + "_",
+                                       "_" + name, changed_last, upper_first};
+    for (const std::string& miss : near_misses) {
+      if (names.contains(miss)) continue;  // itself a command (`x` and `x_cmd` may both exist)
+      EXPECT_EQ(table->find(miss), nullptr) << miss;
+    }
   }
-  EXPECT_EQ(per_length[18], 11u);
-  for (const auto& [length, count] : per_length) EXPECT_LE(count, 11u) << length;
+}
+
+TEST(CommandTable, NamesOfEveryLengthUpToTheLimitAreFound) {
+  CommandTable table;
+  for (std::size_t length = 1; length <= CommandTable::MAX_NAME_LENGTH; ++length) {
+    table.add(std::string(length, 'a'), S, args(), [](CommandContext&) {});
+    table.add(std::string(length - 1, 'a') + "b", S, args(), [](CommandContext&) {});
+  }
+  ASSERT_TRUE(table.finish().has_value());
+  for (std::size_t length = 1; length <= CommandTable::MAX_NAME_LENGTH; ++length) {
+    for (const std::string& name : {std::string(length, 'a'), std::string(length - 1, 'a') + "b"}) {
+      const Command* command = table.find(name);
+      ASSERT_NE(command, nullptr) << name;
+      EXPECT_EQ(command->name, name);
+    }
+    EXPECT_EQ(table.find(std::string(length - 1, 'a') + "c"), nullptr) << length;
+  }
+  EXPECT_EQ(table.find(std::string(CommandTable::MAX_NAME_LENGTH + 1, 'a')), nullptr);
+
+  CommandTable too_long;
+  too_long.add(std::string(CommandTable::MAX_NAME_LENGTH + 1, 'a'), S, args(),
+               [](CommandContext&) {});
+  EXPECT_FALSE(too_long.finish().has_value());
+}
+
+// The pages send only the names of their own list: each one is a command
+// of the shell, and the shell has none the pages cannot name.
+TEST(CommandTable, MatchesThePagesCommandList) {
+  std::ifstream in(ruzo::testing::test_source_dir() / "ui/src/shared/bridge/commands.ts");
+  ASSERT_TRUE(in) << "cannot read the pages' command list";
+  std::stringstream text;
+  text << in.rdbuf();
+  const std::string source = text.str();
+  const std::size_t start = source.find("export const COMMAND_NAMES = [");
+  ASSERT_NE(start, std::string::npos);
+  const std::size_t end = source.find("] as const", start);
+  ASSERT_NE(end, std::string::npos);
+  const std::string list = source.substr(start, end - start);
+  const std::regex quoted("'([a-z_]+)'");
+  std::set<std::string> page_names;
+  for (auto it = std::sregex_iterator(list.begin(), list.end(), quoted); it != std::sregex_iterator();
+       ++it) {
+    page_names.insert((*it)[1].str());
+  }
+  const auto table = real_table();
+  std::set<std::string> shell_names;
+  for (const Command* command : table->commands()) shell_names.insert(command->name);
+  for (const std::string& name : page_names) EXPECT_NE(table->find(name), nullptr) << name;
+  EXPECT_EQ(page_names, shell_names);
 }
 
 TEST(CommandTable, UnknownNamesAreNotMatched) {

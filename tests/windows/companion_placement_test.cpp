@@ -140,7 +140,8 @@ TEST(CompanionPlacement, DrawShowCoversTheCompanionsWorkAreaAndRaisesIt) {
       steps(app),
       (Steps{"create_window draw-overlay", "set_size draw-overlay", "set_position draw-overlay",
              "set_ignore_cursor_events draw-overlay off", "show draw-overlay",
-             "set_always_on_top companion on", "show companion", "set_focus draw-overlay"}));
+             "set_always_on_top companion on", "show companion", "set_focus draw-overlay",
+             "keep_above companion over draw-overlay"}));
   const auto size = app.calls({"set_size"}).back().args;
   EXPECT_DOUBLE_EQ(size["width"].get<double>(), 1536);
   EXPECT_DOUBLE_EQ(size["height"].get<double>(), 832);
@@ -157,7 +158,8 @@ TEST(CompanionPlacement, DrawShowCoversTheCompanionsWorkAreaAndRaisesIt) {
   app.clear_log();
   ASSERT_TRUE(companion_draw_show(app).has_value());
   EXPECT_EQ(steps(app).front(), "set_always_on_top draw-overlay off");
-  EXPECT_EQ(steps(app).size(), 8u);
+  EXPECT_EQ(steps(app).size(), 9u);
+  EXPECT_EQ(steps(app).back(), "keep_above companion over draw-overlay");
 }
 
 TEST(CompanionPlacement, DrawShowFailures) {
@@ -189,7 +191,8 @@ TEST(CompanionPlacement, DrawShowFailures) {
                         {"set_ignore_cursor_events", ""},
                         {"show", "draw-overlay"},
                         {"show", "companion"},
-                        {"set_focus", ""}};
+                        {"set_focus", ""},
+                        {"keep_above", ""}};
   for (const auto& c : cases) {
     FakeApp app;
     ASSERT_TRUE(open_companion_window(app).has_value());

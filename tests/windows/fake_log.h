@@ -25,6 +25,7 @@ inline std::vector<std::string> steps(const desktop::FakeApp& app, bool with_que
     if (call.op == "set_ignore_cursor_events") {
       line += call.args["ignore"].get<bool>() ? " on" : " off";
     }
+    if (call.op == "keep_above") line += " over " + call.args["below"].get<std::string>();
     if (call.op == "emit_to") line += " " + call.args["event"].get<std::string>();
     out.push_back(line);
   }

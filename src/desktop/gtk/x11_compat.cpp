@@ -21,6 +21,27 @@ void apply_click_through(GtkWidget* window, bool ignore) {
   }
 }
 
+namespace {
+
+void untie_on_unmap(GtkWidget* below, gpointer top) {
+  GtkWindow* window = GTK_WINDOW(top);
+  if (gtk_window_get_transient_for(window) == GTK_WINDOW(below))
+    gtk_window_set_transient_for(window, nullptr);
+  g_signal_handlers_disconnect_by_func(below, reinterpret_cast<gpointer>(&untie_on_unmap), top);
+}
+
+}  // namespace
+
+void keep_above(GtkWindow* top, GtkWindow* below) {
+  g_signal_handlers_disconnect_by_func(below, reinterpret_cast<gpointer>(&untie_on_unmap), top);
+  gtk_window_set_transient_for(top, below);
+  // Disconnected when `top` goes first, so the handler never sees a freed window.
+  g_signal_connect_object(below, "unmap", G_CALLBACK(&untie_on_unmap), top, GConnectFlags(0));
+  GdkWindow* upper = gtk_widget_get_window(GTK_WIDGET(top));
+  GdkWindow* lower = gtk_widget_get_window(GTK_WIDGET(below));
+  if (upper != nullptr && lower != nullptr) gdk_window_restack(upper, lower, TRUE);
+}
+
 void frame_extents(GtkWidget* window, GdkRectangle* out) {
   GdkWindow* gdk = gtk_widget_get_window(window);
   if (gdk != nullptr && gtk_widget_get_mapped(window)) {

@@ -14,6 +14,12 @@ void prefer_x11_backend();
 // Applied again on realize when the window has no GdkWindow yet.
 void apply_click_through(GtkWidget* window, bool ignore);
 
+// Raises `top` above `below` and ties it there while `below` is mapped:
+// `top` becomes transient for `below`, which window managers keep above
+// its parent, in the parent's layer too (a bare X server only needs the
+// restack). The tie is dropped when `below` is unmapped.
+void keep_above(GtkWindow* top, GtkWindow* below);
+
 // The frame's top-left and size in application pixels.
 void frame_extents(GtkWidget* window, GdkRectangle* out);
 

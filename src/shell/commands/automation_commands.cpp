@@ -106,48 +106,42 @@ void register_automation_commands(CommandTable& table) {
 
   // The dual-machine mode.
   table.add("get_capture_status", ASYNC, args(),
-            [](CommandContext& context) -> Result<ordered_json> {
-              if (!has_services(context)) return fail(not_available_text("get_capture_status"));
+            when_available(has_services, [](CommandContext&) -> Result<ordered_json> {
               return automation::get_capture_status();
-            });
+            }));
   table.add("list_capture_devices", ASYNC, args(),
-            [](CommandContext& context) -> Result<ordered_json> {
-              if (!has_services(context)) return fail(not_available_text("list_capture_devices"));
+            when_available(has_services, [](CommandContext&) -> Result<ordered_json> {
               return automation::list_capture_devices();
-            });
+            }));
   table.add("stop_controlled_machine", ASYNC, args(),
-            [](CommandContext& context) -> Result<ordered_json> {
-              if (!has_services(context)) {
-                return fail(not_available_text("stop_controlled_machine"));
-              }
+            when_available(has_services, [](CommandContext&) -> Result<ordered_json> {
               return automation::stop_controlled_machine();
-            });
+            }));
   table.add("start_controlled_machine", ASYNC, args(AnyJson{"capture"}, AnyJson{"actuator"}),
-            [](CommandContext& context, json capture, json actuator) -> Result<ordered_json> {
-              if (!has_services(context)) {
-                return fail(not_available_text("start_controlled_machine"));
-              }
-              return automation::start_controlled_machine(capture, actuator);
-            });
+            when_available(has_services,
+                           [](CommandContext&, json capture, json actuator) -> Result<ordered_json> {
+                             return automation::start_controlled_machine(capture, actuator);
+                           }));
   table.add("test_actuator", ASYNC,
             args(TextOr{"backend", "hid_net"}, TextOr{"hidHost", "192.168.1.50"},
                  SignedOr{"hidPort", 8888}, TextOr{"hidSerialPort", "/dev/tty.usbmodem12345"}),
-            [](CommandContext& context, std::string backend, std::string hid_host,
-               std::int64_t hid_port, std::string hid_serial_port) -> Result<ordered_json> {
-              if (!has_services(context)) return fail(not_available_text("test_actuator"));
+            when_available(has_services, [](CommandContext&, std::string backend,
+                                            std::string hid_host, std::int64_t hid_port,
+                                            std::string hid_serial_port) -> Result<ordered_json> {
               return automation::test_actuator(automation::ActuatorTest{
                   std::move(backend), std::move(hid_host), hid_port,
                   std::move(hid_serial_port)});
-            });
+            }));
   table.add("test_capture_device", ASYNC, args(SignedOr{"deviceIndex", 0}),
-            [](CommandContext& context, std::int64_t device_index) -> Result<std::string> {
-              if (!has_services(context)) return fail(not_available_text("test_capture_device"));
-              return automation::test_capture_device(device_index);
-            });
-  table.add("open_capture_preview", ASYNC, args(), [](CommandContext& context) -> Result<void> {
-    if (context.app == nullptr) return fail(not_available_text("open_capture_preview"));
-    return automation::open_capture_preview(*context.app);
-  });
+            when_available(has_services,
+                           [](CommandContext&, std::int64_t device_index) -> Result<std::string> {
+                             return automation::test_capture_device(device_index);
+                           }));
+  table.add("open_capture_preview", ASYNC, args(),
+            holding([](CommandContext& context) { return context.app; },
+                    [](CommandContext&, desktop::App* app) -> Result<void> {
+                      return automation::open_capture_preview(*app);
+                    }));
 }
 
 }  // namespace ruzo::shell

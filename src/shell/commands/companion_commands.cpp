@@ -45,6 +45,12 @@ companion::EmitFn emitter(const CommandContext& context) {
   };
 }
 
+// The companion socket's shared state: absent in a table used outside the
+// program.
+bool has_state(const CommandContext& context) {
+  return context.state != nullptr;
+}
+
 // The daemon is one of the background services: a context without them (a
 // table used outside the program) must not reach out to a daemon port.
 bool has_services(const CommandContext& context) {
@@ -69,31 +75,29 @@ void register_companion_commands(CommandTable& table) {
 
   // ---- The companion socket: queue a line, never wait for the daemon ----
   table.add("companion_voice_stt", SYNC, args(Flag{"partial"}, Text{"text"}),
-            [](CommandContext& context, bool partial, std::string text) -> Result<ordered_json> {
-              if (!context.state) return fail(not_available_text("companion_voice_stt"));
+            when_available(has_state, [](CommandContext& context, bool partial,
+                                         std::string text) -> Result<ordered_json> {
               return companion::companion_voice_stt(*context.state, partial, text);
-            });
+            }));
   table.add("companion_voice_speak_done", SYNC, args(Text{"speakId"}),
-            [](CommandContext& context, std::string speak_id) -> Result<ordered_json> {
-              if (!context.state) return fail(not_available_text("companion_voice_speak_done"));
-              return companion::companion_voice_speak_done(*context.state, speak_id);
-            });
+            when_available(has_state,
+                           [](CommandContext& context, std::string speak_id) -> Result<ordered_json> {
+                             return companion::companion_voice_speak_done(*context.state, speak_id);
+                           }));
   table.add(
       "companion_socket_status", SYNC, args(),
-      [](CommandContext& context) -> Result<bool> {
-        if (!context.state) return fail(not_available_text("companion_socket_status"));
-        return companion::companion_socket_status(*context.state);
-      },
+      when_available(has_state,
+                     [](CommandContext& context) -> Result<bool> {
+                       return companion::companion_socket_status(*context.state);
+                     }),
       CommandPlacement::AtOnce);
   table.add(
       "companion_automation_consent_response", SYNC, args(Text{"requestId"}, Flag{"granted"}),
-      [](CommandContext& context, std::string request_id, bool granted) -> Result<ordered_json> {
-        if (!context.state) {
-          return fail(not_available_text("companion_automation_consent_response"));
-        }
+      when_available(has_state, [](CommandContext& context, std::string request_id,
+                                   bool granted) -> Result<ordered_json> {
         return companion::companion_automation_consent_response(*context.state, request_id,
                                                                 granted);
-      });
+      }));
 
   // ---- The in-memory agent log ----
   table.add(
@@ -142,65 +146,54 @@ void register_companion_commands(CommandTable& table) {
   // the others only need the services to be there at all. ----
   table.add("companion_send_message", ASYNC,
             args(Text{"text"}, OptionalTextList{"imagePaths"}, OptionalTextList{"filePaths"}),
-            [](CommandContext& context, std::string text, PathList image_paths,
-               PathList file_paths) -> Result<AgentReply> {
-              if (!has_services(context)) {
-                return fail(not_available_text("companion_send_message"));
-              }
+            when_available(has_services, [](CommandContext& context, std::string text,
+                                            PathList image_paths,
+                                            PathList file_paths) -> Result<AgentReply> {
               return companion::companion_send_message(emitter(context), text, image_paths,
                                                        file_paths);
-            });
+            }));
   table.add("companion_relay_status", ASYNC, args(),
-            [](CommandContext& context) -> Result<ordered_json> {
-              if (!has_services(context)) return fail(not_available_text("companion_relay_status"));
+            when_available(has_services, [](CommandContext&) -> Result<ordered_json> {
               return companion::companion_relay_status();
-            });
+            }));
   table.add("companion_stt_start", ASYNC, args(Flag{"continuous"}),
-            [](CommandContext& context, bool continuous) -> Result<ordered_json> {
-              if (!has_services(context)) return fail(not_available_text("companion_stt_start"));
+            when_available(has_services, [](CommandContext&, bool continuous) -> Result<ordered_json> {
               return companion::companion_stt_start(continuous);
-            });
+            }));
   table.add("companion_stt_stop", ASYNC, args(),
-            [](CommandContext& context) -> Result<ordered_json> {
-              if (!has_services(context)) return fail(not_available_text("companion_stt_stop"));
+            when_available(has_services, [](CommandContext&) -> Result<ordered_json> {
               return companion::companion_stt_stop();
-            });
+            }));
   table.add("companion_stt_poll", ASYNC, args(),
-            [](CommandContext& context) -> Result<ordered_json> {
-              if (!has_services(context)) return fail(not_available_text("companion_stt_poll"));
+            when_available(has_services, [](CommandContext&) -> Result<ordered_json> {
               return companion::companion_stt_poll();
-            });
-  table.add("voice_call_start", ASYNC, args(), [](CommandContext& context) -> Result<void> {
-    std::shared_ptr<companion::ServiceJobs> jobs = service_jobs(context);
-    if (!jobs) return fail(not_available_text("voice_call_start"));
-    return companion::voice_call_start(*jobs);
-  });
-  table.add("voice_call_stop", ASYNC, args(), [](CommandContext& context) -> Result<void> {
-    if (!has_services(context)) return fail(not_available_text("voice_call_stop"));
-    return companion::voice_call_stop();
-  });
+            }));
+  table.add("voice_call_start", ASYNC, args(),
+            holding(service_jobs, [](CommandContext&, std::shared_ptr<companion::ServiceJobs> jobs)
+                                      -> Result<void> { return companion::voice_call_start(*jobs); }));
+  table.add("voice_call_stop", ASYNC, args(),
+            when_available(has_services, [](CommandContext&) -> Result<void> {
+              return companion::voice_call_stop();
+            }));
   table.add(
       "voice_process_utterance", ASYNC, args(Text{"text"}, OptionalTextList{"imagePaths"}),
-      [](CommandContext& context, std::string text, PathList image_paths) -> Result<AgentReply> {
-        if (!has_services(context)) {
-          return fail(not_available_text("voice_process_utterance"));
-        }
+      when_available(has_services, [](CommandContext& context, std::string text,
+                                      PathList image_paths) -> Result<AgentReply> {
         return companion::voice_process_utterance(emitter(context), text, image_paths);
-      });
-  table.add("voice_tts_active", ASYNC, args(), [](CommandContext& context) -> Result<bool> {
-    if (!has_services(context)) return fail(not_available_text("voice_tts_active"));
-    return companion::voice_tts_active();
-  });
+      }));
+  table.add("voice_tts_active", ASYNC, args(),
+            when_available(has_services, [](CommandContext&) -> Result<bool> {
+              return companion::voice_tts_active();
+            }));
   table.add("tts_speak", ASYNC, args(Text{"text"}),
-            [](CommandContext& context, std::string text) -> Result<std::string> {
-              std::shared_ptr<companion::ServiceJobs> jobs = service_jobs(context);
-              if (!jobs) return fail(not_available_text("tts_speak"));
+            holding(service_jobs, [](CommandContext&, std::shared_ptr<companion::ServiceJobs> jobs,
+                                     std::string text) -> Result<std::string> {
               return companion::tts_speak(*jobs, text);
-            });
-  table.add("tts_stop", ASYNC, args(), [](CommandContext& context) -> Result<void> {
-    if (!has_services(context)) return fail(not_available_text("tts_stop"));
-    return companion::tts_stop();
-  });
+            }));
+  table.add("tts_stop", ASYNC, args(),
+            when_available(has_services, [](CommandContext&) -> Result<void> {
+              return companion::tts_stop();
+            }));
 }
 
 }  // namespace ruzo::shell

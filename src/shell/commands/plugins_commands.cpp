@@ -20,11 +20,22 @@ using nlohmann::json;
 // A body that needs the plug-in host: a context without one (a table used
 // outside the program) answers that the command is not available.
 template <class Body>
-auto with_host(const char* command, Body body) {
-  return [command, body](CommandContext& context, auto... values) -> Result<json> {
-    if (!context.plugins) return fail(not_available_text(command));
-    return body(context, *context.plugins, std::move(values)...);
-  };
+auto with_host(Body body) {
+  return holding([](CommandContext& context) { return context.plugins; },
+                 [body](CommandContext& context, std::shared_ptr<plugins::PluginHost> host,
+                        auto... values) -> Result<json> {
+                   return body(context, *host, std::move(values)...);
+                 });
+}
+
+// A body that needs the application handle (window work from the command
+// thread or a worker).
+template <class Body>
+auto with_app(Body body) {
+  return holding([](CommandContext& context) { return context.app; },
+                 [body](CommandContext&, desktop::App* app, auto... values) {
+                   return body(*app, std::move(values)...);
+                 });
 }
 
 }  // namespace
@@ -36,56 +47,44 @@ void register_plugins_commands(CommandTable& table) {
 
   // Window work from the command thread; the window itself needs no host.
   table.add("open_webui_plugin_window", SYNC, args(Text{"name"}, Port{"port"}),
-            [](CommandContext& context, std::string name, std::uint16_t port) -> Result<void> {
-              if (context.app == nullptr) {
-                return fail(not_available_text("open_webui_plugin_window"));
-              }
-              return plugins::open_webui_plugin_window(*context.app, name, port);
-            });
+            with_app([](desktop::App& app, std::string name, std::uint16_t port) -> Result<void> {
+              return plugins::open_webui_plugin_window(app, name, port);
+            }));
   table.add("pick_webui_plugin_directory", ASYNC, args(),
-            [](CommandContext& context) -> Result<std::optional<std::string>> {
-              if (context.app == nullptr) {
-                return fail(not_available_text("pick_webui_plugin_directory"));
-              }
-              return plugins::pick_webui_plugin_directory(*context.app);
-            });
+            with_app([](desktop::App& app) -> Result<std::optional<std::string>> {
+              return plugins::pick_webui_plugin_directory(app);
+            }));
 
   table.add("list_installed_webui_plugins", ASYNC, args(),
-            with_host("list_installed_webui_plugins", [](CommandContext&, PluginHost& host) {
+            with_host([](CommandContext&, PluginHost& host) {
               return plugins::list_installed_webui_plugins(host);
             }));
   table.add("list_webui_plugins_from_repo", ASYNC, args(),
-            with_host("list_webui_plugins_from_repo", [](CommandContext&, PluginHost&) {
+            with_host([](CommandContext&, PluginHost&) {
               return plugins::list_webui_plugins_from_repo();
             }));
   table.add("get_webui_plugin_status", ASYNC, args(Text{"name"}),
-            with_host("get_webui_plugin_status",
-                      [](CommandContext&, PluginHost& host, const std::string& name) {
+            with_host([](CommandContext&, PluginHost& host, const std::string& name) {
                         return plugins::get_webui_plugin_status(host, name);
                       }));
   table.add("install_webui_plugin", ASYNC, args(Text{"name"}),
-            with_host("install_webui_plugin",
-                      [](CommandContext&, PluginHost& host, const std::string& name) {
+            with_host([](CommandContext&, PluginHost& host, const std::string& name) {
                         return plugins::install_webui_plugin(host, name);
                       }));
   table.add("install_webui_plugin_from_directory", ASYNC, args(Text{"path"}),
-            with_host("install_webui_plugin_from_directory",
-                      [](CommandContext&, PluginHost& host, const std::string& path) {
+            with_host([](CommandContext&, PluginHost& host, const std::string& path) {
                         return plugins::install_webui_plugin_from_directory(host, path);
                       }));
   table.add("start_webui_plugin", ASYNC, args(Text{"name"}),
-            with_host("start_webui_plugin",
-                      [](CommandContext& context, PluginHost& host, const std::string& name) {
+            with_host([](CommandContext& context, PluginHost& host, const std::string& name) {
                         return plugins::start_webui_plugin(host, context.app, name);
                       }));
   table.add("stop_webui_plugin", ASYNC, args(Text{"name"}),
-            with_host("stop_webui_plugin",
-                      [](CommandContext&, PluginHost& host, const std::string& name) {
+            with_host([](CommandContext&, PluginHost& host, const std::string& name) {
                         return plugins::stop_webui_plugin(host, name);
                       }));
   table.add("uninstall_webui_plugin", ASYNC, args(Text{"name"}),
-            with_host("uninstall_webui_plugin",
-                      [](CommandContext&, PluginHost& host, const std::string& name) {
+            with_host([](CommandContext&, PluginHost& host, const std::string& name) {
                         return plugins::uninstall_webui_plugin(host, name);
                       }));
 }

@@ -13,6 +13,20 @@
 
 namespace ruzo::shell {
 
+namespace {
+
+bool has_services(const CommandContext& context) {
+  return context.services != nullptr;
+}
+
+// The application, held for the call, when the services are there too.
+std::shared_ptr<desktop::App> app_with_services(const CommandContext& context) {
+  if (!context.services) return nullptr;
+  return context.app_handle.lock();
+}
+
+}  // namespace
+
 // Bodies of the background-service commands over the shared ServiceManager
 // (injected `services`).
 void register_services_commands(CommandTable& table) {
@@ -24,35 +38,34 @@ void register_services_commands(CommandTable& table) {
 
   table.add(
       "restart_services", SYNC, args(),
-      [](CommandContext& context) -> Result<void> {
-        if (!context.services) return fail(not_available_text("restart_services"));
+      when_available(has_services, [](CommandContext& context) -> Result<void> {
         return services::restart_services(*context.services);
-      },
+      }),
       APART);
   table.add(
       "get_service_status", SYNC, args(),
-      [](CommandContext& context) -> Result<ServicesStatus> {
-        if (!context.services) return fail(not_available_text("get_service_status"));
+      when_available(has_services, [](CommandContext& context) -> Result<ServicesStatus> {
         return services::get_service_status(*context.services);
-      },
+      }),
       APART);
   // Absent `agentMode` means the mode of the saved setup record, which only
   // the body can read, so it stays optional here.
   table.add("finish_setup", ASYNC, args(OptionalText{"agentMode"}),
-            [](CommandContext& context, std::optional<std::string> agent_mode) -> Result<void> {
-              std::shared_ptr<desktop::App> app = context.app_handle.lock();
-              if (!app || !context.services) return fail(not_available_text("finish_setup"));
-              return services::finish_setup(app, context.services, context.session.get(),
-                                            agent_mode);
-            });
+            holding(app_with_services,
+                    [](CommandContext& context, std::shared_ptr<desktop::App> app,
+                       std::optional<std::string> agent_mode) -> Result<void> {
+                      return services::finish_setup(app, context.services, context.session.get(),
+                                                    agent_mode);
+                    }));
   table.add("save_agent_setup_config", ASYNC, args(SetupRecord{"config"}),
             [](CommandContext&, AgentSetupConfig config) {
               return services::save_agent_setup_config(config);
             });
-  table.add("show_deepseek_harness_window", ASYNC, args(), [](CommandContext& context) -> Result<void> {
-    if (context.app == nullptr) return fail(not_available_text("show_deepseek_harness_window"));
-    return services::show_deepseek_harness_window(*context.app);
-  });
+  table.add("show_deepseek_harness_window", ASYNC, args(),
+            holding([](CommandContext& context) { return context.app; },
+                    [](CommandContext&, desktop::App* app) -> Result<void> {
+                      return services::show_deepseek_harness_window(*app);
+                    }));
 }
 
 }  // namespace ruzo::shell

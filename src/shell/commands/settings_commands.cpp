@@ -52,10 +52,12 @@ void register_settings_commands(CommandTable& table) {
   // reads it (the services' interpreter).
   table.add("export_socket_info", SYNC, args(),
             [](CommandContext&) { return windows::export_socket_info(); });
-  table.add("export_cursor_config", SYNC, args(), [](CommandContext& context) -> Result<std::string> {
-    if (!context.services) return fail(not_available_text("export_cursor_config"));
-    return windows::export_cursor_config(context.services->python_path());
-  });
+  table.add("export_cursor_config", SYNC, args(),
+            holding([](CommandContext& context) { return context.services; },
+                    [](CommandContext&, std::shared_ptr<services::ServiceManager> services)
+                        -> Result<std::string> {
+                      return windows::export_cursor_config(services->python_path());
+                    }));
 }
 
 }  // namespace ruzo::shell

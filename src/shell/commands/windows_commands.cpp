@@ -19,11 +19,9 @@ namespace {
 // A body that needs the application handle; without one (a table used before
 // the application exists) the command answers that it is not available.
 template <class Body>
-auto with_app(const char* name, Body body) {
-  return [name, body](CommandContext& context) -> Result<void> {
-    if (context.app == nullptr) return fail(not_available_text(name));
-    return body(*context.app);
-  };
+auto with_app(Body body) {
+  return holding([](CommandContext& context) { return context.app; },
+                 [body](CommandContext&, desktop::App* app) -> Result<void> { return body(*app); });
 }
 
 }  // namespace
@@ -32,32 +30,30 @@ void register_windows_commands(CommandTable& table) {
   constexpr auto SYNC = CommandKind::Synchronous;
   constexpr auto ASYNC = CommandKind::Asynchronous;
 
-  table.add("app_exit", SYNC, args(), [](CommandContext& context) -> Result<void> {
-    if (context.app == nullptr) return fail(not_available_text("app_exit"));
-    return app_exit(*context.app);
-  });
+  table.add("app_exit", SYNC, args(), with_app([](desktop::App& app) { return app_exit(app); }));
   table.add(
       "is_companion_launched_cmd", SYNC, args(),
       [](CommandContext& context) { return is_companion_launched_cmd(context.session.get()); },
       CommandPlacement::AtOnce);
-  table.add("show_entry_window_cmd", SYNC, args(), [](CommandContext& context) -> Result<void> {
-    if (context.app == nullptr) return fail(not_available_text("show_entry_window_cmd"));
-    return windows::show_entry_window_cmd(*context.app, context.session.get());
-  });
-  table.add("show_log_viewer_window_cmd", SYNC, args(), with_app("show_log_viewer_window_cmd", [](desktop::App& app) {
+  table.add("show_entry_window_cmd", SYNC, args(),
+            holding([](CommandContext& context) { return context.app; },
+                    [](CommandContext& context, desktop::App* app) -> Result<void> {
+                      return windows::show_entry_window_cmd(*app, context.session.get());
+                    }));
+  table.add("show_log_viewer_window_cmd", SYNC, args(), with_app([](desktop::App& app) {
     return windows::show_log_viewer_window_cmd(app);
   }));
   table.add("companion_raise", SYNC, args(),
-            with_app("companion_raise", [](desktop::App& app) { return windows::companion_raise(app); }));
+            with_app([](desktop::App& app) { return windows::companion_raise(app); }));
   table.add("companion_hide", SYNC, args(),
-            with_app("companion_hide", [](desktop::App& app) { return windows::companion_hide(app); }));
-  table.add("companion_reset_position", SYNC, args(), with_app("companion_reset_position", [](desktop::App& app) {
+            with_app([](desktop::App& app) { return windows::companion_hide(app); }));
+  table.add("companion_reset_position", SYNC, args(), with_app([](desktop::App& app) {
     return windows::companion_reset_position(app);
   }));
-  table.add("companion_draw_show", SYNC, args(), with_app("companion_draw_show", [](desktop::App& app) {
+  table.add("companion_draw_show", SYNC, args(), with_app([](desktop::App& app) {
     return windows::companion_draw_show(app);
   }));
-  table.add("companion_draw_hide", SYNC, args(), with_app("companion_draw_hide", [](desktop::App& app) {
+  table.add("companion_draw_hide", SYNC, args(), with_app([](desktop::App& app) {
     return windows::companion_draw_hide(app);
   }));
   // Never fails, not even before the application exists.
@@ -65,21 +61,22 @@ void register_windows_commands(CommandTable& table) {
     if (context.app != nullptr) windows::companion_draw_clear(*context.app);
   });
   table.add("show_task_toast", SYNC, args(Text{"title"}, Text{"body"}, Flag{"ok"}),
-            [](CommandContext& context, std::string title, std::string body, bool ok) -> Result<void> {
-              // Held strongly for the command only; the closing timer keeps a
-              // weak handle of its own.
-              std::shared_ptr<desktop::App> app = context.app_handle.lock();
-              if (!app) return fail(not_available_text("show_task_toast"));
-              return windows::show_task_toast(
-                  app, TaskToastPayload{.title = std::move(title), .body = std::move(body), .ok = ok});
-            });
+            // Held strongly for the command only; the closing timer keeps a
+            // weak handle of its own.
+            holding([](CommandContext& context) { return context.app_handle.lock(); },
+                    [](CommandContext&, std::shared_ptr<desktop::App> app, std::string title,
+                       std::string body, bool ok) -> Result<void> {
+                      return windows::show_task_toast(
+                          app, TaskToastPayload{
+                                   .title = std::move(title), .body = std::move(body), .ok = ok});
+                    }));
   table.add("open_external_url", SYNC, args(Text{"url"}), [](CommandContext&, std::string url) {
     return windows::open_external_url(url);
   });
-  table.add("open_vivi_models_page", ASYNC, args(), with_app("open_vivi_models_page", [](desktop::App& app) {
+  table.add("open_vivi_models_page", ASYNC, args(), with_app([](desktop::App& app) {
     return windows::open_vivi_models_page(app);
   }));
-  table.add("open_vivi_portal_config", ASYNC, args(), with_app("open_vivi_portal_config", [](desktop::App& app) {
+  table.add("open_vivi_portal_config", ASYNC, args(), with_app([](desktop::App& app) {
     return windows::open_vivi_portal_config(app);
   }));
 }

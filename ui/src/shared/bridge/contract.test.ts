@@ -9,16 +9,10 @@ describe('command names', () => {
     for (const name of COMMAND_NAMES) expect(name, name).toMatch(/^[a-z]+(_[a-z]+)*$/);
   });
 
-  // The shell matches by length first; a misspelt name here would usually land in an impossible length.
-  it('have only the lengths the shell knows', () => {
-    const byLength = new Map<number, number>();
-    for (const name of COMMAND_NAMES) byLength.set(name.length, (byLength.get(name.length) ?? 0) + 1);
-    const lengths = [...byLength.keys()];
-    expect(Math.min(...lengths)).toBe(8);
-    expect(Math.max(...lengths)).toBe(37);
-    for (const missing of [10, 29, 30, 31, 32, 33, 34, 36]) expect(byLength.has(missing), String(missing)).toBe(false);
-    expect(Math.max(...byLength.values())).toBe(11);
-    expect(byLength.get(18)).toBe(11);
+  // The shell matches a name exactly, byte for byte, and holds none longer than 40 characters;
+  // the shell's own suite checks that its table and this list name the same commands.
+  it('fit the longest name the shell matches', () => {
+    for (const name of COMMAND_NAMES) expect(name.length, name).toBeLessThanOrEqual(40);
   });
 });
 

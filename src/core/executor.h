@@ -1,6 +1,8 @@
 #pragma once
 
-// The two executors behind the command dispatcher. Jobs are plain callables;
+// The program's worker threads: the two executors behind the command
+// dispatcher, whose pool also takes the framework's own blocking work (file
+// reads for the page schemes, dialogs, opening URLs). Jobs are plain callables;
 // a job that is dropped without running (shutdown, a thread that could not be
 // started) is simply destroyed, so whatever it owns must settle itself in its
 // destructor (the dispatcher's reply handles do).
@@ -16,7 +18,7 @@
 #include <memory>
 #include <optional>
 
-namespace ruzo::shell {
+namespace ruzo {
 
 using Job = std::function<void()>;
 
@@ -89,4 +91,4 @@ class GrowingThreadPool : public ThreadExecutor {
       : ThreadExecutor(static_cast<std::size_t>(-1), idle_timeout) {}
 };
 
-}  // namespace ruzo::shell
+}  // namespace ruzo

@@ -8,10 +8,10 @@
 #include <thread>
 #include <vector>
 
-#include "reply_recorder.h"
-#include "shell/executor.h"
+#include "core/executor.h"
+#include "test_sync.h"
 
-namespace ruzo::shell {
+namespace ruzo {
 namespace {
 
 using testing::wait_until;
@@ -99,4 +99,4 @@ TEST(Executors, JobsPostedAfterShutdownAreDestroyedUnrun) {
 }
 
 }  // namespace
-}  // namespace ruzo::shell
+}  // namespace ruzo

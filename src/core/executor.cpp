@@ -1,4 +1,4 @@
-#include "shell/executor.h"
+#include "core/executor.h"
 
 #include <condition_variable>
 #include <cstdio>
@@ -9,7 +9,7 @@
 #include <thread>
 #include <utility>
 
-namespace ruzo::shell {
+namespace ruzo {
 
 namespace detail {
 
@@ -41,9 +41,9 @@ void run_guarded(Job& job) {
   try {
     job();
   } catch (const std::exception& error) {
-    std::fprintf(stderr, "[ruzo-vuzuz] command job failed: %s\n", error.what());
+    std::fprintf(stderr, "[ruzo-vuzuz] worker job failed: %s\n", error.what());
   } catch (...) {
-    std::fprintf(stderr, "[ruzo-vuzuz] command job failed\n");
+    std::fprintf(stderr, "[ruzo-vuzuz] worker job failed\n");
   }
 }
 
@@ -113,7 +113,7 @@ bool ThreadExecutor::post(Job job) {
         ++m_state->alive;
         return true;
       } catch (const std::system_error& error) {
-        std::fprintf(stderr, "[ruzo-vuzuz] cannot start a command worker: %s\n", error.what());
+        std::fprintf(stderr, "[ruzo-vuzuz] cannot start a worker: %s\n", error.what());
         if (m_state->alive > 0) return true;  // A busy worker takes it later.
         refused = std::move(m_state->queue.back());
         m_state->queue.pop_back();
@@ -167,4 +167,4 @@ std::size_t ThreadExecutor::worker_count() const {
   return m_state->alive;
 }
 
-}  // namespace ruzo::shell
+}  // namespace ruzo

@@ -1,0 +1,50 @@
+#pragma once
+
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "core/result.h"
+#include "desktop/bridge.h"
+#include "desktop/gtk/post_queue.h"
+#include "desktop/gtk/window_registry.h"
+
+namespace ruzo::desktop {
+
+// Events on their way to our pages. `emit` serialises the payload once, on
+// the emitting thread, and schedules one flush; the flush (on the event
+// loop) delivers every event due for a window in one script evaluation,
+// only to our pages that listen, a large payload by reference.
+// `emit` and `waiting`: any thread. `flush`: event-loop thread.
+class GtkEvents {
+ public:
+  GtkEvents(PostQueue& queue, WindowRegistry& registry, Bridge& bridge);
+
+  Result<void> emit(std::optional<std::string> target, const std::string& name,
+                    const nlohmann::json& payload);
+
+  // Events emitted and not delivered yet.
+  bool waiting();
+
+  void flush();
+
+ private:
+  // An event on its way to the pages, its payload already serialised.
+  struct PendingEvent {
+    std::optional<std::string> target;
+    std::string name;
+    std::string payload_json;
+  };
+
+  PostQueue& m_queue;
+  WindowRegistry& m_registry;
+  Bridge& m_bridge;
+  std::mutex m_mutex;
+  std::vector<PendingEvent> m_events;
+  bool m_scheduled = false;
+};
+
+}  // namespace ruzo::desktop

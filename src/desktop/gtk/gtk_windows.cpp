@@ -1,0 +1,473 @@
+#include "desktop/gtk/gtk_windows.h"
+
+#include <algorithm>
+#include <chrono>
+#include <cmath>
+#include <cstdio>
+#include <memory>
+
+#include "desktop/gtk/x11_compat.h"
+
+namespace ruzo::desktop {
+namespace {
+
+GObjectPtr<GdkPixbuf> pixbuf_from_png(std::span<const unsigned char> png) {
+  if (png.empty()) return {};
+  auto loader = GObjectPtr<GdkPixbufLoader>::adopt(gdk_pixbuf_loader_new());
+  if (gdk_pixbuf_loader_write(loader.get(), png.data(), png.size(), nullptr) &&
+      gdk_pixbuf_loader_close(loader.get(), nullptr)) {
+    return GObjectPtr<GdkPixbuf>::share(gdk_pixbuf_loader_get_pixbuf(loader.get()));
+  }
+  gdk_pixbuf_loader_close(loader.get(), nullptr);
+  return {};
+}
+
+Monitor monitor_of(GdkMonitor* m) {
+  GdkRectangle geometry{}, work{};
+  gdk_monitor_get_geometry(m, &geometry);
+  gdk_monitor_get_workarea(m, &work);
+  int scale = std::max(1, gdk_monitor_get_scale_factor(m));
+  const char* model = gdk_monitor_get_model(m);
+  auto pos = [&](int x, int y) { return PhysicalPosition{x * scale, y * scale}; };
+  auto size = [&](int w, int h) {
+    return PhysicalSize{static_cast<std::uint32_t>(std::max(0, w) * scale),
+                        static_cast<std::uint32_t>(std::max(0, h) * scale)};
+  };
+  return Monitor{.name = model ? std::optional<std::string>(model) : std::nullopt,
+                 .position = pos(geometry.x, geometry.y),
+                 .size = size(geometry.width, geometry.height),
+                 .scale_factor = static_cast<double>(scale),
+                 .work_area = {pos(work.x, work.y), size(work.width, work.height)}};
+}
+
+int rounded(double v) {
+  return static_cast<int>(std::lround(v));
+}
+
+}  // namespace
+
+GtkWindows::GtkWindows(WindowRegistry& registry, const GtkWebContext& web,
+                       std::span<const unsigned char> icon_png, WindowCallbacks callbacks)
+    : m_registry(registry),
+      m_web(web),
+      m_icon(pixbuf_from_png(icon_png)),
+      m_callbacks(std::move(callbacks)) {}
+
+Result<void> GtkWindows::create(const std::string& label, const WindowOptions& options) {
+  if (!is_valid_label(label)) return fail(kInvalidLabel);
+  if (m_registry.find(label)) return fail("a window with label `" + label + "` already exists");
+  auto url = resolve_page_url(options.url);
+  if (!url) return fail(url.error());
+  if (m_callbacks.exiting()) return fail("event loop is not running");
+
+  auto entry = std::make_unique<WindowEntry>();
+  entry->label = label;
+  entry->options = options;
+  entry->kind = url->kind;
+  entry->home_url = url->url;
+
+  GtkWidget* window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+  GtkWindow* gw = GTK_WINDOW(window);
+  gtk_window_set_title(gw, options.title.c_str());
+  if (options.transparent) {
+    GdkVisual* visual = gdk_screen_get_rgba_visual(gtk_widget_get_screen(window));
+    if (visual) gtk_widget_set_visual(window, visual);
+    gtk_widget_set_app_paintable(window, TRUE);
+  }
+  gtk_window_set_decorated(gw, options.decorations);
+  gtk_window_set_resizable(gw, options.resizable);
+  gtk_window_set_keep_above(gw, options.always_on_top);
+  gtk_window_set_skip_taskbar_hint(gw, options.skip_taskbar);
+  gtk_window_set_skip_pager_hint(gw, options.skip_taskbar);
+  if (!options.focused) gtk_window_set_focus_on_map(gw, FALSE);
+  if (m_icon) gtk_window_set_icon(gw, m_icon.get());
+
+  int width = std::max(1, rounded(options.inner_size.width));
+  int height = std::max(1, rounded(options.inner_size.height));
+  WebKitWebView* view = m_web.make_view(
+      label, url->kind, options.init_script,
+      url->kind == PageKind::Local ? m_registry.any_local_view() : nullptr);
+  if (options.resizable) {
+    gtk_window_set_default_size(gw, width, height);
+  } else {
+    gtk_widget_set_size_request(GTK_WIDGET(view), width, height);
+  }
+  if (options.min_inner_size || options.max_inner_size) {
+    GdkGeometry geometry{};
+    int hints = 0;
+    if (options.min_inner_size) {
+      geometry.min_width = rounded(options.min_inner_size->width);
+      geometry.min_height = rounded(options.min_inner_size->height);
+      hints |= GDK_HINT_MIN_SIZE;
+    }
+    if (options.max_inner_size) {
+      geometry.max_width = rounded(options.max_inner_size->width);
+      geometry.max_height = rounded(options.max_inner_size->height);
+      hints |= GDK_HINT_MAX_SIZE;
+    }
+    gtk_window_set_geometry_hints(gw, nullptr, &geometry, static_cast<GdkWindowHints>(hints));
+  }
+  if (options.position) {
+    gtk_window_move(gw, rounded(options.position->x), rounded(options.position->y));
+  } else if (options.centered) {
+    gtk_window_set_position(gw, GTK_WIN_POS_CENTER);
+  }
+  if (options.transparent) {
+    GdkRGBA clear{0, 0, 0, 0};
+    webkit_web_view_set_background_color(view, &clear);
+  }
+  gtk_container_add(GTK_CONTAINER(window), GTK_WIDGET(view));
+
+  auto* data = new WindowData{this, label};
+  g_object_set_data_full(G_OBJECT(window), "ruzo-window", data,
+                         [](gpointer p) { delete static_cast<WindowData*>(p); });
+  g_signal_connect(window, "delete-event", G_CALLBACK(&GtkWindows::on_delete), data);
+  g_signal_connect(window, "destroy", G_CALLBACK(&GtkWindows::on_destroy), data);
+  g_signal_connect(window, "realize", G_CALLBACK(&GtkWindows::on_realize), data);
+  g_signal_connect(window, "configure-event", G_CALLBACK(&GtkWindows::on_configure), data);
+  g_signal_connect(window, "focus-in-event", G_CALLBACK(&GtkWindows::on_focus_in), data);
+  g_signal_connect(window, "focus-out-event", G_CALLBACK(&GtkWindows::on_focus_out), data);
+  g_signal_connect(view, "decide-policy", G_CALLBACK(&GtkWindows::on_decide_policy), data);
+  g_signal_connect(view, "create", G_CALLBACK(&GtkWindows::on_create_view), data);
+  g_signal_connect(view, "load-changed", G_CALLBACK(&GtkWindows::on_load_changed), data);
+  g_signal_connect(view, "web-process-terminated",
+                   G_CALLBACK(&GtkWindows::on_web_process_terminated), data);
+
+  entry->window = window;
+  entry->view = view;
+  entry->data = data;
+  m_registry.add(std::move(entry));
+
+  webkit_web_view_load_uri(view, url->url.c_str());
+  gtk_widget_show(GTK_WIDGET(view));
+  if (options.visible) {
+    if (options.focused) {
+      gtk_window_present(gw);
+    } else {
+      gtk_widget_show(window);
+    }
+  }
+  return {};
+}
+
+// ---- Requests -------------------------------------------------------------
+
+void GtkWindows::show(WindowEntry& w) {
+  gtk_widget_show(w.window);
+}
+
+void GtkWindows::hide(WindowEntry& w) {
+  gtk_widget_hide(w.window);
+}
+
+void GtkWindows::focus(WindowEntry& w) {
+  gtk_window_present_with_time(GTK_WINDOW(w.window), GDK_CURRENT_TIME);
+  gtk_widget_grab_focus(GTK_WIDGET(w.view));
+}
+
+void GtkWindows::set_keep_above(WindowEntry& w, bool on) {
+  gtk_window_set_keep_above(GTK_WINDOW(w.window), on);
+}
+
+void GtkWindows::keep_above(WindowEntry& w, WindowEntry& below) {
+  compat::keep_above(GTK_WINDOW(w.window), GTK_WINDOW(below.window));
+}
+
+void GtkWindows::resize(WindowEntry& w, LogicalSize size) {
+  resize_now(w, rounded(size.width), rounded(size.height));
+}
+
+void GtkWindows::resize(WindowEntry& w, PhysicalSize size) {
+  double s = scale_of(w);
+  resize_now(w, rounded(size.width / s), rounded(size.height / s));
+}
+
+void GtkWindows::move(WindowEntry& w, LogicalPosition p) {
+  gtk_window_move(GTK_WINDOW(w.window), rounded(p.x), rounded(p.y));
+}
+
+void GtkWindows::move(WindowEntry& w, PhysicalPosition p) {
+  double s = scale_of(w);
+  gtk_window_move(GTK_WINDOW(w.window), rounded(p.x / s), rounded(p.y / s));
+}
+
+void GtkWindows::set_click_through(WindowEntry& w, bool ignore) {
+  w.click_through = ignore;
+  compat::apply_click_through(w.window, ignore);
+}
+
+void GtkWindows::close(WindowEntry& w) {
+  if (m_callbacks.ask_close(w.label) == CloseAction::Close) gtk_widget_destroy(w.window);
+}
+
+void GtkWindows::destroy(WindowEntry& w) {
+  gtk_widget_destroy(w.window);
+}
+
+Result<void> GtkWindows::navigate(WindowEntry& w, const PageUrl& url) {
+  // A window keeps the kind it was made for: ours never leave our origin,
+  // outside ones never get our page API.
+  if (url.kind != w.kind) return fail("navigation to " + url.url + " not allowed in this window");
+  webkit_web_view_load_uri(w.view, url.url.c_str());
+  return {};
+}
+
+Result<void> GtkWindows::eval_script(WindowEntry& w, const std::string& script) {
+  // Outside pages only: ours are reached through events and the bridge.
+  if (w.kind != PageKind::Remote) return fail("script evaluation is only for outside pages");
+  webkit_web_view_evaluate_javascript(w.view, script.c_str(), static_cast<gssize>(script.size()),
+                                      nullptr, nullptr, nullptr, nullptr, nullptr);
+  return {};
+}
+
+void GtkWindows::start_dragging(WindowEntry& w) {
+  compat::begin_move_drag(GTK_WINDOW(w.window));
+}
+
+void GtkWindows::hide_all() {
+  for (auto& [label, w] : m_registry.entries()) gtk_widget_hide(w->window);
+}
+
+void GtkWindows::destroy_all() {
+  std::vector<GtkWidget*> windows;
+  for (auto& [label, w] : m_registry.entries()) windows.push_back(w->window);
+  for (GtkWidget* w : windows) gtk_widget_destroy(w);
+}
+
+void GtkWindows::resize_now(WindowEntry& w, int width, int height) {
+  width = std::max(1, width);
+  height = std::max(1, height);
+  GtkWindow* window = GTK_WINDOW(w.window);
+  if (w.options.resizable) {
+    gtk_window_resize(window, width, height);
+    return;
+  }
+  // A fixed-size window is as large as its content asks. GTK 3 never
+  // shrinks a non-resizable window that has grown, so from its first
+  // shrink on the fixed size is held by equal minimum and maximum size
+  // hints instead: the window follows the page both ways and the user
+  // still cannot resize it.
+  gtk_widget_set_size_request(GTK_WIDGET(w.view), width, height);
+  int current_width = 0;
+  int current_height = 0;
+  gtk_window_get_size(window, &current_width, &current_height);
+  if (gtk_window_get_resizable(window) || width < current_width || height < current_height) {
+    GdkGeometry fixed{};
+    fixed.min_width = fixed.max_width = width;
+    fixed.min_height = fixed.max_height = height;
+    gtk_window_set_geometry_hints(window, nullptr, &fixed,
+                                  static_cast<GdkWindowHints>(GDK_HINT_MIN_SIZE | GDK_HINT_MAX_SIZE));
+    gtk_window_set_resizable(window, TRUE);
+  }
+  gtk_window_resize(window, width, height);
+}
+
+// ---- Queries ----------------------------------------------------------------
+
+PhysicalPosition GtkWindows::outer_position(WindowEntry& w) {
+  GdkRectangle frame{};
+  compat::frame_extents(w.window, &frame);
+  double s = scale_of(w);
+  return PhysicalPosition{static_cast<std::int32_t>(frame.x * s),
+                          static_cast<std::int32_t>(frame.y * s)};
+}
+
+PhysicalPosition GtkWindows::inner_position(WindowEntry& w) {
+  int x = 0, y = 0;
+  GdkWindow* gdk = gtk_widget_get_window(w.window);
+  if (gdk) {
+    gdk_window_get_origin(gdk, &x, &y);
+  } else {
+    gtk_window_get_position(GTK_WINDOW(w.window), &x, &y);
+  }
+  double s = scale_of(w);
+  return PhysicalPosition{static_cast<std::int32_t>(x * s), static_cast<std::int32_t>(y * s)};
+}
+
+PhysicalSize GtkWindows::outer_size(WindowEntry& w) {
+  GdkRectangle frame{};
+  compat::frame_extents(w.window, &frame);
+  double s = scale_of(w);
+  return PhysicalSize{static_cast<std::uint32_t>(std::max(0, frame.width) * s),
+                      static_cast<std::uint32_t>(std::max(0, frame.height) * s)};
+}
+
+PhysicalSize GtkWindows::inner_size(WindowEntry& w) {
+  int width = 0, height = 0;
+  gtk_window_get_size(GTK_WINDOW(w.window), &width, &height);
+  double s = scale_of(w);
+  return PhysicalSize{static_cast<std::uint32_t>(std::max(0, width) * s),
+                      static_cast<std::uint32_t>(std::max(0, height) * s)};
+}
+
+double GtkWindows::scale_of(WindowEntry& w) {
+  return std::max(1, gtk_widget_get_scale_factor(w.window));
+}
+
+bool GtkWindows::is_visible(WindowEntry& w) {
+  return gtk_widget_get_visible(w.window) != 0;
+}
+
+bool GtkWindows::is_focused(WindowEntry& w) {
+  return gtk_window_is_active(GTK_WINDOW(w.window)) != 0;
+}
+
+Result<std::optional<Monitor>> GtkWindows::monitor(WindowEntry* w) {
+  GdkDisplay* display = w ? gtk_widget_get_display(w->window) : gdk_display_get_default();
+  if (!display) return fail("no display");
+  GdkMonitor* m = nullptr;
+  if (!w) {
+    m = gdk_display_get_primary_monitor(display);
+    // Without a monitor marked primary (a bare X server) the first one
+    // plays that part.
+    if (!m && gdk_display_get_n_monitors(display) > 0) m = gdk_display_get_monitor(display, 0);
+  } else if (GdkWindow* gdk = gtk_widget_get_window(w->window)) {
+    m = gdk_display_get_monitor_at_window(display, gdk);
+  } else {
+    int x = 0, y = 0;
+    gtk_window_get_position(GTK_WINDOW(w->window), &x, &y);
+    m = gdk_display_get_monitor_at_point(display, x, y);
+  }
+  if (!m) return std::optional<Monitor>{};
+  return std::optional<Monitor>{monitor_of(m)};
+}
+
+Result<std::vector<Monitor>> GtkWindows::available_monitors() {
+  GdkDisplay* display = gdk_display_get_default();
+  if (!display) return fail("no display");
+  std::vector<Monitor> out;
+  for (int i = 0; i < gdk_display_get_n_monitors(display); ++i) {
+    out.push_back(monitor_of(gdk_display_get_monitor(display, i)));
+  }
+  return out;
+}
+
+// ---- Signals ------------------------------------------------------------------
+
+gboolean GtkWindows::on_delete(GtkWidget*, GdkEvent*, gpointer p) {
+  auto* d = static_cast<WindowData*>(p);
+  return d->windows->m_callbacks.ask_close(d->label) == CloseAction::Prevent ? TRUE : FALSE;
+}
+
+void GtkWindows::on_destroy(GtkWidget* window, gpointer p) {
+  auto* d = static_cast<WindowData*>(p);
+  GtkWindows* self = d->windows;
+  WindowEntry* w = self->m_registry.find(d->label);
+  if (!w || w->window != window) return;
+  g_signal_handlers_disconnect_by_data(w->view, d);
+  const std::string label = d->label;
+  self->m_callbacks.page_replaced(label);
+  self->m_registry.remove(label, window);
+}
+
+void GtkWindows::on_realize(GtkWidget* window, gpointer p) {
+  auto* d = static_cast<WindowData*>(p);
+  if (WindowEntry* w = d->windows->m_registry.find(d->label); w && w->click_through)
+    compat::apply_click_through(window, true);
+}
+
+gboolean GtkWindows::on_configure(GtkWidget*, GdkEvent*, gpointer p) {
+  auto* d = static_cast<WindowData*>(p);
+  GtkWindows* self = d->windows;
+  WindowEntry* w = self->m_registry.find(d->label);
+  if (!w || w->kind != PageKind::Local || !self->m_callbacks.listens(d->label, "window:moved"))
+    return FALSE;
+  PhysicalPosition position = self->outer_position(*w);
+  if (w->last_position != position) {
+    w->last_position = position;
+    self->m_callbacks.emit_to(d->label, "window:moved", to_json(position));
+  }
+  return FALSE;
+}
+
+gboolean GtkWindows::on_focus_in(GtkWidget*, GdkEvent*, gpointer p) {
+  auto* d = static_cast<WindowData*>(p);
+  d->windows->m_callbacks.emit_to(d->label, "window:focus-changed", true);
+  return FALSE;
+}
+
+gboolean GtkWindows::on_focus_out(GtkWidget*, GdkEvent*, gpointer p) {
+  auto* d = static_cast<WindowData*>(p);
+  d->windows->m_callbacks.emit_to(d->label, "window:focus-changed", false);
+  return FALSE;
+}
+
+gboolean GtkWindows::on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision,
+                                      WebKitPolicyDecisionType type, gpointer p) {
+  auto* d = static_cast<WindowData*>(p);
+  WindowEntry* w = d->windows->m_registry.find(d->label);
+  if (type == WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION) {
+    webkit_policy_decision_ignore(decision);
+    return TRUE;
+  }
+  if (type != WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION || !w) return FALSE;
+  WebKitNavigationAction* action = webkit_navigation_policy_decision_get_navigation_action(
+      WEBKIT_NAVIGATION_POLICY_DECISION(decision));
+  const char* uri = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
+  std::string_view target = uri ? uri : "";
+  bool ours = page_kind_of(target) == PageKind::Local;
+  bool our_scheme = target.starts_with("ruzo:") || target.starts_with("ruzo-ipc:") ||
+                    target.starts_with("ruzo-asset:");
+  bool web = target.starts_with("http://") || target.starts_with("https://");
+  bool inert =
+      target.starts_with("about:") || target.starts_with("data:") || target.starts_with("blob:");
+  bool allowed = false;
+  if (w->kind == PageKind::Local) {
+    // Our windows: our pages, and frames inside them (a plug-in's page in
+    // an embedded frame). A link or form taking the whole window outside
+    // is refused; a dropped file (file:) never loads.
+    auto nav = webkit_navigation_action_get_navigation_type(action);
+    bool user_nav = nav == WEBKIT_NAVIGATION_TYPE_LINK_CLICKED ||
+                    nav == WEBKIT_NAVIGATION_TYPE_FORM_SUBMITTED ||
+                    nav == WEBKIT_NAVIGATION_TYPE_FORM_RESUBMITTED;
+    allowed = ours || inert || (web && !user_nav);
+  } else {
+    allowed = (web || inert) && !our_scheme;
+  }
+  if (allowed) {
+    webkit_policy_decision_use(decision);
+  } else {
+    webkit_policy_decision_ignore(decision);
+  }
+  return TRUE;
+}
+
+GtkWidget* GtkWindows::on_create_view(WebKitWebView*, WebKitNavigationAction*, gpointer) {
+  return nullptr;
+}
+
+// A crashed or killed web process would leave the window blank: its page
+// is loaded again, at most once every few seconds so a page that keeps
+// crashing its process does not spin.
+void GtkWindows::on_web_process_terminated(WebKitWebView* view,
+                                           WebKitWebProcessTerminationReason reason, gpointer p) {
+  auto* d = static_cast<WindowData*>(p);
+  GtkWindows* self = d->windows;
+  self->m_callbacks.page_replaced(d->label);
+  WindowEntry* w = self->m_registry.find(d->label);
+  if (!w || self->m_callbacks.exiting()) return;
+  std::fprintf(stderr, "[ruzo-vuzuz] web process of window %s ended (%s)\n", d->label.c_str(),
+               reason == WEBKIT_WEB_PROCESS_CRASHED ? "crashed" : "terminated");
+  auto now = std::chrono::steady_clock::now();
+  if (w->last_reload && now - *w->last_reload < std::chrono::seconds(5)) return;
+  w->last_reload = now;
+  webkit_web_view_load_uri(view, w->home_url.c_str());
+}
+
+void GtkWindows::on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer p) {
+  if (event != WEBKIT_LOAD_COMMITTED) return;
+  auto* d = static_cast<WindowData*>(p);
+  GtkWindows* self = d->windows;
+  self->m_callbacks.page_replaced(d->label);
+  WindowEntry* w = self->m_registry.find(d->label);
+  if (!w || w->kind != PageKind::Local) return;
+  const char* uri = webkit_web_view_get_uri(view);
+  // The main frame left our origin by a way the policy could not tell
+  // from a frame load: bring our page back.
+  if (page_kind_of(uri ? uri : "") != PageKind::Local) {
+    webkit_web_view_stop_loading(view);
+    webkit_web_view_load_uri(view, w->home_url.c_str());
+  }
+}
+
+}  // namespace ruzo::desktop

@@ -1,0 +1,108 @@
+#pragma once
+
+#include <gtk/gtk.h>
+#include <webkit2/webkit2.h>
+
+#include <functional>
+#include <optional>
+#include <span>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "core/result.h"
+#include "desktop/gtk/gobject_ptr.h"
+#include "desktop/gtk/gtk_web_context.h"
+#include "desktop/gtk/window_registry.h"
+#include "desktop/types.h"
+#include "desktop/validation.h"
+
+namespace ruzo::desktop {
+
+// What the windows need of the rest of the application, asked from their
+// signal handlers.
+struct WindowCallbacks {
+  // The close handler's answer for a close request.
+  std::function<CloseAction(const std::string& label)> ask_close;
+  // An event to one window's page ("window:moved", "window:focus-changed").
+  std::function<void(const std::string& label, const std::string& event,
+                     const nlohmann::json& payload)>
+      emit_to;
+  // Whether the page of `label` listens for `event`.
+  std::function<bool(const std::string& label, const std::string& event)> listens;
+  // The page of `label` was replaced or its window is gone.
+  std::function<void(const std::string& label)> page_replaced;
+  // The program is on its way out.
+  std::function<bool()> exiting;
+};
+
+// The program's GTK windows: building them with their web views, their
+// signals (close requests, moves, focus, navigation policy, a crashed web
+// process), the window requests and the queries, monitors included.
+// Event-loop thread only; the App facade brings callers here.
+class GtkWindows {
+ public:
+  GtkWindows(WindowRegistry& registry, const GtkWebContext& web,
+             std::span<const unsigned char> icon_png, WindowCallbacks callbacks);
+
+  Result<void> create(const std::string& label, const WindowOptions& options);
+
+  // ---- Requests -----------------------------------------------------------
+  void show(WindowEntry& w);
+  void hide(WindowEntry& w);
+  void focus(WindowEntry& w);
+  void set_keep_above(WindowEntry& w, bool on);
+  void keep_above(WindowEntry& w, WindowEntry& below);
+  void resize(WindowEntry& w, LogicalSize size);
+  void resize(WindowEntry& w, PhysicalSize size);
+  void move(WindowEntry& w, LogicalPosition position);
+  void move(WindowEntry& w, PhysicalPosition position);
+  void set_click_through(WindowEntry& w, bool ignore);
+  // A close request: the close handler decides.
+  void close(WindowEntry& w);
+  void destroy(WindowEntry& w);
+  Result<void> navigate(WindowEntry& w, const PageUrl& url);
+  Result<void> eval_script(WindowEntry& w, const std::string& script);
+  void start_dragging(WindowEntry& w);
+  // Hides every window (the exit event, before the loop ends).
+  void hide_all();
+  // Destroys every window (after the loop).
+  void destroy_all();
+
+  // ---- Queries --------------------------------------------------------------
+  PhysicalPosition outer_position(WindowEntry& w);
+  PhysicalPosition inner_position(WindowEntry& w);
+  PhysicalSize outer_size(WindowEntry& w);
+  PhysicalSize inner_size(WindowEntry& w);
+  double scale_of(WindowEntry& w);
+  bool is_visible(WindowEntry& w);
+  bool is_focused(WindowEntry& w);
+  // The monitor the window is on; with no window, the primary one (the
+  // first where none is marked, as on a bare X server).
+  static Result<std::optional<Monitor>> monitor(WindowEntry* w);
+  static Result<std::vector<Monitor>> available_monitors();
+
+ private:
+  void resize_now(WindowEntry& w, int width, int height);
+
+  static gboolean on_delete(GtkWidget*, GdkEvent*, gpointer p);
+  static void on_destroy(GtkWidget* window, gpointer p);
+  static void on_realize(GtkWidget* window, gpointer p);
+  static gboolean on_configure(GtkWidget*, GdkEvent*, gpointer p);
+  static gboolean on_focus_in(GtkWidget*, GdkEvent*, gpointer p);
+  static gboolean on_focus_out(GtkWidget*, GdkEvent*, gpointer p);
+  static gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision,
+                                   WebKitPolicyDecisionType type, gpointer p);
+  static GtkWidget* on_create_view(WebKitWebView*, WebKitNavigationAction*, gpointer);
+  static void on_web_process_terminated(WebKitWebView* view,
+                                        WebKitWebProcessTerminationReason reason, gpointer p);
+  static void on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer p);
+
+  WindowRegistry& m_registry;
+  const GtkWebContext& m_web;
+  GObjectPtr<GdkPixbuf> m_icon;
+  WindowCallbacks m_callbacks;
+};
+
+}  // namespace ruzo::desktop

@@ -1,0 +1,61 @@
+#pragma once
+
+#include <gtk/gtk.h>
+#include <webkit2/webkit2.h>
+
+#include <chrono>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "desktop/types.h"
+
+namespace ruzo::desktop {
+
+class GtkWindows;
+
+// Per-window data handed to GTK signal handlers; owned by the GtkWindow.
+struct WindowData {
+  GtkWindows* windows;
+  std::string label;
+};
+
+// One program window as the backend keeps it: what it was made from and
+// its GTK window and web view.
+struct WindowEntry {
+  std::string label;
+  WindowOptions options;
+  PageKind kind = PageKind::Local;
+  std::string home_url;
+  GtkWidget* window = nullptr;
+  WebKitWebView* view = nullptr;
+  WindowData* data = nullptr;
+  bool click_through = false;
+  std::optional<PhysicalPosition> last_position;
+  std::optional<std::chrono::steady_clock::time_point> last_reload;
+};
+
+// The windows that exist, by label; the schemes find the window of a
+// request by its web view. Event-loop thread only.
+class WindowRegistry {
+ public:
+  WindowEntry* find(const std::string& label);
+  WindowEntry* find_by_view(WebKitWebView* view);
+  // A live view showing our pages (the one new views of ours relate to).
+  WebKitWebView* any_local_view();
+  std::vector<std::string> labels() const;
+
+  WindowEntry& add(std::unique_ptr<WindowEntry> entry);
+  // Forgets the window `label` when it is still the one made with `window`.
+  bool remove(const std::string& label, GtkWidget* window);
+
+  // Every entry, in label order (for batches and shutdown).
+  const std::map<std::string, std::unique_ptr<WindowEntry>>& entries() const { return m_windows; }
+
+ private:
+  std::map<std::string, std::unique_ptr<WindowEntry>> m_windows;
+};
+
+}  // namespace ruzo::desktop

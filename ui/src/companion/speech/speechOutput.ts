@@ -69,6 +69,7 @@ export class SpeechOutput implements ReadableStore<SpeechState> {
     return this.store.get();
   }
 
+  /** The same state, for `useStore`: the screen reads the store directly. */
   get(): SpeechState {
     return this.store.get();
   }

@@ -4,13 +4,13 @@
 
 import { useEffect } from 'preact/hooks';
 import { useEvent } from '../shared/bridge/client';
+import { useStore } from '../shared/store';
 import type { CompanionState, CompanionStore } from './companionStore';
 import type { DisplayMode } from './modes';
 import { isBusy } from './modes';
 import { SpeechOutput, type SpeechSequence } from './speech/speechOutput';
 import { VideoAvatar } from './speech/VideoAvatar';
 import { useSpeechQueue } from './speech/useSpeechQueue';
-import { useCompanionState } from './useCompanionState';
 import { PhoneButton as CallButton } from './voice/PhoneButton';
 import { PushToTalkButton as TalkButton } from './voice/PushToTalkButton';
 import { useNativeStt } from './voice/useNativeStt';
@@ -65,7 +65,7 @@ function partsFor(store: CompanionStore): VoiceParts {
 /** Starts the voice parts' listeners and timers for as long as the companion is shown. */
 export function useVoice(store: CompanionStore): void {
   const { speech, call } = partsFor(store);
-  const state = useCompanionState(store);
+  const state = useStore(store);
   const { speaking, speechSequence } = useSpeechQueue(speech);
 
   useEffect(() => {
@@ -101,13 +101,13 @@ export function useVoice(store: CompanionStore): void {
 }
 
 export function PhoneButton({ store }: { store: CompanionStore }) {
-  const state = useCompanionState(store);
+  const state = useStore(store);
   return <CallButton callActive={state.callActive} onClick={() => void partsFor(store).call.toggleCall()} />;
 }
 
 /** The talk button; shown only while a call is on. */
 export function PushToTalkButton({ store }: { store: CompanionStore }) {
-  const state = useCompanionState(store);
+  const state = useStore(store);
   return (
     <TalkButton
       disabled={isBusy(state.mode) || state.speaking}

@@ -4,6 +4,7 @@
 
 import { useCallback, useEffect, useMemo } from 'preact/hooks';
 import { invoke } from '../shared/bridge/client';
+import { useStore } from '../shared/store';
 import { ChatInput } from './chat/ChatInput';
 import type { AttachedImage } from './chat/mentions';
 import { CompanionStatusRow } from './CompanionStatusRow';
@@ -13,7 +14,6 @@ import { MODE_LABELS, displayModeOf, isBusy, statusHintOf } from './modes';
 import { MkflowToolbar } from './MkflowToolbar';
 import { useAvatarDrag } from './useAvatarDrag';
 import { useCompanionWindow } from './useCompanionWindow';
-import { useCompanionState } from './useCompanionState';
 import { useRelayMonitor } from './useRelayMonitor';
 import { useToolbarNotice } from './useToolbarNotice';
 import { CompanionAvatar, PhoneButton, PushToTalkButton, useVoice } from './CompanionVoice';
@@ -43,7 +43,7 @@ function usePageClasses(): void {
 
 export function CompanionWindow() {
   const store = useMemo(() => new CompanionStore(), []);
-  const state = useCompanionState(store);
+  const state = useStore(store);
   useEffect(() => () => store.dispose(), [store]);
   usePageClasses();
 

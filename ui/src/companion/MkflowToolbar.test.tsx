@@ -8,6 +8,7 @@ import { MkflowToolbar } from './MkflowToolbar';
 import type { MkflowToolbarState } from './MkflowToolbarController';
 import {
   INITIAL_TOOLBAR_STATE,
+  MkflowToolbarController,
   buttonStates,
   pickFailureText,
   recordingName,
@@ -136,6 +137,28 @@ describe('pure rules', () => {
       const b = buttonStates(state, disabled);
       expect([b.windowDisabled, b.recordDisabled, b.pickerDisabled, b.runDisabled], name).toEqual(expected);
     }
+  });
+});
+
+describe('the controller state', () => {
+  it('tells its listeners each change with the state; once disposed nothing changes and nobody hears', () => {
+    const controller = new MkflowToolbarController();
+    const heard: [boolean, string | null][] = [];
+    controller.subscribe((state) => heard.push([state.menuOpen, state.selection?.name ?? null]));
+    controller.toggleMenu();
+    controller.choose({ kind: 'flow', name: 'flow_b', display_name: '', steps: 3 });
+    // Nothing to close: nothing is told.
+    controller.closeMenu();
+    controller.toggleMenu();
+    controller.dispose();
+    controller.closeMenu();
+    controller.choose({ kind: 'flow', name: 'trace_c', display_name: '归档', steps: 2 });
+    expect(heard).toEqual([
+      [true, null],
+      [false, 'flow_b'],
+      [true, 'flow_b'],
+    ]);
+    expect([controller.state.menuOpen, controller.state.selection?.name]).toEqual([true, 'flow_b']);
   });
 });
 

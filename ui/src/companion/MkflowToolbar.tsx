@@ -2,8 +2,9 @@
 // window, record, flow picker, run. The rules live in MkflowToolbarController;
 // this file draws its state and forwards the clicks.
 
-import { useEffect, useReducer, useRef, useState } from 'preact/hooks';
+import { useEffect, useRef, useState } from 'preact/hooks';
 import type { FlowCollection, FlowSummary } from '../shared/records';
+import { useStore } from '../shared/store';
 import {
   MkflowToolbarController,
   buttonStates,
@@ -133,8 +134,7 @@ function MkflowMenu({ state, onChoose }: { state: MkflowToolbarState; onChoose: 
 
 export function MkflowToolbar({ userText, disabled, onStatus, onAction, now }: MkflowToolbarProps) {
   const [controller] = useState(() => new MkflowToolbarController(now));
-  const [, bump] = useReducer((n: number, _: void) => n + 1, 0);
-  const redraw = () => bump();
+  const state = useStore(controller);
   const picker = useRef<HTMLDivElement>(null);
   // The last status handed on, kept on the toolbar for end-to-end checks too.
   const [lastStatus, setLastStatus] = useState('');
@@ -148,15 +148,10 @@ export function MkflowToolbar({ userText, disabled, onStatus, onAction, now }: M
   });
 
   useEffect(() => {
-    const stopWatching = controller.watch(redraw);
     controller.start();
-    return () => {
-      stopWatching();
-      controller.dispose();
-    };
+    return () => controller.dispose();
   }, [controller]);
 
-  const state = controller.state;
   const { menuOpen } = state;
   useEffect(() => {
     if (!menuOpen) return;

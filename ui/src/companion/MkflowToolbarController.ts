@@ -7,6 +7,7 @@
 import { errorText, invoke, subscribe } from '../shared/bridge/client';
 import type { EventPayload } from '../shared/bridge/client';
 import type { FlowCollection, FlowSummary, PickedWindow } from '../shared/records';
+import { Store, type ReadableStore } from '../shared/store';
 
 export const MKFLOW_POLL_MS = 1500;
 
@@ -179,9 +180,8 @@ export interface ToolbarInputs {
   onStatus: (status: string, kind: StatusKind) => void;
 }
 
-export class MkflowToolbarController {
-  private current: MkflowToolbarState = INITIAL_TOOLBAR_STATE;
-  private readonly watchers = new Set<() => void>();
+export class MkflowToolbarController implements ReadableStore<MkflowToolbarState> {
+  private readonly store = new Store<MkflowToolbarState>(INITIAL_TOOLBAR_STATE);
   private inputs: ToolbarInputs = { userText: '', disabled: false, onStatus: () => {} };
   private timer: ReturnType<typeof setInterval> | null = null;
   private unlisten: (() => void)[] = [];
@@ -196,7 +196,16 @@ export class MkflowToolbarController {
   constructor(private readonly now: () => Date = () => new Date()) {}
 
   get state(): MkflowToolbarState {
-    return this.current;
+    return this.store.get();
+  }
+
+  /** The same state, for `useStore`: the toolbar redraws on every change. */
+  get(): MkflowToolbarState {
+    return this.store.get();
+  }
+
+  subscribe(listener: (state: MkflowToolbarState) => void): () => void {
+    return this.store.subscribe(listener);
   }
 
   /** The latest inputs of the toolbar; read whenever a click or an answer needs them. */
@@ -204,15 +213,9 @@ export class MkflowToolbarController {
     this.inputs = inputs;
   }
 
-  watch(fn: () => void): () => void {
-    this.watchers.add(fn);
-    return () => this.watchers.delete(fn);
-  }
-
   private set(patch: Partial<MkflowToolbarState>): void {
     if (this.disposed) return;
-    this.current = { ...this.current, ...patch };
-    for (const fn of [...this.watchers]) fn();
+    this.store.set(patch);
   }
 
   private status(message: string, kind: StatusKind = 'info'): void {
@@ -248,7 +251,7 @@ export class MkflowToolbarController {
     if (this.timer !== null) clearInterval(this.timer);
     this.timer = null;
     for (const stop of this.unlisten.splice(0)) stop();
-    this.watchers.clear();
+    this.store.clearListeners();
   }
 
   private poll(): void {
@@ -267,7 +270,7 @@ export class MkflowToolbarController {
       const [list, collectionList] = await Promise.all([invoke('mkflow_list'), invoke('mkflow_collection_list')]);
       const flows = Array.isArray(list?.flows) ? list.flows : [];
       const collections = Array.isArray(collectionList?.collections) ? collectionList.collections : [];
-      this.set({ flows, collections, selection: reconcileSelection(this.current.selection, flows, collections) });
+      this.set({ flows, collections, selection: reconcileSelection(this.state.selection, flows, collections) });
     } catch (reason) {
       console.error('[mkflow] list failed:', reason);
     }
@@ -284,8 +287,8 @@ export class MkflowToolbarController {
     if (epoch !== this.runEpoch) return;
     const patch: Partial<MkflowToolbarState> = { runActive: answer?.running === true };
     const flow = text(answer?.flow);
-    if (flow !== '' && this.current.selection === null) {
-      const found = this.current.flows.find((f) => f.name === flow);
+    if (flow !== '' && this.state.selection === null) {
+      const found = this.state.flows.find((f) => f.name === flow);
       patch.selection = found ? flowSelection(found) : null;
     }
     this.set(patch);
@@ -293,10 +296,10 @@ export class MkflowToolbarController {
 
   /** A new recording state from the poll or the daemon's push. */
   recordingChanged(active: boolean): void {
-    const previous = this.current.lastRecordingActive;
+    const previous = this.state.lastRecordingActive;
     this.set({ lastRecordingActive: active, recordingActive: active });
     if (!previous || active) return;
-    if (this.current.stopRequested) {
+    if (this.state.stopRequested) {
       // The record button reports the end it asked for itself.
       this.set({ stopRequested: false });
       return;
@@ -313,13 +316,13 @@ export class MkflowToolbarController {
   }
 
   private blocked(): boolean {
-    return this.current.toolbarWorking || this.inputs.disabled || this.current.runActive;
+    return this.state.toolbarWorking || this.inputs.disabled || this.state.runActive;
   }
 
   /** The target-window button: clears the target when one is set, else picks one. */
   async windowButton(): Promise<void> {
     if (this.blocked()) return;
-    if (this.current.windowTarget !== null) {
+    if (this.state.windowTarget !== null) {
       try {
         await invoke('mkflow_window_clear');
         this.set({ windowTarget: null });
@@ -352,7 +355,7 @@ export class MkflowToolbarController {
     if (this.blocked()) return;
     this.set({ toolbarWorking: true });
     try {
-      if (this.current.recordingActive) {
+      if (this.state.recordingActive) {
         this.set({ stopRequested: true });
         const answer = await invoke('mkflow_record_stop');
         this.recordingEpoch++;
@@ -361,12 +364,12 @@ export class MkflowToolbarController {
         this.set({ stopRequested: false });
         const name = text(answer?.name);
         if (name !== '') {
-          const found = this.current.flows.find((f) => f.name === name);
+          const found = this.state.flows.find((f) => f.name === name);
           this.set({ selection: found ? flowSelection(found) : { kind: 'flow', name, display_name: name, steps: 0 } });
           this.status(`录制完成：${name}`);
         }
       } else {
-        const mode = this.current.recordMode;
+        const mode = this.state.recordMode;
         await invoke('mkflow_record_start', { name: recordingName(mode, this.now()), mode });
         this.recordingEpoch++;
         this.set({ lastRecordingActive: true, recordingActive: true });
@@ -383,7 +386,7 @@ export class MkflowToolbarController {
   /** The run button: stops the run under way, else runs the selection. */
   async runButton(): Promise<void> {
     if (this.inputs.disabled) return;
-    if (this.current.runActive) {
+    if (this.state.runActive) {
       try {
         await invoke('mkflow_cancel');
         this.status('正在终止 mkflow…');
@@ -392,8 +395,8 @@ export class MkflowToolbarController {
       }
       return;
     }
-    const selection = this.current.selection;
-    if (selection === null || this.current.toolbarWorking) return;
+    const selection = this.state.selection;
+    if (selection === null || this.state.toolbarWorking) return;
     this.runEpoch++;
     this.set({ toolbarWorking: true, runActive: true });
     const typed = this.inputs.userText.trim();
@@ -420,11 +423,11 @@ export class MkflowToolbarController {
   }
 
   toggleMenu(): void {
-    this.set({ menuOpen: !this.current.menuOpen });
+    this.set({ menuOpen: !this.state.menuOpen });
   }
 
   closeMenu(): void {
-    if (this.current.menuOpen) this.set({ menuOpen: false });
+    if (this.state.menuOpen) this.set({ menuOpen: false });
   }
 
   choose(selection: MkflowSelection): void {

@@ -67,6 +67,31 @@ function toasts() {
   return bridge.callsOf('show_task_toast').map((c) => c.args);
 }
 
+describe('the state', () => {
+  it('tells its listeners every update with the whole state at once; after dispose nothing changes and nobody hears', () => {
+    const heard: [string, string, boolean][] = [];
+    const stop = store.subscribe((state) => heard.push([state.text, state.taskHint, state.consentOpen]));
+    type('你好');
+    store.update({ taskHint: '提示' });
+    // A patch that changes nothing is still told: the screen redraws from it.
+    store.update({});
+    stop();
+    type('没人听');
+    const late: string[] = [];
+    store.subscribe((state) => late.push(state.text));
+    store.dispose();
+    store.update({ text: '晚了' });
+    store.finishTask(true);
+    expect(late).toEqual([]);
+    expect(heard).toEqual([
+      ['你好', '', false],
+      ['你好', '提示', false],
+      ['你好', '提示', false],
+    ]);
+    expect([store.state.text, store.get().mode]).toEqual(['没人听', 'resting']);
+  });
+});
+
 describe('a typed task', () => {
   it('waits, executes, completes for 1800 ms and shows one toast', async () => {
     type('  打开 记事本 ');

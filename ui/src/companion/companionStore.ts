@@ -1,13 +1,14 @@
 // The state the companion's controls share and its task state machine: the
 // modes, the one-task-at-a-time guard, the road of a typed task and of a flow
-// command, the daemon's task and consent events. A plain object with a
-// subscription, so the machine can be driven and checked without rendering;
-// the screen re-renders on every change. The voice parts read and write the
+// command, the daemon's task and consent events. A plain object whose state
+// lives in a `Store`, so the machine can be driven and checked without
+// rendering; the screen reads it through `useStore` and redraws on every change. The voice parts read and write the
 // call state here through `update` and move the machine with `finishTask`
 // and `completeTurn`.
 
 import { errorText, invoke, subscribe } from '../shared/bridge/client';
 import type { EventPayload } from '../shared/bridge/events';
+import { Store, type ReadableStore } from '../shared/store';
 import type { AttachedImage, SlashCommand } from './chat/mentions';
 import { collectMentions, flowSyncText, parseSlashCommand } from './chat/mentions';
 import type { StoredMode } from './modes';
@@ -68,9 +69,8 @@ export type UtteranceSender = (text: string, imagePaths: string[]) => void;
 
 type Listener = (state: CompanionState) => void;
 
-export class CompanionStore {
-  private current: CompanionState = { ...INITIAL_STATE };
-  private readonly listeners = new Set<Listener>();
+export class CompanionStore implements ReadableStore<CompanionState> {
+  private readonly values = new Store<CompanionState>({ ...INITIAL_STATE });
   private completedTimer: ReturnType<typeof setTimeout> | null = null;
   private waitingTimer: ReturnType<typeof setTimeout> | null = null;
   private socketAckTimer: ReturnType<typeof setTimeout> | null = null;
@@ -81,23 +81,26 @@ export class CompanionStore {
   private disposed = false;
 
   get state(): CompanionState {
-    return this.current;
+    return this.values.get();
+  }
+
+  /** The same state, for `useStore`: the screen reads the store directly. */
+  get(): CompanionState {
+    return this.values.get();
   }
 
   get busy(): boolean {
-    return isBusy(this.current.mode);
+    return isBusy(this.state.mode);
   }
 
   subscribe(listener: Listener): () => void {
-    this.listeners.add(listener);
-    return () => this.listeners.delete(listener);
+    return this.values.subscribe(listener);
   }
 
-  /** Replaces fields of the state and tells the screen. */
+  /** Replaces fields of the state and tells the screen, even of a patch that changes nothing; after dispose nothing changes. */
   update(patch: Partial<CompanionState>): void {
     if (this.disposed) return;
-    this.current = { ...this.current, ...patch };
-    for (const listener of [...this.listeners]) listener(this.current);
+    this.values.set(patch);
   }
 
   setUtteranceSender(sender: UtteranceSender | null): void {
@@ -141,7 +144,7 @@ export class CompanionStore {
     if (this.waitingTimer !== null) clearTimeout(this.waitingTimer);
     this.waitingTimer = null;
     this.disposed = true;
-    this.listeners.clear();
+    this.values.clearListeners();
   }
 
   /** The end of every task and turn. */
@@ -154,25 +157,25 @@ export class CompanionStore {
       // ended within the 1800 ms decides the mode that follows.
       this.completedTimer = setTimeout(() => {
         this.completedTimer = null;
-        this.update({ mode: this.current.callActive ? 'conversation' : 'resting' });
+        this.update({ mode: this.state.callActive ? 'conversation' : 'resting' });
       }, COMPLETED_MS);
     } else {
-      this.update({ pendingUtteranceId: null, mode: this.current.callActive ? 'conversation' : 'resting' });
+      this.update({ pendingUtteranceId: null, mode: this.state.callActive ? 'conversation' : 'resting' });
     }
   }
 
   /** The end of a task reported by the daemon: the first completion wins. */
   completeTurn(ok: boolean, id: string): void {
-    const pending = this.current.pendingUtteranceId;
+    const pending = this.state.pendingUtteranceId;
     if (id !== '' && pending !== null && pending !== id) return;
-    if (!this.current.taskInFlight && !this.busy) return;
+    if (!this.state.taskInFlight && !this.busy) return;
     this.update({ taskInFlight: false, pendingUtteranceId: null });
     this.finishTask(ok);
   }
 
   /** The send button and the chat input's submit. */
   submitTask(workspace: string): void {
-    const { text: raw, images, callActive, taskInFlight } = this.current;
+    const { text: raw, images, callActive, taskInFlight } = this.state;
     const text = raw.trim();
     const { imagePaths, filePaths } = collectMentions(raw, workspace, images);
     if (text === '' && imagePaths.length === 0 && filePaths.length === 0) return;
@@ -193,14 +196,14 @@ export class CompanionStore {
 
   /** The road of a typed task, from sending to its toast. */
   async sendTypedTask(text: string, imagePaths: string[], filePaths: string[], spoken: boolean): Promise<void> {
-    if (spoken && this.current.callActive) {
+    if (spoken && this.state.callActive) {
       this.utteranceSender?.(text, imagePaths);
       return;
     }
     const trimmed = text.trim();
     const images = imagePaths.filter((p) => p.trim() !== '');
     const files = filePaths.filter((p) => p.trim() !== '');
-    if ((trimmed === '' && images.length === 0 && files.length === 0) || this.current.taskInFlight) return;
+    if ((trimmed === '' && images.length === 0 && files.length === 0) || this.state.taskInFlight) return;
     const serial = this.beginTask();
     const parts: string[] = [];
     if (trimmed !== '') parts.push(trimmed);
@@ -210,7 +213,7 @@ export class CompanionStore {
     this.waitingTimer = setTimeout(() => {
       this.waitingTimer = null;
       // A task that ended within the short wait keeps the mode it ended in.
-      if (this.current.mode === 'waiting') this.update({ mode: 'executing' });
+      if (this.state.mode === 'waiting') this.update({ mode: 'executing' });
     }, WAITING_MS);
     try {
       const reply = await invoke('companion_send_message', {
@@ -271,7 +274,7 @@ export class CompanionStore {
     const message = (payload?.message ?? '').trim();
     const patch: Partial<CompanionState> = {};
     if (message !== '') patch.taskHint = message;
-    if (this.current.mode !== 'completed') patch.mode = 'executing';
+    if (this.state.mode !== 'completed') patch.mode = 'executing';
     this.update(patch);
   }
 
@@ -300,10 +303,10 @@ export class CompanionStore {
   onConsentRequest(payload: EventPayload<'companion-automation-consent'>): void {
     const requestId = payload?.request_id ?? '';
     if (requestId === '') return;
-    const shown = this.current.consentRequestId;
+    const shown = this.state.consentRequestId;
     // The daemon waits for every request it makes: one that nobody can see
     // any more is refused rather than left hanging.
-    if (this.current.consentOpen && shown !== null && shown !== requestId) this.sendConsent(shown, false);
+    if (this.state.consentOpen && shown !== null && shown !== requestId) this.sendConsent(shown, false);
     this.update({
       consentRequestId: requestId,
       consentMessage: (payload?.message ?? '').trim() || CONSENT_DEFAULT_MESSAGE,
@@ -312,7 +315,7 @@ export class CompanionStore {
   }
 
   answerConsent(granted: boolean): void {
-    const requestId = this.current.consentRequestId;
+    const requestId = this.state.consentRequestId;
     this.update({ consentRequestId: null, consentOpen: false, consentMessage: '' });
     if (requestId !== null) this.sendConsent(requestId, granted);
   }

@@ -5,7 +5,7 @@
 import { normalizeAgentMode } from '../shared/agentMode';
 import { errorText, invoke } from '../shared/bridge/client';
 import type { AgentSetupConfig, ServicesStatus } from '../shared/records';
-import { Store } from '../shared/store';
+import { Store, type ReadableStore } from '../shared/store';
 import type { ErrorLine } from './errorLine';
 import { FormDraft } from './formDraft';
 import type { TabModel } from './tabModel';
@@ -44,7 +44,7 @@ export class EngineTabModel implements TabModel {
   }
 
   /** Changes whenever the form does. */
-  get changes(): Store<object> {
+  get changes(): ReadableStore<object> {
     return this.form.state;
   }
 

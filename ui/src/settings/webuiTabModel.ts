@@ -7,7 +7,7 @@ import { isHarnessMode } from '../shared/agentMode';
 import { errorText, invoke, openDialog } from '../shared/bridge/client';
 import { abortAfter, daemonUrl, postJson } from '../shared/localServices';
 import type { InstalledPlugin, RepoPlugin } from '../shared/records';
-import { Store } from '../shared/store';
+import { Store, type ReadableStore } from '../shared/store';
 import type { ErrorLine } from './errorLine';
 import type { TabModel } from './tabModel';
 import { BUILTIN_PLUGIN, generationFailureText, pluginLabel } from './webuiPlugins';
@@ -59,7 +59,7 @@ export function initialWebuiTabState(): WebuiTabState {
 /** What the tab reads of the engine tab: the engine its form names (none before it is loaded), and when that changes. */
 export interface EngineChoice {
   agentMode(): string | undefined;
-  readonly changes: Store<object>;
+  readonly changes: ReadableStore<object>;
 }
 
 const NO_ENGINE_CHOICE: EngineChoice = { agentMode: () => undefined, changes: new Store({}) };

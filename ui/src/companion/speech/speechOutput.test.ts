@@ -220,6 +220,22 @@ describe('speech state', () => {
     expect(seen).toContainEqual({ speaking: true, speechSequence: 'greetings' });
   });
 
+  it('tells its listeners each change with the state, none that changes nothing, and nobody once disposed', () => {
+    const { output } = setup();
+    const seen: unknown[] = [];
+    output.subscribe((s) => seen.push({ ...s }));
+    output.update({ speechSequence: 'speaking' });
+    output.update({ speechSequence: 'speaking', speaking: false });
+    output.update({ speaking: true });
+    output.dispose();
+    output.update({ speaking: false, speechSequence: null });
+    expect(seen).toEqual([
+      { speaking: false, speechSequence: 'speaking' },
+      { speaking: true, speechSequence: 'speaking' },
+    ]);
+    expect(output.current).toEqual({ speaking: false, speechSequence: null });
+  });
+
   it('a start waits for the avatar, at most 5000 ms, and the announcement releases every waiting start', async () => {
     for (const announceAt of [1200, null]) {
       const player = new FakePlayer(true);

@@ -5,6 +5,7 @@
 // everything runs on the page's thread.
 
 import { errorText, invoke } from '../../shared/bridge/client';
+import { Store, type ReadableStore } from '../../shared/store';
 import { AvatarGate } from './avatarGate';
 import { TtsPlayer, type PlaybackCallbacks } from './ttsPlayer';
 
@@ -47,12 +48,11 @@ export interface SpeechOutputOptions {
   now?: () => number;
 }
 
-export class SpeechOutput {
+export class SpeechOutput implements ReadableStore<SpeechState> {
   readonly avatar: AvatarGate;
   private readonly player: SpeechPlayer;
   private readonly now: () => number;
-  private state: SpeechState = { speaking: false, speechSequence: null };
-  private readonly listeners = new Set<(state: SpeechState) => void>();
+  private readonly store = new Store<SpeechState>({ speaking: false, speechSequence: null });
   private queue: Entry[] = [];
   private running = false;
   private disposed = false;
@@ -66,21 +66,25 @@ export class SpeechOutput {
   }
 
   get current(): SpeechState {
-    return this.state;
+    return this.store.get();
+  }
+
+  /** The same state, for `useStore`: the screen reads the store directly. */
+  get(): SpeechState {
+    return this.store.get();
   }
 
   /** Calls `listener` on every change of the state; returns the way to stop. */
   subscribe(listener: (state: SpeechState) => void): () => void {
-    this.listeners.add(listener);
-    return () => this.listeners.delete(listener);
+    return this.store.subscribe(listener);
   }
 
-  /** Sets the state as the voice call needs it (its end clears both). */
+  /** Sets the state as the voice call needs it (its end clears both); a change that changes nothing is told to nobody. */
   update(change: Partial<SpeechState>): void {
-    const next = { ...this.state, ...change };
-    if (next.speaking === this.state.speaking && next.speechSequence === this.state.speechSequence) return;
-    this.state = next;
-    for (const listener of [...this.listeners]) listener(next);
+    const current = this.store.get();
+    const next = { ...current, ...change };
+    if (next.speaking === current.speaking && next.speechSequence === current.speechSequence) return;
+    this.store.set(change);
   }
 
   /** Queues one text; duplicates are acknowledged at once and not spoken. */
@@ -150,27 +154,27 @@ export class SpeechOutput {
       active = false;
     }
     if (active) {
-      const sequence = this.state.speechSequence ?? 'speaking';
+      const sequence = this.current.speechSequence ?? 'speaking';
       await this.avatar.wait();
       this.update({ speechSequence: sequence, speaking: true });
-    } else if (this.state.speechSequence !== 'greetings') {
+    } else if (this.current.speechSequence !== 'greetings') {
       this.update({ speechSequence: null, speaking: false });
     }
   }
 
   /** The daemon begins to speak by itself. */
   async daemonSpeechStarted(): Promise<void> {
-    const before = this.state.speechSequence;
+    const before = this.current.speechSequence;
     const sequence = before ?? 'speaking';
     await this.avatar.wait();
-    const now = this.state.speechSequence;
+    const now = this.current.speechSequence;
     if (now !== before && now !== sequence) return;
     this.update({ speechSequence: sequence, speaking: true });
   }
 
   /** The daemon's own speech has ended; the greeting is left alone. */
   daemonSpeechEnded(): void {
-    if (this.state.speechSequence === 'greetings') return;
+    if (this.current.speechSequence === 'greetings') return;
     this.update({ speechSequence: null, speaking: false });
   }
 
@@ -179,7 +183,7 @@ export class SpeechOutput {
     this.disposed = true;
     this.queue = [];
     this.player.stop();
-    this.listeners.clear();
+    this.store.clearListeners();
   }
 
   private stopAll(): void {

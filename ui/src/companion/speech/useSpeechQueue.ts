@@ -1,22 +1,17 @@
 // The companion screen's speech output as a hook: the screen's SpeechOutput
-// follows the daemon's speech events while the screen is shown, and its
-// state is component state. Leaving the screen stops the speech.
+// follows the daemon's speech events while the screen is shown, and the
+// screen redraws on every change of its state. Leaving the screen stops the
+// speech.
 
-import { useEffect, useState } from 'preact/hooks';
+import { useEffect } from 'preact/hooks';
 import { useEvent } from '../../shared/bridge/client';
+import { useStore } from '../../shared/store';
 import type { SpeechOutput, SpeechState } from './speechOutput';
 
 export function useSpeechQueue(output: SpeechOutput): SpeechState {
-  const [state, setState] = useState<SpeechState>(output.current);
+  const state = useStore(output);
 
-  useEffect(() => {
-    setState(output.current);
-    const stop = output.subscribe(setState);
-    return () => {
-      stop();
-      output.dispose();
-    };
-  }, [output]);
+  useEffect(() => () => output.dispose(), [output]);
 
   useEvent('companion-voice-speak', (payload) => {
     output.enqueueSpeak(payload.text ?? '', {

@@ -10,6 +10,7 @@ import {
   recognitionErrorText,
   type CompanionMode,
   type TurnHost,
+  type VoiceCallState,
 } from './voiceCall';
 
 /** The companion screen's task state, as small as a turn needs it. */
@@ -268,6 +269,42 @@ describe('the call', () => {
     await call.toggleCall();
     await call.toggleCall();
     expect([call.current.callActive, call.current.callError]).toEqual([false, RESTART_HINT]);
+  });
+
+  it('tells its listeners each change of its own state, none that changes nothing, and nobody once disposed', () => {
+    const { call } = makeCall();
+    const heard: VoiceCallState[] = [];
+    call.subscribe((state) => heard.push({ ...state }));
+    call.setHolding(true);
+    call.setHolding(true);
+    call.setListening(true);
+    call.dispose();
+    call.setHolding(false);
+    const idle = { callActive: false, holding: false, listening: false, callError: '' };
+    expect(heard).toEqual([
+      { ...idle, holding: true },
+      { ...idle, holding: true, listening: true },
+    ]);
+    expect(call.current).toEqual({ ...idle, listening: true });
+  });
+
+  it("keeps its state in the screen's store when handed one, writing only what changes", () => {
+    const { host } = fakeHost();
+    const held: VoiceCallState = { callActive: true, holding: false, listening: false, callError: 'audio-capture' };
+    const writes: Partial<VoiceCallState>[] = [];
+    const store = {
+      get: () => held,
+      set: (change: Partial<VoiceCallState>) => {
+        writes.push(change);
+        Object.assign(held, change);
+      },
+    };
+    const call = new VoiceCall(host, new SpeechOutput({ player: silentPlayer }), store);
+    call.setHolding(true);
+    call.setHolding(true);
+    call.setListening(false);
+    expect(writes).toEqual([{ holding: true, callError: '' }]);
+    expect(call.current).toEqual({ callActive: true, holding: true, listening: false, callError: '' });
   });
 
   it('turns recognition errors into the error line during a call only; pressing clears it', async () => {

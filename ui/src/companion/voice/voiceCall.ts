@@ -6,6 +6,7 @@
 
 import { errorText, invoke } from '../../shared/bridge/client';
 import type { EventPayload } from '../../shared/bridge/events';
+import { Store } from '../../shared/store';
 import type { SpeechOutput } from '../speech/speechOutput';
 
 export type CompanionMode = 'resting' | 'waiting' | 'executing' | 'completed' | 'conversation';
@@ -91,8 +92,9 @@ export function completeTurnRule(host: Omit<TurnHost, 'completeTurn'>, ok: boole
 const sleep = (ms: number) => new Promise<void>((resolve) => setTimeout(resolve, ms));
 
 export class VoiceCall {
-  private own: VoiceCallState = { callActive: false, holding: false, listening: false, callError: '' };
-  private readonly listeners = new Set<(state: VoiceCallState) => void>();
+  // The call's state when no store is handed in; `subscribe` hears of this
+  // one only, since a screen that hands in its store follows that store.
+  private readonly own = new Store<VoiceCallState>({ callActive: false, holding: false, listening: false, callError: '' });
   private readonly store: CallStateStore;
   private disposed = false;
 
@@ -101,13 +103,7 @@ export class VoiceCall {
     private readonly speech: SpeechOutput,
     store?: CallStateStore,
   ) {
-    this.store = store ?? {
-      get: () => this.own,
-      set: (change) => {
-        this.own = { ...this.own, ...change };
-        for (const listener of [...this.listeners]) listener(this.own);
-      },
-    };
+    this.store = store ?? this.own;
   }
 
   private get state(): VoiceCallState {
@@ -119,8 +115,7 @@ export class VoiceCall {
   }
 
   subscribe(listener: (state: VoiceCallState) => void): () => void {
-    this.listeners.add(listener);
-    return () => this.listeners.delete(listener);
+    return this.own.subscribe(listener);
   }
 
   /** `callActive`, the mode neither waiting nor executing, and no speech playing. */
@@ -249,7 +244,7 @@ export class VoiceCall {
   dispose(): void {
     this.disposed = true;
     this.cancelSocketAck();
-    this.listeners.clear();
+    this.own.clearListeners();
   }
 
   private async startCall(): Promise<void> {

@@ -210,16 +210,17 @@ class BuiltinTable {
   template <class... Specs, class Body>
   void add(std::string name, std::tuple<Specs...> specs, Body body) {
     m_names.push_back(name);
-    m_entries.emplace(std::move(name), [specs, body](BuiltinCall& call,
-                                                     const nlohmann::json& a) -> Result<nlohmann::json> {
-      // A braced list reads the arguments left to right.
-      auto values = std::apply(
-          [&](const auto&... spec) {
-            return std::tuple<decltype(spec.read(a, call.name))...>{spec.read(a, call.name)...};
-          },
-          specs);
-      return std::apply([&](auto&... value) { return body(call, value...); }, values);
-    });
+    m_entries.emplace(
+        std::move(name),
+        [specs, body](BuiltinCall& call, const nlohmann::json& a) -> Result<nlohmann::json> {
+          // A braced list reads the arguments left to right.
+          auto values = std::apply(
+              [&](const auto&... spec) {
+                return std::tuple<decltype(spec.read(a, call.name))...>{spec.read(a, call.name)...};
+              },
+              specs);
+          return std::apply([&](auto&... value) { return body(call, value...); }, values);
+        });
   }
 
   const Entry* find(const std::string& name) const {
@@ -429,20 +430,23 @@ const BuiltinTable& Bridge::builtins() {
     t.add("window:set_size", args(UnitArg{}, NumberArg{"width"}, NumberArg{"height"}),
           [=](BuiltinCall& c, const std::string& type, double w, double h) {
             if (w < 0 || h < 0) throw ArgError{invalid_args(c.name, "negative size")};
-            const double scale = type == "Logical" ? app(c).scale_factor(c.label).value_or(1.0) : 1.0;
+            const double scale =
+                type == "Logical" ? app(c).scale_factor(c.label).value_or(1.0) : 1.0;
             check_device_pixels(w, scale, "width", c.name);
             check_device_pixels(h, scale, "height", c.name);
             if (type == "Logical") return as_json(app(c).set_size(c.label, LogicalSize{w, h}));
-            return as_json(app(c).set_size(
-                c.label, PhysicalSize{static_cast<std::uint32_t>(std::lround(w)),
-                                      static_cast<std::uint32_t>(std::lround(h))}));
+            return as_json(
+                app(c).set_size(c.label, PhysicalSize{static_cast<std::uint32_t>(std::lround(w)),
+                                                      static_cast<std::uint32_t>(std::lround(h))}));
           });
     t.add("window:set_position", args(UnitArg{}, NumberArg{"x"}, NumberArg{"y"}),
           [=](BuiltinCall& c, const std::string& type, double x, double y) {
-            const double scale = type == "Logical" ? app(c).scale_factor(c.label).value_or(1.0) : 1.0;
+            const double scale =
+                type == "Logical" ? app(c).scale_factor(c.label).value_or(1.0) : 1.0;
             check_device_pixels(x, scale, "x", c.name);
             check_device_pixels(y, scale, "y", c.name);
-            if (type == "Logical") return as_json(app(c).set_position(c.label, LogicalPosition{x, y}));
+            if (type == "Logical")
+              return as_json(app(c).set_position(c.label, LogicalPosition{x, y}));
             return as_json(app(c).set_position(
                 c.label, PhysicalPosition{static_cast<std::int32_t>(std::lround(x)),
                                           static_cast<std::int32_t>(std::lround(y))}));
@@ -476,9 +480,8 @@ const BuiltinTable& Bridge::builtins() {
     t.add("dialog:open", args(DialogArg{}), [](BuiltinCall& c, const OpenDialogOptions& options) {
       return c.bridge.open_dialog_later(c, options);
     });
-    t.add("shell:open", args(TextArg{"url"}), [](BuiltinCall& c, const std::string& url) {
-      return c.bridge.open_url_later(c, url);
-    });
+    t.add("shell:open", args(TextArg{"url"}),
+          [](BuiltinCall& c, const std::string& url) { return c.bridge.open_url_later(c, url); });
     return t;
   }();
   return table;

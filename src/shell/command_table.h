@@ -162,8 +162,9 @@ NamedBody<Make> named_body(Make make) {
 template <class Ready, class Body>
 auto when_available(Ready ready, Body body) {
   return named_body([ready = std::move(ready), body = std::move(body)](std::string_view name) {
-    return [text = not_available_text(name), ready, body](CommandContext& context, auto... values)
-               -> decltype(body(context, std::move(values)...)) {
+    return [text = not_available_text(name), ready, body](
+               CommandContext& context,
+               auto... values) -> decltype(body(context, std::move(values)...)) {
       if (!ready(context)) return fail(text);
       return body(context, std::move(values)...);
     };
@@ -176,8 +177,9 @@ auto when_available(Ready ready, Body body) {
 template <class Get, class Body>
 auto holding(Get get, Body body) {
   return named_body([get = std::move(get), body = std::move(body)](std::string_view name) {
-    return [text = not_available_text(name), get, body](CommandContext& context, auto... values)
-               -> decltype(body(context, get(context), std::move(values)...)) {
+    return [text = not_available_text(name), get, body](
+               CommandContext& context,
+               auto... values) -> decltype(body(context, get(context), std::move(values)...)) {
       auto held = get(context);
       if (!held) return fail(text);
       return body(context, std::move(held), std::move(values)...);

@@ -162,8 +162,12 @@ TEST(CommandTable, EveryNameIsFoundAndItsNearMissesAreNot) {
     changed_last.back() = changed_last.back() == 'x' ? 'y' : 'x';
     std::string upper_first = name;
     upper_first.front() = static_cast<char>(upper_first.front() - 'a' + 'A');
-    const std::string near_misses[] = {name.substr(0, name.size() - 1), name + "s", name + "_",
-                                       "_" + name, changed_last, upper_first};
+    const std::string near_misses[] = {name.substr(0, name.size() - 1),
+                                       name + "s",
+                                       name + "_",
+                                       "_" + name,
+                                       changed_last,
+                                       upper_first};
     for (const std::string& miss : near_misses) {
       if (names.contains(miss)) continue;  // itself a command (`x` and `x_cmd` may both exist)
       EXPECT_EQ(table->find(miss), nullptr) << miss;
@@ -209,8 +213,8 @@ TEST(CommandTable, MatchesThePagesCommandList) {
   const std::string list = source.substr(start, end - start);
   const std::regex quoted("'([a-z_]+)'");
   std::set<std::string> page_names;
-  for (auto it = std::sregex_iterator(list.begin(), list.end(), quoted); it != std::sregex_iterator();
-       ++it) {
+  for (auto it = std::sregex_iterator(list.begin(), list.end(), quoted);
+       it != std::sregex_iterator(); ++it) {
     page_names.insert((*it)[1].str());
   }
   const auto table = real_table();

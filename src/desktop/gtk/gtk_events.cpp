@@ -81,9 +81,8 @@ void GtkEvents::flush() {
     }
     if (!any) continue;
     script.append("]);");
-    webkit_web_view_evaluate_javascript(w->view, script.c_str(),
-                                        static_cast<gssize>(script.size()), nullptr, nullptr,
-                                        nullptr, nullptr, nullptr);
+    webkit_web_view_evaluate_javascript(w->view, script.c_str(), static_cast<gssize>(script.size()),
+                                        nullptr, nullptr, nullptr, nullptr, nullptr);
   }
 }
 

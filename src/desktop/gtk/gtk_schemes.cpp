@@ -65,12 +65,15 @@ void GtkSchemes::on_page(WebKitURISchemeRequest* request, gpointer p) {
   }
   const EmbeddedAsset* asset =
       self->m_config.assets.find(webkit_uri_scheme_request_get_path(request));
-  if (!asset) return respond(request, text_response(404, "text/plain", "not found", Reader::Nobody));
+  if (!asset)
+    return respond(request, text_response(404, "text/plain", "not found", Reader::Nobody));
   std::optional<std::string> range = range_of(request);
-  if (asset->size <= kDecompressOnWorkerAbove) return respond(request, embedded_response(*asset, range));
-  self->m_workers->post([queue = self->m_queue, held = HeldRequest(request), asset, range]() mutable {
-    held.respond_on_loop(*queue, embedded_response(*asset, range));
-  });
+  if (asset->size <= kDecompressOnWorkerAbove)
+    return respond(request, embedded_response(*asset, range));
+  self->m_workers->post(
+      [queue = self->m_queue, held = HeldRequest(request), asset, range]() mutable {
+        held.respond_on_loop(*queue, embedded_response(*asset, range));
+      });
 }
 
 void GtkSchemes::on_asset(WebKitURISchemeRequest* request, gpointer p) {
@@ -84,8 +87,7 @@ void GtkSchemes::on_asset(WebKitURISchemeRequest* request, gpointer p) {
   // Requests without this run's key come from no page of ours (an outside
   // frame inside our window): one answer for all of them, whether the
   // file exists or not.
-  auto keyed =
-      strip_local_file_key(webkit_uri_scheme_request_get_path(request), local_file_key());
+  auto keyed = strip_local_file_key(webkit_uri_scheme_request_get_path(request), local_file_key());
   if (!keyed) {
     return respond(request, text_response(403, "text/plain", kAssetForbidden, Reader::Nobody));
   }

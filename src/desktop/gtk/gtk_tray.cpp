@@ -81,9 +81,8 @@ void GtkTray::build(const TrayOptions& options, const IconFile& icon,
   g_strfreev(search);
   if (!listed) gtk_icon_theme_append_search_path(theme, icon.dir.c_str());
   std::string id = m_identifier.empty() ? "ruzo-vuzuz" : m_identifier;
-  m_indicator = GObjectPtr<AppIndicator>::adopt(
-      app_indicator_new_with_path(id.c_str(), icon.name.c_str(),
-                                  APP_INDICATOR_CATEGORY_APPLICATION_STATUS, icon.dir.c_str()));
+  m_indicator = GObjectPtr<AppIndicator>::adopt(app_indicator_new_with_path(
+      id.c_str(), icon.name.c_str(), APP_INDICATOR_CATEGORY_APPLICATION_STATUS, icon.dir.c_str()));
   AppIndicator* indicator = m_indicator.get();
   app_indicator_set_title(indicator, options.tooltip.c_str());
   app_indicator_set_menu(indicator, GTK_MENU(m_menu.get()));

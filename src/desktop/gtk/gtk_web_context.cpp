@@ -11,9 +11,10 @@ namespace ruzo::desktop {
 GtkWebContext::GtkWebContext(const AppConfig& config) : m_config(config) {
   std::string data = m_config.data_dir.string();
   auto manager = GObjectPtr<WebKitWebsiteDataManager>::adopt(
-      data.empty() ? webkit_website_data_manager_new(nullptr)
-                   : webkit_website_data_manager_new("base-data-directory", data.c_str(),
-                                                     "base-cache-directory", data.c_str(), nullptr));
+      data.empty()
+          ? webkit_website_data_manager_new(nullptr)
+          : webkit_website_data_manager_new("base-data-directory", data.c_str(),
+                                            "base-cache-directory", data.c_str(), nullptr));
   m_context = GObjectPtr<WebKitWebContext>::adopt(
       webkit_web_context_new_with_website_data_manager(manager.get()));
 
@@ -76,9 +77,9 @@ WebKitWebView* GtkWebContext::make_view(const std::string& label, PageKind kind,
                                    "website-policies", policies.get(),
                                    "is-controlled-by-automation", automated, nullptr));
   } else {
-    view = GTK_WIDGET(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", m_context.get(),
-                                   "settings", m_settings.get(), "user-content-manager",
-                                   content.get(), "website-policies", policies.get(),
+    view = GTK_WIDGET(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", m_context.get(), "settings",
+                                   m_settings.get(), "user-content-manager", content.get(),
+                                   "website-policies", policies.get(),
                                    "is-controlled-by-automation", automated, nullptr));
   }
   return WEBKIT_WEB_VIEW(view);

@@ -84,9 +84,9 @@ Result<void> GtkWindows::create(const std::string& label, const WindowOptions& o
 
   int width = std::max(1, rounded(options.inner_size.width));
   int height = std::max(1, rounded(options.inner_size.height));
-  WebKitWebView* view = m_web.make_view(
-      label, url->kind, options.init_script,
-      url->kind == PageKind::Local ? m_registry.any_local_view() : nullptr);
+  WebKitWebView* view =
+      m_web.make_view(label, url->kind, options.init_script,
+                      url->kind == PageKind::Local ? m_registry.any_local_view() : nullptr);
   if (options.resizable) {
     gtk_window_set_default_size(gw, width, height);
   } else {
@@ -255,8 +255,9 @@ void GtkWindows::resize_now(WindowEntry& w, int width, int height) {
     GdkGeometry fixed{};
     fixed.min_width = fixed.max_width = width;
     fixed.min_height = fixed.max_height = height;
-    gtk_window_set_geometry_hints(window, nullptr, &fixed,
-                                  static_cast<GdkWindowHints>(GDK_HINT_MIN_SIZE | GDK_HINT_MAX_SIZE));
+    gtk_window_set_geometry_hints(
+        window, nullptr, &fixed,
+        static_cast<GdkWindowHints>(GDK_HINT_MIN_SIZE | GDK_HINT_MAX_SIZE));
     gtk_window_set_resizable(window, TRUE);
   }
   gtk_window_resize(window, width, height);

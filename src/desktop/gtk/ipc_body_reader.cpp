@@ -13,8 +13,7 @@ IpcBodyReader::IpcBodyReader(WebKitURISchemeRequest* request, IpcCall call, Done
       m_call(std::move(call)),
       m_done(std::move(done)) {}
 
-void IpcBodyReader::read(WebKitURISchemeRequest* request, IpcCall call, bool read_body,
-                         Done done) {
+void IpcBodyReader::read(WebKitURISchemeRequest* request, IpcCall call, bool read_body, Done done) {
   // Owned by itself until it finishes or fails.
   auto* reader = new IpcBodyReader(request, std::move(call), std::move(done));
   if (!reader->m_stream || !read_body) return reader->finish();

@@ -37,8 +37,7 @@ struct SchemeResponse {
   std::string content_range;
 };
 
-SchemeResponse text_response(int status, std::string content_type, std::string body,
-                             Reader reader);
+SchemeResponse text_response(int status, std::string content_type, std::string body, Reader reader);
 SchemeResponse answer_response(IpcAnswer answer);
 // A file's bytes for the page or asset scheme: whole, or the one range a
 // media element asks for (it seeks and loops through ranges).

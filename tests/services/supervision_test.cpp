@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 
+#include <fstream>
+
 #include "platform/proc_scan.h"
 #include "service_test_env.h"
 
@@ -294,6 +296,14 @@ TEST(Supervision, StopAtExitLeavesNoChildAndRunsEveryStepWhenTheDaemonIsDown) {
   EXPECT_TRUE(platform::pids_matching_command_line({env.root.string()}).empty());
 }
 
+// The `socket` section of the test home's config.json, empty when there is none.
+json socket_section(const ServiceTestEnv& env) {
+  std::ifstream in(env.home / ".ruzo-vuzuz" / "config.json");
+  if (!in) return json::object();
+  const json doc = json::parse(in, nullptr, false);
+  return doc.is_object() ? doc.value("socket", json::object()) : json::object();
+}
+
 TEST(Supervision, StatusRecordSources) {
   struct Case {
     const char* name;
@@ -322,6 +332,8 @@ TEST(Supervision, StatusRecordSources) {
       env.write_script({{"daemon", {{"routes", {{"GET /health", {{"body", c.health}}}}}}}});
       ASSERT_TRUE(start_daemon(manager));
       ASSERT_TRUE(wait_until([&] { return daemon_health(manager).has_value(); })) << c.name;
+      ASSERT_TRUE(wait_until([&] { return !socket_section(env).value("token", "").empty(); }))
+          << c.name;
     }
     ServicesStatus status = get_service_status(manager);
     const bool up = !c.health.is_null();
@@ -333,11 +345,16 @@ TEST(Supervision, StatusRecordSources) {
     EXPECT_EQ(status.cursor_online, c.cursor_online) << c.name;
     EXPECT_EQ(status.cursor_relay_running, c.cursor_online) << c.name;
     EXPECT_EQ(status.searxng, c.searxng) << c.name;
-    EXPECT_EQ(status.socket_host, "127.0.0.1");
-    EXPECT_EQ(status.socket_port, 18765);
-    EXPECT_EQ(status.socket_token, "");
+    // A daemon started in a fresh home writes its socket section (port and a
+    // fresh token) as the real one does; the record reports what the file holds.
+    const fs::path config_path = env.home / ".ruzo-vuzuz" / "config.json";
+    const json socket = socket_section(env);
+    EXPECT_EQ(status.socket_host, socket.value("host", "127.0.0.1")) << c.name;
+    EXPECT_EQ(status.socket_port, socket.value("port", 18765)) << c.name;
+    EXPECT_EQ(status.socket_token, socket.value("token", "")) << c.name;
+    EXPECT_EQ(up, !status.socket_token.empty()) << c.name;
     EXPECT_EQ(status.mcp_python, manager.python_path().string());
-    EXPECT_EQ(status.config_path, (env.home / ".ruzo-vuzuz" / "config.json").string());
+    EXPECT_EQ(status.config_path, config_path.string());
   }
 }
 

@@ -3,9 +3,11 @@
 // a workspace (configured in the settings) with a text file, a folder, a
 // FIFO, a link to a file inside, a link to a folder outside and a dangling
 // link, and the log folder with a log file and the same kinds of entries.
-// Line 1 of the input is the relative path asked for, line 2 the limit (a
-// decimal; anything else leaves it absent), the rest is written as the
-// contents of the workspace's and the log folder's files.
+// Line 1 of the input is the path asked for (workspace paths are relative;
+// the log viewer sends the absolute paths the listing gave it: "$LOGS" and
+// "$WS" stand for the two folders, whose names change with every process),
+// line 2 the limit (a decimal; anything else leaves it absent), the rest is
+// written as the contents of the workspace's and the log folder's files.
 
 #include <sys/stat.h>
 #include <unistd.h>
@@ -77,7 +79,15 @@ std::optional<uint64_t> limit_from(std::string_view text) {
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const Tree& t = tree();
-  auto [path, after_path] = fuzz::split_first_line(fuzz::as_text(data, size));
+  auto [path_text, after_path] = fuzz::split_first_line(fuzz::as_text(data, size));
+  std::string path(path_text);
+  for (const auto& [name, folder] : {std::pair{std::string("$LOGS"), t.logs.string()},
+                                     std::pair{std::string("$WS"), t.workspace.string()}}) {
+    for (size_t at = path.find(name); at != std::string::npos;
+         at = path.find(name, at + folder.size())) {
+      path.replace(at, name.size(), folder);
+    }
+  }
   auto [limit_text, contents] = fuzz::split_first_line(after_path);
   const std::optional<uint64_t> limit = limit_from(limit_text);
   fuzz::write_file(t.workspace / "app.log", contents);

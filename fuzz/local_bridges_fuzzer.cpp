@@ -52,11 +52,23 @@ int connect_to(uint16_t port) {
   peer.sin_family = AF_INET;
   peer.sin_port = htons(port);
   peer.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&peer), sizeof peer) != 0) {
-    ::close(fd);
-    return -1;
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&peer), sizeof peer) == 0) return fd;
+  // libFuzzer's timer may interrupt the connect; it then completes on its own.
+  if (errno == EINTR) {
+    for (;;) {
+      pollfd watch{fd, POLLOUT, 0};
+      const int ready = ::poll(&watch, 1, 20000);
+      if (ready < 0 && errno == EINTR) continue;
+      int error = 0;
+      socklen_t length = sizeof error;
+      if (ready > 0 && ::getsockopt(fd, SOL_SOCKET, SO_ERROR, &error, &length) == 0 && error == 0) {
+        return fd;
+      }
+      break;
+    }
   }
-  return fd;
+  ::close(fd);
+  return -1;
 }
 
 // Starts a bridge's serving loop on a port of its own (the loop serves for

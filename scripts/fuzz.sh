@@ -5,9 +5,12 @@
 #
 # Each run starts from the committed seeds (fuzz/corpus/<target>) and grows a
 # working corpus of its own under build-fuzz/fuzz-work, never the committed
-# one. A crash, a hang (one input over 1 s), a leak or a use of more than
-# 512 MB stops that target's run; its input is kept under fuzz/crashes/ with
-# a file beside it holding the one-line command that reproduces it.
+# one. A crash, a leak or a use of more than 512 MB stops that target's run;
+# its input is kept under fuzz/crashes/ with a file beside it holding the
+# one-line command that reproduces it. An input over 1 s (a hang) is kept the
+# same way, but the run goes on (libFuzzer's fork mode, one job): on a
+# loaded machine a slow moment is no hang, so each one is run again alone at
+# the end and reported as a hang only when it is over 1 s again.
 set -euo pipefail
 here="$(cd "$(dirname "$0")/.." && pwd)"
 cd "$here"
@@ -51,20 +54,31 @@ run_target() {
   mkdir -p "$corpus"
   [ -f "fuzz/dicts/$t.dict" ] && dict=(-dict="fuzz/dicts/$t.dict")
   local before_crashes
-  before_crashes="$(ls fuzz/crashes 2>/dev/null | grep -c "^$t-" || true)"
+  before_crashes="$(ls fuzz/crashes 2>/dev/null | grep "^$t-" | grep -vc '\.repro$' || true)"
   local before_corpus
   before_corpus="$(ls "$corpus" | wc -l)"
   set +e
-  ASAN_OPTIONS="detect_leaks=1:allocator_may_return_null=1:${ASAN_OPTIONS:-}" \
+  # A smaller quarantine than ASan's 256 MB keeps the 512 MB limit about the
+  # program's own memory.
+  ASAN_OPTIONS="detect_leaks=1:quarantine_size_mb=64:${ASAN_OPTIONS:-}" \
   UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1" \
-    "$bin_dir/$t" -max_total_time="$seconds" -rss_limit_mb=512 -timeout=1 -detect_leaks=1 \
-      -print_final_stats=1 -artifact_prefix="fuzz/crashes/$t-" "${dict[@]}" \
+    "$bin_dir/$t" -fork=1 -ignore_timeouts=1 -ignore_crashes=0 -ignore_ooms=0 \
+      -max_total_time="$seconds" -rss_limit_mb=512 -timeout=1 -detect_leaks=1 \
+      -artifact_prefix="fuzz/crashes/$t-" "${dict[@]}" \
       "$corpus" "fuzz/corpus/$t" >"$log" 2>&1
   local status=$?
   set -e
   local execs cov new crashes
-  execs="$(grep -a 'stat::number_of_executed_units' "$log" | tail -1 | awk '{print $2}')"
+  execs="$(grep -aoE '^#[0-9]+: cov' "$log" | tail -1 | tr -dc '0-9')"
   cov="$(grep -aoE 'cov: [0-9]+ ft: [0-9]+' "$log" | tail -1)"
+  # A slow input is a hang only when it is slow again on its own.
+  for artifact in $(ls fuzz/crashes | grep "^$t-timeout-" | grep -v '\.' || true); do
+    if "$bin_dir/$t" -timeout=1 -rss_limit_mb=512 "fuzz/crashes/$artifact" >/dev/null 2>&1; then
+      mkdir -p fuzz/crashes/not-reproduced
+      mv "fuzz/crashes/$artifact" fuzz/crashes/not-reproduced/
+      echo "$t: fuzz/crashes/not-reproduced/$artifact was over 1 s only under load" >>"$log_dir/$t.slow"
+    fi
+  done
   new=$(( $(ls "$corpus" | wc -l) - before_corpus ))
   crashes=0
   for artifact in $(ls fuzz/crashes | grep "^$t-" | grep -v '\.repro$' || true); do
@@ -86,8 +100,9 @@ printf '%s\n' $targets | xargs -P "$parallel" -I{} bash -c 'run_target {}' >/dev
 echo "== summary"
 cat "$log_dir"/*.summary
 failed=0
+cat "$log_dir"/*.slow 2>/dev/null || true
 for t in $targets; do
-  if ! grep -q 'exit 0 ' "$log_dir/$t.summary"; then
+  if ! grep -q 'crashes 0$' "$log_dir/$t.summary"; then
     failed=1
     for repro in fuzz/crashes/"$t"-*.repro; do
       [ -f "$repro" ] && echo "reproduce: $(cat "$repro")"

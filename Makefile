@@ -6,7 +6,7 @@ BUILD_DIR ?= build
 TEST_BUILD_DIR ?= build-test
 STAND_IN_MCP_DIR := $(CURDIR)/tests/fakes/mcp-server
 
-.PHONY: deps build run test test-cpp test-ui bench clean
+.PHONY: deps build run test test-cpp test-ui bench fuzz clean
 
 deps:
 	@./scripts/install-deps.sh
@@ -25,9 +25,14 @@ run: build
 test: deps
 	@./scripts/run-tests.sh
 
+# libFuzzer builds in build-fuzz, then each target for FUZZ_SECONDS (300),
+# FUZZ_JOBS side by side (1); crash inputs land in fuzz/crashes/.
+fuzz: deps
+	@./scripts/fuzz.sh
+
 # Release build in build-bench, then every figure against the bare baseline.
 bench: deps
 	@python3 bench/run.py
 
 clean:
-	rm -rf $(BUILD_DIR) $(TEST_BUILD_DIR)
+	rm -rf $(BUILD_DIR) $(TEST_BUILD_DIR) build-fuzz

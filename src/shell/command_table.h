@@ -59,12 +59,18 @@ enum class CommandPlacement {
 // included, becomes a reply.
 using CommandEntry = std::function<CommandReply(const CommandPayload&, CommandContext&)>;
 
+// Reads and checks the arguments as the entry does, without running the
+// body: the argument error, or nothing. Never throws.
+using CommandArgsCheck = std::function<Result<void>(const CommandPayload&)>;
+
 struct Command {
   std::string name;
   CommandKind kind;
   std::vector<ArgInfo> args;
   CommandEntry entry;
   CommandPlacement placement = CommandPlacement::InOrder;
+  // Set for commands registered with add(); empty for prepared ones.
+  CommandArgsCheck check_args{};
 };
 
 // Builds a body's outcome into a reply: nothing as null, a flag, a text, an
@@ -239,6 +245,18 @@ class CommandTable {
           (infos.push_back(ArgInfo{spec.key, spec.KIND}), ...);
         },
         specs);
+    CommandArgsCheck check = [command = std::string(name),
+                              specs](const CommandPayload& payload) -> Result<void> {
+      try {
+        auto values = read_args(command, specs, payload, std::index_sequence_for<Specs...>{});
+        if (!values) return fail(std::move(values.error()));
+        return {};
+      } catch (const std::exception& error) {
+        return fail(exception_text(error.what()));
+      } catch (...) {
+        return fail(exception_text("unknown exception"));
+      }
+    };
     CommandEntry entry = [command = std::string(name), specs = std::move(specs),
                           body = std::move(body)](const CommandPayload& payload,
                                                   CommandContext& context) -> CommandReply {
@@ -251,13 +269,15 @@ class CommandTable {
         return fail(exception_text("unknown exception"));
       }
     };
-    insert(Command{std::string(name), kind, std::move(infos), std::move(entry), placement});
+    insert(Command{std::string(name), kind, std::move(infos), std::move(entry), placement,
+                   std::move(check)});
   }
 
-  template <class... Specs, class Body, std::size_t... I>
-  static CommandReply run_entry(const std::string& command, const std::tuple<Specs...>& specs,
-                                const Body& body, const CommandPayload& payload,
-                                CommandContext& context, std::index_sequence<I...>) {
+  // Every argument as its typed value, or the first failure in declared order.
+  template <class... Specs, std::size_t... I>
+  static Result<std::tuple<std::optional<typename Specs::value_type>...>> read_args(
+      const std::string& command, const std::tuple<Specs...>& specs,
+      const CommandPayload& payload, std::index_sequence<I...>) {
     const ArgSource source(command, payload);
     std::tuple<std::optional<typename Specs::value_type>...> values;
     std::string error;
@@ -274,6 +294,16 @@ class CommandTable {
     // The fold stops at the first failing argument, in declared order.
     const bool read = (read_one(std::get<I>(specs), std::get<I>(values)) && ...);
     if (!read) return fail(std::move(error));
+    return values;
+  }
+
+  template <class... Specs, class Body, std::size_t... I>
+  static CommandReply run_entry(const std::string& command, const std::tuple<Specs...>& specs,
+                                const Body& body, const CommandPayload& payload,
+                                CommandContext& context, std::index_sequence<I...> order) {
+    auto read = read_args(command, specs, payload, order);
+    if (!read) return fail(std::move(read.error()));
+    auto& values = *read;
     if constexpr (std::is_void_v<decltype(body(context, std::move(*std::get<I>(values))...))>) {
       body(context, std::move(*std::get<I>(values))...);
       return nlohmann::ordered_json(nullptr);

@@ -3,11 +3,14 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <memory>
 #include <regex>
 #include <set>
 #include <sstream>
 #include <string>
 
+#include "automation/daemon_forwards.h"
+#include "shell/command_context.h"
 #include "shell/command_registry.h"
 #include "test_paths.h"
 
@@ -260,6 +263,58 @@ TEST(CommandTable, DuplicateRegistrationStopsStartUp) {
   const auto finished = table.finish();
   ASSERT_FALSE(finished.has_value());
   EXPECT_EQ(finished.error(), "duplicate command registration: get_im_config");
+}
+
+TEST(CommandTable, ArgumentCheckReadsAsTheEntryWithoutRunningTheBody) {
+  CommandTable table;
+  auto runs = std::make_shared<int>(0);
+  table.add("toggle", S, args(Text{"name"}, Flag{"on"}),
+            [runs](CommandContext&, const std::string&, bool) { ++*runs; });
+  const Command* command = table.find("toggle");
+  ASSERT_NE(command, nullptr);
+  ASSERT_TRUE(command->check_args);
+  CommandContext context;
+  const CommandPayload cases[] = {
+      nlohmann::json{{"name", "a"}, {"on", "yes"}},
+      nlohmann::json{{"on", true}},
+      nlohmann::json::array({1, 2}),
+      BytesPayload{"raw"},
+  };
+  for (const CommandPayload& payload : cases) {
+    const auto checked = command->check_args(payload);
+    ASSERT_FALSE(checked.has_value());
+    const auto replied = command->entry(payload, context);
+    ASSERT_FALSE(replied.has_value());
+    EXPECT_EQ(checked.error(), replied.error());
+  }
+  EXPECT_EQ(*runs, 0);
+  EXPECT_TRUE(command->check_args(nlohmann::json{{"name", "a"}, {"on", true}}).has_value());
+  EXPECT_EQ(*runs, 0);
+}
+
+// The daemon forwards are registered from their own table: they check their
+// arguments like every other command.
+TEST(CommandTable, EveryCommandChecksItsArguments) {
+  const auto table = real_table();
+  for (const Command* command : table->commands()) {
+    EXPECT_TRUE(command->check_args) << command->name;
+  }
+  CommandContext without_services;
+  for (const automation::DaemonForward& forward : automation::daemon_forwards()) {
+    const Command* command = table->find(forward.command);
+    ASSERT_NE(command, nullptr) << forward.command;
+    ASSERT_TRUE(command->check_args) << forward.command;
+    const CommandPayload bytes = BytesPayload{"raw"};
+    const auto checked = command->check_args(bytes);
+    const auto replied = command->entry(bytes, without_services);
+    ASSERT_FALSE(replied.has_value()) << forward.command;
+    if (forward.members.empty()) {
+      EXPECT_TRUE(checked.has_value()) << forward.command;
+    } else {
+      ASSERT_FALSE(checked.has_value()) << forward.command;
+      EXPECT_EQ(checked.error(), replied.error()) << forward.command;
+    }
+  }
 }
 
 }  // namespace

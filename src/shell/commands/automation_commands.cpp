@@ -59,8 +59,8 @@ Result<automation::MemberValue> read_member(const ArgSource& source,
   return automation::MemberValue(std::move(*value));
 }
 
-CommandReply run_forward_entry(const automation::DaemonForward& forward,
-                               const CommandPayload& payload, CommandContext& context) {
+Result<std::vector<automation::MemberValue>> read_forward_values(
+    const automation::DaemonForward& forward, const CommandPayload& payload) {
   const ArgSource source(forward.command, payload);
   std::vector<automation::MemberValue> values;
   for (const automation::BodyMember& member : forward.members) {
@@ -68,8 +68,15 @@ CommandReply run_forward_entry(const automation::DaemonForward& forward,
     if (!value) return fail(arg_text::invalid_args(member.key, forward.command, value.error()));
     values.push_back(std::move(*value));
   }
+  return values;
+}
+
+CommandReply run_forward_entry(const automation::DaemonForward& forward,
+                               const CommandPayload& payload, CommandContext& context) {
+  auto values = read_forward_values(forward, payload);
+  if (!values) return fail(std::move(values.error()));
   if (!has_services(context)) return fail(not_available_text(forward.command));
-  return automation::run_forward(forward, values);
+  return automation::run_forward(forward, *values);
 }
 
 // A forward of the table as a command: its members are its arguments.
@@ -88,8 +95,19 @@ void add_forward(CommandTable& table, const automation::DaemonForward& forward) 
       return fail(exception_text("unknown exception"));
     }
   };
+  CommandArgsCheck check = [&forward](const CommandPayload& payload) -> Result<void> {
+    try {
+      auto values = read_forward_values(forward, payload);
+      if (!values) return fail(std::move(values.error()));
+      return {};
+    } catch (const std::exception& error) {
+      return fail(exception_text(error.what()));
+    } catch (...) {
+      return fail(exception_text("unknown exception"));
+    }
+  };
   table.insert(Command{std::string(forward.command), CommandKind::Asynchronous, std::move(infos),
-                       std::move(entry)});
+                       std::move(entry), CommandPlacement::InOrder, std::move(check)});
 }
 
 }  // namespace

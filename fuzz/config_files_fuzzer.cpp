@@ -112,7 +112,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   fuzz::write_file(t.plugins / "plugins.json", bytes);
   plugins::PluginHostOptions options;
   options.root = t.plugins;
-  const plugins::PluginHost host(options);
+  plugins::PluginHost host(options);
   const json registry = plugins::read_plugins_registry(host.options);
   for (const char* name : {"alpha", "beta", "gamma"}) {
     const json entry = plugins::registry_entry(registry, name);

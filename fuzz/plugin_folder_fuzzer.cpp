@@ -45,7 +45,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   plugins::PluginHostOptions options;
   options.root = plugins_root;
   options.resource_dirs = {fuzz::scratch_dir() / "resources"};
-  const plugins::PluginHost host(options);
+  plugins::PluginHost host(options);
   (void)plugins::list_installed_webui_plugins(host);
   (void)plugins::plugin_display_text(name, std::string(description));
 

@@ -20,7 +20,6 @@ constexpr const char* kScript = R"JS(
   var IPC = 'ruzo-ipc://localhost/';
   var handlers = new Map();
   var nextId = 1;
-  var chain = Promise.resolve();
   var nativeFetch = window.fetch.bind(window);
   var stringify = JSON.stringify;
   var parse = JSON.parse;
@@ -47,43 +46,65 @@ constexpr const char* kScript = R"JS(
     });
   }
 
+  // The handlers are walked in place: one that stops listening while an
+  // event is delivered is skipped from then on, and none can be added in
+  // the middle, since listening waits for the shell's answer.
   function deliver(event, payload) {
     var forEvent = handlers.get(event);
     if (!forEvent) return;
-    Array.from(forEvent.values()).forEach(function (handler) {
+    var it = forEvent.values();
+    for (var step = it.next(); !step.done; step = it.next()) {
       try {
-        handler({ event: event, payload: payload });
+        step.value({ event: event, payload: payload });
       } catch (e) {
         console.error('[bridge] event handler failed:', e);
       }
-    });
+    }
   }
 
-  // One batch is one step of the chain, delivered in order: the items
-  // inline at once, a fetched payload holding back the rest until it is in.
-  function dispatch(batch) {
-    if (!Array.isArray(batch)) return;
-    chain = chain.then(function () {
-      var i = 0;
-      function next() {
-        for (; i < batch.length; i++) {
-          var item = batch[i];
-          if (!item) continue;
-          if (typeof item.ref === 'number') {
-            i++;
-            return invoke('event:fetch', { id: item.ref }).then(function (payload) {
-              deliver(item.event, payload);
-            }, function (e) {
-              console.error('[bridge] event payload fetch failed:', e);
-            }).then(next);
-          }
-          deliver(item.event, item.payload);
+  // Batches not delivered yet, in order: empty unless a fetched payload
+  // holds back what came after it.
+  var backlog = [];
+  var fetching = false;
+
+  // Delivers at once, in order, until a payload must be fetched; that one
+  // holds back the rest (of its batch and of later ones) until it is in.
+  function drain() {
+    while (backlog.length > 0) {
+      var batch = backlog[0];
+      while (batch.next < batch.items.length) {
+        var item = batch.items[batch.next++];
+        if (!item) continue;
+        if (typeof item.ref === 'number') {
+          fetching = true;
+          invoke('event:fetch', { id: item.ref }).then(function (payload) {
+            deliver(item.event, payload);
+          }, function (e) {
+            console.error('[bridge] event payload fetch failed:', e);
+          }).then(function () {
+            fetching = false;
+            drain();
+          });
+          return;
         }
+        deliver(item.event, item.payload);
       }
-      return next();
-    }).catch(function (e) {
-      console.error('[bridge] event delivery failed:', e);
-    });
+      backlog.shift();
+    }
+  }
+
+  // The native side hands over each batch as the JSON text of its array.
+  function dispatch(text) {
+    var items;
+    try {
+      items = typeof text === 'string' ? parse(text) : text;
+    } catch (e) {
+      console.error('[bridge] event batch unreadable:', e);
+      return;
+    }
+    if (!Array.isArray(items) || items.length === 0) return;
+    backlog.push({ items: items, next: 0 });
+    if (!fetching) drain();
   }
 
   function listen(event, handler) {
@@ -213,6 +234,13 @@ constexpr const char* kScript = R"JS(
 })
 )JS";
 
+// The body of the function every event batch is delivered through, its
+// argument `batch` the JSON text of the batch. Always the same text, so the
+// page compiles it once.
+constexpr const char* kDispatchBody = R"JS(
+window.__RUZO_DISPATCH__ && window.__RUZO_DISPATCH__(batch);
+)JS";
+
 // The script with this run's local-file key in place; the key is hex digits
 // only, so it needs no quoting beyond the literal it lands in.
 std::string script_with_key() {
@@ -234,5 +262,7 @@ std::string page_script(const std::string& label, const PageServices& services) 
   return script_with_key() + "(" + nlohmann::json(label).dump(-1, ' ', true) + ", " +
          ports.dump() + ");\n";
 }
+
+const char* event_dispatch_body() { return kDispatchBody; }
 
 }  // namespace ruzo::desktop

@@ -16,4 +16,8 @@ struct PageServices {
 // the window `label`. Allow-listed to our page origin, top frame only.
 std::string page_script(const std::string& label, const PageServices& services = {});
 
+// The body of the function that hands an event batch to the page script,
+// called with one argument, `batch`: the JSON text of the batch's array.
+const char* event_dispatch_body();
+
 }  // namespace ruzo::desktop

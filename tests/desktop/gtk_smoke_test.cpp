@@ -49,6 +49,8 @@ try {
   const outScope = await fetch(api.convertFileSrc(window.__OUT_SCOPE__ || 'x')).then((r) => r.ok ? r.text() : 'status ' + r.status, (e) => 'error');
   await report('out_scope', outScope);
   let got = 0;
+  // A handler that fails keeps no event from the one listening after it.
+  await api.listen('ping', () => { throw new Error('handler fails'); });
   await api.listen('ping', (e) => {
     got += 1;
     report('ping' + got, typeof e.payload === 'string' ? e.payload.length : e.payload);

@@ -4,6 +4,7 @@
 #include <set>
 
 #include "core/json_util.h"
+#include "desktop/page_script.h"
 #include "desktop/validation.h"
 
 namespace ruzo::desktop {
@@ -40,8 +41,11 @@ Result<void> GtkEvents::emit(std::optional<std::string> target, const std::strin
   return {};
 }
 
-// All events due for a window go out in one script evaluation. The batch
-// is written as text around the payloads serialised at emission.
+// All events due for a window go out in one call of a fixed function, the
+// batch its one argument: the JSON text of the array, written around the
+// payloads serialised at emission and parsed once by the page. The function
+// text never changes, so the page compiles it once however many batches
+// come; a new script per batch would be compiled, and kept, every time.
 void GtkEvents::flush() {
   std::vector<PendingEvent> events;
   {
@@ -57,32 +61,39 @@ void GtkEvents::flush() {
     }
     return it->second;
   };
+  std::string batch;
   for (auto& [label, w] : m_registry.entries()) {
     if (w->kind != PageKind::Local) continue;
     const char* uri = webkit_web_view_get_uri(w->view);
     if (page_kind_of(uri ? uri : "") != PageKind::Local) continue;
     const std::set<std::string> listened = m_bridge.listened(label);
     if (listened.empty()) continue;
-    std::string script = "window.__RUZO_DISPATCH__ && window.__RUZO_DISPATCH__([";
+    batch.assign(1, '[');
     bool any = false;
     for (const auto& e : events) {
       if (e.target && *e.target != label) continue;
       if (!listened.contains(e.name)) continue;
-      if (any) script.push_back(',');
+      if (any) batch.push_back(',');
       any = true;
-      script.append("{\"event\":").append(quoted(e.name));
+      batch.append("{\"event\":").append(quoted(e.name));
       if (e.payload_json.size() > kInlinePayloadLimit) {
-        script.append(",\"ref\":")
+        batch.append(",\"ref\":")
             .append(std::to_string(m_bridge.stash_payload(label, e.payload_json)))
             .push_back('}');
       } else {
-        script.append(",\"payload\":").append(e.payload_json).push_back('}');
+        batch.append(",\"payload\":").append(e.payload_json).push_back('}');
       }
     }
     if (!any) continue;
-    script.append("]);");
-    webkit_web_view_evaluate_javascript(w->view, script.c_str(), static_cast<gssize>(script.size()),
-                                        nullptr, nullptr, nullptr, nullptr, nullptr);
+    batch.push_back(']');
+    // The payloads were written by the JSON library, so the text is valid
+    // UTF-8 as a GVariant string must be.
+    GVariantDict arguments;
+    g_variant_dict_init(&arguments, nullptr);
+    g_variant_dict_insert_value(&arguments, "batch", g_variant_new_string(batch.c_str()));
+    webkit_web_view_call_async_javascript_function(w->view, event_dispatch_body(), -1,
+                                                   g_variant_dict_end(&arguments), nullptr,
+                                                   nullptr, nullptr, nullptr, nullptr);
   }
 }
 

@@ -16,8 +16,8 @@ namespace ruzo::desktop {
 
 // Events on their way to our pages. `emit` serialises the payload once, on
 // the emitting thread, and schedules one flush; the flush (on the event
-// loop) delivers every event due for a window in one script evaluation,
-// only to our pages that listen, a large payload by reference.
+// loop) delivers every event due for a window in one call of the page's
+// dispatcher, only to our pages that listen, a large payload by reference.
 // `emit` and `waiting`: any thread. `flush`: event-loop thread.
 class GtkEvents {
  public:

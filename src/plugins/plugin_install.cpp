@@ -256,7 +256,8 @@ Result<void> copy_plugin_folder(const fs::path& source, const fs::path& destinat
 
 Result<json> install_webui_plugin_from_directory(const PluginHost& host, const std::string& path) {
   const std::string source = trim_ws(path);
-  if (!is_dir(source)) return fail("目录不存在：" + source);
+  // A NUL would end the path the system reads before the name we check.
+  if (holds_nul(source) || !is_dir(source)) return fail("目录不存在：" + source);
   std::optional<std::string> component = last_component(source);
   if (!component || !is_valid_utf8(*component)) return fail(INVALID_FOLDER_NAME_TEXT);
   const std::string name = trim_ws(*component);

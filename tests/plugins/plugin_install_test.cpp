@@ -88,10 +88,14 @@ TEST(PluginInstall, FromADirectoryRefusals) {
     fs::create_directories(work / folder);
   }
   write_text(work / "file.txt", "x");
+  // The system would stop reading at the NUL and copy `.hidden` under the
+  // name after it.
+  const std::string behind_nul = (work / ".hidden").string() + std::string(1, '\0') + "/good";
   const struct {
     std::string path;
     std::string error;
   } cases[] = {
+      {behind_nul, "目录不存在：" + behind_nul},
       {(work / "file.txt").string(), "目录不存在：" + (work / "file.txt").string()},
       {(work / "nothing").string(), "目录不存在：" + (work / "nothing").string()},
       {"   ", "目录不存在："},

@@ -149,6 +149,19 @@ inline auto not_available(std::string_view command) {
 // The text an exception escaping a body becomes.
 std::string exception_text(std::string_view what);
 
+// Runs `read` (an argument check or a whole entry), turning an exception that
+// escapes it into a failure carrying exception_text.
+template <class Read>
+auto catching(const Read& read) -> decltype(read()) {
+  try {
+    return read();
+  } catch (const std::exception& error) {
+    return fail(exception_text(error.what()));
+  } catch (...) {
+    return fail(exception_text("unknown exception"));
+  }
+}
+
 // A body that needs its command's own name (the text its guard answers
 // with): `make(name)` returns the body, and the table calls it with the name
 // it registers, so each registration writes the name once.
@@ -247,27 +260,19 @@ class CommandTable {
         specs);
     CommandArgsCheck check = [command = std::string(name),
                               specs](const CommandPayload& payload) -> Result<void> {
-      try {
+      return catching([&]() -> Result<void> {
         auto values = read_args(command, specs, payload, std::index_sequence_for<Specs...>{});
         if (!values) return fail(std::move(values.error()));
         return {};
-      } catch (const std::exception& error) {
-        return fail(exception_text(error.what()));
-      } catch (...) {
-        return fail(exception_text("unknown exception"));
-      }
+      });
     };
     CommandEntry entry = [command = std::string(name), specs = std::move(specs),
                           body = std::move(body)](const CommandPayload& payload,
                                                   CommandContext& context) -> CommandReply {
-      try {
+      return catching([&]() -> CommandReply {
         return run_entry(command, specs, body, payload, context,
                          std::index_sequence_for<Specs...>{});
-      } catch (const std::exception& error) {
-        return fail(exception_text(error.what()));
-      } catch (...) {
-        return fail(exception_text("unknown exception"));
-      }
+      });
     };
     insert(Command{std::string(name), kind, std::move(infos), std::move(entry), placement,
                    std::move(check)});

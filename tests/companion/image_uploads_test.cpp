@@ -213,14 +213,22 @@ TEST(ImageUploads, AnImportNeverReplacesAnEarlierOne) {
   const auto folder = fx.ws() / ".ruzo-vuzuz" / "uploads";
   fx.folder(folder);
   const uint64_t now = epoch_millis();
-  for (uint64_t ms = now; ms < now + 3000; ++ms) {
+  const uint64_t taken_until = now + 3000;
+  for (uint64_t ms = now; ms < taken_until; ++ms) {
     testing::write_file(folder / (std::to_string(ms) + ".png"), "earlier");
   }
+  // On a loaded machine the writes can outlast the names they took; the
+  // suffix is asserted only when the import surely fell among them.
+  const uint64_t import_started = epoch_millis();
   auto image = import_companion_image_data("new.png", "aGk=");
+  const uint64_t import_ended = epoch_millis();
   ASSERT_TRUE(image.has_value()) << image.error();
-  EXPECT_TRUE(std::regex_match(std::filesystem::path(image->path).filename().string(),
-                               std::regex(R"(\d+-1\.png)")))
-      << image->path;
+  const std::string stored = std::filesystem::path(image->path).filename().string();
+  if (import_ended < taken_until) {
+    EXPECT_TRUE(std::regex_match(stored, std::regex(R"(\d+-1\.png)"))) << image->path;
+  } else if (import_started >= taken_until) {
+    EXPECT_TRUE(std::regex_match(stored, std::regex(R"(\d+\.png)"))) << image->path;
+  }
   EXPECT_EQ(read_file(image->path), "hi");
   for (uint64_t ms = now; ms < now + 3000; ++ms) {
     ASSERT_EQ(read_file(folder / (std::to_string(ms) + ".png")), "earlier");

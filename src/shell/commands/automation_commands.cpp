@@ -87,24 +87,14 @@ void add_forward(CommandTable& table, const automation::DaemonForward& forward) 
   }
   CommandEntry entry = [&forward](const CommandPayload& payload,
                                   CommandContext& context) -> CommandReply {
-    try {
-      return run_forward_entry(forward, payload, context);
-    } catch (const std::exception& error) {
-      return fail(exception_text(error.what()));
-    } catch (...) {
-      return fail(exception_text("unknown exception"));
-    }
+    return catching([&]() -> CommandReply { return run_forward_entry(forward, payload, context); });
   };
   CommandArgsCheck check = [&forward](const CommandPayload& payload) -> Result<void> {
-    try {
+    return catching([&]() -> Result<void> {
       auto values = read_forward_values(forward, payload);
       if (!values) return fail(std::move(values.error()));
       return {};
-    } catch (const std::exception& error) {
-      return fail(exception_text(error.what()));
-    } catch (...) {
-      return fail(exception_text("unknown exception"));
-    }
+    });
   };
   table.insert(Command{std::string(forward.command), CommandKind::Asynchronous, std::move(infos),
                        std::move(entry), CommandPlacement::InOrder, std::move(check)});

@@ -94,6 +94,19 @@ def wait_until(condition, timeout=DEFAULT_TIMEOUT, what="condition", interval=0.
         time.sleep(interval)
 
 
+def by_test_id(session, test_id, timeout=30):
+    """The element with that data-testid, waited for."""
+    return session.find(f'[data-testid="{test_id}"]', timeout=timeout)
+
+
+def text_of_test_id(session, test_id):
+    """The text of the element with that data-testid, or None when there is none."""
+    return session.execute(
+        "const e = document.querySelector(arguments[0]); return e ? e.textContent : null;",
+        f'[data-testid="{test_id}"]',
+    )
+
+
 def read_line_from_fd(fd, timeout, what):
     """Reads one line from a pipe, bounded by a deadline."""
     deadline = time.monotonic() + timeout

@@ -20,7 +20,8 @@ import urllib.request
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 
 import ruzo_e2e  # noqa: E402
-from ruzo_e2e import Harness, wait_until  # noqa: E402
+from ruzo_e2e import Harness, by_test_id, wait_until  # noqa: E402
+from ruzo_e2e import text_of_test_id as text_of  # noqa: E402
 
 PLUGIN_WINDOW_SIZE = (1280, 860)
 
@@ -157,17 +158,6 @@ def plugin_from_folder_runs_in_its_window_and_stops(program, source_dir):
 
 def plugin_starts(path):
     return [r for r in read_record(path) if r.get("event") == "plugin-start"]
-
-
-def by_test_id(s, test_id, timeout=30):
-    return s.find(f'[data-testid="{test_id}"]', timeout=timeout)
-
-
-def text_of(s, test_id):
-    return s.execute(
-        "const e = document.querySelector(arguments[0]); return e ? e.textContent : null;",
-        f'[data-testid="{test_id}"]',
-    )
 
 
 def inside_window(s, test_id):

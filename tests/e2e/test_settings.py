@@ -16,7 +16,8 @@ import time
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 
 import ruzo_e2e  # noqa: E402
-from ruzo_e2e import Harness, wait_until  # noqa: E402
+from ruzo_e2e import Harness, by_test_id, wait_until  # noqa: E402
+from ruzo_e2e import text_of_test_id as text_of  # noqa: E402
 
 RELOAD_INTERVAL_S = 5.0
 
@@ -57,17 +58,6 @@ def open_settings(h):
     s.switch_to_label("settings")
     s.find('[data-testid="screen-settings"]')
     return s
-
-
-def by_test_id(s, test_id, timeout=30):
-    return s.find(f'[data-testid="{test_id}"]', timeout=timeout)
-
-
-def text_of(s, test_id):
-    return s.execute(
-        "const e = document.querySelector(arguments[0]); return e ? e.textContent : null;",
-        f'[data-testid="{test_id}"]',
-    )
 
 
 def status_rows(s):

@@ -190,9 +190,11 @@ void evaluate_batch(const std::string& joined) {
       GVariantDict arguments;
       g_variant_dict_init(&arguments, nullptr);
       g_variant_dict_insert_value(&arguments, "batch", g_variant_new_string(joined.c_str()));
-      webkit_web_view_call_async_javascript_function(view, kBody, -1,
-                                                     g_variant_dict_end(&arguments), nullptr,
-                                                     nullptr, nullptr, nullptr, nullptr);
+      // The call does not take the floating reference: sink it and drop it.
+      GVariant* held = g_variant_ref_sink(g_variant_dict_end(&arguments));
+      webkit_web_view_call_async_javascript_function(view, kBody, -1, held, nullptr, nullptr,
+                                                     nullptr, nullptr, nullptr);
+      g_variant_unref(held);
     }
     return;
   }

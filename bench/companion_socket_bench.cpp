@@ -1,5 +1,6 @@
 // Events per second from the stand-in companion-socket server through the
-// socket manager's reader and dispatcher to the event emitter, against the raw
+// socket manager's reader and dispatcher to the many-events emitter, each
+// payload serialised as the program does, against the raw
 // line rate of a plain client reading the same server in the same run. Every
 // event is checked: none lost, all in order.
 
@@ -18,6 +19,7 @@
 
 #include "companion/line_reader.h"
 #include "companion/socket_manager.h"
+#include "core/json_util.h"
 #include "platform/process.h"
 
 namespace {
@@ -111,20 +113,28 @@ double dispatched_rate(Server& server, bool& in_order) {
   int received = 0;
   in_order = true;
   auto state = std::make_shared<SocketState>();
+  // The events of one read come together, as the program takes them; each
+  // payload is serialised as the program does before it goes to the pages.
+  std::size_t written = 0;
   SocketManager manager(
-      state,
-      [&](std::string_view, const json& payload) {
-        std::lock_guard lock(mutex);
-        if (payload.value("text", "") != std::to_string(received)) in_order = false;
-        if (++received == EVENTS) done.notify_all();
-      },
+      state, [](std::string_view, const json&) {},
       SocketManagerOptions{
           .backoff_unit = std::chrono::milliseconds(1),
           .load_config =
               [port = server.port] {
                 return ruzo::Result<SocketConfig>(SocketConfig{"127.0.0.1", port, "test-token"});
               },
-          .log = [](std::string_view) {}});
+          .log = [](std::string_view) {},
+          .emit_many =
+              [&](std::vector<Emitted> events) {
+                std::lock_guard lock(mutex);
+                for (const Emitted& e : events) {
+                  written += ruzo::dump_compact(e.payload).size();
+                  if (e.payload.value("text", "") != std::to_string(received)) in_order = false;
+                  ++received;
+                }
+                if (received == EVENTS) done.notify_all();
+              }});
   manager.start();
   server.call({{"cmd", "wait_registered"}, {"count", 2}});
   while (!state->is_up()) std::this_thread::yield();

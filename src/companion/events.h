@@ -1,7 +1,9 @@
 #pragma once
 
 #include <functional>
+#include <string>
 #include <string_view>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -11,6 +13,14 @@ namespace ruzo::companion {
 // desktop's "emit to all"; tests record what arrives. May be called from any
 // thread; a failed delivery is the emitter's own business and is dropped.
 using EmitFn = std::function<void(std::string_view event, const nlohmann::json& payload)>;
+
+// Several events for every program window, in order, handed to the pages
+// together: what one read of the socket brought. Any thread.
+struct Emitted {
+  std::string event;
+  nlohmann::json payload;
+};
+using EmitManyFn = std::function<void(std::vector<Emitted> events)>;
 
 // Receives one diagnostic line (without the trailing line feed). The default
 // writes it to standard error; tests capture the lines instead.

@@ -155,7 +155,11 @@ void dispatch_inbound_message(const EmitFn& emit, const json& message, const Log
   }
   for (const Route& route : ROUTES) {
     if (route.type == *type) {
-      route.handle(emit, message, log ? log : LogSink(log_to_stderr));
+      if (log) {
+        route.handle(emit, message, log);
+      } else {
+        route.handle(emit, message, LogSink(log_to_stderr));
+      }
       return;
     }
   }

@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <cstring>
 
@@ -15,6 +16,22 @@ namespace ruzo::companion {
 
 LineReader::LineReader(int fd, size_t max_line)
     : m_fd(fd), m_max_line(max_line), m_buffer(LINE_READ_BUFFER) {}
+
+bool LineReader::has_buffered_line() const {
+  // Blank lines are skipped by the reads, so they do not count.
+  size_t at = m_begin;
+  while (at < m_end) {
+    const char* start = m_buffer.data() + at;
+    const void* newline = std::memchr(start, '\n', m_end - at);
+    if (newline == nullptr) return false;
+    const std::string_view line(start, static_cast<const char*>(newline) - start);
+    const bool plain_start = !line.empty() && static_cast<unsigned char>(line[0]) < 0x80 &&
+                             std::isspace(static_cast<unsigned char>(line[0])) == 0;
+    if (plain_start || !trim_ws(line).empty()) return true;
+    at += line.size() + 1;
+  }
+  return false;
+}
 
 Result<std::string> LineReader::read_line() {
   std::string line;
@@ -90,11 +107,21 @@ Result<nlohmann::json> LineReader::read_json_line() {
     if (!line) {
       return tl::unexpected(line.error());
     }
-    const std::string text = trim_ws(*line);
-    if (text.empty()) {
-      continue;
+    // A line that starts and ends with plain ASCII text needs no trimming
+    // (nor the copy trimming makes): the usual case.
+    const std::string& raw = *line;
+    const auto plain = [](char c) {
+      const auto byte = static_cast<unsigned char>(c);
+      return byte < 0x80 && std::isspace(byte) == 0;
+    };
+    std::string trimmed;
+    if (raw.empty() || !plain(raw.front()) || !plain(raw.back())) {
+      trimmed = trim_ws(raw);
+      if (trimmed.empty()) {
+        continue;
+      }
     }
-    auto value = parse_json(text);
+    auto value = parse_json(trimmed.empty() ? raw : trimmed);
     if (!value) {
       return fail("json parse: " + value.error());
     }

@@ -12,12 +12,13 @@
 
 namespace ruzo::companion {
 
-inline constexpr size_t LINE_READ_BUFFER = 8192;
+// One read takes what a burst of pushes has sent so far, up to this much.
+inline constexpr size_t LINE_READ_BUFFER = 64 * 1024;
 // A peer that never sends a line feed must not make us buffer without end.
 inline constexpr size_t MAX_LINE_BYTES = 16 * 1024 * 1024;
 
 // The framing of the companion socket: newline-delimited JSON read through a
-// buffer of 8192 bytes. A line may be longer than the buffer (up to
+// buffer of 64 KiB. A line may be longer than the buffer (up to
 // MAX_LINE_BYTES). Used by one thread at a time: the manager during the
 // handshake, then the connection's reader thread.
 class LineReader {
@@ -31,6 +32,10 @@ class LineReader {
   // The next line with its line feed removed (the last line of the stream may
   // lack one); untrimmed. Failures as read_json_line, minus the parse.
   Result<std::string> read_line();
+
+  // Whether the next line is already whole in the buffer, so reading it
+  // needs no wait on the socket.
+  bool has_buffered_line() const;
 
   // Reads after `deadline` fail with "socket read: no answer in time"; none
   // (the default) waits as long as the peer takes.

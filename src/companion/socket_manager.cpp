@@ -251,16 +251,35 @@ std::string SocketManager::run_session(const SocketConfig& config) {
 }
 
 void SocketManager::reader_loop(int fd, LineReader& reader, const OutboundQueue* sender) {
+  // With a many-events emitter, the pushes one read brought are handed over
+  // together once the buffer holds no further whole line: the pages then get
+  // a burst in a few large batches, and a lone push still goes at once.
+  std::vector<Emitted> due;
+  const EmitFn collect = [&due](std::string_view event, const nlohmann::json& payload) {
+    due.push_back({std::string(event), payload});
+  };
+  const EmitFn& emit = m_options.emit_many ? collect : m_emit;
+  const auto hand_over = [&] {
+    if (due.empty()) return;
+    try {
+      m_options.emit_many(std::move(due));
+    } catch (const std::exception& error) {
+      m_options.log(std::string("[companion-socket] event delivery failed: ") + error.what());
+    }
+    due.clear();
+  };
   for (;;) {
     auto message = reader.read_json_line();
     if (!message) {
+      hand_over();
       m_options.log("[companion-socket] read error: " + message.error());
       break;
     }
     if (auto line = inbound_diagnostic_line(*message)) {
       m_options.log(*line);
     }
-    dispatch_inbound_message(m_emit, *message, m_options.log);
+    dispatch_inbound_message(emit, *message, m_options.log);
+    if (!reader.has_buffered_line()) hand_over();
   }
   m_state->clear_sender(sender);
   // The write pump may be blocked in a send to a daemon that stopped reading;
@@ -268,9 +287,12 @@ void SocketManager::reader_loop(int fd, LineReader& reader, const OutboundQueue*
   ::shutdown(fd, SHUT_RDWR);
 }
 
-std::unique_ptr<SocketManager> spawn_socket_manager(EmitFn emit,
-                                                    std::shared_ptr<SocketState> state) {
-  auto manager = std::make_unique<SocketManager>(std::move(state), std::move(emit));
+std::unique_ptr<SocketManager> spawn_socket_manager(EmitFn emit, std::shared_ptr<SocketState> state,
+                                                    EmitManyFn emit_many) {
+  SocketManagerOptions options;
+  options.emit_many = std::move(emit_many);
+  auto manager =
+      std::make_unique<SocketManager>(std::move(state), std::move(emit), std::move(options));
   manager->start();
   return manager;
 }

@@ -35,6 +35,9 @@ struct SocketManagerOptions {
   std::function<Result<SocketConfig>()> load_config;
   // Diagnostic lines; standard error when empty.
   LogSink log;
+  // When set, the events of the pushes one read of the socket brought are
+  // handed over together here instead of one by one to the emitter.
+  EmitManyFn emit_many = nullptr;
 };
 
 // Owns the companion socket for the whole run: one manager thread loads the
@@ -79,9 +82,10 @@ class SocketManager {
 };
 
 // Event-loop thread (setup). Starts the manager for the rest of the run; the
-// caller keeps the returned object alive (and may stop it at exit).
-std::unique_ptr<SocketManager> spawn_socket_manager(EmitFn emit,
-                                                    std::shared_ptr<SocketState> state);
+// caller keeps the returned object alive (and may stop it at exit). With
+// `emit_many`, the pushes of one read reach the pages together.
+std::unique_ptr<SocketManager> spawn_socket_manager(EmitFn emit, std::shared_ptr<SocketState> state,
+                                                    EmitManyFn emit_many = {});
 
 // Connects a TCP stream to the first address of `host` that accepts, with
 // keep-alive on. Failure: "connect: {}" with the resolver's or the last

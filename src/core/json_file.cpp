@@ -88,7 +88,7 @@ struct LoadedDocument {
   bool broken = false;
 };
 
-Result<LoadedDocument> load_locked(const fs::path& target) {
+Result<LoadedDocument> load_document(const fs::path& target) {
   auto content = read_file_if_exists(target);
   if (!content) return fail(content.error());
   LoadedDocument loaded;
@@ -105,9 +105,11 @@ Result<LoadedDocument> load_locked(const fs::path& target) {
 }  // namespace
 
 json read_json_file(const fs::path& path) {
-  fs::path target = resolved_path(path);
-  std::lock_guard lock(file_mutex(target));
-  auto loaded = load_locked(target);
+  // Writers replace the file in one rename, so a read sees the old text or
+  // the new one whole and needs neither the file's lock nor its resolved
+  // path (resolving walks and reads every link of the path: most of a read's
+  // time for a settings file).
+  auto loaded = load_document(path);
   if (!loaded || loaded->broken) return json::object();
   return std::move(loaded->doc);
 }
@@ -134,7 +136,7 @@ tl::expected<void, JsonFileFailure> update_json_file_by_step(
   std::lock_guard lock(file_mutex(target));
   // A file that exists but cannot be read is not replaced: its content is
   // unknown and would be lost.
-  auto loaded = load_locked(target);
+  auto loaded = load_document(target);
   if (!loaded) return step_failure(JsonFileStep::Read, loaded.error());
   json doc = std::move(loaded->doc);
   try {
@@ -174,7 +176,7 @@ Result<void> write_json_file(const fs::path& path, const json& doc) {
   auto text = serialize(doc);
   if (!text) return fail(std::move(text.error().text));
   std::lock_guard lock(file_mutex(target));
-  auto loaded = load_locked(target);
+  auto loaded = load_document(target);
   // An unreadable file is replaced as the caller asked; only a broken one is
   // saved aside first.
   bool broken = loaded && loaded->broken;

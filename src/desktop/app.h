@@ -136,6 +136,17 @@ class App {
   virtual Result<void> emit_to(const std::string& label, const std::string& name,
                                const nlohmann::json& payload) = 0;
 
+  // Several events for every window, in order, handed to the pages together
+  // where the backend can (one batch instead of one per event). An event
+  // with an invalid name is left out; the others still go.
+  struct EventItem {
+    std::string name;
+    nlohmann::json payload;
+  };
+  virtual void emit_all_many(std::vector<EventItem> events) {
+    for (const EventItem& event : events) (void)emit_all(event.name, event.payload);
+  }
+
   // ---- Dialogs ----------------------------------------------------------
 
   // Shows the native open dialog and waits for the user's choice. Worker

@@ -221,7 +221,17 @@ int run() {
             (void)live->emit_all(std::string(event), payload);
           }
         },
-        socket_state);
+        socket_state,
+        [weak_app](std::vector<companion::Emitted> events) {
+          std::shared_ptr<desktop::App> live = weak_app.lock();
+          if (!live) return;
+          std::vector<desktop::App::EventItem> items;
+          items.reserve(events.size());
+          for (companion::Emitted& e : events) {
+            items.push_back({std::move(e.event), std::move(e.payload)});
+          }
+          live->emit_all_many(std::move(items));
+        });
   };
   hooks.start_plugin_window_poll = [weak_app, plugin_host] {
     plugins::spawn_open_window_poll_loop(weak_app, plugin_host);

@@ -5,7 +5,9 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <condition_variable>
 #include <functional>
+#include <mutex>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -131,6 +133,34 @@ TEST_F(LineReaderTest, FramesLines) {
   EXPECT_EQ(reader.read_json_line().error(), "socket closed");
 }
 
+// Whether the next line can be read without waiting on the socket: blank
+// lines do not count, since the reads skip them.
+TEST_F(LineReaderTest, TellsWhetherAWholeLineIsBuffered) {
+  struct Case {
+    std::string bytes;
+    std::vector<bool> after_each_read;  // after the first read, the second, ...
+  };
+  const Case cases[] = {
+      {"{\"a\":1}\n{\"b\":2}\n", {true, false}},
+      {"{\"a\":1}\n{\"b\":", {false}},
+      {"{\"a\":1}\n  \r\n\t\n", {false}},
+      {"{\"a\":1}\n \u3000 \n{\"b\":2}\n", {true, false}},
+      {"{\"a\":1}\n\n  [1]\n", {true, false}},
+  };
+  for (const auto& c : cases) {
+    int fds[2];
+    ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds), 0);
+    ASSERT_TRUE(write_all(fds[1], c.bytes));
+    LineReader reader(fds[0]);
+    for (size_t i = 0; i < c.after_each_read.size(); ++i) {
+      ASSERT_TRUE(reader.read_json_line()) << c.bytes;
+      EXPECT_EQ(reader.has_buffered_line(), c.after_each_read[i]) << c.bytes << " read " << i;
+    }
+    ::close(fds[0]);
+    ::close(fds[1]);
+  }
+}
+
 TEST_F(LineReaderTest, RefusesBadLines) {
   struct Case {
     std::string bytes;
@@ -238,6 +268,60 @@ TEST(SocketManagerTest, KeepsPushesThatShareTheRegistrationSegment) {
   EXPECT_TRUE(fixture.lines.wait_for([](const auto& lines) {
     return has_line(lines, "[companion-socket] inbound chat.done utterance=m7");
   }));
+}
+
+// With a many-events emitter, the pushes one read brings are handed over
+// together and in order; a push that comes on its own later is not held back
+// waiting for more.
+TEST(SocketManagerTest, HandsOverThePushesOfOneReadTogether) {
+  FakeSocketServer server;
+  std::mutex mutex;
+  std::condition_variable changed;
+  std::vector<std::vector<std::string>> handed;
+  auto state = std::make_shared<SocketState>();
+  SocketManager manager(
+      state, [](std::string_view, const json&) { ADD_FAILURE() << "emitted one by one"; },
+      SocketManagerOptions{.backoff_unit = 1ms,
+                           .load_config =
+                               [port = server.port()] {
+                                 return Result<SocketConfig>(
+                                     SocketConfig{"127.0.0.1", port, "test-token"});
+                               },
+                           .log = [](std::string_view) {},
+                           .emit_many =
+                               [&](std::vector<Emitted> events) {
+                                 std::vector<std::string> texts;
+                                 for (const Emitted& e : events) {
+                                   texts.push_back(e.event + ":" + e.payload.value("text", ""));
+                                 }
+                                 std::lock_guard lock(mutex);
+                                 handed.push_back(std::move(texts));
+                                 changed.notify_all();
+                               }});
+  manager.start();
+  ASSERT_TRUE(server.control({{"cmd", "wait_registered"}, {"count", 1}})["ok"].get<bool>());
+  const auto wait_for_batches = [&](size_t count) {
+    std::unique_lock lock(mutex);
+    return changed.wait_for(lock, 10s, [&] { return handed.size() >= count; });
+  };
+
+  std::string pushed;
+  for (int n = 0; n < 3; ++n) {
+    pushed += json{{"type", "voice.tts.start"}, {"text", std::to_string(n)}}.dump() + "\n";
+  }
+  pushed += "\n";  // a trailing blank line holds nothing back
+  ASSERT_TRUE(server.control({{"cmd", "push"}, {"data", pushed}})["ok"].get<bool>());
+  ASSERT_TRUE(wait_for_batches(1));
+  ASSERT_TRUE(server.control({{"cmd", "push"}, {"data", R"({"type":"voice.tts.end"})"
+                                                           "\n"}})["ok"]
+                  .get<bool>());
+  ASSERT_TRUE(wait_for_batches(2));
+  manager.stop();
+  std::lock_guard lock(mutex);
+  EXPECT_EQ(handed, (std::vector<std::vector<std::string>>{
+                        {"companion-voice-tts-start:0", "companion-voice-tts-start:1",
+                         "companion-voice-tts-start:2"},
+                        {"companion-voice-tts-end:"}}));
 }
 
 TEST(SocketManagerTest, ReadsLongLinesAndSkipsBlankOnes) {

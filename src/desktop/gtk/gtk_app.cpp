@@ -194,6 +194,9 @@ class GtkApp final : public App {
                        const nlohmann::json& payload) override {
     return m_events.emit(label, name, payload);
   }
+  void emit_all_many(std::vector<EventItem> events) override {
+    m_events.emit_many(std::move(events));
+  }
 
   Result<DialogAnswer> open_dialog(const OpenDialogOptions& options) override {
     if (is_event_thread()) return fail("the open dialog cannot wait on the event-loop thread");

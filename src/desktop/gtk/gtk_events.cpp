@@ -1,5 +1,6 @@
 #include "desktop/gtk/gtk_events.h"
 
+#include <iterator>
 #include <map>
 #include <set>
 
@@ -25,11 +26,32 @@ bool GtkEvents::waiting() {
 Result<void> GtkEvents::emit(std::optional<std::string> target, const std::string& name,
                              const nlohmann::json& payload) {
   if (!is_valid_event_name(name)) return fail(kInvalidEventName);
-  PendingEvent event{std::move(target), name, dump_compact(payload)};
+  std::vector<PendingEvent> events;
+  events.push_back({std::move(target), name, dump_compact(payload)});
+  enqueue(std::move(events));
+  return {};
+}
+
+void GtkEvents::emit_many(std::vector<App::EventItem> items) {
+  std::vector<PendingEvent> events;
+  events.reserve(items.size());
+  for (App::EventItem& item : items) {
+    if (!is_valid_event_name(item.name)) continue;
+    events.push_back({std::nullopt, std::move(item.name), dump_compact(item.payload)});
+  }
+  if (!events.empty()) enqueue(std::move(events));
+}
+
+void GtkEvents::enqueue(std::vector<PendingEvent> events) {
   bool schedule = false;
   {
     std::lock_guard lock(m_mutex);
-    m_events.push_back(std::move(event));
+    if (m_events.empty()) {
+      m_events = std::move(events);
+    } else {
+      m_events.insert(m_events.end(), std::make_move_iterator(events.begin()),
+                      std::make_move_iterator(events.end()));
+    }
     schedule = !m_scheduled;
     m_scheduled = true;
   }
@@ -38,7 +60,6 @@ Result<void> GtkEvents::emit(std::optional<std::string> target, const std::strin
     m_events.clear();
     m_scheduled = false;
   }
-  return {};
 }
 
 // All events due for a window go out in one call of a fixed function, the
@@ -69,12 +90,10 @@ void GtkEvents::flush() {
     const std::set<std::string> listened = m_bridge.listened(label);
     if (listened.empty()) continue;
     batch.assign(1, '[');
-    bool any = false;
     for (const auto& e : events) {
       if (e.target && *e.target != label) continue;
       if (!listened.contains(e.name)) continue;
-      if (any) batch.push_back(',');
-      any = true;
+      if (batch.size() > 1) batch.push_back(',');
       batch.append("{\"event\":").append(quoted(e.name));
       if (e.payload_json.size() > kInlinePayloadLimit) {
         batch.append(",\"ref\":")
@@ -84,16 +103,19 @@ void GtkEvents::flush() {
         batch.append(",\"payload\":").append(e.payload_json).push_back('}');
       }
     }
-    if (!any) continue;
+    if (batch.size() == 1) continue;
     batch.push_back(']');
     // The payloads were written by the JSON library, so the text is valid
-    // UTF-8 as a GVariant string must be.
+    // UTF-8 as a GVariant string must be. The call reads the arguments
+    // without taking them: the floating reference is ours to sink and drop,
+    // or every batch's text would stay in memory for good.
     GVariantDict arguments;
     g_variant_dict_init(&arguments, nullptr);
     g_variant_dict_insert_value(&arguments, "batch", g_variant_new_string(batch.c_str()));
-    webkit_web_view_call_async_javascript_function(w->view, event_dispatch_body(), -1,
-                                                   g_variant_dict_end(&arguments), nullptr,
-                                                   nullptr, nullptr, nullptr, nullptr);
+    GVariant* held = g_variant_ref_sink(g_variant_dict_end(&arguments));
+    webkit_web_view_call_async_javascript_function(w->view, event_dispatch_body(), -1, held,
+                                                   nullptr, nullptr, nullptr, nullptr, nullptr);
+    g_variant_unref(held);
   }
 }
 

@@ -8,6 +8,7 @@
 #include <nlohmann/json.hpp>
 
 #include "core/result.h"
+#include "desktop/app.h"
 #include "desktop/bridge.h"
 #include "desktop/gtk/post_queue.h"
 #include "desktop/gtk/window_registry.h"
@@ -26,6 +27,10 @@ class GtkEvents {
   Result<void> emit(std::optional<std::string> target, const std::string& name,
                     const nlohmann::json& payload);
 
+  // Every event for all windows, in order, under one lock and one flush;
+  // one with an invalid name is left out.
+  void emit_many(std::vector<App::EventItem> events);
+
   // Events emitted and not delivered yet.
   bool waiting();
 
@@ -38,6 +43,9 @@ class GtkEvents {
     std::string name;
     std::string payload_json;
   };
+
+  // Queues the events and schedules a flush unless one is due already.
+  void enqueue(std::vector<PendingEvent> events);
 
   PostQueue& m_queue;
   WindowRegistry& m_registry;

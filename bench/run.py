@@ -700,8 +700,10 @@ def process_kind(pid, root):
     return "other"
 
 
-def memory(p, b):
-    """Both sides read at the same moment: [(pss, private, {kind: pss}) program, ... bare]."""
+def memory(p, b, smaps_dir=None):
+    """Both sides read at the same moment: [(pss, private, {kind: (pss, processes)})
+    program, ... bare]. With `smaps_dir`, each process's full smaps is kept
+    there as `<side>-<kind>-<pid>.smaps` for a reading by mapping."""
     sides = []
     for side in (p, b):
         ours, _ = side.pids()
@@ -713,7 +715,12 @@ def memory(p, b):
             pss += a
             private += c
             kind = process_kind(pid, root)
-            kinds[kind] = kinds.get(kind, 0) + a
+            total, count = kinds.get(kind, (0, 0))
+            kinds[kind] = (total + a, count + 1)
+            if smaps_dir:
+                with contextlib.suppress(OSError):
+                    shutil.copyfile(f"/proc/{pid}/smaps",
+                                    os.path.join(smaps_dir, f"{side.name}-{kind}-{pid}.smaps"))
         sides.append((pss, private, kinds))
     return sides
 
@@ -840,7 +847,11 @@ def main():
                         help="launch pairs for the timed figures (median shown; 5, or 2 with --quick)")
     parser.add_argument("--only", default="",
                         help="comma list: startup,invoke,concurrent,events,flood,memory,idle,size")
+    parser.add_argument("--smaps-dir", default=None,
+                        help="keep every process's smaps at the memory reading in this directory")
     options = parser.parse_args()
+    if options.smaps_dir:
+        os.makedirs(options.smaps_dir, exist_ok=True)
     only = set(filter(None, options.only.split(",")))
     want = lambda part: not only or part in only  # noqa: E731
 
@@ -953,14 +964,18 @@ def main():
                 time.sleep(5)
                 if want("memory"):
                     with spans.measuring("memory"):
-                        (pp, ppriv, pkinds), (bp, bpriv, bkinds) = memory(p, b)
+                        (pp, ppriv, pkinds), (bp, bpriv, bkinds) = memory(p, b, options.smaps_dir)
                     table.ratio("memory, six windows: PSS", pp / 1024, bp / 1024, "MiB", "{:.1f}",
                                 ("<=", 1.1), spans.spans["memory"])
                     table.ratio("memory, six windows: private", ppriv / 1024, bpriv / 1024, "MiB",
                                 "{:.1f}", ("<=", 1.1), spans.spans["memory"])
+                    # A window whose page landed in a web process of its own
+                    # shows here as a second web process.
                     table.note("PSS by process, program / bare: " + ", ".join(
-                        f"{kind} {pkinds.get(kind, 0) / 1024:.0f} / {bkinds.get(kind, 0) / 1024:.0f} MiB"
-                        for kind in sorted(set(pkinds) | set(bkinds))))
+                        f"{kind} {pkinds.get(kind, (0, 0))[0] / 1024:.0f} / "
+                        f"{bkinds.get(kind, (0, 0))[0] / 1024:.0f} MiB "
+                        f"({pkinds.get(kind, (0, 0))[1]} / {bkinds.get(kind, (0, 0))[1]})"
+                        for kind in sorted(set(pkinds) | set(bkinds))) + " (processes)")
                 if want("idle"):
                     with spans.measuring("idle-six"):
                         six = idle_cpu(p, b, seconds)

@@ -753,6 +753,33 @@ def preview_rate(side):
     return rate
 
 
+# Each playing media element of a page (a decoder and its frames in the web
+# process): the memory figure is like for like only where both sides play
+# the same ones.
+PLAYING_MEDIA = """
+    return Array.from(document.querySelectorAll('video, audio'))
+        .filter((m) => !m.paused && m.readyState >= HTMLMediaElement.HAVE_CURRENT_DATA)
+        .map((m) => `${m.tagName.toLowerCase()} ${m.videoWidth || 0}x${m.videoHeight || 0}`);
+"""
+
+
+def playing_media(side):
+    """{label: [playing media]} over the side's windows."""
+    playing = {}
+    for handle in side.s.window_handles():
+        side.s.switch_to_window(handle)
+        label = side.s.execute("return window.__RUZO__ ? window.__RUZO__.label : null;")
+        found = side.s.execute(PLAYING_MEDIA)
+        if found:
+            playing[label] = found
+    side.s.switch_to_label("entry")
+    return playing
+
+
+def media_text(playing):
+    return "; ".join(f"{label} {', '.join(items)}" for label, items in sorted(playing.items())) or "none"
+
+
 def stripped_size(path):
     with tempfile.TemporaryDirectory() as d:
         out = os.path.join(d, "stripped")
@@ -976,6 +1003,11 @@ def main():
                         f"{bkinds.get(kind, (0, 0))[0] / 1024:.0f} MiB "
                         f"({pkinds.get(kind, (0, 0))[1]} / {bkinds.get(kind, (0, 0))[1]})"
                         for kind in sorted(set(pkinds) | set(bkinds))) + " (processes)")
+                    p_media, b_media = playing_media(p), playing_media(b)
+                    table.note(f"media playing, program: {media_text(p_media)}; bare: {media_text(b_media)}")
+                    if p_media != b_media:
+                        print("  warning: the sides play different media; the memory rows are not like "
+                              "for like", file=sys.stderr)
                 if want("idle"):
                     with spans.measuring("idle-six"):
                         six = idle_cpu(p, b, seconds)

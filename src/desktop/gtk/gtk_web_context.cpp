@@ -17,10 +17,6 @@ GtkWebContext::GtkWebContext(const AppConfig& config) : m_config(config) {
                                             "base-cache-directory", data.c_str(), nullptr));
   m_context = GObjectPtr<WebKitWebContext>::adopt(
       webkit_web_context_new_with_website_data_manager(manager.get()));
-  // Every page of ours is built into the program and served from memory, and
-  // outside pages open one at a time: a browser's caches of resources no page
-  // uses any more and of pages navigated away from only hold memory here.
-  webkit_web_context_set_cache_model(m_context.get(), WEBKIT_CACHE_MODEL_DOCUMENT_VIEWER);
 
   WebKitSecurityManager* security = webkit_web_context_get_security_manager(m_context.get());
   for (std::string_view scheme : {kPageScheme, kIpcScheme, kAssetScheme}) {

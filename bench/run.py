@@ -3,7 +3,7 @@
 each as the program's value, the bare baseline's value from the same run,
 their ratio and the goal the ratio is held to.
 
-    python3 bench/run.py [--build-dir build-bench] [--no-build] [--quick]
+    python3 bench/run.py [--build-dir build-bench] [--no-build] [--quick] [--smaps-dir DIR]
 
 The bare baseline is bench/bare_webview.cpp: the same embedded page in plain
 WebKitGTK windows (related views sharing one web process), a custom-scheme
@@ -29,7 +29,9 @@ call timed on its own), calls per second with 50 in flight, events per
 second from a socket server to a page listener (none lost, in order, with
 the number of scripts each side used), the private dirty memory the program
 and its web process keep 10 s after a 200,000-event flood, memory of six windows (PSS and
-private, both sides read at the same moment), idle CPU of five windows and
+private, both sides read at the same moment, with the PSS and the number of
+processes of each kind and the media each side's windows play; --smaps-dir
+keeps every process's smaps for a reading by mapping), idle CPU of five windows and
 of six with the live capture preview, the stripped binary and the web UI's
 script size.
 

@@ -3,7 +3,7 @@
 each as the program's value, the bare baseline's value from the same run,
 their ratio and the goal the ratio is held to.
 
-    python3 bench/run.py [--build-dir build-bench] [--no-build] [--quick]
+    python3 bench/run.py [--build-dir build-bench] [--no-build] [--quick] [--smaps-dir DIR]
 
 The bare baseline is bench/bare_webview.cpp: the same embedded page in plain
 WebKitGTK windows (related views sharing one web process), a custom-scheme
@@ -29,7 +29,9 @@ call timed on its own), calls per second with 50 in flight, events per
 second from a socket server to a page listener (none lost, in order, with
 the number of scripts each side used), the private dirty memory the program
 and its web process keep 10 s after a 200,000-event flood, memory of six windows (PSS and
-private, both sides read at the same moment), idle CPU of five windows and
+private, both sides read at the same moment, with the PSS and the number of
+processes of each kind and the media each side's windows play; --smaps-dir
+keeps every process's smaps for a reading by mapping), idle CPU of five windows and
 of six with the live capture preview, the stripped binary and the web UI's
 script size.
 
@@ -700,8 +702,10 @@ def process_kind(pid, root):
     return "other"
 
 
-def memory(p, b):
-    """Both sides read at the same moment: [(pss, private, {kind: pss}) program, ... bare]."""
+def memory(p, b, smaps_dir=None):
+    """Both sides read at the same moment: [(pss, private, {kind: (pss, processes)})
+    program, ... bare]. With `smaps_dir`, each process's full smaps is kept
+    there as `<side>-<kind>-<pid>.smaps` for a reading by mapping."""
     sides = []
     for side in (p, b):
         ours, _ = side.pids()
@@ -713,7 +717,12 @@ def memory(p, b):
             pss += a
             private += c
             kind = process_kind(pid, root)
-            kinds[kind] = kinds.get(kind, 0) + a
+            total, count = kinds.get(kind, (0, 0))
+            kinds[kind] = (total + a, count + 1)
+            if smaps_dir:
+                with contextlib.suppress(OSError):
+                    shutil.copyfile(f"/proc/{pid}/smaps",
+                                    os.path.join(smaps_dir, f"{side.name}-{kind}-{pid}.smaps"))
         sides.append((pss, private, kinds))
     return sides
 
@@ -744,6 +753,33 @@ def preview_rate(side):
     rate = side.s.execute(PREVIEW_RATE)
     side.s.switch_to_label("entry")
     return rate
+
+
+# Each playing media element of a page (a decoder and its frames in the web
+# process): the memory figure is like for like only where both sides play
+# the same ones.
+PLAYING_MEDIA = """
+    return Array.from(document.querySelectorAll('video, audio'))
+        .filter((m) => !m.paused && m.readyState >= HTMLMediaElement.HAVE_CURRENT_DATA)
+        .map((m) => `${m.tagName.toLowerCase()} ${m.videoWidth || 0}x${m.videoHeight || 0}`);
+"""
+
+
+def playing_media(side):
+    """{label: [playing media]} over the side's windows."""
+    playing = {}
+    for handle in side.s.window_handles():
+        side.s.switch_to_window(handle)
+        label = side.s.execute("return window.__RUZO__ ? window.__RUZO__.label : null;")
+        found = side.s.execute(PLAYING_MEDIA)
+        if found:
+            playing[label] = found
+    side.s.switch_to_label("entry")
+    return playing
+
+
+def media_text(playing):
+    return "; ".join(f"{label} {', '.join(items)}" for label, items in sorted(playing.items())) or "none"
 
 
 def stripped_size(path):
@@ -840,7 +876,11 @@ def main():
                         help="launch pairs for the timed figures (median shown; 5, or 2 with --quick)")
     parser.add_argument("--only", default="",
                         help="comma list: startup,invoke,concurrent,events,flood,memory,idle,size")
+    parser.add_argument("--smaps-dir", default=None,
+                        help="keep every process's smaps at the memory reading in this directory")
     options = parser.parse_args()
+    if options.smaps_dir:
+        os.makedirs(options.smaps_dir, exist_ok=True)
     only = set(filter(None, options.only.split(",")))
     want = lambda part: not only or part in only  # noqa: E731
 
@@ -953,14 +993,23 @@ def main():
                 time.sleep(5)
                 if want("memory"):
                     with spans.measuring("memory"):
-                        (pp, ppriv, pkinds), (bp, bpriv, bkinds) = memory(p, b)
+                        (pp, ppriv, pkinds), (bp, bpriv, bkinds) = memory(p, b, options.smaps_dir)
                     table.ratio("memory, six windows: PSS", pp / 1024, bp / 1024, "MiB", "{:.1f}",
                                 ("<=", 1.1), spans.spans["memory"])
                     table.ratio("memory, six windows: private", ppriv / 1024, bpriv / 1024, "MiB",
                                 "{:.1f}", ("<=", 1.1), spans.spans["memory"])
+                    # A window whose page landed in a web process of its own
+                    # shows here as a second web process.
                     table.note("PSS by process, program / bare: " + ", ".join(
-                        f"{kind} {pkinds.get(kind, 0) / 1024:.0f} / {bkinds.get(kind, 0) / 1024:.0f} MiB"
-                        for kind in sorted(set(pkinds) | set(bkinds))))
+                        f"{kind} {pkinds.get(kind, (0, 0))[0] / 1024:.0f} / "
+                        f"{bkinds.get(kind, (0, 0))[0] / 1024:.0f} MiB "
+                        f"({pkinds.get(kind, (0, 0))[1]} / {bkinds.get(kind, (0, 0))[1]})"
+                        for kind in sorted(set(pkinds) | set(bkinds))) + " (processes)")
+                    p_media, b_media = playing_media(p), playing_media(b)
+                    table.note(f"media playing, program: {media_text(p_media)}; bare: {media_text(b_media)}")
+                    if p_media != b_media:
+                        print("  warning: the sides play different media; the memory rows are not like "
+                              "for like", file=sys.stderr)
                 if want("idle"):
                     with spans.measuring("idle-six"):
                         six = idle_cpu(p, b, seconds)

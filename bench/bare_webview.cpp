@@ -103,6 +103,29 @@ constexpr const char* kShim = R"JS(
     shell: group('shell:'),
     convertFileSrc: function (path) { return String(path); }
   });
+  // The media backend plays only http(s) and blob URLs: a media element
+  // given one of our page URLs plays it from a blob of the fetched bytes,
+  // as any program showing this page has to do for its videos to play.
+  var srcProperty = Object.getOwnPropertyDescriptor(HTMLMediaElement.prototype, 'src');
+  var setAttribute = Element.prototype.setAttribute;
+  function setMediaSource(element, value) {
+    var url = new URL(String(value), location.href);
+    if (url.protocol !== 'ruzo:') return srcProperty.set.call(element, value);
+    fetch(url.href).then(function (r) { return r.blob(); }).then(function (blob) {
+      srcProperty.set.call(element, URL.createObjectURL(blob));
+    });
+  }
+  Object.defineProperty(HTMLMediaElement.prototype, 'src', {
+    configurable: true,
+    get: function () { return srcProperty.get.call(this); },
+    set: function (value) { setMediaSource(this, value); }
+  });
+  Element.prototype.setAttribute = function (name, value) {
+    if (this instanceof HTMLMediaElement && String(name).toLowerCase() === 'src') {
+      return setMediaSource(this, value);
+    }
+    return setAttribute.call(this, name, value);
+  };
   window.__BARE_DISPATCH__ = function (batch) {
     for (var i = 0; i < batch.length; i++) {
       var list = handlers.get(batch[i].type);

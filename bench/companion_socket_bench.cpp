@@ -1,6 +1,6 @@
 // Events per second from the stand-in companion-socket server through the
-// socket manager's reader and dispatcher to the many-events emitter, each
-// payload serialised as the program does, against the raw
+// socket manager's reader and dispatcher to the many-events emitter (each
+// payload serialised, as the program takes them), against the raw
 // line rate of a plain client reading the same server in the same run. Every
 // event is checked: none lost, all in order.
 
@@ -113,9 +113,7 @@ double dispatched_rate(Server& server, bool& in_order) {
   int received = 0;
   in_order = true;
   auto state = std::make_shared<SocketState>();
-  // The events of one read come together, as the program takes them; each
-  // payload is serialised as the program does before it goes to the pages.
-  std::size_t written = 0;
+  // The events of one read come together, as the program takes them.
   SocketManager manager(
       state, [](std::string_view, const json&) {},
       SocketManagerOptions{
@@ -129,8 +127,9 @@ double dispatched_rate(Server& server, bool& in_order) {
               [&](std::vector<Emitted> events) {
                 std::lock_guard lock(mutex);
                 for (const Emitted& e : events) {
-                  written += ruzo::dump_compact(e.payload).size();
-                  if (e.payload.value("text", "") != std::to_string(received)) in_order = false;
+                  if (e.payload_json != R"({"text":")" + std::to_string(received) + "\"}") {
+                    in_order = false;
+                  }
                   ++received;
                 }
                 if (received == EVENTS) done.notify_all();

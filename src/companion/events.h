@@ -15,10 +15,11 @@ namespace ruzo::companion {
 using EmitFn = std::function<void(std::string_view event, const nlohmann::json& payload)>;
 
 // Several events for every program window, in order, handed to the pages
-// together: what one read of the socket brought. Any thread.
+// together: what one read of the socket brought, each payload already
+// written as compact JSON text. Any thread.
 struct Emitted {
   std::string event;
-  nlohmann::json payload;
+  std::string payload_json;
 };
 using EmitManyFn = std::function<void(std::vector<Emitted> events)>;
 

@@ -256,7 +256,7 @@ void SocketManager::reader_loop(int fd, LineReader& reader, const OutboundQueue*
   // a burst in a few large batches, and a lone push still goes at once.
   std::vector<Emitted> due;
   const EmitFn collect = [&due](std::string_view event, const nlohmann::json& payload) {
-    due.push_back({std::string(event), payload});
+    due.push_back({std::string(event), dump_compact(payload)});
   };
   const EmitFn& emit = m_options.emit_many ? collect : m_emit;
   const auto hand_over = [&] {

@@ -1,6 +1,9 @@
 #include "core/json_file.h"
 
+#include <sys/stat.h>
+
 #include <algorithm>
+#include <ctime>
 #include <cerrno>
 #include <cstdio>
 #include <map>
@@ -102,6 +105,38 @@ Result<LoadedDocument> load_document(const fs::path& target) {
   return loaded;
 }
 
+// The last document read from each settings file, with what tells that
+// version of the file from any later one: a read of an unchanged file is
+// answered from memory. The map only grows by the handful of files the
+// program knows.
+struct CachedDocument {
+  struct stat version {};
+  json doc;
+};
+
+std::mutex g_cache_mutex;
+std::map<std::string, CachedDocument> g_cache;
+
+bool same_time(const timespec& a, const timespec& b) {
+  return a.tv_sec == b.tv_sec && a.tv_nsec == b.tv_nsec;
+}
+
+bool same_version(const struct stat& a, const struct stat& b) {
+  return a.st_dev == b.st_dev && a.st_ino == b.st_ino && a.st_size == b.st_size &&
+         same_time(a.st_mtim, b.st_mtim) && same_time(a.st_ctim, b.st_ctim);
+}
+
+// A file changed within the last moments could change again without its
+// times moving (they are only as fine as the file system keeps them): such
+// a version is always read from the disk.
+bool settled(const struct stat& st) {
+  timespec now{};
+  ::clock_gettime(CLOCK_REALTIME, &now);
+  constexpr time_t kSettledSeconds = 2;
+  return now.tv_sec - st.st_mtim.tv_sec > kSettledSeconds &&
+         now.tv_sec - st.st_ctim.tv_sec > kSettledSeconds;
+}
+
 }  // namespace
 
 json read_json_file(const fs::path& path) {
@@ -109,10 +144,23 @@ json read_json_file(const fs::path& path) {
   // the new one whole and needs neither the file's lock nor its resolved
   // path (resolving walks and reads every link of the path: most of a read's
   // time for a settings file).
+  struct stat version {};
+  const bool cacheable =
+      ::stat(path.c_str(), &version) == 0 && S_ISREG(version.st_mode) && settled(version);
+  if (cacheable) {
+    std::lock_guard lock(g_cache_mutex);
+    auto it = g_cache.find(path.string());
+    if (it != g_cache.end() && same_version(it->second.version, version)) return it->second.doc;
+  }
   auto loaded = load_document(path);
   if (!loaded || loaded->broken) return json::object();
+  if (cacheable) {
+    std::lock_guard lock(g_cache_mutex);
+    g_cache[path.string()] = CachedDocument{version, loaded->doc};
+  }
   return std::move(loaded->doc);
 }
+
 
 int json_depth(const json& value) {
   // Iterative: a value built in memory has no parser's limit on its depth.

@@ -13,7 +13,10 @@ namespace ruzo {
 
 // Reads a JSON settings file whole. A missing, unreadable or unparsable file
 // (BOM, trailing text, invalid UTF-8, too deep) reads as an empty object.
-// Takes the file's mutex, so it never sees a half-finished update. Any thread.
+// Updates replace the file in one rename, so a read never sees a
+// half-finished one. A version of the file read before (same file, size and
+// times, and not changed within the last seconds) is answered from memory.
+// Any thread.
 json read_json_file(const std::filesystem::path& path);
 
 // The one safe read-modify-write of a JSON settings file (config.json in

@@ -137,14 +137,17 @@ class App {
                                const nlohmann::json& payload) = 0;
 
   // Several events for every window, in order, handed to the pages together
-  // where the backend can (one batch instead of one per event). An event
-  // with an invalid name is left out; the others still go.
+  // where the backend can (one batch instead of one per event), each payload
+  // given as the compact JSON text the JSON library wrote. An event with an
+  // invalid name is left out; the others still go.
   struct EventItem {
     std::string name;
-    nlohmann::json payload;
+    std::string payload_json;
   };
   virtual void emit_all_many(std::vector<EventItem> events) {
-    for (const EventItem& event : events) (void)emit_all(event.name, event.payload);
+    for (const EventItem& event : events) {
+      (void)emit_all(event.name, nlohmann::json::parse(event.payload_json, nullptr, false));
+    }
   }
 
   // ---- Dialogs ----------------------------------------------------------

@@ -228,7 +228,7 @@ int run() {
           std::vector<desktop::App::EventItem> items;
           items.reserve(events.size());
           for (companion::Emitted& e : events) {
-            items.push_back({std::move(e.event), std::move(e.payload)});
+            items.push_back({std::move(e.event), std::move(e.payload_json)});
           }
           live->emit_all_many(std::move(items));
         });

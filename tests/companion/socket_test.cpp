@@ -292,7 +292,7 @@ TEST(SocketManagerTest, HandsOverThePushesOfOneReadTogether) {
                                [&](std::vector<Emitted> events) {
                                  std::vector<std::string> texts;
                                  for (const Emitted& e : events) {
-                                   texts.push_back(e.event + ":" + e.payload.value("text", ""));
+                                   texts.push_back(e.event + ":" + e.payload_json);
                                  }
                                  std::lock_guard lock(mutex);
                                  handed.push_back(std::move(texts));
@@ -319,9 +319,10 @@ TEST(SocketManagerTest, HandsOverThePushesOfOneReadTogether) {
   manager.stop();
   std::lock_guard lock(mutex);
   EXPECT_EQ(handed, (std::vector<std::vector<std::string>>{
-                        {"companion-voice-tts-start:0", "companion-voice-tts-start:1",
-                         "companion-voice-tts-start:2"},
-                        {"companion-voice-tts-end:"}}));
+                        {R"(companion-voice-tts-start:{"text":"0"})",
+                         R"(companion-voice-tts-start:{"text":"1"})",
+                         R"(companion-voice-tts-start:{"text":"2"})"},
+                        {"companion-voice-tts-end:{}"}}));
 }
 
 TEST(SocketManagerTest, ReadsLongLinesAndSkipsBlankOnes) {

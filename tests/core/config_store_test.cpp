@@ -42,6 +42,28 @@ TEST_F(ConfigStoreTest, BrokenFilesReadAsEmptyObject) {
   }
 }
 
+// Reads of an unchanged file may be answered from memory; no change to the
+// file, however small or quick, may be missed.
+TEST_F(ConfigStoreTest, ReadsSeeEveryChangeOfTheFile) {
+  write_raw(R"({"im":{"reply_result":true}})");
+  EXPECT_EQ(read_config_value(), json::parse(R"({"im":{"reply_result":true}})"));
+  // Changed in place at once, to the same size.
+  write_raw(R"({"im":{"reply_result":1234}})");
+  EXPECT_EQ(read_config_value(), json::parse(R"({"im":{"reply_result":1234}})"));
+  // Once the file is old enough for its version to be kept: read twice, then
+  // changed in place to the same size, then replaced by an update.
+  std::this_thread::sleep_for(std::chrono::milliseconds(3100));
+  EXPECT_EQ(read_config_value(), json::parse(R"({"im":{"reply_result":1234}})"));
+  EXPECT_EQ(read_config_value(), json::parse(R"({"im":{"reply_result":1234}})"));
+  write_raw(R"({"im":{"reply_result":5678}})");
+  EXPECT_EQ(read_config_value(), json::parse(R"({"im":{"reply_result":5678}})"));
+  ASSERT_TRUE(update_config([](json& doc) -> Result<void> {
+    doc["im"]["reply_result"] = false;
+    return {};
+  }));
+  EXPECT_EQ(read_config_value()["im"]["reply_result"], false);
+}
+
 TEST_F(ConfigStoreTest, NonObjectDocumentsReadUnchangedAndReadersDefault) {
   write_raw("[1,2]");
   EXPECT_EQ(read_config_value(), json::array({1, 2}));

@@ -37,7 +37,7 @@ void GtkEvents::emit_many(std::vector<App::EventItem> items) {
   events.reserve(items.size());
   for (App::EventItem& item : items) {
     if (!is_valid_event_name(item.name)) continue;
-    events.push_back({std::nullopt, std::move(item.name), dump_compact(item.payload)});
+    events.push_back({std::nullopt, std::move(item.name), std::move(item.payload_json)});
   }
   if (!events.empty()) enqueue(std::move(events));
 }

@@ -98,6 +98,31 @@ void GtkSchemes::on_asset(WebKitURISchemeRequest* request, gpointer p) {
   });
 }
 
+// A call answered on a worker comes back within a fraction of a millisecond
+// as a rule. Waking a loop that went to sleep in the meantime costs about as
+// much as the call itself, so for a short while after a call went out the
+// loop keeps turning instead of sleeping; a call that takes longer lets it
+// sleep once the while is over.
+void GtkSchemes::stay_awake() {
+  m_awake_until = g_get_monotonic_time() + kAwakeMicroseconds;
+  if (m_awake_source != 0) return;
+  m_awake_source = g_idle_add_full(
+      G_PRIORITY_DEFAULT_IDLE,
+      [](gpointer p) -> gboolean {
+        auto* self = static_cast<GtkSchemes*>(p);
+        if (self->m_calls_out > 0 && g_get_monotonic_time() < self->m_awake_until) {
+          return G_SOURCE_CONTINUE;
+        }
+        self->m_awake_source = 0;
+        return G_SOURCE_REMOVE;
+      },
+      this, nullptr);
+}
+
+GtkSchemes::~GtkSchemes() {
+  if (m_awake_source != 0) g_source_remove(m_awake_source);
+}
+
 void GtkSchemes::on_ipc(WebKitURISchemeRequest* request, gpointer p) {
   auto* self = static_cast<GtkSchemes*>(p);
   WebKitWebView* view = webkit_uri_scheme_request_get_web_view(request);
@@ -122,7 +147,8 @@ void GtkSchemes::on_ipc(WebKitURISchemeRequest* request, gpointer p) {
   // read, so it cannot make the program hold many large bodies.
   const bool ours = Bridge::from_our_page(call);
   IpcBodyReader::read(request, std::move(call), ours, [self](HeldRequest held, IpcCall call) {
-    self->m_bridge.handle(std::move(call), [self, queue = self->m_queue,
+    bool answered_here = false;
+    self->m_bridge.handle(std::move(call), [self, queue = self->m_queue, &answered_here,
                                             held = std::move(held)](IpcAnswer answer) mutable {
       // Answers may come from any thread and after the page is gone; the
       // request is finished on the event loop, exactly once. An answer
@@ -132,10 +158,19 @@ void GtkSchemes::on_ipc(WebKitURISchemeRequest* request, gpointer p) {
       // App goes, so `self` is alive while it runs.)
       if (std::this_thread::get_id() == self->m_loop_thread && !queue->stopped() &&
           !self->m_events_waiting()) {
+        answered_here = true;
         return held.respond(answer_response(std::move(answer)));
       }
-      held.respond_on_loop(*queue, answer_response(std::move(answer)));
+      (void)queue->post([self, held = std::move(held),
+                         response = answer_response(std::move(answer))]() mutable {
+        held.respond(std::move(response));
+        if (self->m_calls_out > 0) --self->m_calls_out;
+      });
     });
+    if (!answered_here) {
+      ++self->m_calls_out;
+      self->stay_awake();
+    }
   });
 }
 

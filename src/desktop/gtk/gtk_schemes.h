@@ -29,12 +29,21 @@ class GtkSchemes {
              std::shared_ptr<PostQueue> queue, std::shared_ptr<ThreadExecutor> workers,
              EventsWaiting events_waiting);
 
+  ~GtkSchemes();
+  GtkSchemes(const GtkSchemes&) = delete;
+  GtkSchemes& operator=(const GtkSchemes&) = delete;
+
   void register_on(WebKitWebContext* context);
 
  private:
   static void on_page(WebKitURISchemeRequest* request, gpointer p);
   static void on_asset(WebKitURISchemeRequest* request, gpointer p);
   static void on_ipc(WebKitURISchemeRequest* request, gpointer p);
+  // Event-loop thread. Keeps the loop from sleeping for a moment while
+  // calls are out on workers.
+  void stay_awake();
+
+  static constexpr gint64 kAwakeMicroseconds = 2000;
 
   const AppConfig& m_config;
   WindowRegistry& m_registry;
@@ -43,6 +52,11 @@ class GtkSchemes {
   std::shared_ptr<ThreadExecutor> m_workers;
   EventsWaiting m_events_waiting;
   std::thread::id m_loop_thread;
+  // Event-loop thread only: calls out on workers, and the source keeping
+  // the loop awake for them until m_awake_until.
+  int m_calls_out = 0;
+  guint m_awake_source = 0;
+  gint64 m_awake_until = 0;
 };
 
 }  // namespace ruzo::desktop

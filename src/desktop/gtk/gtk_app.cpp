@@ -8,8 +8,8 @@
 #include <future>
 #include <map>
 #include <memory>
-#include <vector>
 #include <thread>
+#include <vector>
 
 #include "desktop/bridge.h"
 #include "desktop/gtk/gtk_automation.h"

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <chrono>
 #include <functional>
 #include <future>
 #include <memory>
@@ -57,6 +58,20 @@ class App {
 
   // True on the event-loop thread. Any thread.
   virtual bool is_event_thread() const = 0;
+
+  // Runs `fn` once on the event-loop thread, `settle` after the page of
+  // window `label` first finished loading (its first paint follows the
+  // load closely), or once `limit` passed without that. Soon when the
+  // window does not exist or its page has loaded already; as the window
+  // goes when it goes before its page loaded. Without pages to wait for,
+  // `fn` runs at once. Any thread.
+  virtual void after_page_loaded(const std::string& label, std::chrono::milliseconds settle,
+                                 std::chrono::milliseconds limit, std::function<void()> fn) {
+    (void)label;
+    (void)settle;
+    (void)limit;
+    fn();
+  }
 
   // Runs `fn` on the event-loop thread and answers its result; inline when
   // already there. Never call it while holding a lock the event loop may

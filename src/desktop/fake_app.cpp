@@ -112,6 +112,27 @@ void FakeApp::user_close(const std::string& label) {
   close_now(label);
 }
 
+void FakeApp::page_loaded(const std::string& label) {
+  {
+    std::lock_guard lock(m_mutex);
+    m_calls.push_back({"page_loaded", label, nullptr});
+    m_loaded_pages.insert(label);
+  }
+  release_load_waiters(label);
+}
+
+void FakeApp::release_load_waiters(const std::string& label) {
+  std::vector<std::function<void()>> waiters;
+  {
+    std::lock_guard lock(m_mutex);
+    auto found = m_load_waiters.find(label);
+    if (found == m_load_waiters.end()) return;
+    waiters = std::move(found->second);
+    m_load_waiters.erase(found);
+  }
+  for (auto& fn : waiters) fn();
+}
+
 void FakeApp::user_choose_tray_item(const std::string& id) {
   std::function<void(const std::string&)> handler;
   {
@@ -245,9 +266,13 @@ bool FakeApp::close_now(const std::string& label) {
     handler = m_close_handler;
   }
   if (handler && handler(label) == CloseAction::Prevent) return false;
-  std::lock_guard lock(m_mutex);
-  m_windows.erase(label);
-  std::erase(m_order, label);
+  {
+    std::lock_guard lock(m_mutex);
+    m_windows.erase(label);
+    std::erase(m_order, label);
+    m_loaded_pages.erase(label);
+  }
+  release_load_waiters(label);
   return true;
 }
 
@@ -264,6 +289,20 @@ int FakeApp::run(std::function<void()> on_ready) {
   run_posted();
   std::lock_guard lock(m_mutex);
   return m_exit_code.value_or(0);
+}
+
+void FakeApp::after_page_loaded(const std::string& label, std::chrono::milliseconds settle,
+                                std::chrono::milliseconds limit, std::function<void()> fn) {
+  {
+    std::lock_guard lock(m_mutex);
+    m_calls.push_back({"after_page_loaded", label,
+                       {{"settle_ms", settle.count()}, {"limit_ms", limit.count()}}});
+    if (find_locked(label) && !m_loaded_pages.contains(label)) {
+      m_load_waiters[label].push_back(std::move(fn));
+      return;
+    }
+  }
+  fn();
 }
 
 void FakeApp::exit(int code) {
@@ -470,6 +509,8 @@ Result<void> FakeApp::destroy(const std::string& label) {
   (void)w;
   m_windows.erase(label);
   std::erase(m_order, label);
+  m_loaded_pages.erase(label);
+  release_load_waiters(label);
   return {};
 }
 

@@ -4,6 +4,7 @@
 #include <map>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -78,6 +79,9 @@ class FakeApp : public App {
   void user_close(const std::string& label);
   void user_choose_tray_item(const std::string& id);
   void user_activate_tray();
+  // The first page load of window `label` finished: what waits for it
+  // (`after_page_loaded`) runs now, whatever its settle time.
+  void page_loaded(const std::string& label);
   // A page of window `label` invokes a program command; the reply is
   // stored and answered by `reply_of`.
   void page_invoke(const std::string& label, const std::string& name, nlohmann::json args);
@@ -100,6 +104,11 @@ class FakeApp : public App {
   void exit(int code) override;
   bool post(std::function<void()> fn) override;
   bool is_event_thread() const override { return true; }
+  // Recorded; waits for `page_loaded` (or the window's going) when the
+  // window exists and its page has not loaded, runs inline otherwise. The
+  // limit is not simulated.
+  void after_page_loaded(const std::string& label, std::chrono::milliseconds settle,
+                         std::chrono::milliseconds limit, std::function<void()> fn) override;
 
   void set_command_handler(CommandHandler handler) override;
   void set_close_handler(std::function<CloseAction(const std::string&)> handler) override;
@@ -160,6 +169,8 @@ class FakeApp : public App {
   Window* find_locked(const std::string& label);
   double scale_of_locked(const Window& w) const;
   bool close_now(const std::string& label);
+  // Runs what waits for the page of `label`. Lock not held.
+  void release_load_waiters(const std::string& label);
 
   mutable std::recursive_mutex m_mutex;
   std::vector<Call> m_calls;
@@ -174,6 +185,8 @@ class FakeApp : public App {
   PostMode m_post_mode = PostMode::Inline;
   std::deque<std::function<void()>> m_posted;
   std::vector<std::pair<std::string, WindowOptions>> m_declared;
+  std::map<std::string, std::vector<std::function<void()>>> m_load_waiters;
+  std::set<std::string> m_loaded_pages;
   bool m_has_default_icon = true;
   std::optional<TrayOptions> m_tray;
   std::function<void(const std::string&)> m_on_tray_item;

@@ -21,8 +21,14 @@ Result<void> setup_app(const std::shared_ptr<desktop::App>& app,
   }
   start(hooks.start_capture_bridge);
   start(hooks.start_input_bridge);
-  start(hooks.start_services);
-  start(hooks.start_supervisor);
+  // The services' interpreters start once the entry's page is in: started
+  // beside it, they took the CPU its web process needs for the first paint.
+  app->after_page_loaded(
+      "entry", SERVICES_SETTLE, SERVICES_WAIT_LIMIT,
+      [start_services = hooks.start_services, start_supervisor = hooks.start_supervisor] {
+        start(start_services);
+        start(start_supervisor);
+      });
   start(hooks.start_socket_manager);
   if (Result<void> tray = build_tray(app, std::move(session), std::move(tray_actions)); !tray) {
     return tray;

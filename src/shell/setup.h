@@ -1,5 +1,6 @@
 #pragma once
 
+#include <chrono>
 #include <functional>
 #include <memory>
 
@@ -17,7 +18,7 @@ struct SetupHooks {
   std::function<void()> start_capture_bridge;
   std::function<void()> start_input_bridge;
   // Background services: the one-shot start of all services (a failure is
-  // only logged), then the supervisor.
+  // only logged), then the supervisor; both once the entry's page loaded.
   std::function<void()> start_services;
   std::function<void()> start_supervisor;
   // Companion: the companion-socket manager.
@@ -26,10 +27,18 @@ struct SetupHooks {
   std::function<void()> start_plugin_window_poll;
 };
 
+// After the entry page's first load, the services wait this long more for
+// its first paint; without that load they start after the limit.
+inline constexpr std::chrono::milliseconds SERVICES_SETTLE{400};
+inline constexpr std::chrono::milliseconds SERVICES_WAIT_LIMIT{10000};
+
 // The setup routine, once, when the event loop is ready and the declared
 // `entry` window exists: shows and focuses `entry` (failures ignored), runs
 // the hooks in order, builds the tray and, only when that worked, starts the
-// plug-in poll. Fails only with the tray's error. Event-loop thread.
+// plug-in poll. The services and their supervisor are the exception: they
+// start, in that order, once `entry`'s page has loaded (`after_page_loaded`),
+// whatever the tray's outcome. Fails only with the tray's error. Event-loop
+// thread.
 Result<void> setup_app(const std::shared_ptr<desktop::App>& app,
                        std::shared_ptr<windows::CompanionSession> session, TrayActions tray_actions,
                        const SetupHooks& hooks);

@@ -298,6 +298,14 @@ def plugin_installs_and_starts_from_the_recommend_card(program, source_dir):
         raise
     with h:
         s = open_settings(h)
+        # The scan asks the daemon once: the services start after the entry's
+        # first paint, so the tab is opened once the daemon answers.
+        wait_until(
+            lambda: (lambda a: a.get("ok") and a["value"].get("daemon_healthy"))(s.invoke("get_service_status")),
+            90,
+            "the daemon to answer its health check",
+            interval=0.5,
+        )
         s.click(by_test_id(s, "settings-tab-webui"))
         # The first view of the recommend card scans the repository.
         by_test_id(s, "webui-card-demo-plugin", timeout=150)

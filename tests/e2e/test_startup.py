@@ -9,6 +9,7 @@ import os
 import signal
 import sys
 import threading
+import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 
@@ -274,6 +275,43 @@ def failing_service_start_keeps_the_program_up(program, source_dir):
             ruzo_e2e.stop_process(proc, "program")
 
 
+def process_start_epoch(pid):
+    """When the process started, in seconds on the wall clock."""
+    with open(f"/proc/{pid}/stat") as f:
+        fields = f.read().rsplit(")", 1)[1].split()
+    booted = time.time() - time.clock_gettime(time.CLOCK_BOOTTIME)
+    return booted + int(fields[19]) / os.sysconf("SC_CLK_TCK")
+
+
+PAGE_LOADED_EPOCH_MS = """
+    const nav = performance.getEntriesByType('navigation')[0];
+    return nav && nav.loadEventEnd > 0 ? performance.timeOrigin + nav.loadEventEnd : null;
+"""
+
+
+def services_start_once_the_entry_page_loaded(program, source_dir):
+    # The services' interpreters would compete with the entry's web process
+    # for the processor: they start only after its page has loaded.
+    with Harness(program, "afterload", source_dir) as h:
+        s = h.launch()
+        s.switch_to_label("entry")
+        s.find('[data-testid="screen-entry"]')
+        loaded_ms = wait_until(lambda: s.execute(PAGE_LOADED_EPOCH_MS), 60, "the entry page's load")
+
+        def both_services():
+            found = h.program_processes()
+            names = ("zova_mcp.daemon", "zova_mcp.voice.tts_proxy")
+            return found if all(any(n in c for _, c in found) for n in names) else None
+
+        services = [(pid, c) for pid, c in wait_until(both_services, 90, "both services") if "zova_mcp" in c]
+        first_pid, first = min(services, key=lambda p: process_start_epoch(p[0]))
+        started_ms = process_start_epoch(first_pid) * 1000
+        check(
+            started_ms >= loaded_ms,
+            f"{first!r} started {loaded_ms - started_ms:.0f} ms before the entry page had loaded",
+        )
+
+
 def missing_mcp_folder_stops_before_any_window(program, source_dir):
     with Harness(program, "nomcp", source_dir) as h:
         missing = os.path.join(h.root, "no-such-mcp-server")
@@ -410,6 +448,7 @@ TESTS = {
     "local_storage_survives_a_restart": local_storage_survives_a_restart,
     "app_exit_ends_with_status_zero": app_exit_ends_with_status_zero,
     "broken_context_ends_with_101": broken_context_ends_with_101,
+    "services_start_once_the_entry_page_loaded": services_start_once_the_entry_page_loaded,
 }
 
 if __name__ == "__main__":

@@ -1,5 +1,6 @@
 #include "shell/setup.h"
 
+#include <algorithm>
 #include <memory>
 #include <string>
 #include <vector>
@@ -28,7 +29,7 @@ struct Steps {
   }
 };
 
-TEST(Setup, ShowsEntryThenStartsEverythingInOrderWithTheTrayBeforeThePluginPoll) {
+TEST(Setup, ShowsEntryThenStartsEverythingInOrderWithTheServicesOnceEntryLoaded) {
   auto app = std::make_shared<FakeApp>();
   desktop::WindowOptions hidden;
   hidden.visible = false;
@@ -42,8 +43,20 @@ TEST(Setup, ShowsEntryThenStartsEverythingInOrderWithTheTrayBeforeThePluginPoll)
     steps.ran.push_back(app->tray() ? "tray built" : "no tray");
   });
   EXPECT_TRUE(ok);
-  EXPECT_EQ(steps.ran, (std::vector<std::string>{"capture", "input", "services", "supervisor",
-                                                 "socket", "plugins", "tray built"}));
+  // The tray is built before the plug-in poll starts; the services wait
+  // for the entry's page.
+  EXPECT_EQ(steps.ran,
+            (std::vector<std::string>{"capture", "input", "socket", "plugins", "tray built"}));
+  std::vector<FakeApp::Call> waits = app->calls({"after_page_loaded"});
+  ASSERT_EQ(waits.size(), 1u);
+  EXPECT_EQ(waits[0].label, "entry");
+  EXPECT_EQ(waits[0].args["settle_ms"], SERVICES_SETTLE.count());
+  EXPECT_EQ(waits[0].args["limit_ms"], SERVICES_WAIT_LIMIT.count());
+  app->page_loaded("entry");
+  EXPECT_EQ(steps.ran, (std::vector<std::string>{"capture", "input", "socket", "plugins",
+                                                 "tray built", "services", "supervisor"}));
+  app->page_loaded("entry");  // a later load starts nothing again
+  EXPECT_EQ(steps.ran.size(), 7u);
   EXPECT_TRUE(app->window("entry")->visible);
   EXPECT_TRUE(app->window("entry")->focused);
   std::vector<FakeApp::Call> calls = app->calls({"show", "set_focus"});
@@ -62,6 +75,34 @@ TEST(Setup, OnlyTheTrayFailsItAndThenThePluginPollDoesNotStart) {
   EXPECT_EQ(setup_failure_text(result.error()), "Failed to setup app: missing default window icon");
   EXPECT_EQ(steps.ran,
             (std::vector<std::string>{"capture", "input", "services", "supervisor", "socket"}));
+}
+
+TEST(Setup, TheServicesStartWhenTheEntryGoesBeforeItsPageLoaded) {
+  for (const bool destroyed : {false, true}) {
+    auto app = std::make_shared<FakeApp>();
+    ASSERT_TRUE(app->create_window("entry", {}).has_value());
+    Steps steps;
+    ASSERT_TRUE(setup_app(app, nullptr, {}, steps.hooks()).has_value());
+    EXPECT_EQ(std::count(steps.ran.begin(), steps.ran.end(), "services"), 0);
+    if (destroyed) {
+      ASSERT_TRUE(app->destroy("entry").has_value());
+    } else {
+      app->user_close("entry");
+    }
+    EXPECT_EQ(steps.ran, (std::vector<std::string>{"capture", "input", "socket", "plugins",
+                                                   "services", "supervisor"}))
+        << (destroyed ? "destroyed" : "closed");
+  }
+}
+
+TEST(Setup, AnEntryWhosePageLoadedAlreadyStartsTheServicesAtOnce) {
+  auto app = std::make_shared<FakeApp>();
+  ASSERT_TRUE(app->create_window("entry", {}).has_value());
+  app->page_loaded("entry");
+  Steps steps;
+  ASSERT_TRUE(setup_app(app, nullptr, {}, steps.hooks()).has_value());
+  EXPECT_EQ(steps.ran, (std::vector<std::string>{"capture", "input", "services", "supervisor",
+                                                 "socket", "plugins"}));
 }
 
 TEST(Setup, AMissingOrFailingEntryWindowIsIgnored) {

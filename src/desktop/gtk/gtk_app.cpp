@@ -2,9 +2,14 @@
 
 #include <gtk/gtk.h>
 
+#include <algorithm>
+#include <cstdint>
 #include <cstdio>
 #include <future>
+#include <map>
+#include <memory>
 #include <thread>
+#include <vector>
 
 #include "desktop/bridge.h"
 #include "desktop/gtk/gtk_automation.h"
@@ -75,6 +80,20 @@ class GtkApp final : public App {
   bool post(std::function<void()> fn) override { return m_queue->post(std::move(fn)); }
 
   bool is_event_thread() const override { return std::this_thread::get_id() == m_thread; }
+
+  void after_page_loaded(const std::string& label, std::chrono::milliseconds settle,
+                         std::chrono::milliseconds limit, std::function<void()> fn) override {
+    auto waiter = std::make_shared<LoadWaiter>(std::move(fn), settle);
+    (void)m_queue->post([this, label, limit, waiter] {
+      WindowEntry* w = m_registry.find(label);
+      if (!w || w->loaded) {
+        waiter->run();
+        return;
+      }
+      m_load_waiters[label].push_back(waiter);
+      LoadWaiter::run_after(limit, waiter);
+    });
+  }
 
   void set_command_handler(CommandHandler handler) override {
     m_bridge.set_command_handler(std::move(handler));
@@ -265,8 +284,42 @@ class GtkApp final : public App {
         .listens = [this](const std::string& label,
                           const std::string& event) { return m_bridge.listens(label, event); },
         .page_replaced = [this](const std::string& label) { m_bridge.reset_page(label); },
+        .first_load_over = [this](const std::string& label) { first_load_over(label); },
         .exiting = [this] { return m_exiting; },
     };
+  }
+
+  // What waits for a window's first page load: runs once, from whichever
+  // of its timers comes first.
+  struct LoadWaiter {
+    LoadWaiter(std::function<void()> fn, std::chrono::milliseconds settle)
+        : fn(std::move(fn)), settle(settle) {}
+    std::function<void()> fn;
+    std::chrono::milliseconds settle;
+
+    void run() {
+      std::function<void()> once = std::move(fn);
+      fn = nullptr;
+      if (once) once();
+    }
+    static void run_after(std::chrono::milliseconds delay, const std::shared_ptr<LoadWaiter>& w) {
+      g_timeout_add_full(
+          G_PRIORITY_DEFAULT, static_cast<guint>(std::max<std::int64_t>(0, delay.count())),
+          [](gpointer p) -> gboolean {
+            (*static_cast<std::shared_ptr<LoadWaiter>*>(p))->run();
+            return G_SOURCE_REMOVE;
+          },
+          new std::shared_ptr<LoadWaiter>(w),
+          [](gpointer p) { delete static_cast<std::shared_ptr<LoadWaiter>*>(p); });
+    }
+  };
+
+  void first_load_over(const std::string& label) {
+    auto found = m_load_waiters.find(label);
+    if (found == m_load_waiters.end()) return;
+    std::vector<std::shared_ptr<LoadWaiter>> waiters = std::move(found->second);
+    m_load_waiters.erase(found);
+    for (const auto& waiter : waiters) LoadWaiter::run_after(waiter->settle, waiter);
   }
 
   void create_declared_windows() {
@@ -331,6 +384,8 @@ class GtkApp final : public App {
   std::thread::id m_thread;
 
   std::function<void()> m_on_ready;
+  // By window label: what waits for that window's first page load.
+  std::map<std::string, std::vector<std::shared_ptr<LoadWaiter>>> m_load_waiters;
   std::function<CloseAction(const std::string&)> m_close_handler;
   std::function<void()> m_exit_handler;
   std::optional<int> m_exit_code;

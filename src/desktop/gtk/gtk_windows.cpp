@@ -358,7 +358,9 @@ void GtkWindows::on_destroy(GtkWidget* window, gpointer p) {
   g_signal_handlers_disconnect_by_data(w->view, d);
   const std::string label = d->label;
   self->m_callbacks.page_replaced(label);
+  const bool loaded = w->loaded;
   self->m_registry.remove(label, window);
+  if (!loaded && self->m_callbacks.first_load_over) self->m_callbacks.first_load_over(label);
 }
 
 void GtkWindows::on_realize(GtkWidget* window, gpointer p) {
@@ -456,9 +458,17 @@ void GtkWindows::on_web_process_terminated(WebKitWebView* view,
 }
 
 void GtkWindows::on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer p) {
-  if (event != WEBKIT_LOAD_COMMITTED) return;
   auto* d = static_cast<WindowData*>(p);
   GtkWindows* self = d->windows;
+  if (event == WEBKIT_LOAD_FINISHED) {
+    WindowEntry* w = self->m_registry.find(d->label);
+    if (w && !w->loaded) {
+      w->loaded = true;
+      if (self->m_callbacks.first_load_over) self->m_callbacks.first_load_over(d->label);
+    }
+    return;
+  }
+  if (event != WEBKIT_LOAD_COMMITTED) return;
   self->m_callbacks.page_replaced(d->label);
   WindowEntry* w = self->m_registry.find(d->label);
   if (!w || w->kind != PageKind::Local) return;

@@ -33,6 +33,8 @@ struct WindowCallbacks {
   std::function<bool(const std::string& label, const std::string& event)> listens;
   // The page of `label` was replaced or its window is gone.
   std::function<void(const std::string& label)> page_replaced;
+  // The window's first page load finished, or the window went before it did.
+  std::function<void(const std::string& label)> first_load_over;
   // The program is on its way out.
   std::function<bool()> exiting;
 };

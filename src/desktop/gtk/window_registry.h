@@ -33,6 +33,8 @@ struct WindowEntry {
   WebKitWebView* view = nullptr;
   WindowData* data = nullptr;
   bool click_through = false;
+  // The first page load of this window finished.
+  bool loaded = false;
   std::optional<PhysicalPosition> last_position;
   std::optional<std::chrono::steady_clock::time_point> last_reload;
 };

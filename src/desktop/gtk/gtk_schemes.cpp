@@ -147,11 +147,11 @@ void GtkSchemes::on_ipc(WebKitURISchemeRequest* request, gpointer p) {
   // read, so it cannot make the program hold many large bodies.
   const bool ours = Bridge::from_our_page(call);
   IpcBodyReader::read(request, std::move(call), ours, [self](HeldRequest held, IpcCall call) {
-    // Whether the answer came while the bridge still had the call; the
-    // answer may also come much later, on the loop or on any thread.
-    auto answered_here = std::make_shared<bool>(false);
-    auto handling = std::make_shared<bool>(true);
-    self->m_bridge.handle(std::move(call), [self, queue = self->m_queue, answered_here, handling,
+    // The call counts as out from before the bridge has it: handing it to a
+    // worker may let the worker run before this thread goes on.
+    ++self->m_calls_out;
+    self->stay_awake();
+    self->m_bridge.handle(std::move(call), [self, queue = self->m_queue,
                                             held = std::move(held)](IpcAnswer answer) mutable {
       // Answers may come from any thread and after the page is gone; the
       // request is finished on the event loop, exactly once. An answer
@@ -161,11 +161,7 @@ void GtkSchemes::on_ipc(WebKitURISchemeRequest* request, gpointer p) {
       // App goes, so `self` is alive while it runs.)
       if (std::this_thread::get_id() == self->m_loop_thread && !queue->stopped() &&
           !self->m_events_waiting()) {
-        if (*handling) {
-          *answered_here = true;
-        } else if (self->m_calls_out > 0) {
-          --self->m_calls_out;
-        }
+        if (self->m_calls_out > 0) --self->m_calls_out;
         return held.respond(answer_response(std::move(answer)));
       }
       (void)queue->post([self, held = std::move(held),
@@ -174,11 +170,6 @@ void GtkSchemes::on_ipc(WebKitURISchemeRequest* request, gpointer p) {
         if (self->m_calls_out > 0) --self->m_calls_out;
       });
     });
-    *handling = false;
-    if (!*answered_here) {
-      ++self->m_calls_out;
-      self->stay_awake();
-    }
   });
 }
 

@@ -59,6 +59,7 @@ SOURCE = os.path.dirname(HERE)
 sys.path.insert(0, os.path.join(SOURCE, "tests", "e2e"))
 
 import ruzo_e2e  # noqa: E402
+from socket_soak_bench import rss_kib  # noqa: E402
 from startup_bench import children, tree  # noqa: E402
 from ruzo_e2e import Harness, wait_until  # noqa: E402
 
@@ -217,17 +218,6 @@ def start_seconds(pid):
     with open(f"/proc/{pid}/stat") as f:
         fields = f.read().rsplit(")", 1)[1].split()
     return int(fields[19]) / os.sysconf("SC_CLK_TCK")
-
-
-def rss_kib(pid):
-    try:
-        with open(f"/proc/{pid}/status") as f:
-            for line in f:
-                if line.startswith("VmRSS:"):
-                    return int(line.split()[1])
-    except OSError:
-        pass
-    return 0
 
 
 def private_dirty_kib(pid):
@@ -824,24 +814,22 @@ class Table:
         ok = value <= limit if op == "<=" else value >= limit
         return "met" if ok else "MISSED"
 
+    def _row(self, name, program, bare, unit, fmt, ratio_text, goal_text, verdict, spans):
+        if verdict == "MISSED":
+            self.missed.append(name.strip())
+        print(f"{self._mark(name, spans)}{name:<45} {fmt.format(program):>11} {fmt.format(bare):>11} "
+              f"{unit:<9} {ratio_text:>7}  {goal_text:<10} {verdict}")
+
     def ratio(self, name, program, bare, unit, fmt="{:.2f}", goal=None, spans=None):
         """A row held to a ratio of the program's value to the bare side's."""
         ratio = program / bare if bare else float("nan")
-        goal_text = f"{goal[0]} {goal[1]}x" if goal else ""
-        verdict = self._verdict(ratio, goal)
-        if verdict == "MISSED":
-            self.missed.append(name.strip())
-        print(f"{self._mark(name, spans)}{name:<45} {fmt.format(program):>11} {fmt.format(bare):>11} "
-              f"{unit:<9} {ratio:6.2f}x  {goal_text:<10} {verdict}")
+        self._row(name, program, bare, unit, fmt, f"{ratio:6.2f}x",
+                  f"{goal[0]} {goal[1]}x" if goal else "", self._verdict(ratio, goal), spans)
 
     def absolute(self, name, program, bare, unit, fmt="{:.2f}", goal=None, spans=None):
         """A row held to a limit on the program's own value (no ratio)."""
-        goal_text = f"{goal[0]} {goal[1]} {unit}" if goal else ""
-        verdict = self._verdict(program, goal)
-        if verdict == "MISSED":
-            self.missed.append(name.strip())
-        print(f"{self._mark(name, spans)}{name:<45} {fmt.format(program):>11} {fmt.format(bare):>11} "
-              f"{unit:<9} {'-':>7}  {goal_text:<10} {verdict}")
+        self._row(name, program, bare, unit, fmt, "-",
+                  f"{goal[0]} {goal[1]} {unit}" if goal else "", self._verdict(program, goal), spans)
 
     @staticmethod
     def note(text):

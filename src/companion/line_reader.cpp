@@ -14,6 +14,17 @@
 
 namespace ruzo::companion {
 
+namespace {
+
+// A byte that is neither whitespace nor part of a longer UTF-8 sequence: a
+// line that starts (and ends) with one needs no trimming.
+bool plain_byte(char c) {
+  const auto byte = static_cast<unsigned char>(c);
+  return byte < 0x80 && std::isspace(byte) == 0;
+}
+
+}  // namespace
+
 LineReader::LineReader(int fd, size_t max_line)
     : m_fd(fd), m_max_line(max_line), m_buffer(LINE_READ_BUFFER) {}
 
@@ -25,9 +36,7 @@ bool LineReader::has_buffered_line() const {
     const void* newline = std::memchr(start, '\n', m_end - at);
     if (newline == nullptr) return false;
     const std::string_view line(start, static_cast<const char*>(newline) - start);
-    const bool plain_start = !line.empty() && static_cast<unsigned char>(line[0]) < 0x80 &&
-                             std::isspace(static_cast<unsigned char>(line[0])) == 0;
-    if (plain_start || !trim_ws(line).empty()) return true;
+    if ((!line.empty() && plain_byte(line.front())) || !trim_ws(line).empty()) return true;
     at += line.size() + 1;
   }
   return false;
@@ -107,15 +116,10 @@ Result<nlohmann::json> LineReader::read_json_line() {
     if (!line) {
       return tl::unexpected(line.error());
     }
-    // A line that starts and ends with plain ASCII text needs no trimming
-    // (nor the copy trimming makes): the usual case.
+    // The usual line needs no trimming, nor the copy trimming makes.
     const std::string& raw = *line;
-    const auto plain = [](char c) {
-      const auto byte = static_cast<unsigned char>(c);
-      return byte < 0x80 && std::isspace(byte) == 0;
-    };
     std::string trimmed;
-    if (raw.empty() || !plain(raw.front()) || !plain(raw.back())) {
+    if (raw.empty() || !plain_byte(raw.front()) || !plain_byte(raw.back())) {
       trimmed = trim_ws(raw);
       if (trimmed.empty()) {
         continue;

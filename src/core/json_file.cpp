@@ -3,9 +3,9 @@
 #include <sys/stat.h>
 
 #include <algorithm>
-#include <ctime>
 #include <cerrno>
 #include <cstdio>
+#include <ctime>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -160,7 +160,6 @@ json read_json_file(const fs::path& path) {
   }
   return std::move(loaded->doc);
 }
-
 
 int json_depth(const json& value) {
   // Iterative: a value built in memory has no parser's limit on its depth.

@@ -7,7 +7,7 @@ import { advance, screenHostWithFakeTimers, settle } from '../testing/screenHost
 import { RELOAD_INTERVAL_MS } from './settingsFrame';
 import { createSettingsModels, SettingsScreen } from './SettingsWindow';
 import type { SettingsModels } from './SettingsWindow';
-import { answerRunningSystem } from '../testing/settingsTestSupport';
+import { answerRunningSystem, dualMachineRecord } from '../testing/settingsTestSupport';
 
 const host = screenHostWithFakeTimers();
 
@@ -106,17 +106,7 @@ describe('dual-machine switch and fields', () => {
           stored = (args.capture as { backend: string }).backend;
           return null;
         })
-        .answer('get_dual_machine_config', () => ({
-          capture: { backend: stored, device_index: 0, width: 1920, height: 1080, fps: 30, roi: [] },
-          actuator: {
-            backend: 'software',
-            hid_host: '192.168.1.50',
-            hid_port: 8888,
-            hid_serial_port: '/dev/tty.usbmodem12345',
-            screen_width: 1920,
-            screen_height: 1080,
-          },
-        })),
+        .answer('get_dual_machine_config', () => dualMachineRecord(stored)),
     );
     await toggle(true);
     await click('dm-save');

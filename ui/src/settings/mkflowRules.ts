@@ -2,19 +2,11 @@
 // save sends, the export file name, the edge-model texts and the download
 // progress line.
 
-import type { CollectionFlowRef, FlowCollection, FlowSummary } from '../shared/records';
+import type { CollectionFlowRef, EdgeModelStatus, FlowCollection, FlowSummary } from '../shared/records';
 import { formatBytes } from './format';
 
 /** What the edge-model card shows of `edge_models_status`, every flag made boolean. */
-export interface EdgeModelStatus {
-  gguf_ready: boolean;
-  vision_ready: boolean;
-  gguf_runtime: boolean;
-  vision_runtime: boolean;
-  enabled: boolean;
-  vision_optional: boolean;
-  issues: string[];
-}
+export type { EdgeModelStatus };
 
 export const EMPTY_EDGE_STATUS: EdgeModelStatus = {
   gguf_ready: false,

@@ -193,6 +193,17 @@ export interface FlowCollection {
   missing?: number;
 }
 
+/** The edge models' and their runtimes' state (`edge_models_status`). */
+export interface EdgeModelStatus {
+  gguf_ready: boolean;
+  vision_ready: boolean;
+  gguf_runtime: boolean;
+  vision_runtime: boolean;
+  enabled: boolean;
+  vision_optional: boolean;
+  issues: string[];
+}
+
 export interface PickedWindow {
   owner: string;
   name: string;

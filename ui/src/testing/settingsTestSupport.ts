@@ -2,7 +2,7 @@
 // answers they share. Not part of the program.
 
 import type { FakeBridge } from './fakeBridge';
-import type { AgentSetupConfig, ImConfig, ServicesStatus } from '../shared/records';
+import type { AgentSetupConfig, DualMachineConfig, ImConfig, ServicesStatus } from '../shared/records';
 
 export const STATUS: ServicesStatus = {
   tts_running: true,
@@ -41,6 +41,21 @@ export const IM: ImConfig = {
 };
 
 /** Every command the settings screen calls at mount and in a reload, answered as a running system would. */
+/** A stored dual-machine record with the given capture backend. */
+export function dualMachineRecord(captureBackend: string): DualMachineConfig {
+  return {
+    capture: { backend: captureBackend, device_index: 0, width: 1920, height: 1080, fps: 30, roi: [] },
+    actuator: {
+      backend: 'software',
+      hid_host: '192.168.1.50',
+      hid_port: 8888,
+      hid_serial_port: '/dev/tty.usbmodem12345',
+      screen_width: 1920,
+      screen_height: 1080,
+    },
+  };
+}
+
 export function answerRunningSystem(bridge: FakeBridge): FakeBridge {
   return bridge
     .answer('get_service_status', STATUS)
@@ -48,17 +63,7 @@ export function answerRunningSystem(bridge: FakeBridge): FakeBridge {
     .answer('mkflow_list', { flows: [{ name: 'login', display_name: '', steps: 3, mode: 'trace', event_count: 9 }] })
     .answer('mkflow_collection_list', { collections: [{ id: 'c1', name: '早报', description: '', flows: [] }] })
     .answer('get_mkflow_config', { record_mode: 'template' })
-    .answer('get_dual_machine_config', {
-      capture: { backend: 'screen', device_index: 0, width: 1920, height: 1080, fps: 30, roi: [] },
-      actuator: {
-        backend: 'software',
-        hid_host: '192.168.1.50',
-        hid_port: 8888,
-        hid_serial_port: '/dev/tty.usbmodem12345',
-        screen_width: 1920,
-        screen_height: 1080,
-      },
-    })
+    .answer('get_dual_machine_config', dualMachineRecord('screen'))
     .answer('get_capture_status', { backend: 'capture_card' })
     .answer('edge_models_status', { ok: true, gguf_ready: true, issues: [] })
     .answer('get_im_config', IM)

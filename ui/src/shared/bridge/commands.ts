@@ -9,6 +9,7 @@ import type {
   CollectionFlowRef,
   DaemonReply,
   DualMachineConfig,
+  EdgeModelStatus,
   FlowCollection,
   FlowSummary,
   ImConfig,
@@ -161,19 +162,7 @@ export interface Commands {
   start_controlled_machine: Entry<DualMachineSections, OkReply>;
   stop_controlled_machine: Entry<NoArgs, DaemonReply>;
   open_capture_preview: Entry<NoArgs, null>;
-  edge_models_status: Entry<
-    NoArgs,
-    DaemonReply<{
-      ok: boolean;
-      gguf_ready: boolean;
-      vision_ready: boolean;
-      gguf_runtime: boolean;
-      vision_runtime: boolean;
-      enabled: boolean;
-      vision_optional: boolean;
-      issues: string[];
-    }>
-  >;
+  edge_models_status: Entry<NoArgs, DaemonReply<{ ok: boolean } & EdgeModelStatus>>;
   edge_models_enable: Entry<NoArgs, OkReply>;
   edge_models_download: Entry<NoArgs, DaemonReply>;
   edge_models_download_status: Entry<

@@ -11,7 +11,7 @@
 //   so the page draws the same screen. --labels opens 520 x 880 windows;
 //   --windows gives each its size and state, `label:WxH[:hidden][:clear][:later]`
 //   (`clear`: undecorated with a transparent background; `later`: opened
-//   when the page calls `bench_open_later`).
+//   when the page calls `bench_open_later`, one window a call).
 // - `__RUZO__.invoke` is a POST to a second custom scheme, answered natively
 //   in the scheme handler on the event loop (the body read, `null` back).
 // - With --socket, the event loop reads the companion socket (after its
@@ -166,9 +166,12 @@ void serve_call(WebKitURISchemeRequest* request, gpointer) {
   } else if (path == "/bench_events_argument") {
     set_event_mode(false, true);
   } else if (path == "/bench_open_later") {
-    std::vector<WindowSpec> later;
-    later.swap(g_later);
-    for (const WindowSpec& spec : later) g_views.push_back(open_window(spec));
+    // One window a call, in the order given: a user opens them one by one.
+    if (!g_later.empty()) {
+      WindowSpec spec = g_later.front();
+      g_later.erase(g_later.begin());
+      g_views.push_back(open_window(spec));
+    }
   }
   if (GInputStream* in = webkit_uri_scheme_request_get_http_body(request)) {
     char buffer[4096];

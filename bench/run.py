@@ -73,6 +73,8 @@ ENTRY_DRAWN = """
     return paint ? performance.timeOrigin + paint.startTime : null;
 """
 
+PAGE_LOADED = "return document.readyState === 'complete';"
+
 ENTRY_SHOWN = "return !!document.querySelector('[data-testid=\"screen-entry\"]');"
 
 # Sequential calls, each timed on its own. The page clock is coarsened (to
@@ -631,11 +633,16 @@ def timed_figures(program, bare, want, quick, cpus, spans):
     return got, detail
 
 
+# The order open_five opens the program's windows in after the entry window;
+# the bare side opens the same ones in the same order, one at a time.
+OPEN_ORDER = ("companion", "settings", "log-viewer", "draw-overlay")
+
+
 def open_five(p):
     """The program's windows but the capture preview, opened the ways a user
     opens them: the setup finished on Codex (entry hidden, the companion
     shown; no outside harness window), settings from the tray, the log
-    viewer and the drawing overlay."""
+    viewer and the drawing overlay (OPEN_ORDER)."""
     import test_windows  # the end-to-end tests' setup record and daemon wait
 
     wait_until(lambda: test_windows.daemon_listens(p.h), 60, "the stand-in daemon")
@@ -953,12 +960,21 @@ def main():
             time.sleep(2)
             specs = window_specs(p)
             preview = f"capture-preview:{PREVIEW_SIZE[0]}x{PREVIEW_SIZE[1]}:later"
-            # The entry window leads: its page is the one the driver opens.
-            order = ["entry"] + sorted(label for label in specs if label != "entry")
-            with Side("bare", bare, [specs[label] for label in order] + [preview], daemon=True) as b:
+            # The entry window leads (its page is the one the driver opens);
+            # the others follow one at a time, each once the one before has
+            # loaded, as the program's were opened: what the engine keeps
+            # for a window depends on how it came, so the history matches too.
+            order = ["entry"] + [label for label in OPEN_ORDER if label in specs]
+            later = [specs[label] + ":later" for label in order[1:]]
+            with Side("bare", bare, [specs["entry"]] + later + [preview], daemon=True) as b:
                 b.launch()
                 b.entry_shown()
-                wait_until(lambda: window_count(b) >= 5, 60, "five bare windows")
+                for count, label in enumerate(order[1:], start=2):
+                    b.s.invoke("bench_open_later")
+                    wait_until(lambda: window_count(b) >= count, 60, f"the bare side's {label} window")
+                    b.s.switch_to_label(label)
+                    wait_until(lambda: b.s.execute(PAGE_LOADED), 60, f"the bare side's {label} page")
+                b.s.switch_to_label("entry")
                 time.sleep(5)  # both sides settle before reading
                 table.note("windows: " + ", ".join(specs[label] for label in order))
                 five = None

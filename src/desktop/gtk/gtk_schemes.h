@@ -43,7 +43,7 @@ class GtkSchemes {
   // calls are out on workers.
   void stay_awake();
 
-  static constexpr gint64 kAwakeMicroseconds = 2000;
+  static constexpr gint64 kAwakeMicroseconds = 500;
 
   const AppConfig& m_config;
   WindowRegistry& m_registry;

@@ -440,17 +440,22 @@ class Side:
 
 
 def start_up(program, bare, runs):
-    """Seconds from process start to the entry screen's first paint."""
+    """Seconds from process start to the entry screen's first paint. One
+    launch of each side first goes unmeasured (the first launch after a
+    build reads its files from disk), and the sides take turns at going
+    first, as in the other timed figures."""
     results = {"program": [], "bare": []}
-    for _ in range(runs):
-        for name, binary in (("program", program), ("bare", bare)):
+    sides = (("program", program), ("bare", bare))
+    for n in range(-1, runs):
+        for name, binary in abba(*sides, max(n, 0)):
             with Side(name, binary) as side:
                 side.launch()
                 drawn_epoch_ms = side.entry_drawn()
                 # The page's clock is the wall clock; /proc gives the boot clock.
                 offset = time.time() - time.clock_gettime(time.CLOCK_BOOTTIME)
                 started = start_seconds(root_pid(side.h)) + offset
-                results[name].append(drawn_epoch_ms / 1000 - started)
+                if n >= 0:
+                    results[name].append(drawn_epoch_ms / 1000 - started)
     return results["program"], results["bare"]
 
 

@@ -729,6 +729,76 @@ def memory(p, b, smaps_dir=None):
     return sides
 
 
+def six_windows(program, bare, table, spans, seconds, idle, smaps_dir):
+    """One launch pair of six windows: the program's opened the ways a user
+    opens them, the bare side's the same, in the same order and states.
+    With `idle`, the idle CPU rows of five windows and of six are added to
+    the table. Answers {side: (pss, private, kinds)} read with six windows
+    open, and "media": (program's, bare's) playing media."""
+    with Side("program", program) as p:
+        p.launch()
+        p.entry_drawn()
+        # The program's windows first: the bare side opens the same
+        # ones at the sizes and in the states they have.
+        open_five(p)
+        wait_until(lambda: window_count(p) >= 5, 60, "five program windows")
+        time.sleep(2)
+        specs = window_specs(p)
+        preview = f"capture-preview:{PREVIEW_SIZE[0]}x{PREVIEW_SIZE[1]}:later"
+        # The entry window leads (its page is the one the driver opens);
+        # the others follow one at a time, each once the one before has
+        # loaded, as the program's were opened: what the engine keeps
+        # for a window depends on how it came, so the history matches too.
+        order = ["entry"] + [label for label in OPEN_ORDER if label in specs]
+        later = [specs[label] + ":later" for label in order[1:]]
+        with Side("bare", bare, [specs["entry"]] + later + [preview], daemon=True) as b:
+            b.launch()
+            b.entry_shown()
+            for count, label in enumerate(order[1:], start=2):
+                b.s.invoke("bench_open_later")
+                wait_until(lambda: window_count(b) >= count, 60, f"the bare side's {label} window")
+                b.s.switch_to_label(label)
+                wait_until(lambda: b.s.execute(PAGE_LOADED), 60, f"the bare side's {label} page")
+            b.s.switch_to_label("entry")
+            time.sleep(5)  # both sides settle before reading
+            five = None
+            if idle:
+                table.note("windows: " + ", ".join(specs[label] for label in order))
+                with spans.measuring("idle-five"):
+                    five = idle_cpu(p, b, seconds)
+                table.ratio(f"idle CPU over {seconds} s, five windows", five["program"][0],
+                            five["bare"][0], "cpu s", "{:.2f}", ("<=", 2), spans.spans["idle-five"])
+                table.ratio("  the same with services", sum(five["program"]), sum(five["bare"]),
+                            "cpu s", "{:.2f}", None, spans.spans["idle-five"])
+            for side, call in ((p, "open_capture_preview"), (b, "bench_open_later")):
+                answer = side.s.invoke(call)
+                if not answer.get("ok"):
+                    print(f"  note: {call} answered {answer}", file=sys.stderr)
+            wait_until(lambda: window_count(p) >= 6 and window_count(b) >= 6, 60, "six windows")
+            shown = window_specs(p)["capture-preview"].split(":")[1]
+            if shown != f"{PREVIEW_SIZE[0]}x{PREVIEW_SIZE[1]}":
+                print(f"  warning: the program's capture preview is {shown}, the bare side's "
+                      f"{PREVIEW_SIZE[0]}x{PREVIEW_SIZE[1]}", file=sys.stderr)
+            time.sleep(5)
+            with spans.measuring("memory"):
+                program_reading, bare_reading = memory(p, b, smaps_dir)
+            reading = {"program": program_reading, "bare": bare_reading,
+                       "media": (playing_media(p), playing_media(b))}
+            if idle:
+                with spans.measuring("idle-six"):
+                    six = idle_cpu(p, b, seconds)
+                table.ratio(f"idle CPU over {seconds} s, six, live preview", six["program"][0],
+                            six["bare"][0], "cpu s", "{:.2f}", ("<=", 1.5), spans.spans["idle-six"])
+                table.ratio("  the live preview's own (six less five)",
+                            six["program"][0] - five["program"][0],
+                            six["bare"][0] - five["bare"][0], "cpu s", "{:.2f}", None,
+                            spans.spans["idle-six"] + spans.spans["idle-five"])
+                table.ratio("  six with services", sum(six["program"]), sum(six["bare"]),
+                            "cpu s", "{:.2f}", None, spans.spans["idle-six"])
+                table.note(f"preview frames/s shown: program {preview_rate(p)}, bare {preview_rate(b)}")
+            return reading
+
+
 def idle_cpu(p, b, seconds):
     """CPU seconds over `seconds` of idling: {side: (ours, services)}."""
     def read():
@@ -955,82 +1025,40 @@ def main():
 
     if want("memory") or want("idle"):
         seconds = 10 if quick else 60
-        with Side("program", program) as p:
-            p.launch()
-            p.entry_drawn()
-            # The program's windows first: the bare side opens the same
-            # ones at the sizes and in the states they have.
-            open_five(p)
-            wait_until(lambda: window_count(p) >= 5, 60, "five program windows")
-            time.sleep(2)
-            specs = window_specs(p)
-            preview = f"capture-preview:{PREVIEW_SIZE[0]}x{PREVIEW_SIZE[1]}:later"
-            # The entry window leads (its page is the one the driver opens);
-            # the others follow one at a time, each once the one before has
-            # loaded, as the program's were opened: what the engine keeps
-            # for a window depends on how it came, so the history matches too.
-            order = ["entry"] + [label for label in OPEN_ORDER if label in specs]
-            later = [specs[label] + ":later" for label in order[1:]]
-            with Side("bare", bare, [specs["entry"]] + later + [preview], daemon=True) as b:
-                b.launch()
-                b.entry_shown()
-                for count, label in enumerate(order[1:], start=2):
-                    b.s.invoke("bench_open_later")
-                    wait_until(lambda: window_count(b) >= count, 60, f"the bare side's {label} window")
-                    b.s.switch_to_label(label)
-                    wait_until(lambda: b.s.execute(PAGE_LOADED), 60, f"the bare side's {label} page")
-                b.s.switch_to_label("entry")
-                time.sleep(5)  # both sides settle before reading
-                table.note("windows: " + ", ".join(specs[label] for label in order))
-                five = None
-                if want("idle"):
-                    with spans.measuring("idle-five"):
-                        five = idle_cpu(p, b, seconds)
-                    table.ratio(f"idle CPU over {seconds} s, five windows", five["program"][0],
-                                five["bare"][0], "cpu s", "{:.2f}", ("<=", 2), spans.spans["idle-five"])
-                    table.ratio("  the same with services", sum(five["program"]), sum(five["bare"]),
-                                "cpu s", "{:.2f}", None, spans.spans["idle-five"])
-                for side, call in ((p, "open_capture_preview"), (b, "bench_open_later")):
-                    answer = side.s.invoke(call)
-                    if not answer.get("ok"):
-                        print(f"  note: {call} answered {answer}", file=sys.stderr)
-                wait_until(lambda: window_count(p) >= 6 and window_count(b) >= 6, 60, "six windows")
-                shown = window_specs(p)["capture-preview"].split(":")[1]
-                if shown != f"{PREVIEW_SIZE[0]}x{PREVIEW_SIZE[1]}":
-                    print(f"  warning: the program's capture preview is {shown}, the bare side's "
-                          f"{PREVIEW_SIZE[0]}x{PREVIEW_SIZE[1]}", file=sys.stderr)
-                time.sleep(5)
-                if want("memory"):
-                    with spans.measuring("memory"):
-                        (pp, ppriv, pkinds), (bp, bpriv, bkinds) = memory(p, b, options.smaps_dir)
-                    table.ratio("memory, six windows: PSS", pp / 1024, bp / 1024, "MiB", "{:.1f}",
-                                ("<=", 1.1), spans.spans["memory"])
-                    table.ratio("memory, six windows: private", ppriv / 1024, bpriv / 1024, "MiB",
-                                "{:.1f}", ("<=", 1.1), spans.spans["memory"])
-                    # A window whose page landed in a web process of its own
-                    # shows here as a second web process.
-                    table.note("PSS by process, program / bare: " + ", ".join(
-                        f"{kind} {pkinds.get(kind, (0, 0))[0] / 1024:.0f} / "
-                        f"{bkinds.get(kind, (0, 0))[0] / 1024:.0f} MiB "
-                        f"({pkinds.get(kind, (0, 0))[1]} / {bkinds.get(kind, (0, 0))[1]})"
-                        for kind in sorted(set(pkinds) | set(bkinds))) + " (processes)")
-                    p_media, b_media = playing_media(p), playing_media(b)
-                    table.note(f"media playing, program: {media_text(p_media)}; bare: {media_text(b_media)}")
-                    if p_media != b_media:
-                        print("  warning: the sides play different media; the memory rows are not like "
-                              "for like", file=sys.stderr)
-                if want("idle"):
-                    with spans.measuring("idle-six"):
-                        six = idle_cpu(p, b, seconds)
-                    table.ratio(f"idle CPU over {seconds} s, six, live preview", six["program"][0],
-                                six["bare"][0], "cpu s", "{:.2f}", ("<=", 1.5), spans.spans["idle-six"])
-                    table.ratio("  the live preview's own (six less five)",
-                                six["program"][0] - five["program"][0],
-                                six["bare"][0] - five["bare"][0], "cpu s", "{:.2f}", None,
-                                spans.spans["idle-six"] + spans.spans["idle-five"])
-                    table.ratio("  six with services", sum(six["program"]), sum(six["bare"]),
-                                "cpu s", "{:.2f}", None, spans.spans["idle-six"])
-                    table.note(f"preview frames/s shown: program {preview_rate(p)}, bare {preview_rate(b)}")
+        # Memory is read in three launch pairs (one with --quick): a single
+        # launch of either side swings by some 4%, which is about the margin.
+        launches = 1 if quick else 3
+        readings = []
+        for launch in range(launches):
+            readings.append(six_windows(program, bare, table, spans, seconds,
+                                        want("idle") and launch == 0,
+                                        options.smaps_dir if launch == 0 else None))
+        if want("memory"):
+            pss = [(r["program"][0], r["bare"][0]) for r in readings]
+            private = [(r["program"][1], r["bare"][1]) for r in readings]
+            for name, pairs in (("PSS", pss), ("private", private)):
+                table.ratio(f"memory, six windows: {name}", median([a for a, _ in pairs]) / 1024,
+                            median([c for _, c in pairs]) / 1024, "MiB", "{:.1f}", ("<=", 1.1),
+                            spans.spans["memory"])
+            if launches > 1:
+                table.note(f"median of {launches} launch pairs; per pair: " + ", ".join(
+                    f"PSS {a / c:.2f}x, private {e / g:.2f}x"
+                    for (a, c), (e, g) in zip(pss, private)))
+            first = readings[0]
+            # A window whose page landed in a web process of its own
+            # shows here as a second web process.
+            pkinds, bkinds = first["program"][2], first["bare"][2]
+            table.note(("PSS by process in the first pair" if launches > 1 else "PSS by process") +
+                       ", program / bare: " + ", ".join(
+                f"{kind} {pkinds.get(kind, (0, 0))[0] / 1024:.0f} / "
+                f"{bkinds.get(kind, (0, 0))[0] / 1024:.0f} MiB "
+                f"({pkinds.get(kind, (0, 0))[1]} / {bkinds.get(kind, (0, 0))[1]})"
+                for kind in sorted(set(pkinds) | set(bkinds))) + " (processes)")
+            p_media, b_media = first["media"]
+            table.note(f"media playing, program: {media_text(p_media)}; bare: {media_text(b_media)}")
+            if any(r["media"][0] != r["media"][1] for r in readings):
+                print("  warning: the sides play different media; the memory rows are not like "
+                      "for like", file=sys.stderr)
 
     if want("size"):
         table.ratio("stripped binary", stripped_size(program) / 1e6, stripped_size(bare) / 1e6, "MB")

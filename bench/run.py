@@ -1028,11 +1028,22 @@ def main():
         # Memory is read in three launch pairs (one with --quick): a single
         # launch of either side swings by some 4%, which is about the margin.
         launches = 1 if quick else 3
-        readings = []
-        for launch in range(launches):
-            readings.append(six_windows(program, bare, table, spans, seconds,
-                                        want("idle") and launch == 0,
-                                        options.smaps_dir if launch == 0 else None))
+        readings = [six_windows(program, bare, table, spans, seconds, want("idle"),
+                                options.smaps_dir)]
+        tries = 0
+        failed = []
+        while len(readings) < launches:
+            tries += 1
+            try:
+                readings.append(six_windows(program, bare, table, spans, seconds, False, None))
+            except ruzo_e2e.WebDriverError as error:
+                # A page of either side seen to crash or hang is said so; the
+                # pair is launched again, at most twice.
+                failed.append(str(error))
+                print(f"  warning: memory launch pair {tries + 1} failed ({error}); "
+                      "launching another", file=sys.stderr)
+                if tries >= launches + 1:
+                    raise
         if want("memory"):
             pss = [(r["program"][0], r["bare"][0]) for r in readings]
             private = [(r["program"][1], r["bare"][1]) for r in readings]
@@ -1054,6 +1065,9 @@ def main():
                 f"{bkinds.get(kind, (0, 0))[0] / 1024:.0f} MiB "
                 f"({pkinds.get(kind, (0, 0))[1]} / {bkinds.get(kind, (0, 0))[1]})"
                 for kind in sorted(set(pkinds) | set(bkinds))) + " (processes)")
+            if failed:
+                table.note(f"{len(failed)} launch pair(s) failed and were launched again: " +
+                           "; ".join(failed))
             p_media, b_media = first["media"]
             table.note(f"media playing, program: {media_text(p_media)}; bare: {media_text(b_media)}")
             if any(r["media"][0] != r["media"][1] for r in readings):

@@ -164,9 +164,7 @@ void GtkSchemes::on_ipc(WebKitURISchemeRequest* request, gpointer p) {
         if (self->m_calls_out > 0) --self->m_calls_out;
         return held.respond(answer_response(std::move(answer)));
       }
-      (void)queue->post([self, held = std::move(held),
-                         response = answer_response(std::move(answer))]() mutable {
-        held.respond(std::move(response));
+      held.respond_on_loop(*queue, answer_response(std::move(answer)), [self] {
         if (self->m_calls_out > 0) --self->m_calls_out;
       });
     });

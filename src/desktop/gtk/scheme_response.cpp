@@ -94,10 +94,13 @@ void HeldRequest::respond(SchemeResponse response) {
   m_request.reset();
 }
 
-void HeldRequest::respond_on_loop(PostQueue& queue, SchemeResponse response) {
+void HeldRequest::respond_on_loop(PostQueue& queue, SchemeResponse response,
+                                  std::function<void()> then) {
   // A refused post drops the callable, and with it this request's reference.
-  (void)queue.post([held = std::move(*this), response = std::move(response)]() mutable {
+  (void)queue.post([held = std::move(*this), response = std::move(response),
+                    then = std::move(then)]() mutable {
     held.respond(std::move(response));
+    if (then) then();
   });
 }
 

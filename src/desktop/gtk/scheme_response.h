@@ -2,6 +2,7 @@
 
 #include <webkit2/webkit2.h>
 
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -60,9 +61,11 @@ class HeldRequest {
       : m_request(GObjectPtr<WebKitURISchemeRequest>::share(request)) {}
 
   void respond(SchemeResponse response);
-  // Queues the answer onto the loop; dropped with the request when the
-  // queue has stopped.
-  void respond_on_loop(PostQueue& queue, SchemeResponse response);
+  // Queues the answer onto the loop, where `then` runs once it has gone
+  // out; dropped with the request (and `then` not run) when the queue has
+  // stopped.
+  void respond_on_loop(PostQueue& queue, SchemeResponse response,
+                       std::function<void()> then = {});
 
  private:
   GObjectPtr<WebKitURISchemeRequest> m_request;

@@ -206,9 +206,11 @@ def avatar_drag_moves_the_window_and_the_place_survives_a_restart(program, sourc
 
         # Expanded over the work area, then back to its size at the same place.
         s.click(s.find('[data-testid="expand-btn"]'))
-        big = wait_until(lambda: (lambda g: g if g["height"] > 800 else None)(geometry(s)), 10, "the expanded window")
-        check(near(big["width"], round(864 * 120 / 163), 2) and near(big["y"], (h.SCREEN[1] - 864) / 2, 2),
-              f"expanded to {big}")
+        # The new size and the new place may reach the window in two steps.
+        centred_y = (h.SCREEN[1] - 864) / 2
+        big = wait_until(lambda: (lambda g: g if g["height"] > 800 and near(g["y"], centred_y, 2) else None)(
+            geometry(s)), 10, "the expanded window, centred")
+        check(near(big["width"], round(864 * 120 / 163), 2), f"expanded to {big}")
         s.save_screenshot("companion-expanded")
         s.click(s.find('[data-testid="expand-btn"]'))
         wait_until(lambda: (round(geometry(s)["width"]), round(geometry(s)["height"])) == COMPANION_SIZE

@@ -3,7 +3,7 @@
 // table, no tray, no services).
 //
 //   bare_webview [--labels entry,settings,...] [--windows SPEC,...]
-//                [--socket PORT --token T] [--daemon PORT]
+//                [--socket PORT --token T] [--daemon PORT] [--answers FILE]
 //
 // - One window per label, each view related to the first, so all share one
 //   web process; each loads the program's embedded page from the same
@@ -14,6 +14,10 @@
 //   when the page calls `bench_open_later`, one window a call).
 // - `__RUZO__.invoke` is a POST to a second custom scheme, answered natively
 //   in the scheme handler on the event loop (the body read, `null` back).
+//   --answers names a JSON object of command name to answer: those names
+//   get that answer instead, so pages that read their data when they open
+//   draw the screens the program's draw. A name written `label/name`
+//   answers window `label` only, before the plain name.
 // - With --socket, the event loop reads the companion socket (after its
 //   handshake) as a source of its own and hands the lines to every page in
 //   one of three ways, switched by a call: one script evaluation per read
@@ -40,9 +44,13 @@
 #include <cstdlib>
 #include <cstring>
 #include <deque>
+#include <fstream>
 #include <sstream>
 #include <string>
+#include <unordered_map>
 #include <vector>
+
+#include <nlohmann/json.hpp>
 
 #include "context/app_context.h"
 #include "desktop/assets.h"
@@ -62,6 +70,10 @@ struct WindowSpec {
   bool later = false;
 };
 std::vector<WindowSpec> g_later;
+// Command name (or `label/name`) to the JSON text of its answer
+// (--answers); others get null.
+std::unordered_map<std::string, std::string> g_answers;
+std::unordered_map<WebKitWebView*, std::string> g_labels;
 WebKitWebContext* g_context = nullptr;
 WebKitSettings* g_settings = nullptr;
 bool g_automation = false;
@@ -155,8 +167,9 @@ void serve_page(WebKitURISchemeRequest* request, gpointer) {
   g_object_unref(stream);
 }
 
-// A call answered where it arrives: the body read in full, `null` back.
-// A few names steer the benchmark itself.
+// A call answered where it arrives: the body read in full, the name's
+// answer from --answers or `null` back. A few names steer the benchmark
+// itself.
 void serve_call(WebKitURISchemeRequest* request, gpointer) {
   const std::string path = webkit_uri_scheme_request_get_path(request);
   if (path == "/bench_events_per_read") {
@@ -179,9 +192,17 @@ void serve_call(WebKitURISchemeRequest* request, gpointer) {
     }
     g_object_unref(in);
   }
-  static const char kNull[] = "null";
-  GInputStream* stream = g_memory_input_stream_new_from_data(kNull, 4, nullptr);
-  WebKitURISchemeResponse* response = webkit_uri_scheme_response_new(stream, 4);
+  static const std::string kNull = "null";
+  const std::string name = path.empty() ? path : path.substr(1);
+  const auto label = g_labels.find(webkit_uri_scheme_request_get_web_view(request));
+  auto found = label != g_labels.end() ? g_answers.find(label->second + "/" + name)
+                                       : g_answers.end();
+  if (found == g_answers.end()) found = g_answers.find(name);
+  const std::string& answer = found != g_answers.end() ? found->second : kNull;
+  GInputStream* stream = g_memory_input_stream_new_from_data(
+      answer.data(), static_cast<gssize>(answer.size()), nullptr);
+  WebKitURISchemeResponse* response =
+      webkit_uri_scheme_response_new(stream, static_cast<gint64>(answer.size()));
   webkit_uri_scheme_response_set_content_type(response, "application/json");
   SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
   soup_message_headers_append(headers, "Access-Control-Allow-Origin", "ruzo://localhost");
@@ -372,6 +393,7 @@ WebKitWebView* open_window(const WindowSpec& spec) {
   // A hidden window was shown and drawn once before it was hidden, as a
   // program hides a window it showed.
   if (spec.hidden) g_signal_connect(view, "load-changed", G_CALLBACK(hide_once_loaded), window);
+  g_labels[WEBKIT_WEB_VIEW(view)] = spec.label;
   return WEBKIT_WEB_VIEW(view);
 }
 
@@ -422,6 +444,11 @@ int main(int argc, char** argv) {
       token = argv[++i];
     } else if (std::strcmp(argv[i], "--daemon") == 0) {
       g_daemon_port = std::atoi(argv[++i]);
+    } else if (std::strcmp(argv[i], "--answers") == 0) {
+      std::ifstream file(argv[++i]);
+      const nlohmann::json answers = nlohmann::json::parse(file, nullptr, false);
+      if (!answers.is_object()) return 4;
+      for (const auto& [name, answer] : answers.items()) g_answers[name] = answer.dump();
     }
   }
   if (specs.empty()) specs.push_back(WindowSpec{.label = "entry"});

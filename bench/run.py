@@ -7,7 +7,9 @@ their ratio and the goal the ratio is held to.
 
 The bare baseline is bench/bare_webview.cpp: the same embedded page in plain
 WebKitGTK windows (related views sharing one web process), a custom-scheme
-call answered natively, and the companion socket read on the event loop.
+call answered natively (the reads the screens make when they open with
+the program's answers to them, so the pages draw the same screens), and the
+companion socket read on the event loop.
 It does the least work a bare program needs and no less: its events go to
 the page in whichever of its forms is fastest in the run (one script per
 socket read, batches of at most 512 at default priority, or one call per
@@ -30,10 +32,10 @@ second from a socket server to a page listener (none lost, in order, with
 the number of scripts each side used), the private dirty memory the program
 and its web process keep 10 s after a 200,000-event flood, memory of six windows (PSS and
 private, both sides read at the same moment, with the PSS and the number of
-processes of each kind and the media each side's windows play; --smaps-dir
-keeps every process's smaps for a reading by mapping), idle CPU of five windows and
-of six with the live capture preview, the stripped binary and the web UI's
-script size.
+processes of each kind, the media each side's windows play and the elements
+in each page; --smaps-dir keeps every process's smaps for a reading by
+mapping), idle CPU of five windows and of six with the live capture preview,
+the stripped binary and the web UI's script size.
 
 The load average is watched throughout: a row measured while it was above
 the machine's cores is marked and a warning printed, since its figures are
@@ -345,7 +347,8 @@ PREVIEW_SIZE = (960, 540)
 
 
 class Side:
-    def __init__(self, name, binary, windows=("entry",), socket_server=None, daemon=False):
+    def __init__(self, name, binary, windows=("entry",), socket_server=None, daemon=False,
+                 answers=None):
         self.name = name
         self.program = name == "program"
         self.h = Harness(binary, f"bench-{name}", SOURCE)
@@ -358,6 +361,7 @@ class Side:
         self.windows = list(windows)
         self.daemon = daemon and not self.program
         self.daemon_proc = None
+        self.answers = answers
         self.s = None
 
     def __enter__(self):
@@ -393,6 +397,11 @@ class Side:
                 args += ["--socket", str(self.server.port), "--token", TOKEN]
             if self.daemon:
                 args += ["--daemon", str(self.h.ports["ZOVA_AGENT_DAEMON_PORT"])]
+            if self.answers:
+                path = os.path.join(self.h.root, "answers.json")
+                with open(path, "w") as f:
+                    json.dump(self.answers, f)
+                args += ["--answers", path]
         for name in ("program.status", "program.pid"):
             with contextlib.suppress(FileNotFoundError):
                 os.unlink(os.path.join(self.h.run_dir, name))
@@ -664,6 +673,51 @@ def open_five(p):
             print(f"  note: {name} answered {answer}", file=sys.stderr)
 
 
+# What the six windows' pages read when they open and while they idle,
+# with the arguments they read it with. The bare side answers these with
+# the program's answers, so its pages draw the program's screens (the
+# settings page of a finished Codex setup, the services up, and so on)
+# rather than the empty ones a `null` draws.
+SCREEN_READS = {
+    "get_agent_setup_config": {}, "get_service_status": {}, "edge_models_status": {},
+    "get_capture_status": {}, "get_dual_machine_config": {}, "get_im_config": {},
+    "list_installed_webui_plugins": {}, "get_mkflow_config": {}, "mkflow_list": {},
+    "mkflow_collection_list": {}, "mkflow_execute_status": {}, "mkflow_record_status": {},
+    "mkflow_window_status": {}, "is_companion_launched_cmd": {}, "get_cursor_workspace": {},
+    "companion_relay_status": {}, "get_agent_log_entries": {"limit": 300},
+    "list_runtime_logs": {}, "list_workspace_dir_entries": {"relPath": ""},
+}
+
+
+def screen_answers(p, entry_record):
+    """The program's answers to SCREEN_READS, as they stand with its
+    windows open; a read it refuses is left out (the bare answers null).
+    The entry page read its setup record at launch, before the setup was
+    saved: `entry_record` is that answer, for the entry window alone."""
+    answers = {"entry/get_agent_setup_config": entry_record}
+    for name, args in SCREEN_READS.items():
+        answer = p.s.invoke(name, args)
+        if answer.get("ok"):
+            answers[name] = answer.get("value")
+        else:
+            print(f"  note: {name} answered {answer}", file=sys.stderr)
+    return answers
+
+
+PAGE_ELEMENTS = "return document.querySelectorAll('*').length;"
+
+
+def page_elements(side):
+    """{label: elements in the page} over the side's windows."""
+    counts = {}
+    for handle in side.s.window_handles():
+        side.s.switch_to_window(handle)
+        label = side.s.execute("return window.__RUZO__ ? window.__RUZO__.label : null;")
+        counts[label] = side.s.execute(PAGE_ELEMENTS)
+    side.s.switch_to_label("entry")
+    return counts
+
+
 # A hidden window has no frame to report but its page keeps the size it
 # was laid out at: the page's viewport is the window's inner size.
 WINDOW_STATE = """
@@ -738,6 +792,7 @@ def six_windows(program, bare, table, spans, seconds, idle, smaps_dir):
     with Side("program", program) as p:
         p.launch()
         p.entry_drawn()
+        entry_record = p.s.invoke("get_agent_setup_config").get("value")
         # The program's windows first: the bare side opens the same
         # ones at the sizes and in the states they have.
         open_five(p)
@@ -751,7 +806,9 @@ def six_windows(program, bare, table, spans, seconds, idle, smaps_dir):
         # for a window depends on how it came, so the history matches too.
         order = ["entry"] + [label for label in OPEN_ORDER if label in specs]
         later = [specs[label] + ":later" for label in order[1:]]
-        with Side("bare", bare, [specs["entry"]] + later + [preview], daemon=True) as b:
+        answers = screen_answers(p, entry_record)
+        with Side("bare", bare, [specs["entry"]] + later + [preview], daemon=True,
+                  answers=answers) as b:
             b.launch()
             b.entry_shown()
             for count, label in enumerate(order[1:], start=2):
@@ -783,7 +840,8 @@ def six_windows(program, bare, table, spans, seconds, idle, smaps_dir):
             with spans.measuring("memory"):
                 program_reading, bare_reading = memory(p, b, smaps_dir)
             reading = {"program": program_reading, "bare": bare_reading,
-                       "media": (playing_media(p), playing_media(b))}
+                       "media": (playing_media(p), playing_media(b)),
+                       "elements": (page_elements(p), page_elements(b))}
             if idle:
                 with spans.measuring("idle-six"):
                     six = idle_cpu(p, b, seconds)
@@ -1068,11 +1126,19 @@ def main():
             if failed:
                 table.note(f"{len(failed)} launch pair(s) failed and were launched again: " +
                            "; ".join(failed))
+            p_elements, b_elements = first["elements"]
+            table.note("page elements, program / bare: " + ", ".join(
+                f"{label} {p_elements.get(label, 0)} / {b_elements.get(label, 0)}"
+                for label in SIX))
             p_media, b_media = first["media"]
             table.note(f"media playing, program: {media_text(p_media)}; bare: {media_text(b_media)}")
             if any(r["media"][0] != r["media"][1] for r in readings):
                 print("  warning: the sides play different media; the memory rows are not like "
                       "for like", file=sys.stderr)
+            if any(abs(r["elements"][0].get(label, 0) - r["elements"][1].get(label, 0)) >
+                   r["elements"][0].get(label, 0) / 10 for r in readings for label in SIX):
+                print("  warning: the sides' pages differ in size by more than a tenth; the "
+                      "memory rows may not be like for like", file=sys.stderr)
 
     if want("size"):
         table.ratio("stripped binary", stripped_size(program) / 1e6, stripped_size(bare) / 1e6, "MB")

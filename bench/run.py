@@ -707,15 +707,15 @@ def screen_answers(p, entry_record):
 PAGE_ELEMENTS = "return document.querySelectorAll('*').length;"
 
 
-def page_elements(side):
-    """{label: elements in the page} over the side's windows."""
-    counts = {}
+def per_window(side, script):
+    """{label: what `script` answers} over the side's windows."""
+    found = {}
     for handle in side.s.window_handles():
         side.s.switch_to_window(handle)
         label = side.s.execute("return window.__RUZO__ ? window.__RUZO__.label : null;")
-        counts[label] = side.s.execute(PAGE_ELEMENTS)
+        found[label] = side.s.execute(script)
     side.s.switch_to_label("entry")
-    return counts
+    return found
 
 
 # A hidden window has no frame to report but its page keeps the size it
@@ -841,7 +841,7 @@ def six_windows(program, bare, table, spans, seconds, idle, smaps_dir):
                 program_reading, bare_reading = memory(p, b, smaps_dir)
             reading = {"program": program_reading, "bare": bare_reading,
                        "media": (playing_media(p), playing_media(b)),
-                       "elements": (page_elements(p), page_elements(b))}
+                       "elements": (per_window(p, PAGE_ELEMENTS), per_window(b, PAGE_ELEMENTS))}
             if idle:
                 with spans.measuring("idle-six"):
                     six = idle_cpu(p, b, seconds)
@@ -896,16 +896,8 @@ PLAYING_MEDIA = """
 
 
 def playing_media(side):
-    """{label: [playing media]} over the side's windows."""
-    playing = {}
-    for handle in side.s.window_handles():
-        side.s.switch_to_window(handle)
-        label = side.s.execute("return window.__RUZO__ ? window.__RUZO__.label : null;")
-        found = side.s.execute(PLAYING_MEDIA)
-        if found:
-            playing[label] = found
-    side.s.switch_to_label("entry")
-    return playing
+    """{label: [playing media]} over the side's windows that play any."""
+    return {label: found for label, found in per_window(side, PLAYING_MEDIA).items() if found}
 
 
 def media_text(playing):

@@ -118,6 +118,58 @@ describe('dual-machine switch and fields', () => {
   });
 });
 
+describe('dual-machine switch turned off', () => {
+  it('keeps the save row for an unsaved switch-off through three reloads, stores off, and shows off after the reload', async () => {
+    let stored = dualMachineRecord('capture_card');
+    stored.actuator.backend = 'hid_net';
+    const bridge = await mountTab((b) =>
+      b
+        .answer('get_dual_machine_config', () => stored)
+        .answer('save_dual_machine_config', (args) => {
+          stored = args as unknown as typeof stored;
+          return null;
+        }),
+    );
+    expect(q<HTMLInputElement>('dm-toggle')!.checked).toBe(true);
+    await toggle(false);
+    for (let i = 0; i < 3; i += 1) await advance(RELOAD_INTERVAL_MS);
+    await settle();
+    expect(bridge.callsOf('get_dual_machine_config').length).toBeGreaterThanOrEqual(4);
+    expect(q<HTMLInputElement>('dm-toggle')!.checked).toBe(false);
+    expect(q('dm-capture-section')).toBeNull();
+    expect(q('dm-unsaved')).not.toBeNull();
+    // Nothing runs, so there is nothing to start or stop from here.
+    expect(q('dm-start-stop')).toBeNull();
+    await click('dm-save');
+    const sent = bridge.callsOf('save_dual_machine_config')[0].args as { capture: { backend: string }; actuator: { backend: string } };
+    expect([sent.capture.backend, sent.actuator.backend]).toEqual(['screen', 'software']);
+    expect(q('dm-message')!.textContent).toBe('已保存，重启服务后生效');
+    await advance(RELOAD_INTERVAL_MS);
+    await settle();
+    expect(q<HTMLInputElement>('dm-toggle')!.checked).toBe(false);
+    expect(q('dm-unsaved')).toBeNull();
+    // Stored off, nothing running and nothing unsaved: the row has nothing left to do.
+    expect(q('dm-actions')).toBeNull();
+  });
+
+  it('offers the stop of a running capture with the switch off', async () => {
+    const bridge = await mountTab((b) =>
+      b
+        .answer('get_dual_machine_config', dualMachineRecord('capture_card'))
+        .answer('get_capture_status', { backend: 'capture_card' })
+        .answer('stop_controlled_machine', {}),
+    );
+    await toggle(false);
+    await advance(RELOAD_INTERVAL_MS);
+    await settle();
+    expect(q('dm-start-stop')!.textContent).toBe('停止被控机');
+    await click('dm-start-stop');
+    expect(bridge.callsOf('stop_controlled_machine')).toHaveLength(1);
+    expect(bridge.callsOf('start_controlled_machine')).toHaveLength(0);
+    expect(q('dm-message')!.textContent).toBe('被控机已停止，恢复本机截屏');
+  });
+});
+
 describe('dual-machine tests and start', () => {
   it.each([
     ['a data address of an image', 'data:image/png;base64,iVBORw0KGgo=', '采集卡测试成功', true],

@@ -51,6 +51,10 @@ export function DualMachineSection({ model }: { model: DualMachineModel }) {
   const card = useStore(model.state);
   const { captureRunning } = card;
   const on = isDualMachineOn(form);
+  // With the switch off the row stays while there is something to store or
+  // a capture to stop: otherwise "off" could be neither saved nor acted on.
+  const showActions = form !== null && (on || dirty || captureRunning);
+  const showMessage = card.cardMessage !== '' && (on || showActions || card.messageFromActions);
   const primaryText = card.switching
     ? captureRunning
       ? '停止中…'
@@ -199,8 +203,12 @@ export function DualMachineSection({ model }: { model: DualMachineModel }) {
               </p>
             )}
           </div>
+        </>
+      )}
 
-          <div class="action-row">
+      {showActions && (
+        <div class="action-row" data-testid="dm-actions">
+          {(on || captureRunning) && (
             <button
               type="button"
               class="btn primary"
@@ -210,23 +218,23 @@ export function DualMachineSection({ model }: { model: DualMachineModel }) {
             >
               {primaryText}
             </button>
-            <button
-              type="button"
-              class="btn"
-              disabled={card.saving}
-              data-testid="dm-save"
-              onClick={() => void model.save()}
-            >
-              {card.saving ? '保存中…' : '保存双机配置'}
-            </button>
-            <UnsavedMark dirty={dirty} testId="dm-unsaved" />
-          </div>
-          {card.cardMessage !== '' && (
-            <p class="dm-message" data-testid="dm-message">
-              {card.cardMessage}
-            </p>
           )}
-        </>
+          <button
+            type="button"
+            class="btn"
+            disabled={card.saving}
+            data-testid="dm-save"
+            onClick={() => void model.save()}
+          >
+            {card.saving ? '保存中…' : '保存双机配置'}
+          </button>
+          <UnsavedMark dirty={dirty} testId="dm-unsaved" />
+        </div>
+      )}
+      {showMessage && (
+        <p class="dm-message" data-testid="dm-message">
+          {card.cardMessage}
+        </p>
       )}
     </section>
   );

@@ -22,6 +22,12 @@ export interface DualMachineCardState {
   captureRunning: boolean;
   devices: CaptureDevice[];
   cardMessage: string;
+  /**
+   * The card message reports a save, start or stop: it stays readable with
+   * the switch off (where it tells that "off" was stored or the capture
+   * stopped), while the sections' own messages go with the sections.
+   */
+  messageFromActions: boolean;
   hidMessage: string;
   /** A `data:image/...` address of the last successful capture test, or empty. */
   testImage: string;
@@ -30,7 +36,16 @@ export interface DualMachineCardState {
 }
 
 export function initialDualMachineCardState(): DualMachineCardState {
-  return { captureRunning: false, devices: [], cardMessage: '', hidMessage: '', testImage: '', saving: false, switching: false };
+  return {
+    captureRunning: false,
+    devices: [],
+    cardMessage: '',
+    messageFromActions: false,
+    hidMessage: '',
+    testImage: '',
+    saving: false,
+    switching: false,
+  };
 }
 
 /** The number a number field's text stands for; an emptied or unreadable field is 0. */
@@ -97,46 +112,47 @@ export class DualMachineModel implements TabModel {
   async save(): Promise<void> {
     const form = this.form();
     if (form === null) return;
-    this.state.set({ saving: true, cardMessage: '' });
+    this.state.set({ saving: true, cardMessage: '', messageFromActions: true });
     try {
       await invoke('save_dual_machine_config', { capture: form.capture, actuator: form.actuator });
       this.draft.saved(form);
-      this.state.set({ cardMessage: '已保存，重启服务后生效' });
+      this.state.set({ messageFromActions: true, cardMessage: '已保存，重启服务后生效' });
     } catch (reason) {
-      this.state.set({ cardMessage: `保存失败：${errorText(reason)}` });
+      this.state.set({ messageFromActions: true, cardMessage: `保存失败：${errorText(reason)}` });
     } finally {
       this.state.set({ saving: false });
     }
   }
 
   async scanDevices(): Promise<void> {
-    this.state.set({ cardMessage: '扫描摄像头/采集卡设备中…' });
+    this.state.set({ cardMessage: '扫描摄像头/采集卡设备中…', messageFromActions: false });
     try {
       const answer = await invoke('list_capture_devices');
       const devices = Array.isArray(answer?.devices) ? answer.devices : [];
       this.state.set({
         devices,
+        messageFromActions: false,
         cardMessage: devices.length > 0 ? `扫描到 ${devices.length} 个设备` : '未扫描到设备，请确认采集卡已连接',
       });
     } catch (reason) {
-      this.state.set({ cardMessage: `设备扫描失败：${errorText(reason)}` });
+      this.state.set({ messageFromActions: false, cardMessage: `设备扫描失败：${errorText(reason)}` });
     }
   }
 
   async testCapture(): Promise<void> {
     const form = this.form();
     if (form === null) return;
-    this.state.set({ cardMessage: '测试采集卡中…', testImage: '' });
+    this.state.set({ cardMessage: '测试采集卡中…', messageFromActions: false, testImage: '' });
     try {
       const image = await invoke('test_capture_device', { deviceIndex: form.capture.device_index });
       // Only an image address may become the picture's source.
       if (typeof image !== 'string' || !image.startsWith('data:image/')) {
-        this.state.set({ cardMessage: '采集卡测试失败：返回的不是图片' });
+        this.state.set({ messageFromActions: false, cardMessage: '采集卡测试失败：返回的不是图片' });
         return;
       }
-      this.state.set({ testImage: image, cardMessage: '采集卡测试成功' });
+      this.state.set({ testImage: image, messageFromActions: false, cardMessage: '采集卡测试成功' });
     } catch (reason) {
-      this.state.set({ cardMessage: `采集卡测试失败：${errorText(reason)}` });
+      this.state.set({ messageFromActions: false, cardMessage: `采集卡测试失败：${errorText(reason)}` });
     }
   }
 
@@ -172,31 +188,31 @@ export class DualMachineModel implements TabModel {
   private async start(): Promise<void> {
     const form = this.form();
     if (form === null) return;
-    this.state.set({ switching: true, cardMessage: '正在启动被控机…' });
+    this.state.set({ switching: true, cardMessage: '正在启动被控机…', messageFromActions: true });
     try {
       const answer = await invoke('start_controlled_machine', { capture: form.capture, actuator: form.actuator });
       // The shell stored the form before it asked the daemon, whatever the daemon answered.
       this.draft.saved(form);
       if (answer?.ok === true) {
-        this.state.set({ captureRunning: true, cardMessage: '被控机已启动，采集卡设备运行中' });
+        this.state.set({ captureRunning: true, messageFromActions: true, cardMessage: '被控机已启动，采集卡设备运行中' });
       } else {
         const error = answerText(answer?.error);
-        this.state.set({ captureRunning: false, cardMessage: `启动失败：${error !== '' ? error : '未知错误'}` });
+        this.state.set({ captureRunning: false, messageFromActions: true, cardMessage: `启动失败：${error !== '' ? error : '未知错误'}` });
       }
     } catch (reason) {
-      this.state.set({ captureRunning: false, cardMessage: `启动失败：${errorText(reason)}` });
+      this.state.set({ captureRunning: false, messageFromActions: true, cardMessage: `启动失败：${errorText(reason)}` });
     } finally {
       this.state.set({ switching: false });
     }
   }
 
   private async stop(): Promise<void> {
-    this.state.set({ switching: true, cardMessage: '正在停止被控机…' });
+    this.state.set({ switching: true, cardMessage: '正在停止被控机…', messageFromActions: true });
     try {
       await invoke('stop_controlled_machine');
-      this.state.set({ captureRunning: false, cardMessage: '被控机已停止，恢复本机截屏' });
+      this.state.set({ captureRunning: false, messageFromActions: true, cardMessage: '被控机已停止，恢复本机截屏' });
     } catch (reason) {
-      this.state.set({ cardMessage: `停止失败：${errorText(reason)}` });
+      this.state.set({ messageFromActions: true, cardMessage: `停止失败：${errorText(reason)}` });
     } finally {
       this.state.set({ switching: false });
     }

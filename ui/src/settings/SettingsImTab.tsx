@@ -4,7 +4,7 @@
 import { Field } from '../shared/Field';
 import type { ImConfig } from '../shared/records';
 import { useStore } from '../shared/store';
-import { formatChatIds, IM_PLATFORMS, isLarkWebhook, larkModeShown, parseChatIds } from './imConfig';
+import { IM_PLATFORMS, isLarkWebhook, larkModeShown } from './imConfig';
 import type { ImPlatform } from './imConfig';
 import type { ImTabModel } from './imTabModel';
 import { CardTitle } from './SettingsIcon';
@@ -106,22 +106,16 @@ function PlatformFields({ platform, form, model }: { platform: ImPlatform; form:
   );
 }
 
-function ChatIdsField({ form, model }: { form: ImConfig; model: ImTabModel }) {
+function ChatIdsField({ text, model }: { text: string; model: ImTabModel }) {
   return (
     <Field label="允许的会话 ID（英文逗号分隔，留空=接受所有会话）">
       <input
         class="text-input"
         type="text"
-        value={formatChatIds(form.telegram.allowed_chat_ids)}
+        value={text}
         placeholder="123456789, -1001234567890"
         data-testid="im-telegram-chat-ids"
-        onInput={(e) => {
-          const input = e.currentTarget as HTMLInputElement;
-          const ids = parseChatIds(input.value);
-          model.editPlatform('telegram', { allowed_chat_ids: ids });
-          // The field always shows the list it stands for, also when the list did not change.
-          input.value = formatChatIds(ids);
-        }}
+        onInput={(e) => model.editChatIds((e.currentTarget as HTMLInputElement).value)}
       />
     </Field>
   );
@@ -226,7 +220,7 @@ export function SettingsImTab({ model }: { model: ImTabModel }) {
           />
           <PlatformIntro platform={tab.platform} form={form} model={model} />
           <PlatformFields platform={tab.platform} form={form} model={model} />
-          {tab.platform === 'telegram' && <ChatIdsField form={form} model={model} />}
+          {tab.platform === 'telegram' && <ChatIdsField text={tab.chatIdsText} model={model} />}
           <Switch
             checked={form.reply_result === true}
             label="任务完成后回复执行结果到 IM"
@@ -252,7 +246,7 @@ export function SettingsImTab({ model }: { model: ImTabModel }) {
             >
               {tab.testing ? '验证中…' : '验证当前平台接入'}
             </button>
-            <UnsavedMark dirty={dirty} testId="im-unsaved" />
+            <UnsavedMark dirty={dirty || model.chatIdsInvalid()} testId="im-unsaved" />
           </div>
           {tab.status !== '' && (
             <p class={`card-status ${tab.statusOk ? 'ok' : 'err'}`} data-testid="im-status">

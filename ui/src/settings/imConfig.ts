@@ -11,17 +11,35 @@ export function formatChatIds(ids: readonly JsonValue[] | null | undefined): str
   return ids.map((id) => String(id)).join(',');
 }
 
+/** What a typed chat-id text stands for: the ids it lists and the pieces that are no number. */
+export interface ChatIdsReading {
+  ids: number[];
+  /** Pieces, trimmed, that do not read as a finite number; a save is refused while there are any. */
+  invalid: string[];
+}
+
 /**
- * The list a typed text stands for: blank gives no ids; otherwise every
- * comma-separated piece read as a number (an empty piece as 0), pieces that
- * are no finite number dropped.
+ * Reads the text of the allowed chat-id field: every comma-separated piece,
+ * trimmed, read as a number. Empty pieces (a trailing comma, two commas in a
+ * row) are skipped rather than read as 0, and a piece that is no number is
+ * reported instead of dropped, so that what is saved is what was typed.
  */
-export function parseChatIds(text: string): number[] {
-  if (text.trim() === '') return [];
-  return text
-    .split(',')
-    .map((piece) => Number(piece.trim()))
-    .filter((value) => Number.isFinite(value));
+export function readChatIds(text: string): ChatIdsReading {
+  const ids: number[] = [];
+  const invalid: string[] = [];
+  for (const raw of text.split(',')) {
+    const piece = raw.trim();
+    if (piece === '') continue;
+    const value = Number(piece);
+    if (Number.isFinite(value)) ids.push(value);
+    else invalid.push(piece);
+  }
+  return { ids, invalid };
+}
+
+/** The reason a save is refused for pieces that are no chat id. */
+export function invalidChatIdsText(invalid: readonly string[]): string {
+  return `允许的会话 ID 中「${invalid.join('」「')}」不是数字`;
 }
 
 /** The one platform object a check sends: the edited values, unsaved ones included. */

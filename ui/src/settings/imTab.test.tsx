@@ -1,7 +1,7 @@
 import { render } from 'preact';
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
 import { FakeBridge, installFakeBridge } from '../testing/fakeBridge';
-import { checkResultText, formatChatIds, larkModeShown, parseChatIds } from './imConfig';
+import { checkResultText, formatChatIds, larkModeShown, readChatIds } from './imConfig';
 import { IM_SAVED_TEXT } from './imTabModel';
 import { createSettingsModels, SettingsScreen } from './SettingsWindow';
 import type { SettingsModels } from './SettingsWindow';
@@ -10,18 +10,18 @@ import { answerRunningSystem, IM, settle } from '../testing/settingsTestSupport'
 
 describe('allowed chat ids', () => {
   it.each([
-    ['', []],
-    ['   ', []],
-    ['123456789', [123456789]],
-    ['123, -1001234567890', [123, -1001234567890]],
-    ['123,', [123, 0]],
-    ['123,05', [123, 5]],
-    ['123, ', [123, 0]],
-    ['123,-', [123]],
-    ['123,0-', [123]],
-    ['-5,abc,7', [-5, 7]],
-  ])('%j reads as %j', (text, ids) => {
-    expect(parseChatIds(text)).toEqual(ids);
+    ['', [], []],
+    ['   ', [], []],
+    ['123456789', [123456789], []],
+    ['123, -1001234567890', [123, -1001234567890], []],
+    ['123,', [123], []],
+    ['123,05', [123, 5], []],
+    ['1,, 2 ,', [1, 2], []],
+    ['123,-', [123], ['-']],
+    ['12, -100x, 34', [12, 34], ['-100x']],
+    ['-5,abc,7,Infinity', [-5, 7], ['abc', 'Infinity']],
+  ])('%j reads as %j with %j refused', (text, ids, invalid) => {
+    expect(readChatIds(text)).toEqual({ ids, invalid });
   });
 
   it('shows the list joined by commas without blanks', () => {
@@ -132,16 +132,52 @@ describe('IM tab', () => {
     expect(bridge.callsOf('get_im_config')).toHaveLength(2);
   });
 
-  it('normalises the chat-id field at each keystroke', async () => {
-    type('im-telegram-chat-ids', '123,');
+  it('keeps the chat-id field as typed key by key, saves the ids it lists and shows them normalised', async () => {
+    const saves: unknown[] = [];
+    let stored = IM;
+    bridge
+      .answer('save_im_config', (args) => {
+        saves.push(args.telegram);
+        stored = { ...stored, telegram: args.telegram as unknown as typeof IM.telegram };
+        return null;
+      })
+      .answer('get_im_config', () => stored);
+    const typed = '-1001, 2';
+    for (let end = 1; end <= typed.length; end += 1) {
+      type('im-telegram-chat-ids', typed.slice(0, end));
+      await settle();
+      expect(q<HTMLInputElement>('im-telegram-chat-ids')!.value).toBe(typed.slice(0, end));
+    }
+    expect(q('im-unsaved')).not.toBeNull();
+    q('im-save')!.click();
     await settle();
-    expect(q<HTMLInputElement>('im-telegram-chat-ids')!.value).toBe('123,0');
-    type('im-telegram-chat-ids', '123,0-');
+    expect(saves).toEqual([{ enabled: false, token: '', allowed_chat_ids: [-1001, 2] }]);
+    expect(q('im-status')!.textContent).toBe(IM_SAVED_TEXT);
+    expect(q<HTMLInputElement>('im-telegram-chat-ids')!.value).toBe('-1001,2');
+    expect(q('im-unsaved')).toBeNull();
+  });
+
+  it('refuses a save whose chat ids hold a piece that is no number, naming it', async () => {
+    bridge.answer('save_im_config', null);
+    type('im-telegram-chat-ids', '12, -100x, 34');
     await settle();
-    expect(q<HTMLInputElement>('im-telegram-chat-ids')!.value).toBe('123');
-    type('im-telegram-chat-ids', ' ');
+    expect(q<HTMLInputElement>('im-telegram-chat-ids')!.value).toBe('12, -100x, 34');
+    expect(q('im-unsaved')).not.toBeNull();
+    q('im-save')!.click();
     await settle();
-    expect(q<HTMLInputElement>('im-telegram-chat-ids')!.value).toBe('');
+    expect(bridge.callsOf('save_im_config')).toHaveLength(0);
+    expect(q('im-status')!.textContent).toBe('保存失败：允许的会话 ID 中「-100x」不是数字');
+    expect(q('im-status')!.className).toBe('card-status err');
+    expect(q<HTMLInputElement>('im-telegram-chat-ids')!.value).toBe('12, -100x, 34');
+  });
+
+  it('marks the chat ids unsaved only when the list they give differs from the stored one', async () => {
+    type('im-telegram-chat-ids', ' , ');
+    await settle();
+    expect(q('im-unsaved')).toBeNull();
+    type('im-telegram-chat-ids', '7');
+    await settle();
+    expect(q('im-unsaved')).not.toBeNull();
   });
 
   it('shows the Lark callback and token only in webhook mode, and keeps the token when switching back', async () => {

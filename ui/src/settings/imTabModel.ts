@@ -6,7 +6,7 @@ import { errorText, invoke } from '../shared/bridge/client';
 import { daemonUrl, postJson } from '../shared/localServices';
 import type { ImConfig, JsonValue } from '../shared/records';
 import type { ImPlatform } from './imConfig';
-import { checkResultText, checkSucceeded } from './imConfig';
+import { checkResultText, checkSucceeded, formatChatIds, invalidChatIdsText, readChatIds } from './imConfig';
 import { Store } from '../shared/store';
 import type { ErrorLine } from './errorLine';
 import { FormDraft } from './formDraft';
@@ -19,6 +19,12 @@ export interface ImTabState {
   status: string;
   /** Whether the status line reports a success; the text alone does not say. */
   statusOk: boolean;
+  /**
+   * The allowed chat-id field as typed. The list is made from it as it is
+   * edited and when the form is saved; the field shows the stored list
+   * (joined by commas) after a load or a save.
+   */
+  chatIdsText: string;
 }
 
 // The platform records are plain JSON objects; their interfaces only lack an index signature.
@@ -29,7 +35,7 @@ export const IM_SAVED_TEXT = 'IM 配置已保存，重新启动Zavad后生效';
 export class ImTabModel implements TabModel {
   /** The `im` section being edited; none until the first load. */
   readonly form = new FormDraft<ImConfig | null>(null);
-  readonly state = new Store<ImTabState>({ platform: 'telegram', saving: false, testing: false, status: '', statusOk: false });
+  readonly state = new Store<ImTabState>({ platform: 'telegram', saving: false, testing: false, status: '', statusOk: false, chatIdsText: '' });
 
   constructor(readonly errorLine: ErrorLine) {}
 
@@ -37,6 +43,8 @@ export class ImTabModel implements TabModel {
   async reload(): Promise<void> {
     try {
       this.form.loaded(await invoke('get_im_config'));
+      const { form, dirty } = this.form.state.get();
+      if (form !== null && !dirty) this.state.set({ chatIdsText: formatChatIds(form.telegram.allowed_chat_ids) });
     } catch {
       // The form stays as it is.
     }
@@ -55,6 +63,18 @@ export class ImTabModel implements TabModel {
   /** Merges fields into one platform's object of the form. */
   editPlatform<P extends ImPlatform>(platform: P, fields: Partial<ImConfig[P]>): void {
     this.editForm((form) => ({ ...form, [platform]: { ...form[platform], ...fields } }));
+  }
+
+  /** The chat-id field as typed; the ids it lists go into the form at once, so the unsaved mark compares them. */
+  editChatIds(text: string): void {
+    if (this.form.form === null) return;
+    this.state.set({ chatIdsText: text });
+    this.editPlatform('telegram', { allowed_chat_ids: readChatIds(text).ids });
+  }
+
+  /** The typed chat-id text holds a piece that is no number (and so cannot be saved as typed). */
+  chatIdsInvalid(): boolean {
+    return readChatIds(this.state.get().chatIdsText).invalid.length > 0;
   }
 
   setReplyResult(value: boolean): void {
@@ -81,8 +101,15 @@ export class ImTabModel implements TabModel {
 
   /** Saves all four platforms and the reply switch, then loads the stored section again. */
   async save(): Promise<void> {
-    const form = this.form.form;
-    if (form === null) return;
+    const edited = this.form.form;
+    if (edited === null) return;
+    // A piece that is no chat id is not dropped without a word: the save is refused, naming it.
+    const { ids, invalid } = readChatIds(this.state.get().chatIdsText);
+    if (invalid.length > 0) {
+      this.state.set({ status: `保存失败：${invalidChatIdsText(invalid)}`, statusOk: false });
+      return;
+    }
+    const form = { ...edited, telegram: { ...edited.telegram, allowed_chat_ids: ids } };
     this.state.set({ saving: true, status: '' });
     this.errorLine.clear();
     try {

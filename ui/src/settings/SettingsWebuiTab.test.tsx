@@ -1,5 +1,5 @@
 import { render } from 'preact';
-import { describe, expect, it } from 'vitest';
+import { describe, expect, it, vi } from 'vitest';
 import { FakeBridge, installFakeBridge } from '../testing/fakeBridge';
 import { screenHostWithFakeTimers } from '../testing/screenHost';
 import { createSettingsModels, SettingsScreen } from './SettingsWindow';
@@ -74,5 +74,29 @@ describe('WebUI plug-ins tab', () => {
     await settle();
     expect(q('webui-engine')!.textContent).toBe('Codex');
     expect(q<HTMLButtonElement>('webui-generate-start')!.disabled).toBe(true);
+  });
+
+  it('names the stored engine, not an unsaved card click on the engine tab', async () => {
+    const fetchMock = vi.fn(() => new Promise<Response>(() => undefined));
+    vi.stubGlobal('fetch', fetchMock);
+    try {
+      await mountOnWebuiTab(answerRunningSystem(installFakeBridge()).answer('list_webui_plugins_from_repo', { plugins: [] }));
+      q('settings-tab-api')!.click();
+      await settle();
+      q('engine-card-dsh')!.click();
+      await settle();
+      expect(models.engine.form.dirty).toBe(true);
+      q('settings-tab-webui')!.click();
+      await settle();
+      q('webui-subtab-generate')!.click();
+      await settle();
+      expect(q('webui-engine')!.textContent).toBe('Codex');
+      models.webui.setRequirements('看板');
+      void models.webui.generatePlugin();
+      await settle();
+      expect(q('webui-generation-line')!.textContent).toBe('⏳ Codex 正在创建插件文件并检查启动入口…');
+    } finally {
+      vi.unstubAllGlobals();
+    }
   });
 });

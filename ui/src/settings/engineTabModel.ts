@@ -38,12 +38,16 @@ export class EngineTabModel implements TabModel {
     this.form.loaded({ ...setup, agent_mode: normalizeAgentMode(setup.agent_mode) });
   }
 
-  /** The engine the form names, for the plug-in generator (none before the first load). */
+  /**
+   * The engine the stored record names, for the plug-in generator (none
+   * before the first load). An unsaved card click is not the engine the
+   * daemon generates with, so the plug-in tab must not name it.
+   */
   agentMode(): string | undefined {
-    return this.form.form?.agent_mode;
+    return this.form.state.get().stored?.agent_mode;
   }
 
-  /** Changes whenever the form does. */
+  /** Changes whenever the form or the stored record does. */
   get changes(): ReadableStore<object> {
     return this.form.state;
   }

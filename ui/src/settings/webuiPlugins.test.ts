@@ -137,6 +137,7 @@ describe('WebUI tab actions', () => {
       })
       .answer('start_webui_plugin', () => {
         statusDuringStart = model.state.get().status;
+        installedList = [running];
         return { ok: true, message: '插件「看板」已启动并打开桌面窗口，端口 8091', port: 8091, url: '', workspace: '/p/board' };
       });
     model.errorLine.set('old error');
@@ -170,6 +171,102 @@ describe('WebUI tab actions', () => {
     ]);
     expect(model.state.get().pluginAction).toBeNull();
     expect(model.state.get().status).toBe('❌ 停止失败：插件目录不可写');
+  });
+
+  /** An answer the test gives when it chooses. */
+  function held<T>(): { answer: () => Promise<T>; give: (value: T) => void } {
+    let give: (value: T) => void = () => undefined;
+    const promise = new Promise<T>((resolve) => (give = resolve));
+    return { answer: () => promise, give };
+  }
+
+  it("leaves another plug-in's busy marker when an action ends", async () => {
+    const a: InstalledPlugin = { ...running, name: 'a', running: false };
+    const b: InstalledPlugin = { ...running, name: 'b' };
+    installedList = [a, b];
+    await model.refreshInstalledPlugins();
+    const startA = held<{ ok: boolean; message: string; port: number; url: string }>();
+    const stopB = held<{ ok: boolean; message: string }>();
+    bridge.answer('start_webui_plugin', startA.answer).answer('stop_webui_plugin', stopB.answer);
+    const starting = model.startPlugin('a');
+    await settle();
+    const stopping = model.stopPlugin('b');
+    await settle();
+    startA.give({ ok: true, message: '插件「a」已启动', port: 8092, url: '' });
+    await starting;
+    expect(pluginState(b, model.state.get().pluginAction)).toBe('stopping');
+    stopB.give({ ok: true, message: '插件「b」已停止' });
+    await stopping;
+    expect(model.state.get().pluginAction).toBeNull();
+    expect(bridge.callsOf('stop_webui_plugin')).toHaveLength(1);
+  });
+
+  it("leaves another plug-in's installing marker when an installation ends", async () => {
+    const first = held<{ ok: boolean; name: string; path: string }>();
+    const second = held<{ ok: boolean; name: string; path: string }>();
+    const installs = [first, second];
+    bridge.answer('install_webui_plugin', () => installs.shift()!.answer());
+    const one = model.openRepoPlugin(entry({ name: 'one' }));
+    await settle();
+    const two = model.openRepoPlugin(entry({ name: 'two' }));
+    await settle();
+    first.give({ ok: true, name: 'one', path: '/p/one' });
+    await one;
+    expect(model.state.get().installingName).toBe('two');
+    second.give({ ok: true, name: 'two', path: '/p/two' });
+    await two;
+    expect(model.state.get().installingName).toBeNull();
+  });
+
+  it('clears a start or stop line that a later listing contradicts, and only that', async () => {
+    installedList = [{ ...running, running: false }];
+    bridge
+      .answer('start_webui_plugin', () => {
+        installedList = [running];
+        return { ok: true, message: '插件「看板」已启动并打开桌面窗口，端口 8091', port: 8091, url: '' };
+      })
+      .answer('stop_webui_plugin', () => {
+        installedList = [{ ...running, running: false }];
+        return { ok: true, message: '插件「看板」已停止' };
+      });
+    await model.startPlugin('board');
+    await model.refreshInstalledPlugins();
+    expect(model.state.get().status).toBe('✅ 插件「看板」已启动并打开桌面窗口，端口 8091');
+    // Killed outside the program: the next listing says stopped.
+    installedList = [{ ...running, running: false }];
+    await model.refreshInstalledPlugins();
+    expect(model.state.get().status).toBe('');
+
+    await model.stopPlugin('board');
+    expect(model.state.get().status).toBe('✅ 插件「看板」已停止');
+    installedList = [running];
+    await model.refreshInstalledPlugins();
+    expect(model.state.get().status).toBe('');
+
+    // A line about something else stays whatever the listing says.
+    model.state.set({ status: '扫描到 3 个可用插件' });
+    installedList = [{ ...running, running: false }];
+    await model.refreshInstalledPlugins();
+    expect(model.state.get().status).toBe('扫描到 3 个可用插件');
+  });
+
+  it('keeps a start line against a listing asked for before the start answered', async () => {
+    installedList = [{ ...running, running: false }];
+    const listing = held<{ plugins: InstalledPlugin[] }>();
+    bridge.answer('list_installed_webui_plugins', () => (installedList.length === 0 ? listing.answer() : { plugins: installedList }));
+    bridge.answer('start_webui_plugin', () => {
+      installedList = [running];
+      return { ok: true, message: '插件「看板」已启动', port: 8091, url: '' };
+    });
+    const stale = installedList;
+    installedList = [];
+    const early = model.refreshInstalledPlugins();
+    await settle();
+    installedList = stale;
+    await model.startPlugin('board');
+    listing.give({ plugins: [{ ...running, running: false }] });
+    await early;
+    expect(model.state.get().status).toBe('✅ 插件「看板」已启动');
   });
 
   it('says so when the installed plug-in has no entry to start, also when installed before', async () => {

@@ -56,7 +56,7 @@ export function initialWebuiTabState(): WebuiTabState {
   };
 }
 
-/** What the tab reads of the engine tab: the engine its form names (none before it is loaded), and when that changes. */
+/** What the tab reads of the engine tab: the engine its stored record names (none before it is loaded), and when that changes. */
 export interface EngineChoice {
   agentMode(): string | undefined;
   readonly changes: ReadableStore<object>;
@@ -71,8 +71,19 @@ interface GenerateAnswer {
   display_name?: unknown;
 }
 
+/** A status line that says a plug-in started or stopped, and the listings it has been told against. */
+interface StatusAboutPlugin {
+  text: string;
+  name: string;
+  running: boolean;
+  /** Listings asked for up to the moment the line was written; only later ones can contradict it. */
+  listingsBefore: number;
+}
+
 export class WebuiTabModel implements TabModel {
   readonly state = new Store<WebuiTabState>(initialWebuiTabState());
+  private listingsAsked = 0;
+  private statusAbout: StatusAboutPlugin | null = null;
 
   constructor(
     readonly errorLine: ErrorLine,
@@ -84,7 +95,7 @@ export class WebuiTabModel implements TabModel {
     return this.refreshInstalledPlugins();
   }
 
-  /** The engine that generates plug-ins, after the setup record (not loaded yet: DeepSeek Harness). */
+  /** The engine that generates plug-ins, after the stored setup record (not loaded yet: DeepSeek Harness). */
   engineName(): string {
     return isHarnessMode(this.engine.agentMode() ?? 'dsh') ? 'DeepSeek Harness' : 'Codex';
   }
@@ -125,11 +136,40 @@ export class WebuiTabModel implements TabModel {
 
   /** Replaces the installed plug-in list; a failure leaves it as it is and shows nothing. */
   async refreshInstalledPlugins(): Promise<void> {
+    this.listingsAsked += 1;
+    const listing = this.listingsAsked;
     try {
       const answer = await invoke('list_installed_webui_plugins');
-      this.state.set({ installedPlugins: Array.isArray(answer?.plugins) ? answer.plugins : [] });
+      const plugins = Array.isArray(answer?.plugins) ? answer.plugins : [];
+      this.state.set({ installedPlugins: plugins });
+      this.dropContradictedStatus(plugins, listing);
     } catch {
       // The list on screen stays as it was.
+    }
+  }
+
+  /** Writes a status line that says the plug-in now runs or is stopped. */
+  private setStatusAbout(name: string, running: boolean, text: string): void {
+    this.state.set({ status: text });
+    this.statusAbout = { text, name, running, listingsBefore: this.listingsAsked };
+  }
+
+  /**
+   * A plug-in that ended outside the program (killed, crashed) is listed as
+   * stopped while the line still says it started: a listing asked for after
+   * the line was written, showing that plug-in in the other state, clears it.
+   */
+  private dropContradictedStatus(plugins: readonly InstalledPlugin[], listing: number): void {
+    const about = this.statusAbout;
+    if (about === null || listing <= about.listingsBefore) return;
+    if (this.state.get().status !== about.text) {
+      this.statusAbout = null;
+      return;
+    }
+    const running = plugins.some((plugin) => plugin.name === about.name && plugin.running);
+    if (running !== about.running) {
+      this.statusAbout = null;
+      this.state.set({ status: '' });
     }
   }
 
@@ -149,10 +189,11 @@ export class WebuiTabModel implements TabModel {
         await invoke('install_webui_plugin', { name });
         await this.refreshInstalledPlugins();
       } catch (reason) {
-        this.state.set({ status: `❌ 安装失败：${errorText(reason)}`, installingName: null });
+        this.state.set({ status: `❌ 安装失败：${errorText(reason)}` });
+        this.endInstalling(name);
         return;
       }
-      this.state.set({ installingName: null });
+      this.endInstalling(name);
     }
     if (entry.has_server !== true && name !== BUILTIN_PLUGIN) {
       this.state.set({ status: `✅ 插件「${label}」安装成功（该插件无可启动入口）` });
@@ -173,27 +214,41 @@ export class WebuiTabModel implements TabModel {
     try {
       const answer = await invoke('start_webui_plugin', { name });
       const workspace = typeof answer?.workspace === 'string' && answer.workspace !== '';
-      this.state.set({ status: `✅ ${answer?.message ?? ''}${workspace ? '，工作区已切换至插件目录' : ''}` });
+      this.setStatusAbout(name, true, `✅ ${answer?.message ?? ''}${workspace ? '，工作区已切换至插件目录' : ''}`);
       await this.refreshInstalledPlugins();
     } catch (reason) {
       this.state.set({ status: `❌ 启动失败：${errorText(reason)}` });
     } finally {
-      this.state.set({ pluginAction: null });
+      this.endPluginAction(pluginAction);
     }
   }
 
   async stopPlugin(name: string): Promise<void> {
-    this.state.set({ pluginAction: { name, state: 'stopping' }, status: '' });
+    const pluginAction: PluginAction = { name, state: 'stopping' };
+    this.state.set({ pluginAction, status: '' });
     this.errorLine.clear();
     try {
       const answer = await invoke('stop_webui_plugin', { name });
-      this.state.set({ status: `✅ ${answer?.message ?? ''}` });
+      this.setStatusAbout(name, false, `✅ ${answer?.message ?? ''}`);
       await this.refreshInstalledPlugins();
     } catch (reason) {
       this.state.set({ status: `❌ 停止失败：${errorText(reason)}` });
     } finally {
-      this.state.set({ pluginAction: null });
+      this.endPluginAction(pluginAction);
     }
+  }
+
+  /**
+   * An action that ends takes its busy marker away only while the marker is
+   * still its own: a later action on another plug-in has put up its own,
+   * which stays until that action ends.
+   */
+  private endPluginAction(action: PluginAction): void {
+    if (this.state.get().pluginAction === action) this.state.set({ pluginAction: null });
+  }
+
+  private endInstalling(name: string): void {
+    if (this.state.get().installingName === name) this.state.set({ installingName: null });
   }
 
   async uninstallPlugin(name: string): Promise<void> {

@@ -195,6 +195,13 @@ export function endsDownload(progress: DownloadProgress): boolean {
   return progress.phase === 'done' || progress.phase === 'error' || (progress.error ?? '') !== '';
 }
 
+/** Why a download ended in failure: its `error`, else its message, else "未知错误". */
+export function downloadErrorText(progress: DownloadProgress): string {
+  if ((progress.error ?? '') !== '') return progress.error!;
+  if ((progress.message ?? '') !== '') return progress.message!;
+  return '未知错误';
+}
+
 /** The bar's filled width in percent, kept within the bar. */
 export function progressPercent(progress: DownloadProgress): number {
   return Math.max(0, Math.min(100, progress.percent ?? 0));

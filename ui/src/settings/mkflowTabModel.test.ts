@@ -35,16 +35,17 @@ async function runDownload(maxPolls: number): Promise<void> {
 
 describe('edge-model download loop', () => {
   it.each([
-    ['done', [{ phase: 'downloading', percent: 40 }, { phase: 'done' }], 2, true],
-    ['error', [{ phase: 'downloading' }, { phase: 'error', error: '' }], 2, true],
-    ['a non-empty error', [{ phase: 'downloading', error: '磁盘已满' }], 1, true],
-  ])('ends on %s and re-reads the status', async (_case, answers, polls, reread) => {
+    ['done', [{ phase: 'downloading', percent: 40 }, { phase: 'done' }], 2, ''],
+    ['error', [{ phase: 'downloading' }, { phase: 'error', error: 'disk full' }], 2, '下载失败：disk full'],
+    ['error without a reason', [{ phase: 'downloading' }, { phase: 'error', error: '' }], 2, '下载失败：未知错误'],
+    ['error told in the message', [{ phase: 'error', message: '校验失败' }], 1, '下载失败：校验失败'],
+    ['a non-empty error', [{ phase: 'downloading', error: '磁盘已满' }], 1, '下载失败：磁盘已满'],
+  ])('ends on %s, re-reads the status and says how it ended', async (_case, answers, polls, message) => {
     scriptPolls(answers);
     await runDownload(polls + 3);
     expect(bridge.callsOf('edge_models_download_status')).toHaveLength(polls);
-    expect(bridge.callsOf('edge_models_status').length > 0).toBe(reread);
-    expect(model.state.get()).toMatchObject({ edgeBusy: false, downloading: false });
-    expect(model.state.get().edgeMessage).toBe('');
+    expect(bridge.callsOf('edge_models_status').length > 0).toBe(true);
+    expect(model.state.get()).toMatchObject({ edgeBusy: false, downloading: false, edgeMessage: message, edgeOk: false });
   });
 
   it('keeps polling through idle answers and ends after ten in a row with a message', async () => {
@@ -174,6 +175,25 @@ describe('flows', () => {
       });
     await model.importFlowPackage();
     expect(order).toEqual(['alert 已导入 mkflow：打开日报', 'list']);
+  });
+});
+
+describe('edge message from the timed status read', () => {
+  it('clears a failed read\'s message at the next successful read, but not the message of a user\'s action', async () => {
+    bridge.fail('edge_models_status', 'Agent 服务不可用');
+    await model.loadEdgeModelStatus();
+    expect(model.state.get()).toMatchObject({ edgeMessage: '环境检查失败：Agent 服务不可用', edgeOk: false });
+    bridge.answer('edge_models_status', { gguf_ready: true, issues: [] });
+    await model.loadEdgeModelStatus();
+    expect(model.state.get().edgeMessage).toBe('');
+    expect(model.state.get().edgeStatus?.gguf_ready).toBe(true);
+
+    bridge.fail('edge_models_status', 'Agent 服务不可用');
+    await model.probeEdgeEnvironment();
+    expect(model.state.get().edgeMessage).toBe('检查失败：Agent 服务不可用');
+    bridge.answer('edge_models_status', { issues: [] });
+    await model.loadEdgeModelStatus();
+    expect(model.state.get().edgeMessage).toBe('检查失败：Agent 服务不可用');
   });
 });
 

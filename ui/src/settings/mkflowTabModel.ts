@@ -18,6 +18,7 @@ import {
   collectionToSave,
   describeCollectionFlow,
   editingCopyOf,
+  downloadErrorText,
   endsDownload,
   isDownloadActive,
   newEditingCollection,
@@ -324,7 +325,15 @@ export class MkflowTabModel implements TabModel {
 
   // --- edge models -------------------------------------------------------
 
+  /**
+   * The edge message was written by a failed status read. The next
+   * successful read takes it away (the services may have been restarting);
+   * the messages of the user's own actions stay until the next action.
+   */
+  private edgeMessageFromStatusRead = false;
+
   private setEdgeMessage(edgeMessage: string, edgeOk = false): void {
+    this.edgeMessageFromStatusRead = false;
     this.state.set({ edgeMessage, edgeOk });
   }
 
@@ -345,8 +354,10 @@ export class MkflowTabModel implements TabModel {
         },
         edgeIssues: issues,
       });
+      if (this.edgeMessageFromStatusRead) this.setEdgeMessage('');
     } catch (reason) {
       this.setEdgeMessage(`环境检查失败：${errorText(reason)}`);
+      this.edgeMessageFromStatusRead = true;
     }
   }
 
@@ -363,6 +374,10 @@ export class MkflowTabModel implements TabModel {
         this.state.set({ progress, downloading: isDownloadActive(progress) });
         if (endsDownload(progress)) {
           await this.loadEdgeModelStatus();
+          // A download the daemon gave up on says why, rather than its panel just going away.
+          if (progress.phase === 'error' || (progress.error ?? '') !== '') {
+            this.setEdgeMessage(`下载失败：${downloadErrorText(progress)}`);
+          }
           break;
         }
         idleAnswers = progress.phase === 'idle' ? idleAnswers + 1 : 0;

@@ -197,7 +197,7 @@ def im_text_survives_reloads(program, source_dir):
         check(s.execute("return document.querySelector('[data-testid=\"im-telegram-token\"]').type;")
               == "password", "the token is not in a password field")
         check(s.execute("return document.querySelector('[data-testid=\"im-telegram-chat-ids\"]').value;")
-              == "42,-100", "the chat ids were replaced")
+              == "42, -100", "the chat ids are not shown as typed")
         check("已启用" in (text_of(s, "im-tab-telegram") or ""), "the enabled badge is missing")
         check(text_of(s, "im-unsaved") == "未保存", "no unsaved-edit marker beside the save")
         check(s.execute("return document.querySelector('[data-testid=\"im-telegram-token\"]')"
@@ -265,6 +265,172 @@ def phone_frame_loads_and_cannot_call_commands(program, source_dir):
         s.switch_to_parent_frame()
         check(s.execute("return window.__RUZO__.label;") == "settings", "lost the settings page")
         screenshot(h, s, "settings-webui-remote.png", "webui-remote")
+
+
+def seen_inside_window(s, test_id):
+    """Where the element stands against the window's viewport, and whether the
+    user sees it whole: laid out, not hidden, every edge inside the window."""
+    return s.execute(
+        """
+        const e = document.querySelector(arguments[0]);
+        if (!e) return {present: false, inside: false};
+        const r = e.getBoundingClientRect();
+        const style = getComputedStyle(e);
+        const inside = r.width > 0 && r.height > 0 && r.left >= 0 && r.top >= 0
+          && r.right <= window.innerWidth && r.bottom <= window.innerHeight
+          && style.visibility !== 'hidden' && style.display !== 'none' && style.opacity !== '0';
+        return {present: true, inside, rect: [r.left, r.top, r.right, r.bottom],
+                viewport: [window.innerWidth, window.innerHeight], colour: style.color, text: e.textContent};
+        """,
+        f'[data-testid="{test_id}"]',
+    )
+
+
+def check_seen(s, *test_ids):
+    for test_id in test_ids:
+        seen = seen_inside_window(s, test_id)
+        check(seen["inside"], f"{test_id} is not wholly inside the window: {seen}")
+
+
+def check_window_on_screen(h, s):
+    rect = s.window_rect()
+    check(rect["x"] >= 0 and rect["y"] >= 0 and rect["x"] + rect["width"] <= h.SCREEN[0]
+          and rect["y"] + rect["height"] <= h.SCREEN[1], f"the settings window leaves the screen: {rect}")
+
+
+def scroll_to(s, test_id, block="center"):
+    s.execute(f"document.querySelector(arguments[0]).scrollIntoView({{block: '{block}'}});",
+              f'[data-testid="{test_id}"]')
+
+
+def edge_status_reads(record):
+    return sum(1 for r in recorded(record) if r.get("event") == "request" and r.get("path") == "/edge-models/status")
+
+
+def wait_for_timed_reloads(record, count):
+    """Waits until `count` more reloads of the settings screen have run to their last step."""
+    before = edge_status_reads(record)
+    wait_until(lambda: edge_status_reads(record) >= before + count, 30 + 10 * count,
+               f"{count} timed reload(s)", interval=0.5)
+
+
+def stored_config(h):
+    with open(os.path.join(h.agent_home, "config.json"), encoding="utf-8") as f:
+        return json.load(f)
+
+
+# The card message of the dual-machine card is a grey line, whatever it says.
+MUTED_COLOUR = "rgb(107, 112, 128)"
+
+
+def dual_machine_is_switched_off_and_stays_off(program, source_dir):
+    h = Harness(program, "settings-dual-off", source_dir)
+    record = os.path.join(h.root, "record.jsonl")
+    h.extra_env["ZOVA_FAKE_RECORD"] = record
+    # The stored settings have the mode on: capture card and network HID.
+    doc = stored_config(h)
+    doc["capture"] = {"backend": "capture_card", "device_index": 0, "width": 1920, "height": 1080, "fps": 30,
+                      "roi": []}
+    doc["actuator"] = {"backend": "hid_net", "hid_host": "192.168.1.50", "hid_port": 8888,
+                       "hid_serial_port": "/dev/tty.usbmodem12345", "screen_width": 1920, "screen_height": 1080}
+    with open(os.path.join(h.agent_home, "config.json"), "w", encoding="utf-8") as f:
+        json.dump(doc, f, indent=2)
+    with h:
+        s = open_settings(h)
+        s.click(by_test_id(s, "settings-tab-mkflow"))
+        wait_until(lambda: edge_status_reads(record) >= 1, 90, "the first reload to finish", interval=0.5)
+        by_test_id(s, "dm-toggle")
+        wait_until(lambda: s.execute("return document.querySelector('[data-testid=\"dm-toggle\"]').checked;"),
+                   30, "the stored mode to show as on")
+        check_window_on_screen(h, s)
+
+        # On: the sections and the action row with the start button.
+        scroll_to(s, "dm-actions", "end")
+        check(text_of(s, "dual-machine-card").count("已开启") == 1, "the switch does not read 已开启")
+        check_seen(s, "dm-start-stop", "dm-save")
+        check(text_of(s, "dm-start-stop") == "启动被控机", f"primary button {text_of(s, 'dm-start-stop')!r}")
+        check(text_of(s, "dm-unsaved") is None, "an unsaved mark with nothing edited")
+        screenshot(h, s, "settings-dual-on.png", "dm-hid-section")
+
+        # Unticked and left unsaved over timed reloads: the switch stays off and
+        # the row offers the save, with the unsaved mark and no start button.
+        scroll_to(s, "dual-machine-card", "start")
+        s.click(s.find('[data-testid="dual-machine-card"] .dm-toggle .switch-label'))
+        wait_until(lambda: s.execute("return !document.querySelector('[data-testid=\"dm-capture-section\"]');"),
+                   10, "the sections to go")
+        wait_for_timed_reloads(record, 2)
+        check(not s.execute("return document.querySelector('[data-testid=\"dm-toggle\"]').checked;"),
+              "a reload turned the unsaved switch back on")
+        check("已关闭" in text_of(s, "dual-machine-card"), "the switch does not read 已关闭")
+        scroll_to(s, "dm-actions", "end")
+        check_seen(s, "dm-save", "dm-unsaved")
+        check(text_of(s, "dm-unsaved") == "未保存", "no unsaved mark beside the save")
+        check(text_of(s, "dm-start-stop") is None, "a start button with the switch off")
+        screenshot(h, s, "settings-dual-off-unsaved.png", "dm-save")
+
+        # Saved: the file says off, the message says so, and it stays off.
+        s.click(by_test_id(s, "dm-save"))
+        wait_until(lambda: text_of(s, "dm-message") == "已保存，重启服务后生效", 30, "the save")
+        doc = stored_config(h)
+        check(doc["capture"]["backend"] == "screen" and doc["actuator"]["backend"] == "software",
+              f"stored {doc.get('capture')} {doc.get('actuator')}")
+        wait_for_timed_reloads(record, 1)
+        check(not s.execute("return document.querySelector('[data-testid=\"dm-toggle\"]').checked;"),
+              "the saved switch came back on")
+        check(text_of(s, "dm-actions") is None, "the action row stays with nothing to save or stop")
+        scroll_to(s, "dm-message", "end")
+        check_seen(s, "dm-message")
+        check(colour_of(s, "dm-message") == MUTED_COLOUR, f"message colour {colour_of(s, 'dm-message')}")
+        screenshot(h, s, "settings-dual-saved-off.png", "dm-message")
+
+        # A new page reads the stored settings afresh: still off.
+        s.execute("location.reload();")
+        s.find('[data-testid="screen-settings"]')
+        s.click(by_test_id(s, "settings-tab-mkflow"))
+        before = edge_status_reads(record)
+        wait_until(lambda: edge_status_reads(record) > before, 30, "the new page's reload", interval=0.5)
+        wait_until(lambda: "已关闭" in (text_of(s, "dual-machine-card") or ""), 10, "the card after the page reload")
+        check(not s.execute("return document.querySelector('[data-testid=\"dm-toggle\"]').checked;"),
+              "the new page shows the mode on")
+        check(stored_config(h)["capture"]["backend"] == "screen", "the stored mode changed")
+
+
+def im_chat_ids_are_saved_as_typed(program, source_dir):
+    h = Harness(program, "settings-im-ids", source_dir)
+    with h:
+        s = open_settings(h)
+        check_window_on_screen(h, s)
+        s.click(by_test_id(s, "settings-tab-im"))
+        by_test_id(s, "im-telegram-chat-ids")
+
+        # Typed key by key, a negative id stays as typed, sign first.
+        type_into(s, "im-telegram-chat-ids", "-1001234567890, 42")
+        value = s.execute("return document.querySelector('[data-testid=\"im-telegram-chat-ids\"]').value;")
+        check(value == "-1001234567890, 42", f"the field shows {value!r}")
+        scroll_to(s, "im-save", "end")
+        check_seen(s, "im-telegram-chat-ids", "im-save", "im-unsaved")
+        screenshot(h, s, "settings-im-negative-id.png", "im-unsaved")
+
+        # A piece that is no number refuses the save and is named.
+        type_into(s, "im-telegram-chat-ids", "-1001234567890, -100x")
+        s.click(by_test_id(s, "im-save"))
+        status = wait_until(lambda: text_of(s, "im-status"), 30, "the refusal")
+        check(status == "保存失败：允许的会话 ID 中「-100x」不是数字", f"status {status!r}")
+        check(colour_of(s, "im-status") == ERR_COLOUR, f"refusal colour {colour_of(s, 'im-status')}")
+        scroll_to(s, "im-status", "end")
+        check_seen(s, "im-status", "im-save")
+        check("im" not in stored_config(h), "a refused save wrote the file")
+        screenshot(h, s, "settings-im-refused.png", "im-status")
+
+        # Corrected and saved: the file holds the ids typed, the field shows them normalised.
+        type_into(s, "im-telegram-chat-ids", "-1001234567890, 42")
+        s.click(by_test_id(s, "im-save"))
+        wait_until(lambda: text_of(s, "im-status") == "IM 配置已保存，重新启动Zavad后生效", 30, "the save")
+        check(colour_of(s, "im-status") == OK_COLOUR, f"save colour {colour_of(s, 'im-status')}")
+        ids = stored_config(h)["im"]["telegram"]["allowed_chat_ids"]
+        check(ids == [-1001234567890, 42], f"stored ids {ids}")
+        wait_until(lambda: s.execute("return document.querySelector('[data-testid=\"im-telegram-chat-ids\"]')"
+                                     ".value;") == "-1001234567890,42", 30, "the field to show the stored ids")
 
 
 PLUGIN_REPOSITORY_URL = "https://github.com/zavad-ai/zavad-webui-plugins.git"
@@ -344,6 +510,8 @@ TESTS = {
     "im_text_survives_reloads": im_text_survives_reloads,
     "phone_frame_loads_and_cannot_call_commands": phone_frame_loads_and_cannot_call_commands,
     "plugin_installs_and_starts_from_the_recommend_card": plugin_installs_and_starts_from_the_recommend_card,
+    "dual_machine_is_switched_off_and_stays_off": dual_machine_is_switched_off_and_stays_off,
+    "im_chat_ids_are_saved_as_typed": im_chat_ids_are_saved_as_typed,
 }
 
 if __name__ == "__main__":

@@ -345,7 +345,7 @@ def dual_machine_is_switched_off_and_stays_off(program, source_dir):
         check_window_on_screen(h, s)
 
         # On: the sections and the action row with the start button.
-        scroll_to(s, "dm-actions", "end")
+        scroll_to(s, "dm-save", "end")
         check(text_of(s, "dual-machine-card").count("已开启") == 1, "the switch does not read 已开启")
         check_seen(s, "dm-start-stop", "dm-save")
         check(text_of(s, "dm-start-stop") == "启动被控机", f"primary button {text_of(s, 'dm-start-stop')!r}")
@@ -362,7 +362,8 @@ def dual_machine_is_switched_off_and_stays_off(program, source_dir):
         check(not s.execute("return document.querySelector('[data-testid=\"dm-toggle\"]').checked;"),
               "a reload turned the unsaved switch back on")
         check("已关闭" in text_of(s, "dual-machine-card"), "the switch does not read 已关闭")
-        scroll_to(s, "dm-actions", "end")
+        check(text_of(s, "dm-save") == "保存双机配置", "no save button with the switch off: off cannot be stored")
+        scroll_to(s, "dm-save", "end")
         check_seen(s, "dm-save", "dm-unsaved")
         check(text_of(s, "dm-unsaved") == "未保存", "no unsaved mark beside the save")
         check(text_of(s, "dm-start-stop") is None, "a start button with the switch off")

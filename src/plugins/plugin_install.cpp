@@ -39,8 +39,8 @@ Result<void> errno_failure(int err) {
   return fail(os_error_text(err));
 }
 
-// Copies one regular file's content into a new file; never follows a link
-// at either end and never opens the source blocking.
+}  // namespace
+
 Result<void> copy_regular_file(const fs::path& source, const fs::path& target) {
   const int in = ::open(source.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
   if (in < 0) return errno_failure(errno);
@@ -49,6 +49,13 @@ Result<void> copy_regular_file(const fs::path& source, const fs::path& target) {
     const int err = errno;
     ::close(in);
     return errno_failure(err);
+  }
+  // The walk saw a regular file, but another one may have been put in its
+  // place since: a device such as /dev/zero would be read until the disk is
+  // full, so only what was really opened counts.
+  if (!S_ISREG(st.st_mode)) {
+    ::close(in);
+    return errno_failure(S_ISDIR(st.st_mode) ? EISDIR : EINVAL);
   }
   const int out = ::open(target.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW,
                          FILE_MODE | (st.st_mode & EXECUTE_BITS));
@@ -76,6 +83,8 @@ Result<void> copy_regular_file(const fs::path& source, const fs::path& target) {
   if (::close(out) != 0 && err == 0) err = errno;
   return err == 0 ? Result<void>{} : errno_failure(err);
 }
+
+namespace {
 
 // Copies the entries of `source` into the existing folder `destination`.
 Result<void> copy_entries(const fs::path& source, const fs::path& destination) {

@@ -138,6 +138,14 @@ Result<fs::path> make_staging_folder(const fs::path& destination) {
   }
 }
 
+// Creates the root (and the folders above it) when missing, then checks
+// that it may be used: a root in the shared temporary folder that someone
+// else made first is refused even when it appeared just before ours would.
+Result<void> make_plugins_root(const PluginHostOptions& host) {
+  if (auto made = create_private_dirs(host.root); !made) return made;
+  return check_plugins_root(host);
+}
+
 json install_result(const std::string& name, const fs::path& destination) {
   return json{{"ok", true}, {"name", name}, {"path", path_text(destination)}};
 }
@@ -273,7 +281,7 @@ Result<json> install_webui_plugin_from_directory(const PluginHost& host, const s
   if (auto checked = check_plugin_name(name); !checked) return fail(checked.error());
   const fs::path destination = host.options.root / name;
   if (entry_exists(destination)) return fail("插件「" + name + "」已安装");
-  if (auto made = create_private_dirs(host.options.root); !made) return fail(made.error());
+  if (auto made = make_plugins_root(host.options); !made) return fail(made.error());
   if (auto copied = copy_plugin_folder(source, destination); !copied) {
     return fail("复制插件失败: " + copied.error());
   }
@@ -327,7 +335,7 @@ Result<json> install_webui_plugin(const PluginHost& host, const std::string& nam
   if (entry_exists(destination)) return fail("插件「" + name + "」已安装");
 
   if (std::optional<fs::path> carried = resource_plugin_dir(options, name)) {
-    if (auto made = create_private_dirs(options.root); !made) return fail(made.error());
+    if (auto made = make_plugins_root(options); !made) return fail(made.error());
     if (auto copied = copy_plugin_folder(*carried, destination); !copied) {
       return fail("复制内置插件失败: " + copied.error());
     }
@@ -351,7 +359,7 @@ Result<json> install_webui_plugin(const PluginHost& host, const std::string& nam
     remove_tree(*clone);
     return fail("仓库中未找到插件「" + name + "」");
   }
-  if (auto made = create_private_dirs(options.root); !made) {
+  if (auto made = make_plugins_root(options); !made) {
     remove_tree(*clone);
     return fail(made.error());
   }

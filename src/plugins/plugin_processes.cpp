@@ -118,6 +118,7 @@ Result<std::uint16_t> find_free_plugin_port(std::uint16_t start) {
 
 Result<json> start_webui_plugin(PluginHost& host, desktop::App* app, const std::string& name) {
   if (auto checked = check_plugin_name(name); !checked) return fail(checked.error());
+  if (auto safe = check_plugins_root(host.options); !safe) return fail(safe.error());
   Result<fs::path> folder = resolve_plugin_dir(host.options, name);
   if (!folder) return fail(folder.error());
 
@@ -241,6 +242,9 @@ Result<json> uninstall_webui_plugin(PluginHost& host, const std::string& name) {
   // but then no start can take the name either.
   Result<RunningPlugins::StopClaim> claim = host.running.claim_for_stop(name);
   if (claim) (void)stop_claimed(host, name, *claim);
+  // Removing a tree inside a folder another user may change could follow
+  // what they put in its place.
+  if (auto safe = check_plugins_root(host.options); !safe) return fail(safe.error());
   const fs::path folder = host.options.root / name;
   if (entry_exists(folder)) {
     // remove_all removes a link itself, never what it points to.

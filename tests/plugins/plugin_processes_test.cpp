@@ -16,6 +16,7 @@
 #include "desktop/fake_app.h"
 #include "plugin_test_support.h"
 #include "plugins/plugin_folders.h"
+#include "plugins/plugin_install.h"
 #include "plugins/plugin_listing.h"
 #include "plugins/plugin_processes.h"
 #include "plugins/plugin_windows.h"
@@ -531,6 +532,92 @@ TEST(PluginProcesses, UninstallOfALinkedPluginRemovesTheLinkOnly) {
   EXPECT_FALSE(entry_exists(f.root / "linked"));
   EXPECT_TRUE(fs::exists(elsewhere / "server.py"));
   EXPECT_TRUE(fs::exists(elsewhere / "plugin-name.md"));
+}
+
+// Without a passwd home the root lies in the shared temporary folder, where
+// another user may have made it, or the `.ruzo-vuzuz` folder above it,
+// first: nothing is run from, copied into or removed from such a root. Only
+// root can give a folder away, so the foreign owners are tried when the
+// tests run as root (as they do in CI); the open modes are tried always.
+TEST(PluginProcesses, ARootInTheSharedTemporaryFolderMustBeOurs) {
+  const struct {
+    const char* what;
+    bool above;  // the `.ruzo-vuzuz` folder rather than the root
+    mode_t mode;
+    bool foreign;
+  } cases[] = {
+      {"the root writable by others", false, 0707, false},
+      {"the root writable by its group", false, 0770, false},
+      {"the folder above writable by everyone", true, 01777, false},
+      {"the root owned by another user", false, 0700, true},
+      {"the folder above owned by another user", true, 0700, true},
+  };
+  for (const auto& c : cases) {
+    if (c.foreign && ::geteuid() != 0) continue;
+    SCOPED_TRACE(c.what);
+    TempDir temp;
+    RecordingDaemon daemon;
+    ScopedEnv home("HOME", temp.path().string());
+    const fs::path above = temp.path() / "tmp" / ".ruzo-vuzuz";
+    PluginHostOptions options = testing::test_host_options(above / "webUiPlugins", temp.path());
+    options.root_in_shared_temp = true;
+    PluginHost host(std::move(options));
+    const fs::path& root = host.options.root;
+    testing::install_fixture(root, "silent-plugin", "planted");
+    testing::install_fixture(temp.path(), "demo-plugin", "mine");
+    const fs::path folder = c.above ? above : root;
+    ASSERT_EQ(::chmod(folder.c_str(), c.mode), 0);
+    if (c.foreign) {
+      ASSERT_EQ(::chown(folder.c_str(), 65534, 65534), 0);
+    }
+    const std::string refusal =
+        "插件目录不安全：" + folder.string() + " 不属于当前用户或可被其他用户写入";
+
+    auto started = start_webui_plugin(host, nullptr, "planted");
+    ASSERT_FALSE(started) << started->dump();
+    EXPECT_EQ(started.error(), refusal);
+    auto installed = install_webui_plugin_from_directory(host, (temp.path() / "mine").string());
+    ASSERT_FALSE(installed) << installed->dump();
+    EXPECT_EQ(installed.error(), refusal);
+    EXPECT_FALSE(entry_exists(root / "mine"));
+    auto removed = uninstall_webui_plugin(host, "planted");
+    ASSERT_FALSE(removed) << removed->dump();
+    EXPECT_EQ(removed.error(), refusal);
+    EXPECT_TRUE(entry_exists(root / "planted" / "server.py"));
+    EXPECT_EQ(host.running.state("planted").value_or(PluginState::Running), PluginState::Stopped);
+  }
+}
+
+// The same folders made by us are used, as is any root outside the shared
+// temporary folder (a home's folders keep whatever modes the user gave them).
+TEST(PluginProcesses, OurOwnRootIsUsed) {
+  const std::uint16_t first = free_first_port(2);
+  ASSERT_NE(first, 0);
+  for (const bool shared : {true, false}) {
+    SCOPED_TRACE(shared ? "in the shared temporary folder" : "elsewhere");
+    TempDir temp;
+    RecordingDaemon daemon;
+    ScopedEnv home("HOME", temp.path().string());
+    ScopedEnv record("ZOVA_FAKE_RECORD", (temp.path() / "record.jsonl").string());
+    const fs::path above = temp.path() / "tmp" / ".ruzo-vuzuz";
+    PluginHostOptions options = testing::test_host_options(above / "webUiPlugins", temp.path());
+    options.root_in_shared_temp = shared;
+    options.first_port = first;
+    PluginHost host(std::move(options));
+    testing::install_fixture(temp.path(), "silent-plugin", "mine");
+    // Made by the installation itself, with the user's default modes.
+    auto installed = install_webui_plugin_from_directory(host, (temp.path() / "mine").string());
+    ASSERT_TRUE(installed) << installed.error();
+    if (!shared) {
+      ASSERT_EQ(::chmod(host.options.root.c_str(), 0777), 0);
+    }
+    auto started = start_webui_plugin(host, nullptr, "mine");
+    ASSERT_TRUE(started) << started.error();
+    EXPECT_EQ(testing::wait_for_lines(temp.path() / "record.jsonl", 1).size(), 1u);
+    auto removed = uninstall_webui_plugin(host, "mine");
+    ASSERT_TRUE(removed) << removed.error();
+    EXPECT_FALSE(entry_exists(host.options.root / "mine"));
+  }
 }
 
 // The life of a name in the table, with a real process.

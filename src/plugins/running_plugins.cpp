@@ -59,7 +59,8 @@ void RunningPlugins::settle_stopped(const std::string& name) {
 void RunningPlugins::settle_running(const std::string& name) {
   {
     PoisonGuard guard(*this);
-    if (!m_poisoned) m_table[name].state = PluginState::Running;
+    auto found = m_table.find(name);
+    if (!m_poisoned && found != m_table.end()) found->second.state = PluginState::Running;
   }
   m_settled.notify_all();
 }

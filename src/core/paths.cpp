@@ -1,8 +1,10 @@
 #include "core/paths.h"
 
 #include <pwd.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <vector>
 
 #include "core/env.h"
@@ -44,6 +46,18 @@ std::filesystem::path user_profile_dir() {
   // path relative to wherever the program was started.
   if (auto home = passwd_home(); home && home->front() == '/') return *home;
   return "/tmp";
+}
+
+bool user_profile_is_shared_temp() {
+  auto home = passwd_home();
+  return !home || home->front() != '/';
+}
+
+bool is_private_folder_or_absent(const std::filesystem::path& dir, uid_t owner) {
+  if (holds_nul(dir.native())) return false;
+  struct stat st {};
+  if (::lstat(dir.c_str(), &st) != 0) return errno == ENOENT;
+  return S_ISDIR(st.st_mode) && st.st_uid == owner && (st.st_mode & (S_IWGRP | S_IWOTH)) == 0;
 }
 
 std::filesystem::path user_data_dir() {

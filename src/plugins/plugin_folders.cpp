@@ -1,6 +1,7 @@
 #include "plugins/plugin_folders.h"
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <ctime>
 
@@ -42,6 +43,16 @@ fs::path registry_path(const PluginHostOptions& host) {
 
 fs::path default_plugins_root() {
   return user_profile_dir() / ".ruzo-vuzuz" / "webUiPlugins";
+}
+
+Result<void> check_plugins_root(const PluginHostOptions& host) {
+  if (!host.root_in_shared_temp) return {};
+  for (const fs::path& folder : {host.root.parent_path(), host.root}) {
+    if (!is_private_folder_or_absent(folder, ::geteuid())) {
+      return fail("插件目录不安全：" + path_text(folder) + " 不属于当前用户或可被其他用户写入");
+    }
+  }
+  return {};
 }
 
 Result<void> check_plugin_name(std::string_view name) {

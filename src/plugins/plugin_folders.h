@@ -31,6 +31,14 @@ inline constexpr const char* INVALID_NAME_TEXT = "无效的插件名称";
 // ZOVA_AGENT_HOME. Creates nothing.
 std::filesystem::path default_plugins_root();
 
+// With `root_in_shared_temp`, the root and the `.ruzo-vuzuz` folder holding
+// it must each be absent or a folder (not a link) of ours that no one else
+// may write to: another user who made them first could put a server there
+// that we would run. Nothing is checked otherwise. Fails with this text,
+// {} being the first folder that is not:
+// "插件目录不安全：{} 不属于当前用户或可被其他用户写入"
+Result<void> check_plugins_root(const PluginHostOptions& host);
+
 // The one name check of every command that reaches the plug-ins root: a
 // plug-in name is one path component that cannot leave the root. Refuses
 // with "无效的插件目录名" the empty name, a name beginning with "." and

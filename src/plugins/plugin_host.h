@@ -30,6 +30,10 @@ inline constexpr std::uint16_t FIRST_PLUGIN_PORT = 8090;
 struct PluginHostOptions {
   // The plug-ins root (`webUiPlugins`); computing it creates nothing.
   std::filesystem::path root;
+  // Whether the root lies in the shared temporary folder (there is no
+  // passwd home): then it and the folder holding it must be ours alone
+  // before a plug-in is run from it or copied into it.
+  bool root_in_shared_temp = false;
   // Folders whose `webui` sub-folder may hold the plug-ins the application
   // carries, in the order they are tried.
   std::vector<std::filesystem::path> resource_dirs;

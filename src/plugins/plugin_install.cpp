@@ -39,8 +39,8 @@ Result<void> errno_failure(int err) {
   return fail(os_error_text(err));
 }
 
-// Copies one regular file's content into a new file; never follows a link
-// at either end and never opens the source blocking.
+}  // namespace
+
 Result<void> copy_regular_file(const fs::path& source, const fs::path& target) {
   const int in = ::open(source.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
   if (in < 0) return errno_failure(errno);
@@ -49,6 +49,13 @@ Result<void> copy_regular_file(const fs::path& source, const fs::path& target) {
     const int err = errno;
     ::close(in);
     return errno_failure(err);
+  }
+  // The walk saw a regular file, but another one may have been put in its
+  // place since: a device such as /dev/zero would be read until the disk is
+  // full, so only what was really opened counts.
+  if (!S_ISREG(st.st_mode)) {
+    ::close(in);
+    return errno_failure(S_ISDIR(st.st_mode) ? EISDIR : EINVAL);
   }
   const int out = ::open(target.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW,
                          FILE_MODE | (st.st_mode & EXECUTE_BITS));
@@ -76,6 +83,8 @@ Result<void> copy_regular_file(const fs::path& source, const fs::path& target) {
   if (::close(out) != 0 && err == 0) err = errno;
   return err == 0 ? Result<void>{} : errno_failure(err);
 }
+
+namespace {
 
 // Copies the entries of `source` into the existing folder `destination`.
 Result<void> copy_entries(const fs::path& source, const fs::path& destination) {
@@ -127,6 +136,14 @@ Result<fs::path> make_staging_folder(const fs::path& destination) {
     if (::mkdir(staging.c_str(), FOLDER_MODE) == 0) return staging;
     if (errno != EEXIST) return fail(os_error_text(errno));
   }
+}
+
+// Creates the root (and the folders above it) when missing, then checks
+// that it may be used: a root in the shared temporary folder that someone
+// else made first is refused even when it appeared just before ours would.
+Result<void> make_plugins_root(const PluginHostOptions& host) {
+  if (auto made = create_private_dirs(host.root); !made) return made;
+  return check_plugins_root(host);
 }
 
 json install_result(const std::string& name, const fs::path& destination) {
@@ -264,7 +281,7 @@ Result<json> install_webui_plugin_from_directory(const PluginHost& host, const s
   if (auto checked = check_plugin_name(name); !checked) return fail(checked.error());
   const fs::path destination = host.options.root / name;
   if (entry_exists(destination)) return fail("插件「" + name + "」已安装");
-  if (auto made = create_private_dirs(host.options.root); !made) return fail(made.error());
+  if (auto made = make_plugins_root(host.options); !made) return fail(made.error());
   if (auto copied = copy_plugin_folder(source, destination); !copied) {
     return fail("复制插件失败: " + copied.error());
   }
@@ -318,7 +335,7 @@ Result<json> install_webui_plugin(const PluginHost& host, const std::string& nam
   if (entry_exists(destination)) return fail("插件「" + name + "」已安装");
 
   if (std::optional<fs::path> carried = resource_plugin_dir(options, name)) {
-    if (auto made = create_private_dirs(options.root); !made) return fail(made.error());
+    if (auto made = make_plugins_root(options); !made) return fail(made.error());
     if (auto copied = copy_plugin_folder(*carried, destination); !copied) {
       return fail("复制内置插件失败: " + copied.error());
     }
@@ -342,7 +359,7 @@ Result<json> install_webui_plugin(const PluginHost& host, const std::string& nam
     remove_tree(*clone);
     return fail("仓库中未找到插件「" + name + "」");
   }
-  if (auto made = create_private_dirs(options.root); !made) {
+  if (auto made = make_plugins_root(options); !made) {
     remove_tree(*clone);
     return fail(made.error());
   }

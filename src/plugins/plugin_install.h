@@ -25,6 +25,14 @@ namespace ruzo::plugins {
 Result<void> copy_plugin_folder(const std::filesystem::path& source,
                                 const std::filesystem::path& destination);
 
+// Copies one regular file's content into the new file `target` (created
+// exclusively, the user's default mode plus the source's execute bits).
+// Follows a link at neither end and never opens the source blocking; what
+// it opened must be a regular file, else it fails with the system's text for
+// EINVAL (EISDIR for a folder) and creates nothing.
+Result<void> copy_regular_file(const std::filesystem::path& source,
+                               const std::filesystem::path& target);
+
 // Command `install_webui_plugin_from_directory`.
 Result<json> install_webui_plugin_from_directory(const PluginHost& host, const std::string& path);
 

@@ -118,6 +118,7 @@ Result<std::uint16_t> find_free_plugin_port(std::uint16_t start) {
 
 Result<json> start_webui_plugin(PluginHost& host, desktop::App* app, const std::string& name) {
   if (auto checked = check_plugin_name(name); !checked) return fail(checked.error());
+  if (auto safe = check_plugins_root(host.options); !safe) return fail(safe.error());
   Result<fs::path> folder = resolve_plugin_dir(host.options, name);
   if (!folder) return fail(folder.error());
 
@@ -141,9 +142,15 @@ Result<json> start_webui_plugin(PluginHost& host, desktop::App* app, const std::
                 {"url", loopback_url(port)}};
   }
 
-  // Until the child is committed, leaving this scope in any way (an error
-  // answer or an exception) gives the name back.
+  // Until the registration below is done the name reads Starting: a stop
+  // that comes meanwhile waits, so its registry write and its unregister
+  // land after ours. Leaving this scope in any way (an error answer or an
+  // exception) gives the name back; once the child is committed it then
+  // reads Running.
   RunningPlugins::StartReservation& reservation = **reserved;
+  // A start that waited for an uninstall finds the folder gone.
+  folder = resolve_plugin_dir(host.options, name);
+  if (!folder) return fail(folder.error());
   std::optional<std::vector<std::string>> entry = find_plugin_entry(*folder);
   if (!entry) {
     return fail("插件「" + name + "」未找到可启动的入口文件（server.py / app/server.py）");
@@ -173,6 +180,9 @@ Result<json> start_webui_plugin(PluginHost& host, desktop::App* app, const std::
                                                         {"port", *port},
                                                         {"workspace", workspace},
                                                         {"health_url", loopback_url(*port) + "/"}});
+  // Recorded and registered: the name is given back (it reads Running)
+  // before the waits on the plug-in and the window.
+  reserved->reset();
   wait_until_answering(host.options, *port);
   if (app != nullptr) {
     if (auto opened = open_webui_plugin_window(*app, name, *port); !opened) {
@@ -189,14 +199,15 @@ Result<json> start_webui_plugin(PluginHost& host, desktop::App* app, const std::
 
 namespace {
 
-Result<json> stop_process(PluginHost& host, const std::string& name) {
-  {
-    // The name reads Stopping until the process has been ended, so a start
-    // that comes meanwhile waits instead of finding the port still taken.
-    Result<RunningPlugins::StopClaim> claim = host.running.claim_for_stop(name);
-    if (!claim) return fail(claim.error());
-    if (claim->child) end_process(std::move(*claim->child), host.options.stop_wait);
-  }
+// Ends the claimed process, then records the stop in the registry and tells
+// the daemon. The caller holds the name through all of it: a start that
+// waits for the name must find the registry and the daemon already told, or
+// the stop's late write would mark the new process stopped and its
+// unregister would undo the new registration.
+Result<json> stop_claimed(PluginHost& host, const std::string& name,
+                          RunningPlugins::StopClaim& claim) {
+  if (claim.child) end_process(std::move(*claim.child), host.options.stop_wait);
+  claim.child.reset();
   if (auto written = update_plugins_registry(host.options,
                                              [&](json& registry) {
                                                json& item = registry[name];
@@ -215,12 +226,25 @@ Result<json> stop_process(PluginHost& host, const std::string& name) {
 
 Result<json> stop_webui_plugin(PluginHost& host, const std::string& name) {
   if (auto checked = check_plugin_name(name); !checked) return fail(checked.error());
-  return stop_process(host, name);
+  // The name reads Stopping until the stop is recorded, so a start that
+  // comes meanwhile waits instead of finding the port still taken or having
+  // its own record overwritten.
+  Result<RunningPlugins::StopClaim> claim = host.running.claim_for_stop(name);
+  if (!claim) return fail(claim.error());
+  return stop_claimed(host, name, *claim);
 }
 
 Result<json> uninstall_webui_plugin(PluginHost& host, const std::string& name) {
   if (auto checked = check_plugin_name(name); !checked) return fail(checked.error());
-  (void)stop_process(host, name);
+  // The name stays claimed until the folder and the registry entry are gone:
+  // a start waiting for it then finds the plug-in not installed instead of
+  // spawning from a folder being deleted. A poisoned table gives no claim,
+  // but then no start can take the name either.
+  Result<RunningPlugins::StopClaim> claim = host.running.claim_for_stop(name);
+  if (claim) (void)stop_claimed(host, name, *claim);
+  // Removing a tree inside a folder another user may change could follow
+  // what they put in its place.
+  if (auto safe = check_plugins_root(host.options); !safe) return fail(safe.error());
   const fs::path folder = host.options.root / name;
   if (entry_exists(folder)) {
     // remove_all removes a link itself, never what it points to.

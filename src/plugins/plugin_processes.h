@@ -29,14 +29,19 @@ bool can_bind_loopback(std::uint16_t port);
 // with "端口 {start} 起连续 50 个端口均被占用，无法启动插件" after 50 busy ports.
 Result<std::uint16_t> find_free_plugin_port(std::uint16_t start);
 
-// Command `start_webui_plugin`. `app` may be null (no window is opened).
+// Command `start_webui_plugin`. `app` may be null (no window is opened). The
+// name is held until the new process is recorded in the registry and
+// registered with the daemon, so a stop waiting for it comes after both.
 Result<json> start_webui_plugin(PluginHost& host, desktop::App* app, const std::string& name);
 
-// Command `stop_webui_plugin` (also the first step of uninstall).
+// Command `stop_webui_plugin` (also the first step of uninstall). The name
+// is held until the registry and the daemon have been told, so a start
+// waiting for it comes after both.
 Result<json> stop_webui_plugin(PluginHost& host, const std::string& name);
 
 // Command `uninstall_webui_plugin`: stop, then the plug-in's folder (a link
-// is removed as a link) and its registry key.
+// is removed as a link) and its registry key, all while the name is held as
+// a stop holds it.
 Result<json> uninstall_webui_plugin(PluginHost& host, const std::string& name);
 
 }  // namespace ruzo::plugins

@@ -56,6 +56,15 @@ void RunningPlugins::settle_stopped(const std::string& name) {
   m_settled.notify_all();
 }
 
+void RunningPlugins::settle_running(const std::string& name) {
+  {
+    PoisonGuard guard(*this);
+    auto found = m_table.find(name);
+    if (!m_poisoned && found != m_table.end()) found->second.state = PluginState::Running;
+  }
+  m_settled.notify_all();
+}
+
 Result<PluginState> RunningPlugins::state(const std::string& name) {
   PoisonGuard guard(*this);
   if (m_poisoned) return fail(POISONED_LOCK_TEXT);
@@ -94,28 +103,30 @@ RunningPlugins::StartReservation::StartReservation(RunningPlugins& owner, std::s
     : m_owner(&owner), m_name(std::move(name)) {}
 
 RunningPlugins::StartReservation::StartReservation(StartReservation&& other) noexcept
-    : m_owner(other.m_owner), m_name(std::move(other.m_name)) {
+    : m_owner(other.m_owner), m_name(std::move(other.m_name)), m_committed(other.m_committed) {
   other.m_owner = nullptr;
 }
 
 RunningPlugins::StartReservation::~StartReservation() {
-  if (m_owner != nullptr) m_owner->settle_stopped(m_name);
+  if (m_owner == nullptr) return;
+  if (m_committed) {
+    m_owner->settle_running(m_name);
+  } else {
+    m_owner->settle_stopped(m_name);
+  }
 }
 
 Result<void> RunningPlugins::StartReservation::commit(platform::Child child) {
-  RunningPlugins* owner = std::exchange(m_owner, nullptr);
-  if (owner == nullptr) return fail("the start was already settled");
-  Result<void> outcome;
-  {
-    PoisonGuard guard(*owner);
-    if (owner->m_poisoned) {
-      outcome = fail(POISONED_LOCK_TEXT);
-    } else {
-      owner->m_table[m_name] = Entry{PluginState::Running, std::move(child)};
-    }
+  if (m_owner == nullptr || m_committed) return fail("the start was already settled");
+  PoisonGuard guard(*m_owner);
+  if (m_owner->m_poisoned) {
+    m_owner = nullptr;
+    return fail(POISONED_LOCK_TEXT);
   }
-  owner->m_settled.notify_all();
-  return outcome;
+  // The name stays Starting: nobody waiting for it wakes before the drop.
+  m_owner->m_table[m_name] = Entry{PluginState::Starting, std::move(child)};
+  m_committed = true;
+  return {};
 }
 
 RunningPlugins::StopClaim::StopClaim(RunningPlugins& owner, std::string name,

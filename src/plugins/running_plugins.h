@@ -22,11 +22,12 @@ inline constexpr const char* POISONED_LOCK_TEXT = "poisoned lock: another task f
 enum class PluginState {
   // No process of this run: never started, stopped, or its process ended.
   Stopped,
-  // A start holds the name while it looks for a port and spawns.
+  // A start holds the name while it looks for a port, spawns and records
+  // its process in the registry and with the daemon.
   Starting,
   // The process the start spawned runs.
   Running,
-  // A stop has taken the process and is ending it.
+  // A stop has taken the process and is ending it and recording that.
   Stopping,
 };
 
@@ -50,19 +51,20 @@ class RunningPlugins {
   Result<PluginState> state(const std::string& name);
 
   // Once no start or stop of `name` is in progress: a reservation (the name
-  // reads Starting until it is committed or dropped) when the plug-in is
-  // stopped, or nothing when its process runs.
+  // reads Starting until it is dropped) when the plug-in is stopped, or
+  // nothing when its process runs.
   Result<std::optional<StartReservation>> reserve_start(const std::string& name);
 
   // Once no start or stop of `name` is in progress: its process taken out of
   // the table (nothing when none ran). The name reads Stopping until the
-  // claim is dropped, so a start waits until the process has been ended.
+  // claim is dropped, so a start waits until the process has been ended and
+  // the stop recorded.
   Result<StopClaim> claim_for_stop(const std::string& name);
 
  private:
   struct Entry {
     PluginState state = PluginState::Stopped;
-    std::optional<platform::Child> child;  // set while Running
+    std::optional<platform::Child> child;  // set from a commit until a stop
   };
   struct PoisonGuard;
 
@@ -71,6 +73,8 @@ class RunningPlugins {
   void wait_until_settled(std::unique_lock<std::mutex>& lock, const std::string& name);
   // Drops `name`'s entry (it reads Stopped) and wakes those who wait for it.
   void settle_stopped(const std::string& name);
+  // A committed start is over: `name` reads Running; wakes those who wait.
+  void settle_running(const std::string& name);
 
   std::mutex m_mutex;
   std::condition_variable m_settled;
@@ -80,7 +84,9 @@ class RunningPlugins {
 
 // A start's hold on a name. Dropped without `commit` (a failure, an
 // exception), it gives the name back: the plug-in reads Stopped again and
-// the next start, stop or uninstall of it goes ahead.
+// the next start, stop or uninstall of it goes ahead. Dropped after
+// `commit`, the plug-in reads Running: until then a stop waits, so the start
+// can record its process before anyone may stop it.
 class RunningPlugins::StartReservation {
  public:
   StartReservation(StartReservation&& other) noexcept;
@@ -89,9 +95,9 @@ class RunningPlugins::StartReservation {
   StartReservation& operator=(const StartReservation&) = delete;
   ~StartReservation();
 
-  // Stores the spawned process: the name reads Running. On a poisoned table
-  // the child is dropped untracked (it keeps running) and the error is
-  // POISONED_LOCK_TEXT.
+  // Stores the spawned process; the name reads Running once the reservation
+  // is dropped. On a poisoned table the child is dropped untracked (it keeps
+  // running) and the error is POISONED_LOCK_TEXT.
   Result<void> commit(platform::Child child);
 
  private:
@@ -99,6 +105,7 @@ class RunningPlugins::StartReservation {
   StartReservation(RunningPlugins& owner, std::string name);
   RunningPlugins* m_owner;
   std::string m_name;
+  bool m_committed = false;
 };
 
 // A stop's hold on a name, with the process it took out of the table.

@@ -1,6 +1,7 @@
 #include "shell/plugin_host_adapter.h"
 
 #include "core/env.h"
+#include "core/paths.h"
 #include "plugins/plugin_folders.h"
 #include "services/resource_tools.h"
 #include "services/service_manager.h"
@@ -27,11 +28,13 @@ std::shared_ptr<plugins::PluginHost> make_plugin_host(
     const std::shared_ptr<services::ServiceManager>& manager, bool test_run) {
   plugins::PluginHostOptions options;
   options.root = plugins::default_plugins_root();
+  options.root_in_shared_temp = user_profile_is_shared_temp();
   // A test run keeps its plug-ins in its own folder: the profile's root
   // does not follow HOME, so an isolated HOME alone would not keep the
   // user's plug-ins out of reach.
   if (auto injected = env_text("RUZO_TEST_PLUGINS_ROOT"); test_run && injected) {
     options.root = *injected;
+    options.root_in_shared_temp = false;
   }
   const services::ResourceLocations where =
       manager ? manager->options().locations : services::ResourceLocations{};

@@ -1,4 +1,5 @@
 #include <pwd.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <fstream>
@@ -51,8 +52,47 @@ TEST(Paths, UserHomeFallsBackToThePasswdEntry) {
   ASSERT_NE(entry, nullptr);
   EXPECT_EQ(user_home_dir().string(), entry->pw_dir);
   EXPECT_EQ(user_profile_dir().string(), entry->pw_dir);
+  EXPECT_FALSE(user_profile_is_shared_temp());
   // The settings folder keeps the literal "~" rule.
   EXPECT_EQ(user_data_dir().string(), "~/.ruzo-vuzuz");
+}
+
+// A folder of ours in the shared temporary folder is usable only when no
+// one else owns it or may write to it; the owner that counts as us is given,
+// so a foreign owner needs no second account.
+TEST(Paths, APrivateFolderInASharedOne) {
+  testing::TempHome temp;
+  namespace fs = std::filesystem;
+  const uid_t us = ::geteuid();
+  const fs::path folder = temp.dir() / "folder";
+  fs::create_directory(folder);
+  std::ofstream(temp.dir() / "file") << "x";
+  fs::create_directory_symlink(folder, temp.dir() / "link");
+  const struct {
+    const char* what;
+    fs::path dir;
+    mode_t mode;  // 0: left as it is
+    uid_t owner;
+    bool usable;
+  } cases[] = {
+      {"absent", temp.dir() / "missing", 0, us, true},
+      {"ours, 0700", folder, 0700, us, true},
+      {"ours, 0755", folder, 0755, us, true},
+      {"someone else's", folder, 0700, us + 1, false},
+      {"group may write", folder, 0770, us, false},
+      {"others may write", folder, 0702, us, false},
+      {"everyone may write, sticky", folder, 01777, us, false},
+      {"a link to our folder", temp.dir() / "link", 0700, us, false},
+      {"a file", temp.dir() / "file", 0, us, false},
+      {"below a file", temp.dir() / "file" / "sub", 0, us, false},
+      {"a NUL in the path", fs::path(folder.string() + std::string(1, '\0') + "x"), 0, us, false},
+  };
+  for (const auto& c : cases) {
+    if (c.mode != 0) {
+      ASSERT_EQ(::chmod(folder.c_str(), c.mode), 0);
+    }
+    EXPECT_EQ(is_private_folder_or_absent(c.dir, c.owner), c.usable) << c.what;
+  }
 }
 
 TEST(EnvPort, OnlyPlainPortsInRange) {

@@ -6,6 +6,7 @@
 #include <thread>
 
 #include "core/fs_util.h"
+#include "core/paths.h"
 #include "plugin_test_support.h"
 #include "plugins/plugin_folders.h"
 
@@ -55,7 +56,8 @@ TEST(PluginFolders, NameCheck) {
 
 // The root follows the passwd entry's home, never HOME; a user without an
 // entry (as containers often run) keeps plug-ins under "/tmp", never under a
-// path relative to wherever the program started.
+// path relative to wherever the program started. Only the "/tmp" root is
+// said to lie in the shared temporary folder.
 TEST(PluginFolders, RootFollowsThePasswdEntryElseTmp) {
   if (::geteuid() != 0) GTEST_SKIP() << "needs to run as root to take another uid";
   uid_t unlisted = 40000;
@@ -68,13 +70,14 @@ TEST(PluginFolders, RootFollowsThePasswdEntryElseTmp) {
     uid_t uid;
     std::string root;
   } cases[] = {
-      {"no passwd entry", unlisted, "/tmp/.ruzo-vuzuz/webUiPlugins"},
-      {"an entry", nobody->pw_uid, nobody_home + "/.ruzo-vuzuz/webUiPlugins"},
+      {"no passwd entry", unlisted, "/tmp/.ruzo-vuzuz/webUiPlugins shared"},
+      {"an entry", nobody->pw_uid, nobody_home + "/.ruzo-vuzuz/webUiPlugins own"},
   };
   for (const auto& c : cases) {
     auto [code, root] = testing::output_of_child_as(c.uid, c.uid, [](int fd) {
       ::setenv("HOME", "/home/elsewhere", 1);
-      const std::string text = default_plugins_root().string();
+      const std::string text =
+          default_plugins_root().string() + (user_profile_is_shared_temp() ? " shared" : " own");
       return ::write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size()) ? 0 : 1;
     });
     EXPECT_EQ(code, 0) << c.what;

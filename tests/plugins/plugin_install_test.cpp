@@ -9,6 +9,7 @@
 #include <fstream>
 #include <thread>
 
+#include "core/text.h"
 #include "platform/process.h"
 #include "plugin_test_support.h"
 #include "plugins/plugin_folders.h"
@@ -144,6 +145,38 @@ TEST(PluginInstall, CopyRules) {
   EXPECT_EQ(read_text(destination / "static" / "app.js"), "1;\n");
   // Nothing but the plug-in itself was left in the root.
   EXPECT_EQ(tree(temp.path() / "root").size(), tree(destination).size() + 1);
+}
+
+// The walk copies only what it saw as a regular file, but something else
+// can take that file's place before it is opened: whatever was opened is
+// refused unless it is a regular file, with the copy's usual kind of text,
+// and no copy is begun. (/dev/null stands for any device: /dev/zero in its
+// place would be read until the disk is full.)
+TEST(PluginInstall, ACopyRefusesWhatIsNoRegularFile) {
+  TempDir temp;
+  const fs::path fifo = temp.path() / "pipe";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  fs::create_directories(temp.path() / "folder");
+  const struct {
+    const char* what;
+    fs::path source;
+    int err;
+  } cases[] = {
+      {"a pipe", fifo, EINVAL},
+      {"a device", "/dev/null", EINVAL},
+      {"a folder", temp.path() / "folder", EISDIR},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const fs::path target = temp.path() / (std::string("copy of ") + c.what);
+    auto copied = copy_regular_file(c.source, target);
+    ASSERT_FALSE(copied);
+    EXPECT_EQ(copied.error(), os_error_text(c.err));
+    EXPECT_FALSE(entry_exists(target));
+  }
+  write_text(temp.path() / "plain", "plain\n");
+  ASSERT_TRUE(copy_regular_file(temp.path() / "plain", temp.path() / "copy of plain"));
+  EXPECT_EQ(read_text(temp.path() / "copy of plain"), "plain\n");
 }
 
 // The mode creation mask of this process while it lives.

@@ -159,6 +159,7 @@ TEST(PluginListing, OneReadingOfThePluginState) {
   auto reserved = table.reserve_start("up");
   ASSERT_TRUE(reserved && *reserved);
   ASSERT_TRUE((*reserved)->commit(std::move(*child)));
+  reserved->reset();
   auto starting = table.reserve_start("busy");
   ASSERT_TRUE(starting && *starting);
 

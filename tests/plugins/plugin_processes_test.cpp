@@ -6,6 +6,7 @@
 
 #include <chrono>
 #include <fstream>
+#include <future>
 #include <memory>
 #include <random>
 #include <stdexcept>
@@ -15,11 +16,17 @@
 #include "desktop/fake_app.h"
 #include "plugin_test_support.h"
 #include "plugins/plugin_folders.h"
+#include "plugins/plugin_install.h"
 #include "plugins/plugin_listing.h"
 #include "plugins/plugin_processes.h"
 #include "plugins/plugin_windows.h"
 
 namespace ruzo::plugins {
+
+void PrintTo(PluginState state, std::ostream* out) {
+  *out << plugin_state_name(state);
+}
+
 namespace {
 
 namespace fs = std::filesystem;
@@ -319,6 +326,144 @@ TEST(PluginProcesses, OverlappingStartsMakeOneProcess) {
   EXPECT_FALSE(testing::process_alive(starts[0]["pid"].get<int>()));
 }
 
+PluginState state_now(PluginHost& host, const std::string& name) {
+  Result<PluginState> state = host.running.state(name);
+  return state ? *state : PluginState::Stopped;
+}
+
+// A start that comes while a stop is still telling the daemon waits for the
+// whole stop: the stop's registry write and unregister cannot land after the
+// new process has been recorded, so the table, the registry, the listing and
+// the daemon all end with the new process on its port.
+TEST(PluginProcesses, AStartWaitingForAStopComesAfterTheStopIsRecorded) {
+  const std::uint16_t first = free_first_port(3);
+  ASSERT_NE(first, 0);
+  Fixture f(first);
+  testing::install_fixture(f.root, "demo-plugin", "demo");
+  ASSERT_TRUE(start_webui_plugin(*f.host, nullptr, "demo"));
+  const auto first_start = f.starts(1);
+  ASSERT_EQ(first_start.size(), 1u);
+
+  f.daemon.hold("/webui-plugin/unregister");
+  Result<json> stopped = fail("not run");
+  Result<json> started = fail("not run");
+  std::thread stopper([&] { stopped = stop_webui_plugin(*f.host, "demo"); });
+  ASSERT_TRUE(f.daemon.wait_for_request("/webui-plugin/unregister"));
+  std::thread starter([&] { started = start_webui_plugin(*f.host, nullptr, "demo"); });
+  // The stop is still waiting for the daemon's answer: the name is its own.
+  EXPECT_EQ(state_now(*f.host, "demo"), PluginState::Stopping);
+  f.daemon.release_held();
+  stopper.join();
+  starter.join();
+
+  ASSERT_TRUE(stopped) << stopped.error();
+  ASSERT_TRUE(started) << started.error();
+  ASSERT_TRUE(started->contains("workspace")) << started->dump();
+  const json port = (*started)["port"];
+  const auto starts = f.starts(2);
+  ASSERT_EQ(starts.size(), 2u);
+  EXPECT_FALSE(testing::process_alive(starts[0]["pid"].get<int>()));
+  EXPECT_TRUE(testing::process_alive(starts[1]["pid"].get<int>()));
+  EXPECT_EQ(state_now(*f.host, "demo"), PluginState::Running);
+  EXPECT_EQ(read_plugins_registry(f.host->options)["demo"],
+            (json{{"running", true}, {"port", port}}));
+  auto status = get_webui_plugin_status(*f.host, "demo");
+  ASSERT_TRUE(status) << status.error();
+  EXPECT_EQ((*status)["running"], true);
+  EXPECT_EQ((*status)["port"], port);
+  const json requests = f.daemon.requests();
+  ASSERT_EQ(requests.size(), 3u);
+  EXPECT_EQ(requests[1]["path"], "/webui-plugin/unregister");
+  EXPECT_EQ(requests[2]["path"], "/webui-plugin/register");
+  EXPECT_EQ(requests[2]["body"]["port"], port);
+  ASSERT_TRUE(stop_webui_plugin(*f.host, "demo"));
+}
+
+// The other way round: a stop that comes while a start is registering waits
+// until the start has recorded its process, so the stop's records are the
+// last ones and the process it ended is not left marked running.
+TEST(PluginProcesses, AStopWaitingForAStartComesAfterTheStartIsRecorded) {
+  const std::uint16_t first = free_first_port(2);
+  ASSERT_NE(first, 0);
+  Fixture f(first);
+  testing::install_fixture(f.root, "demo-plugin", "demo");
+
+  f.daemon.hold("/webui-plugin/register");
+  Result<json> started = fail("not run");
+  Result<json> stopped = fail("not run");
+  std::thread starter([&] { started = start_webui_plugin(*f.host, nullptr, "demo"); });
+  ASSERT_TRUE(f.daemon.wait_for_request("/webui-plugin/register"));
+  const auto starts = f.starts(1);
+  std::thread stopper([&] { stopped = stop_webui_plugin(*f.host, "demo"); });
+  // The start is still waiting for the daemon's answer: the name is its own.
+  EXPECT_EQ(state_now(*f.host, "demo"), PluginState::Starting);
+  f.daemon.release_held();
+  starter.join();
+  stopper.join();
+
+  ASSERT_TRUE(started) << started.error();
+  ASSERT_TRUE(stopped) << stopped.error();
+  ASSERT_EQ(starts.size(), 1u);
+  EXPECT_FALSE(testing::process_alive(starts[0]["pid"].get<int>()));
+  EXPECT_EQ(state_now(*f.host, "demo"), PluginState::Stopped);
+  EXPECT_EQ(read_plugins_registry(f.host->options)["demo"],
+            (json{{"running", false}, {"port", nullptr}}));
+  const json requests = f.daemon.requests();
+  ASSERT_EQ(requests.size(), 2u);
+  EXPECT_EQ(requests[0]["path"], "/webui-plugin/register");
+  EXPECT_EQ(requests[1]["path"], "/webui-plugin/unregister");
+}
+
+// An uninstall holds the name until its folder and registry entry are gone:
+// a start that waited for it finds the plug-in not installed and spawns
+// nothing from the folder being deleted.
+TEST(PluginProcesses, AStartWaitingForAnUninstallFindsThePluginGone) {
+  const std::uint16_t first = free_first_port(2);
+  ASSERT_NE(first, 0);
+  Fixture f(first);
+  testing::install_fixture(f.root, "demo-plugin", "gone");
+  ASSERT_TRUE(start_webui_plugin(*f.host, nullptr, "gone"));
+  ASSERT_EQ(f.starts(1).size(), 1u);
+
+  f.daemon.hold("/webui-plugin/unregister");
+  Result<json> removed = fail("not run");
+  Result<json> started = fail("not run");
+  std::thread remover([&] { removed = uninstall_webui_plugin(*f.host, "gone"); });
+  ASSERT_TRUE(f.daemon.wait_for_request("/webui-plugin/unregister"));
+  std::thread starter([&] { started = start_webui_plugin(*f.host, nullptr, "gone"); });
+  EXPECT_EQ(state_now(*f.host, "gone"), PluginState::Stopping);
+
+  // The registry is held by the test, so the uninstall stops between
+  // removing the folder and erasing the entry.
+  std::promise<void> registry_held;
+  std::promise<void> let_go;
+  std::shared_future<void> go = let_go.get_future().share();
+  std::thread holder([&] {
+    (void)update_plugins_registry(f.host->options, [&](json&) {
+      registry_held.set_value();
+      go.wait();
+    });
+  });
+  registry_held.get_future().wait();
+  f.daemon.release_held();
+  for (int i = 0; i < 3000 && entry_exists(f.root / "gone"); ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  EXPECT_FALSE(entry_exists(f.root / "gone"));
+  EXPECT_EQ(state_now(*f.host, "gone"), PluginState::Stopping);
+  let_go.set_value();
+  holder.join();
+  remover.join();
+  starter.join();
+
+  ASSERT_TRUE(removed) << removed.error();
+  ASSERT_FALSE(started) << started->dump();
+  EXPECT_EQ(started.error(), "插件「gone」未安装");
+  EXPECT_EQ(f.starts().size(), 1u);
+  EXPECT_FALSE(read_plugins_registry(f.host->options).contains("gone"));
+  EXPECT_EQ(state_now(*f.host, "gone"), PluginState::Stopped);
+}
+
 TEST(PluginProcesses, StopEndsThePluginsOwnChildren) {
   const std::uint16_t first = free_first_port(2);
   ASSERT_NE(first, 0);
@@ -389,8 +534,94 @@ TEST(PluginProcesses, UninstallOfALinkedPluginRemovesTheLinkOnly) {
   EXPECT_TRUE(fs::exists(elsewhere / "plugin-name.md"));
 }
 
+// Without a passwd home the root lies in the shared temporary folder, where
+// another user may have made it, or the `.ruzo-vuzuz` folder above it,
+// first: nothing is run from, copied into or removed from such a root. Only
+// root can give a folder away, so the foreign owners are tried when the
+// tests run as root (as they do in CI); the open modes are tried always.
+TEST(PluginProcesses, ARootInTheSharedTemporaryFolderMustBeOurs) {
+  const struct {
+    const char* what;
+    bool above;  // the `.ruzo-vuzuz` folder rather than the root
+    mode_t mode;
+    bool foreign;
+  } cases[] = {
+      {"the root writable by others", false, 0707, false},
+      {"the root writable by its group", false, 0770, false},
+      {"the folder above writable by everyone", true, 01777, false},
+      {"the root owned by another user", false, 0700, true},
+      {"the folder above owned by another user", true, 0700, true},
+  };
+  for (const auto& c : cases) {
+    if (c.foreign && ::geteuid() != 0) continue;
+    SCOPED_TRACE(c.what);
+    TempDir temp;
+    RecordingDaemon daemon;
+    ScopedEnv home("HOME", temp.path().string());
+    const fs::path above = temp.path() / "tmp" / ".ruzo-vuzuz";
+    PluginHostOptions options = testing::test_host_options(above / "webUiPlugins", temp.path());
+    options.root_in_shared_temp = true;
+    PluginHost host(std::move(options));
+    const fs::path& root = host.options.root;
+    testing::install_fixture(root, "silent-plugin", "planted");
+    testing::install_fixture(temp.path(), "demo-plugin", "mine");
+    const fs::path folder = c.above ? above : root;
+    ASSERT_EQ(::chmod(folder.c_str(), c.mode), 0);
+    if (c.foreign) {
+      ASSERT_EQ(::chown(folder.c_str(), 65534, 65534), 0);
+    }
+    const std::string refusal =
+        "插件目录不安全：" + folder.string() + " 不属于当前用户或可被其他用户写入";
+
+    auto started = start_webui_plugin(host, nullptr, "planted");
+    ASSERT_FALSE(started) << started->dump();
+    EXPECT_EQ(started.error(), refusal);
+    auto installed = install_webui_plugin_from_directory(host, (temp.path() / "mine").string());
+    ASSERT_FALSE(installed) << installed->dump();
+    EXPECT_EQ(installed.error(), refusal);
+    EXPECT_FALSE(entry_exists(root / "mine"));
+    auto removed = uninstall_webui_plugin(host, "planted");
+    ASSERT_FALSE(removed) << removed->dump();
+    EXPECT_EQ(removed.error(), refusal);
+    EXPECT_TRUE(entry_exists(root / "planted" / "server.py"));
+    EXPECT_EQ(host.running.state("planted").value_or(PluginState::Running), PluginState::Stopped);
+  }
+}
+
+// The same folders made by us are used, as is any root outside the shared
+// temporary folder (a home's folders keep whatever modes the user gave them).
+TEST(PluginProcesses, OurOwnRootIsUsed) {
+  const std::uint16_t first = free_first_port(2);
+  ASSERT_NE(first, 0);
+  for (const bool shared : {true, false}) {
+    SCOPED_TRACE(shared ? "in the shared temporary folder" : "elsewhere");
+    TempDir temp;
+    RecordingDaemon daemon;
+    ScopedEnv home("HOME", temp.path().string());
+    ScopedEnv record("ZOVA_FAKE_RECORD", (temp.path() / "record.jsonl").string());
+    const fs::path above = temp.path() / "tmp" / ".ruzo-vuzuz";
+    PluginHostOptions options = testing::test_host_options(above / "webUiPlugins", temp.path());
+    options.root_in_shared_temp = shared;
+    options.first_port = first;
+    PluginHost host(std::move(options));
+    testing::install_fixture(temp.path(), "silent-plugin", "mine");
+    // Made by the installation itself, with the user's default modes.
+    auto installed = install_webui_plugin_from_directory(host, (temp.path() / "mine").string());
+    ASSERT_TRUE(installed) << installed.error();
+    if (!shared) {
+      ASSERT_EQ(::chmod(host.options.root.c_str(), 0777), 0);
+    }
+    auto started = start_webui_plugin(host, nullptr, "mine");
+    ASSERT_TRUE(started) << started.error();
+    EXPECT_EQ(testing::wait_for_lines(temp.path() / "record.jsonl", 1).size(), 1u);
+    auto removed = uninstall_webui_plugin(host, "mine");
+    ASSERT_TRUE(removed) << removed.error();
+    EXPECT_FALSE(entry_exists(host.options.root / "mine"));
+  }
+}
+
 // The life of a name in the table, with a real process.
-TEST(RunningPlugins, AStartHoldsTheNameUntilItCommitsAndAStopUntilItEnds) {
+TEST(RunningPlugins, AStartHoldsTheNameUntilItLetsGoAndAStopUntilItEnds) {
   RunningPlugins table;
   const auto state = [&] { return table.state("p").value_or(PluginState::Stopped); };
   EXPECT_EQ(state(), PluginState::Stopped);
@@ -407,6 +638,8 @@ TEST(RunningPlugins, AStartHoldsTheNameUntilItCommitsAndAStopUntilItEnds) {
   ASSERT_TRUE(child) << child.error();
   const pid_t pid = child->id();
   ASSERT_TRUE((*reserved)->commit(std::move(*child)));
+  // Committed, the name is still the start's until it lets go.
+  EXPECT_EQ(state(), PluginState::Starting);
   reserved->reset();
   EXPECT_EQ(state(), PluginState::Running);
   auto second = table.reserve_start("p");

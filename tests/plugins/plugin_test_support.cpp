@@ -45,8 +45,10 @@ RecordingDaemon::RecordingDaemon() {
   auto record = [this](const httplib::Request& request, httplib::Response& response) {
     json body = nullptr;
     if (auto parsed = parse_json(request.body); parsed) body = *parsed;
-    std::lock_guard lock(m_mutex);
+    std::unique_lock lock(m_mutex);
     m_requests.push_back(json{{"method", request.method}, {"path", request.path}, {"body", body}});
+    m_changed.notify_all();
+    if (request.path == m_held_path) m_changed.wait(lock, [&] { return m_released; });
     response.set_content(R"({"ok":true})", "application/json");
   };
   m_server.Post("/webui-plugin/register", record);
@@ -65,6 +67,7 @@ RecordingDaemon::RecordingDaemon() {
 }
 
 RecordingDaemon::~RecordingDaemon() {
+  release_held();
   m_server.stop();
   if (m_thread.joinable()) m_thread.join();
 }
@@ -78,6 +81,30 @@ void RecordingDaemon::set_repo_list(int status, std::string body) {
   std::lock_guard lock(m_mutex);
   m_repo_status = status;
   m_repo_body = std::move(body);
+}
+
+void RecordingDaemon::hold(const std::string& path) {
+  std::lock_guard lock(m_mutex);
+  m_held_path = path;
+  m_released = false;
+}
+
+void RecordingDaemon::release_held() {
+  {
+    std::lock_guard lock(m_mutex);
+    m_released = true;
+  }
+  m_changed.notify_all();
+}
+
+bool RecordingDaemon::wait_for_request(const std::string& path) {
+  std::unique_lock lock(m_mutex);
+  return m_changed.wait_for(lock, std::chrono::seconds(30), [&] {
+    for (const json& request : m_requests) {
+      if (request["path"] == path) return true;
+    }
+    return false;
+  });
 }
 
 plugins::PluginHostOptions test_host_options(const fs::path& root, const fs::path& temp_dir) {

@@ -2,6 +2,7 @@
 
 #include <sys/types.h>
 
+#include <condition_variable>
 #include <filesystem>
 #include <functional>
 #include <memory>
@@ -50,11 +51,20 @@ class RecordingDaemon {
   json requests();
   // What GET /webui-plugin/repo/list answers: a status and a raw body.
   void set_repo_list(int status, std::string body);
+  // Requests to `path` are recorded when they arrive but answered only after
+  // `release_held` (or when the daemon goes), keeping their sender waiting.
+  void hold(const std::string& path);
+  void release_held();
+  // Waits until a request to `path` has arrived (at most 30 s); whether one did.
+  bool wait_for_request(const std::string& path);
 
  private:
   httplib::Server m_server;
   std::thread m_thread;
   std::mutex m_mutex;
+  std::condition_variable m_changed;
+  std::string m_held_path;
+  bool m_released = false;
   json m_requests = json::array();
   int m_repo_status = 200;
   std::string m_repo_body = R"({"plugins":[]})";

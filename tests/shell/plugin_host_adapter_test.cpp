@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "core/env.h"
+#include "core/paths.h"
 #include "plugins/plugin_folders.h"
 
 namespace ruzo::shell {
@@ -40,6 +41,10 @@ TEST(PluginHostAdapter, TheTestRootNeedsATestRun) {
   EXPECT_EQ(make_plugin_host(nullptr, true)->options.root, fs::path("/tmp/injected-plugins"));
   EXPECT_EQ(make_plugin_host(nullptr, false)->options.root, plugins::default_plugins_root());
   EXPECT_EQ(plugins::default_plugins_root().filename(), "webUiPlugins");
+  // Only the profile's root can lie in the shared temporary folder.
+  EXPECT_FALSE(make_plugin_host(nullptr, true)->options.root_in_shared_temp);
+  EXPECT_EQ(make_plugin_host(nullptr, false)->options.root_in_shared_temp,
+            user_profile_is_shared_temp());
 }
 
 }  // namespace

@@ -5,7 +5,8 @@
 // health and status reads of the service manager, the relay status, the
 // chat exchange with its task polling, the harness page request, the plug-in
 // repository list and the capture forwards; and the decoders of those
-// answers read the body as JSON directly.
+// answers read the body as JSON directly, while the check of a reply handed
+// on as text must agree with the parser.
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -183,7 +184,16 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
                              "text/html;charset=gbk", "text/plain; charset=iso-8859-1"}) {
       (void)automation::decode_body_text(input, type);
     }
-    if (auto body = parse_json(input)) {
+    // A reply handed on as text is checked by a pass that must accept
+    // exactly what the parser accepts, with the same error text.
+    const Result<json> parsed = parse_json(input);
+    const Result<JsonText> checked = JsonText::check(std::string(input));
+    if (parsed.has_value() != checked.has_value() ||
+        (!parsed && parsed.error() != checked.error()) ||
+        (checked && dump_reply(verbatim_json(*checked)) != input)) {
+      std::abort();
+    }
+    if (const Result<json>& body = parsed) {
       (void)companion::parse_agent_reply(*body);
       (void)companion::relay_status_from_health(*body);
       (void)services::dsh_page_address(*body);

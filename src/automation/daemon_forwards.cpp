@@ -56,12 +56,11 @@ nlohmann::json forward_body(const DaemonForward& forward, const std::vector<Memb
   return body;
 }
 
-Result<nlohmann::ordered_json> run_forward(const DaemonForward& forward,
-                                           const std::vector<MemberValue>& values) {
+Result<JsonText> run_forward(const DaemonForward& forward, const std::vector<MemberValue>& values) {
   if (forward.method == HttpMethod::Get) {
-    return daemon_get_ordered(forward.path, forward.timeout_secs);
+    return daemon_get_text(forward.path, forward.timeout_secs);
   }
-  return daemon_post_ordered(forward.path, forward_body(forward, values));
+  return daemon_post_text(forward.path, forward_body(forward, values));
 }
 
 }  // namespace ruzo::automation

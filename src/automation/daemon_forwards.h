@@ -14,6 +14,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "core/json_util.h"
 #include "core/result.h"
 
 namespace ruzo::automation {
@@ -50,9 +51,8 @@ using MemberValue = std::optional<nlohmann::json>;
 // optional text becomes "".
 nlohmann::json forward_body(const DaemonForward& forward, const std::vector<MemberValue>& values);
 
-// Sends the request and answers the daemon's reply unchanged (its member
-// order kept), or the request helper's error text. Worker threads only.
-Result<nlohmann::ordered_json> run_forward(const DaemonForward& forward,
-                                           const std::vector<MemberValue>& values);
+// Sends the request and answers the daemon's reply unchanged (its own text),
+// or the request helper's error text. Worker threads only.
+Result<JsonText> run_forward(const DaemonForward& forward, const std::vector<MemberValue>& values);
 
 }  // namespace ruzo::automation

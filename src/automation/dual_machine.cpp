@@ -175,7 +175,7 @@ json actuator_test_request(const ActuatorTest& test) {
               {"hid_serial_port", test.hid_serial_port}};
 }
 
-Result<ordered_json> start_controlled_machine(const json& capture, const json& actuator) {
+Result<JsonText> start_controlled_machine(const json& capture, const json& actuator) {
   auto stored = update_config([&](json& doc) -> Result<void> {
     if (doc.is_null()) doc = json::object();
     if (!doc.is_object()) return fail("config.json does not hold a JSON object");
@@ -184,23 +184,23 @@ Result<ordered_json> start_controlled_machine(const json& capture, const json& a
     return {};
   });
   if (!stored) return fail(stored.error());
-  return daemon_post_ordered("/capture/start", capture_start_request(capture));
+  return daemon_post_text("/capture/start", capture_start_request(capture));
 }
 
-Result<ordered_json> get_capture_status() {
-  return daemon_get_ordered("/capture/status", 30);
+Result<JsonText> get_capture_status() {
+  return daemon_get_text("/capture/status", 30);
 }
 
-Result<ordered_json> list_capture_devices() {
-  return daemon_get_ordered("/capture/devices", 30);
+Result<JsonText> list_capture_devices() {
+  return daemon_get_text("/capture/devices", 30);
 }
 
-Result<ordered_json> stop_controlled_machine() {
-  return daemon_post_ordered("/capture/stop", json::object());
+Result<JsonText> stop_controlled_machine() {
+  return daemon_post_text("/capture/stop", json::object());
 }
 
-Result<ordered_json> test_actuator(const ActuatorTest& test) {
-  return daemon_post_ordered("/actuator/test", actuator_test_request(test));
+Result<JsonText> test_actuator(const ActuatorTest& test) {
+  return daemon_post_text("/actuator/test", actuator_test_request(test));
 }
 
 std::string decode_body_text(std::string_view body, std::string_view content_type) {

@@ -14,6 +14,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "core/json_util.h"
 #include "core/result.h"
 
 namespace ruzo::desktop {
@@ -41,13 +42,13 @@ nlohmann::json actuator_test_request(const ActuatorTest& test);
 // Stores both values whole as `capture` and `actuator` of config.json, then
 // POSTs /capture/start. A store failure (a document that is not an object
 // included) fails before any request.
-Result<nlohmann::ordered_json> start_controlled_machine(const nlohmann::json& capture,
-                                                        const nlohmann::json& actuator);
+Result<JsonText> start_controlled_machine(const nlohmann::json& capture,
+                                          const nlohmann::json& actuator);
 
-Result<nlohmann::ordered_json> get_capture_status();
-Result<nlohmann::ordered_json> list_capture_devices();
-Result<nlohmann::ordered_json> stop_controlled_machine();
-Result<nlohmann::ordered_json> test_actuator(const ActuatorTest& test);
+Result<JsonText> get_capture_status();
+Result<JsonText> list_capture_devices();
+Result<JsonText> stop_controlled_machine();
+Result<JsonText> test_actuator(const ActuatorTest& test);
 
 struct CaptureTestOptions {
   std::optional<std::string> port;  // default: daemon_port()

@@ -3,7 +3,10 @@
 #include <algorithm>
 #include <chrono>
 #include <deque>
+#include <functional>
 #include <mutex>
+#include <unordered_map>
+#include <utility>
 #include <vector>
 
 #include "core/text.h"
@@ -12,16 +15,6 @@ namespace ruzo::companion {
 namespace {
 
 constexpr std::string_view TOOL_CALL_PREFIX = "调用 ";
-
-struct AgentLog {
-  std::mutex mutex;
-  std::deque<AgentLogEntry> entries;
-};
-
-AgentLog& agent_log() {
-  static AgentLog* log = new AgentLog();  // lives until exit; never destroyed under a late writer
-  return *log;
-}
 
 uint64_t now_ms() {
   const auto since_epoch = std::chrono::system_clock::now().time_since_epoch();
@@ -77,26 +70,110 @@ std::optional<std::string> tool_from_message(std::string_view message) {
 
 namespace {
 
-// Appends with the log's mutex held.
-void push_locked(AgentLog& log, AgentLogEntry entry) {
-  log.entries.push_back(std::move(entry));
+// Mixes a value into a running 64-bit hash (the finaliser of splitmix64).
+uint64_t mix(uint64_t hash, uint64_t value) {
+  uint64_t z = hash + value + 0x9E3779B97F4A7C15ull;
+  z = (z ^ (z >> 30)) * 0xBF58476D1CE4E5B9ull;
+  z = (z ^ (z >> 27)) * 0x94D049BB133111EBull;
+  return z ^ (z >> 31);
+}
+
+// What makes two entries of one task the same step: the step and the whole
+// message, before the message is cut.
+uint64_t step_key(std::string_view step, std::string_view message) {
+  return mix(std::hash<std::string_view>{}(step), std::hash<std::string_view>{}(message));
+}
+
+// The step and message `log_agent_steps` reads from one item of a list.
+std::pair<std::string_view, std::string_view> step_fields(const nlohmann::json& item) {
+  std::string_view step = "step";
+  std::string_view message;
+  if (item.is_object()) {
+    if (auto it = item.find("step"); it != item.end() && it->is_string()) {
+      step = it->get_ref<const std::string&>();
+    }
+    if (auto it = item.find("message"); it != item.end() && it->is_string()) {
+      message = it->get_ref<const std::string&>();
+    }
+  }
+  return {step, message};
+}
+
+// Cuts a text longer than the limit at a character boundary and says so.
+void bound_text(std::string& text) {
+  if (text.size() <= AGENT_LOG_TEXT_LIMIT) {
+    return;
+  }
+  const size_t original = text.size();
+  size_t cut = AGENT_LOG_TEXT_LIMIT;
+  while (cut > 0 && (static_cast<unsigned char>(text[cut]) & 0xC0) == 0x80) {
+    --cut;
+  }
+  text.resize(cut);
+  text.append(AGENT_LOG_CUT_MARKER).append(std::to_string(original)).append(" 字节）");
+}
+
+// One entry of the log with what a task's poll compares it by. An entry a
+// poll logged is claimed from the start; any other entry of the task (a
+// progress push, a start) may be claimed once by a poll step equal to it,
+// which then is not logged a second time.
+struct HeldEntry {
+  AgentLogEntry entry;
+  uint64_t key = 0;
+  bool claimed = false;
+};
+
+// Keys the entry by its whole texts, then bounds what it keeps.
+HeldEntry held_entry(AgentLogEntry entry, bool claimed) {
+  HeldEntry held;
+  held.key = step_key(entry.step, entry.message);
+  held.claimed = claimed;
+  bound_text(entry.message);
+  if (entry.detail) {
+    bound_text(*entry.detail);
+  }
+  if (entry.tool) {
+    bound_text(*entry.tool);
+  }
+  held.entry = std::move(entry);
+  return held;
+}
+
+struct AgentLog {
+  std::mutex mutex;
+  std::deque<HeldEntry> entries;
+};
+
+AgentLog& agent_log() {
+  static AgentLog* log = new AgentLog();  // lives until exit; never destroyed under a late writer
+  return *log;
+}
+
+// Appends with the log's mutex held, then drops the oldest beyond the capacity.
+void append_locked(AgentLog& log, std::vector<HeldEntry>& batch) {
+  for (HeldEntry& held : batch) {
+    log.entries.push_back(std::move(held));
+  }
   while (log.entries.size() > AGENT_LOG_CAPACITY) {
     log.entries.pop_front();
   }
 }
 
+void append(std::vector<HeldEntry> batch) {
+  if (batch.empty()) {
+    return;
+  }
+  AgentLog& log = agent_log();
+  std::lock_guard lock(log.mutex);
+  append_locked(log, batch);
+}
+
 // The entry `log_agent_steps` writes for the item at `index` of a step list.
 AgentLogEntry entry_from_step(std::string_view task_id, const nlohmann::json& item, size_t index) {
+  const auto [step, message] = step_fields(item);
   AgentLogEntry entry;
-  entry.step = "step";
-  if (item.is_object()) {
-    if (auto it = item.find("step"); it != item.end() && it->is_string()) {
-      entry.step = it->get<std::string>();
-    }
-    if (auto it = item.find("message"); it != item.end() && it->is_string()) {
-      entry.message = it->get<std::string>();
-    }
-  }
+  entry.step = step;
+  entry.message = message;
   if (entry.step == "tool") {
     entry.tool = tool_from_message(entry.message);
   }
@@ -110,22 +187,29 @@ AgentLogEntry entry_from_step(std::string_view task_id, const nlohmann::json& it
   return entry;
 }
 
+// The items from `first` on as entries: at most the log's capacity of the
+// last ones, since any before them would be pushed out by the rest at once.
+std::vector<HeldEntry> entries_from_steps(std::string_view task_id, const nlohmann::json& steps,
+                                          size_t first, bool claimed) {
+  const size_t count = steps.size();
+  first = std::max(first, count > AGENT_LOG_CAPACITY ? count - AGENT_LOG_CAPACITY : size_t{0});
+  std::vector<HeldEntry> batch;
+  batch.reserve(count > first ? count - first : 0);
+  for (size_t index = first; index < count; ++index) {
+    batch.push_back(held_entry(entry_from_step(task_id, steps[index], index), claimed));
+  }
+  return batch;
+}
+
 }  // namespace
 
 void push_agent_log(AgentLogEntry entry) {
-  AgentLog& log = agent_log();
-  std::lock_guard lock(log.mutex);
-  push_locked(log, std::move(entry));
+  std::vector<HeldEntry> batch;
+  batch.push_back(held_entry(std::move(entry), false));
+  append(std::move(batch));
 }
 
 void log_agent_start(std::string_view task_id, std::string_view text, std::string_view channel) {
-  AgentLog& log = agent_log();
-  std::lock_guard lock(log.mutex);
-  if (!task_id.empty() && std::any_of(log.entries.begin(), log.entries.end(), [&](const auto& e) {
-        return e.task_id == task_id && e.step == "started";
-      })) {
-    return;
-  }
   AgentLogEntry entry;
   entry.id = std::string(task_id) + "-start-" + std::to_string(now_ms());
   entry.ts = now_ms();
@@ -133,46 +217,77 @@ void log_agent_start(std::string_view task_id, std::string_view text, std::strin
   entry.step = "started";
   entry.message.reserve(channel.size() + text.size() + 3);
   entry.message.append("[").append(channel).append("] ").append(text);
-  push_locked(log, std::move(entry));
+  std::vector<HeldEntry> batch;
+  batch.push_back(held_entry(std::move(entry), false));
+
+  AgentLog& log = agent_log();
+  std::lock_guard lock(log.mutex);
+  if (!task_id.empty() && std::any_of(log.entries.begin(), log.entries.end(), [&](const auto& e) {
+        return e.entry.task_id == task_id && e.entry.step == "started";
+      })) {
+    return;
+  }
+  append_locked(log, batch);
 }
 
 void log_agent_steps(std::string_view task_id, const nlohmann::json& steps) {
   if (!steps.is_array()) {
     return;
   }
-  size_t index = 0;
-  for (const auto& item : steps) {
-    push_agent_log(entry_from_step(task_id, item, index));
-    ++index;
-  }
+  append(entries_from_steps(task_id, steps, 0, false));
 }
 
-void log_agent_new_steps(std::string_view task_id, const nlohmann::json& steps) {
-  if (!steps.is_array()) {
+void log_agent_new_steps(std::string_view task_id, const nlohmann::json& steps,
+                         AgentStepCursor& cursor) {
+  if (!steps.is_array() || steps.empty()) {
     return;
   }
+  // Is this answer the list the cursor knows, grown? Its first `logged`
+  // items must be the ones already seen; otherwise it is a list of new steps.
+  // Either way the cursor then stands at its end.
+  const size_t count = steps.size();
+  uint64_t digest = AgentStepCursor{}.digest;
+  uint64_t digest_at_cursor = ~cursor.digest;
+  for (size_t index = 0; index < count; ++index) {
+    if (index == cursor.logged) {
+      digest_at_cursor = digest;
+    }
+    const auto [step, message] = step_fields(steps[index]);
+    digest = mix(digest, step_key(step, message));
+  }
+  if (count == cursor.logged) {
+    digest_at_cursor = digest;
+  }
+  const size_t first = digest_at_cursor == cursor.digest ? cursor.logged : 0;
+  cursor.logged = count;
+  cursor.digest = digest;
+  if (first >= count) {
+    return;
+  }
+  std::vector<HeldEntry> batch = entries_from_steps(task_id, steps, first, true);
+
   AgentLog& log = agent_log();
   std::lock_guard lock(log.mutex);
-  const auto held = [&](const AgentLogEntry& wanted) {
-    return static_cast<size_t>(
-        std::count_if(log.entries.begin(), log.entries.end(), [&](const auto& e) {
-          return e.task_id == task_id && e.step == wanted.step && e.message == wanted.message;
-        }));
-  };
-  std::vector<AgentLogEntry> listed;
-  size_t index = 0;
-  for (const auto& item : steps) {
-    AgentLogEntry entry = entry_from_step(task_id, item, index++);
-    const auto same = [&](const AgentLogEntry& e) {
-      return e.step == entry.step && e.message == entry.message;
-    };
-    const size_t occurrence =
-        1 + static_cast<size_t>(std::count_if(listed.begin(), listed.end(), same));
-    listed.push_back(entry);
-    if (held(entry) < occurrence) {
-      push_locked(log, std::move(entry));
+  // A step already in the log for this task from elsewhere (a progress push)
+  // claims that entry instead of being logged again.
+  std::unordered_multimap<uint64_t, HeldEntry*> unclaimed;
+  for (HeldEntry& held : log.entries) {
+    if (!held.claimed && held.entry.task_id == task_id) {
+      unclaimed.emplace(held.key, &held);
     }
   }
+  std::vector<HeldEntry> fresh;
+  fresh.reserve(batch.size());
+  for (HeldEntry& held : batch) {
+    auto match = unclaimed.find(held.key);
+    if (match != unclaimed.end()) {
+      match->second->claimed = true;
+      unclaimed.erase(match);
+      continue;
+    }
+    fresh.push_back(std::move(held));
+  }
+  append_locked(log, fresh);
 }
 
 void log_agent_tool(std::string_view task_id, std::string_view step, std::string_view message) {
@@ -201,7 +316,13 @@ std::vector<AgentLogEntry> agent_log_snapshot(std::optional<uint64_t> limit) {
   AgentLog& log = agent_log();
   std::lock_guard lock(log.mutex);
   const size_t take = std::min<size_t>(count, log.entries.size());
-  return {log.entries.end() - static_cast<std::ptrdiff_t>(take), log.entries.end()};
+  std::vector<AgentLogEntry> copies;
+  copies.reserve(take);
+  for (auto it = log.entries.end() - static_cast<std::ptrdiff_t>(take); it != log.entries.end();
+       ++it) {
+    copies.push_back(it->entry);
+  }
+  return copies;
 }
 
 nlohmann::ordered_json get_agent_log_entries(std::optional<uint64_t> limit) {

@@ -109,6 +109,7 @@ Result<AgentReply> companion_send_message(const EmitFn& emit, const std::string&
   // The id comes from the daemon: encoded so that it can only ever be the
   // value of task_id, never extra query members or a different path.
   const std::string poll_path = "/agent/task?task_id=" + percent_encode(task_id);
+  AgentStepCursor logged_steps;
   for (;;) {
     if (std::chrono::steady_clock::now() > deadline) {
       return fail("Agent 任务超时");
@@ -123,7 +124,7 @@ Result<AgentReply> companion_send_message(const EmitFn& emit, const std::string&
     }
     if (const json* steps = json_member(*status, "steps");
         steps != nullptr && steps->is_array() && !steps->empty()) {
-      log_agent_new_steps(task_id, *steps);
+      log_agent_new_steps(task_id, *steps, logged_steps);
     }
     const json* state = json_member(*status, "status");
     if (state == nullptr || !state->is_string() || state->get<std::string>() != "running") {

@@ -50,6 +50,11 @@ std::string handshake_step(int fd, LineReader& reader, const nlohmann::json& req
 }  // namespace
 
 Result<int> connect_tcp(const std::string& host, uint16_t port) {
+  // The resolver would read the host only up to a NUL: "127.0.0.1\0.evil"
+  // must not reach 127.0.0.1. No name holds one, so it resolves to nothing.
+  if (holds_nul(host)) {
+    return fail("connect: " + std::string(::gai_strerror(EAI_NONAME)));
+  }
   addrinfo hints{};
   hints.ai_family = AF_UNSPEC;
   hints.ai_socktype = SOCK_STREAM;

@@ -89,7 +89,7 @@ std::unique_ptr<SocketManager> spawn_socket_manager(EmitFn emit, std::shared_ptr
 
 // Connects a TCP stream to the first address of `host` that accepts, with
 // keep-alive on. Failure: "connect: {}" with the resolver's or the last
-// connect's error text.
+// connect's error text; a host holding a NUL byte resolves to nothing.
 Result<int> connect_tcp(const std::string& host, uint16_t port);
 
 }  // namespace ruzo::companion

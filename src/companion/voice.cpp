@@ -66,17 +66,17 @@ Result<AgentReply> voice_process_utterance(const EmitFn& emit, const std::string
   return reply;
 }
 
-Result<nlohmann::ordered_json> companion_stt_start(bool continuous) {
-  return daemon_post_ordered("/voice/stt/start",
-                             json{{"language", "zh-CN"}, {"continuous", continuous}});
+Result<JsonText> companion_stt_start(bool continuous) {
+  return daemon_post_text("/voice/stt/start",
+                          json{{"language", "zh-CN"}, {"continuous", continuous}});
 }
 
-Result<nlohmann::ordered_json> companion_stt_stop() {
-  return daemon_post_ordered("/voice/stt/stop", json::object());
+Result<JsonText> companion_stt_stop() {
+  return daemon_post_text("/voice/stt/stop", json::object());
 }
 
-Result<nlohmann::ordered_json> companion_stt_poll() {
-  return daemon_get_ordered("/voice/stt/poll", GET_TIMEOUT_SECS);
+Result<JsonText> companion_stt_poll() {
+  return daemon_get_text("/voice/stt/poll", GET_TIMEOUT_SECS);
 }
 
 Result<bool> voice_tts_active() {

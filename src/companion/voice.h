@@ -8,6 +8,7 @@
 #include "companion/chat.h"
 #include "companion/events.h"
 #include "companion/service_jobs.h"
+#include "core/json_util.h"
 #include "core/records.h"
 #include "core/result.h"
 
@@ -33,9 +34,9 @@ Result<void> voice_call_stop();
 Result<AgentReply> voice_process_utterance(const EmitFn& emit, const std::string& text,
                                            const PathList& image_paths);
 
-Result<nlohmann::ordered_json> companion_stt_start(bool continuous);
-Result<nlohmann::ordered_json> companion_stt_stop();
-Result<nlohmann::ordered_json> companion_stt_poll();
+Result<JsonText> companion_stt_start(bool continuous);
+Result<JsonText> companion_stt_stop();
+Result<JsonText> companion_stt_poll();
 
 // True only when /voice/tts/status answers an object whose `active` is true.
 Result<bool> voice_tts_active();

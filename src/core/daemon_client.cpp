@@ -2,8 +2,6 @@
 
 #include <httplib.h>
 
-#include <type_traits>
-
 #include "core/env.h"
 #include "core/http_error.h"
 #include "core/local_http.h"
@@ -85,21 +83,27 @@ Result<std::string> daemon_request(Method method, std::string_view path, const j
   return std::move(answer.body);
 }
 
-// The answer parsed as `Json` (json: keys in byte order; ordered_json: the
-// daemon's own member order).
-template <class Json>
-Result<Json> daemon_request_as(Method method, std::string_view path, const json* body,
-                               const DaemonRequestOptions& options) {
+// The answer parsed (keys in byte order).
+Result<json> daemon_request_json(Method method, std::string_view path, const json* body,
+                                 const DaemonRequestOptions& options) {
   auto text = daemon_request(method, path, body, options);
   if (!text) return fail(std::move(text.error()));
-  Result<Json> parsed;
-  if constexpr (std::is_same_v<Json, ordered_json>) {
-    parsed = parse_ordered_json(*text);
-  } else {
-    parsed = parse_json(*text);
-  }
+  auto parsed = parse_json(*text);
   if (!parsed) return fail("error decoding response body: " + parsed.error());
   return parsed;
+}
+
+// The answer checked as one JSON value and kept as the daemon wrote it:
+// building a document of it (let alone an order-keeping one, whose inserts
+// look keys up one by one) and writing it out again would cost far more time
+// and memory than the answer's size.
+Result<JsonText> daemon_request_text(Method method, std::string_view path, const json* body,
+                                     const DaemonRequestOptions& options) {
+  auto text = daemon_request(method, path, body, options);
+  if (!text) return fail(std::move(text.error()));
+  auto checked = JsonText::check(std::move(*text));
+  if (!checked) return fail("error decoding response body: " + checked.error());
+  return checked;
 }
 
 }  // namespace
@@ -109,38 +113,37 @@ std::string daemon_port() {
 }
 
 Result<json> daemon_post_json(std::string_view path, const json& body) {
-  return daemon_request_as<json>(Method::Post, path, &body, DaemonRequestOptions{});
+  return daemon_request_json(Method::Post, path, &body, DaemonRequestOptions{});
 }
 
 Result<json> daemon_get_json(std::string_view path, uint64_t timeout_secs) {
   DaemonRequestOptions options;
   options.timeout = std::chrono::seconds(timeout_secs);
-  return daemon_request_as<json>(Method::Get, path, nullptr, options);
+  return daemon_request_json(Method::Get, path, nullptr, options);
 }
 
 Result<json> daemon_post_json(std::string_view path, const json& body,
                               const DaemonRequestOptions& options) {
-  return daemon_request_as<json>(Method::Post, path, &body, options);
+  return daemon_request_json(Method::Post, path, &body, options);
 }
 
 Result<json> daemon_get_json(std::string_view path, const DaemonRequestOptions& options) {
-  return daemon_request_as<json>(Method::Get, path, nullptr, options);
+  return daemon_request_json(Method::Get, path, nullptr, options);
 }
 
-Result<ordered_json> daemon_post_ordered(std::string_view path, const json& body,
-                                         const DaemonRequestOptions& options) {
-  return daemon_request_as<ordered_json>(Method::Post, path, &body, options);
+Result<JsonText> daemon_post_text(std::string_view path, const json& body,
+                                  const DaemonRequestOptions& options) {
+  return daemon_request_text(Method::Post, path, &body, options);
 }
 
-Result<ordered_json> daemon_get_ordered(std::string_view path, uint64_t timeout_secs) {
+Result<JsonText> daemon_get_text(std::string_view path, uint64_t timeout_secs) {
   DaemonRequestOptions options;
   options.timeout = std::chrono::seconds(timeout_secs);
-  return daemon_request_as<ordered_json>(Method::Get, path, nullptr, options);
+  return daemon_request_text(Method::Get, path, nullptr, options);
 }
 
-Result<ordered_json> daemon_get_ordered(std::string_view path,
-                                        const DaemonRequestOptions& options) {
-  return daemon_request_as<ordered_json>(Method::Get, path, nullptr, options);
+Result<JsonText> daemon_get_text(std::string_view path, const DaemonRequestOptions& options) {
+  return daemon_request_text(Method::Get, path, nullptr, options);
 }
 
 std::string http_status_text(int status) {

@@ -50,12 +50,13 @@ Result<json> daemon_post_json(std::string_view path, const json& body,
 Result<json> daemon_get_json(std::string_view path, const DaemonRequestOptions& options);
 
 // The same requests for commands that pass the daemon's reply on unchanged:
-// the reply keeps the daemon's member order (numbers keep their value; the
-// reply is written out anew by the bridge). Same failure texts.
-Result<ordered_json> daemon_post_ordered(std::string_view path, const json& body,
-                                         const DaemonRequestOptions& options = {});
-Result<ordered_json> daemon_get_ordered(std::string_view path, uint64_t timeout_secs);
-Result<ordered_json> daemon_get_ordered(std::string_view path, const DaemonRequestOptions& options);
+// the reply is checked as parse_json would read it and kept as the daemon's
+// own text (member order and number spelling kept), in time and memory
+// linear in its size. Same failure texts.
+Result<JsonText> daemon_post_text(std::string_view path, const json& body,
+                                  const DaemonRequestOptions& options = {});
+Result<JsonText> daemon_get_text(std::string_view path, uint64_t timeout_secs);
+Result<JsonText> daemon_get_text(std::string_view path, const DaemonRequestOptions& options);
 
 // "404 Not Found"; "599 <unknown status code>" when there is no standard phrase.
 std::string http_status_text(int status);

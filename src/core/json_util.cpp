@@ -1,5 +1,6 @@
 #include "core/json_util.h"
 
+#include <cstdint>
 #include <limits>
 
 namespace ruzo {
@@ -52,15 +53,57 @@ Result<void> check_depth(std::string_view text) {
   return {};
 }
 
-template <class J>
-Result<J> parse_impl(std::string_view text) {
+// What parse_json refuses before the JSON library reads the text.
+Result<void> check_before_parse(std::string_view text) {
   // nlohmann silently skips a UTF-8 byte-order mark; a settings file or an
   // answer that starts with one is not one JSON value for us.
   if (text.size() >= 3 && static_cast<unsigned char>(text[0]) == 0xEF &&
       static_cast<unsigned char>(text[1]) == 0xBB && static_cast<unsigned char>(text[2]) == 0xBF) {
     return fail("expected value at line 1 column 1");
   }
-  if (auto depth = check_depth(text); !depth) return fail(depth.error());
+  return check_depth(text);
+}
+
+// The library's parser run without building anything: every value is
+// accepted and dropped, and the first error keeps the text parse() would
+// have thrown.
+class CheckingSax {
+ public:
+  using number_integer_t = json::number_integer_t;
+  using number_unsigned_t = json::number_unsigned_t;
+  using number_float_t = json::number_float_t;
+  using string_t = json::string_t;
+  using binary_t = json::binary_t;
+
+  bool null() { return true; }
+  bool boolean(bool) { return true; }
+  bool number_integer(number_integer_t) { return true; }
+  bool number_unsigned(number_unsigned_t) { return true; }
+  bool number_float(number_float_t, const string_t&) { return true; }
+  bool string(string_t&) { return true; }
+  bool binary(binary_t&) { return true; }
+  bool start_object(std::size_t) { return true; }
+  bool key(string_t&) { return true; }
+  bool end_object() { return true; }
+  bool start_array(std::size_t) { return true; }
+  bool end_array() { return true; }
+  bool parse_error(std::size_t, const std::string&, const nlohmann::json::exception& error) {
+    m_error = error.what();
+    return false;
+  }
+
+  const std::string& error() const { return m_error; }
+
+ private:
+  std::string m_error;
+};
+
+// Binary subtype of a verbatim reply value ("J").
+constexpr std::uint64_t VERBATIM_SUBTYPE = 0x4A;
+
+template <class J>
+Result<J> parse_impl(std::string_view text) {
+  if (auto checked = check_before_parse(text); !checked) return fail(checked.error());
   try {
     return J::parse(text.begin(), text.end(), nullptr, true, false);
   } catch (const nlohmann::json::exception& e) {
@@ -81,6 +124,32 @@ Result<json> parse_json(std::string_view text) {
 
 Result<ordered_json> parse_ordered_json(std::string_view text) {
   return parse_impl<ordered_json>(text);
+}
+
+Result<JsonText> JsonText::check(std::string text) {
+  if (auto checked = check_before_parse(text); !checked) return fail(checked.error());
+  CheckingSax sax;
+  try {
+    if (!json::sax_parse(text.begin(), text.end(), &sax, json::input_format_t::json, true, false)) {
+      return fail(sax.error());
+    }
+  } catch (const nlohmann::json::exception& e) {
+    return fail(e.what());
+  }
+  return JsonText(std::move(text));
+}
+
+ordered_json verbatim_json(JsonText text) {
+  const std::string& bytes = text.text();
+  return ordered_json::binary(ordered_json::binary_t::container_type(bytes.begin(), bytes.end()),
+                              VERBATIM_SUBTYPE);
+}
+
+const ordered_json::binary_t* verbatim_text(const ordered_json& value) {
+  if (!value.is_binary()) return nullptr;
+  const ordered_json::binary_t& bytes = value.get_binary();
+  if (!bytes.has_subtype() || bytes.subtype() != VERBATIM_SUBTYPE) return nullptr;
+  return &bytes;
 }
 
 const json* json_member(const json& obj, std::string_view key) {
@@ -136,6 +205,13 @@ std::string dump_pretty(const json& value) {
 }
 std::string dump_pretty(const ordered_json& value) {
   return dump_impl(value, 2);
+}
+
+std::string dump_reply(const ordered_json& value) {
+  if (const ordered_json::binary_t* text = verbatim_text(value)) {
+    return std::string(text->begin(), text->end());
+  }
+  return dump_compact(value);
 }
 
 }  // namespace ruzo

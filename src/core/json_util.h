@@ -4,6 +4,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include <nlohmann/json.hpp>
 
@@ -25,6 +26,30 @@ inline constexpr int JSON_MAX_DEPTH = 128;
 Result<json> parse_json(std::string_view text);
 Result<ordered_json> parse_ordered_json(std::string_view text);
 
+// One JSON value kept as the text it arrived in: a peer's answer that is
+// handed on unchanged (member order, number spelling and white space as the
+// peer wrote them). `check` accepts exactly what parse_json accepts, with the
+// same error texts, in one pass that builds nothing, so its time and memory
+// stay linear in the text's size. Any thread.
+class JsonText {
+ public:
+  static Result<JsonText> check(std::string text);
+
+  const std::string& text() const { return m_text; }
+
+ private:
+  explicit JsonText(std::string text) : m_text(std::move(text)) {}
+  std::string m_text;
+};
+
+// A checked text carried as a whole reply value, so that a command can answer
+// it through the same reply path as any other value: held as a binary value
+// of its own subtype, which parsing JSON text never produces. Only the whole
+// reply may be one; dump_reply writes it back as its own text.
+ordered_json verbatim_json(JsonText text);
+// The text of a verbatim value, or nullptr for any other value.
+const ordered_json::binary_t* verbatim_text(const ordered_json& value);
+
 // Lenient readers of daemon answers and settings: a member that is absent,
 // of another JSON type, or an `obj` that is not an object gives the default.
 std::string json_text(const json& obj, std::string_view key);  // only a JSON string, else ""
@@ -40,5 +65,8 @@ std::string dump_compact(const json& value);
 std::string dump_compact(const ordered_json& value);
 std::string dump_pretty(const json& value);
 std::string dump_pretty(const ordered_json& value);
+// A whole reply as it goes to a page: a verbatim value's own text, any other
+// value written compact.
+std::string dump_reply(const ordered_json& value);
 
 }  // namespace ruzo

@@ -20,7 +20,8 @@ namespace ruzo::desktop {
 // label of the window that sent it (taken from the web view, never from the
 // page) and a reply that must be called exactly once, from any thread.
 // Records keep their declared field order on the way to the page, so the
-// reply carries an ordered JSON value.
+// reply carries an ordered JSON value; a daemon's reply passed on travels as
+// its own text inside it (verbatim_json) and goes out as written.
 using Reply = std::function<void(Result<nlohmann::ordered_json>)>;
 using CommandHandler = std::function<void(std::string name, nlohmann::json args,
                                           std::string window_label, Reply reply)>;

@@ -386,7 +386,7 @@ void Bridge::handle(IpcCall call, Done done) {
   try {
     m_handler(name, std::move(payload), call.label, [once](Result<nlohmann::ordered_json> r) {
       if (!r) return once(error_answer(400, r.error()));
-      once(IpcAnswer{200, dump_compact(*r), "application/json"});
+      once(IpcAnswer{200, dump_reply(*r), "application/json"});
     });
   } catch (const std::exception& e) {
     once(error_answer(500, e.what()));

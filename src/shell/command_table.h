@@ -22,6 +22,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "core/json_util.h"
 #include "core/result.h"
 #include "shell/command_args.h"
 #include "shell/command_context.h"
@@ -29,8 +30,9 @@
 namespace ruzo::shell {
 
 // What a call answers: the JSON value the page resolves with (records keep
-// their declared member order, free objects their byte order), or the error
-// text it rejects with.
+// their declared member order, free objects their byte order, a daemon's
+// reply passed on is its own text: verbatim_json), or the error text it
+// rejects with.
 using CommandReply = Result<nlohmann::ordered_json>;
 
 enum class CommandKind {
@@ -74,8 +76,9 @@ struct Command {
 };
 
 // Builds a body's outcome into a reply: nothing as null, a flag, a text, an
-// optional text (null when absent), a JSON value or a record convertible to
-// JSON; `Result<T>` carries an error text through unchanged.
+// optional text (null when absent), a JSON value, a checked JSON text (handed
+// on as written) or a record convertible to JSON; `Result<T>` carries an
+// error text through unchanged.
 namespace reply_detail {
 
 template <class T>
@@ -95,6 +98,8 @@ nlohmann::ordered_json to_json_value(T&& value) {
     return std::forward<T>(value);
   } else if constexpr (std::is_same_v<Plain, nlohmann::json>) {
     return nlohmann::ordered_json(value);
+  } else if constexpr (std::is_same_v<Plain, JsonText>) {
+    return verbatim_json(std::forward<T>(value));
   } else if constexpr (std::is_same_v<Plain, std::optional<std::string>>) {
     if (!value) return nullptr;
     return *value;

@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <thread>
+
 #include "core/json_util.h"
 
 namespace ruzo::companion {
@@ -187,12 +190,14 @@ TEST_F(AgentLogTest, PollStepsAddOnlyWhatTheLogLacks) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     clear_agent_log_entries();
-    log_agent_new_steps("other", json::array({a}));  // another task's step never counts
+    AgentStepCursor other;
+    log_agent_new_steps("other", json::array({a}), other);  // another task's step never counts
     if (c.progress_push_first) {
       log_agent_tool("t", "tool", "调用 grep x");
     }
+    AgentStepCursor cursor;
     for (const auto& poll : c.polls) {
-      log_agent_new_steps("t", poll);
+      log_agent_new_steps("t", poll, cursor);
     }
     std::vector<std::string> logged;
     for (const auto& entry : agent_log_snapshot(500)) {
@@ -202,6 +207,142 @@ TEST_F(AgentLogTest, PollStepsAddOnlyWhatTheLogLacks) {
     }
     EXPECT_EQ(logged, c.logged);
   }
+}
+
+json numbered_steps(size_t first, size_t count) {
+  json steps = json::array();
+  for (size_t i = first; i < first + count; ++i) {
+    steps.push_back({{"step", "s"}, {"message", std::to_string(i)}});
+  }
+  return steps;
+}
+
+std::vector<std::string> task_messages(std::string_view task_id) {
+  std::vector<std::string> messages;
+  for (const auto& entry : agent_log_snapshot(500)) {
+    if (entry.task_id == task_id) {
+      messages.push_back(entry.message);
+    }
+  }
+  return messages;
+}
+
+// A poll of a long task is linear in its steps and holds the log only to
+// append the newest: another thread keeps reading while growing answers of
+// up to 50,000 steps are logged, and every read sees the steps in order.
+TEST_F(AgentLogTest, LongStepListsAreLoggedWhileTheLogIsRead) {
+  constexpr size_t STEPS = 50'000;
+  const json all = numbered_steps(0, STEPS);
+  std::atomic<bool> polled{false};
+  std::atomic<bool> ordered{true};
+  std::thread reader([&] {
+    do {
+      const nlohmann::ordered_json entries = get_agent_log_entries(500);
+      if (entries.size() > AGENT_LOG_CAPACITY) {
+        ordered = false;
+      }
+      for (size_t i = 1; i < entries.size(); ++i) {
+        if (std::stoul(entries[i - 1]["message"].get<std::string>()) >=
+            std::stoul(entries[i]["message"].get<std::string>())) {
+          ordered = false;
+        }
+      }
+    } while (!polled);
+  });
+  AgentStepCursor cursor;
+  log_agent_new_steps("long", numbered_steps(0, STEPS / 2), cursor);
+  log_agent_new_steps("long", all, cursor);
+  log_agent_new_steps("long", all, cursor);
+  polled = true;
+  reader.join();
+  EXPECT_TRUE(ordered);
+  const auto entries = agent_log_snapshot(500);
+  ASSERT_EQ(entries.size(), AGENT_LOG_CAPACITY);
+  for (size_t i = 0; i < entries.size(); ++i) {
+    const size_t index = STEPS - AGENT_LOG_CAPACITY + i;
+    ASSERT_EQ(entries[i].message, std::to_string(index));
+    EXPECT_TRUE(entries[i].id.starts_with("long-steps-" + std::to_string(index) + "-"))
+        << entries[i].id;
+  }
+}
+
+// Steps that left the log (pushed out by other tasks, or by the task's own
+// later steps) never come back: the same answer again adds nothing, a grown
+// one only its new steps.
+TEST_F(AgentLogTest, StepsPushedOutOfTheLogAreNotLoggedAgain) {
+  struct Case {
+    std::string name;
+    size_t steps;                             // in the first answer
+    size_t others;                            // entries of another task logged after it
+    std::vector<std::string> after_regrowth;  // the task's messages at the end
+  };
+  std::vector<std::string> own_tail;
+  for (size_t i = 101; i <= 600; ++i) {
+    own_tail.push_back(std::to_string(i));
+  }
+  const Case cases[] = {
+      {"pushed out by another task", 2, AGENT_LOG_CAPACITY, {"2"}},
+      {"more steps than the log holds", 600, 0, own_tail},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    clear_agent_log_entries();
+    AgentStepCursor cursor;
+    log_agent_new_steps("t", numbered_steps(0, c.steps), cursor);
+    for (size_t i = 0; i < c.others; ++i) {
+      log_agent_tool("other", "step", "o" + std::to_string(i));
+    }
+    const auto before = agent_log_snapshot(500);
+    log_agent_new_steps("t", numbered_steps(0, c.steps), cursor);
+    const auto after = agent_log_snapshot(500);
+    ASSERT_EQ(after.size(), before.size());
+    for (size_t i = 0; i < after.size(); ++i) {
+      EXPECT_EQ(after[i].id, before[i].id);
+    }
+    log_agent_new_steps("t", numbered_steps(0, c.steps + 1), cursor);
+    EXPECT_EQ(task_messages("t"), c.after_regrowth);
+  }
+}
+
+// A long text keeps its beginning, cut at a character boundary, and ends
+// with the marker and its whole length; a short one stays whole.
+TEST_F(AgentLogTest, LongTextsAreCutWithAMarker) {
+  std::string long_text;
+  while (long_text.size() <= 2 * AGENT_LOG_TEXT_LIMIT) {
+    long_text += "工";  // three bytes: the limit falls inside a character
+  }
+  const std::string start = "[text] " + long_text;
+  log_agent_start("t", long_text, "text");
+  log_agent_tool("t", "tool_result", long_text);
+  log_agent_steps("t", json::array({{{"step", "tool"}, {"message", "调用 " + long_text}},
+                                    {{"step", "tool"}, {"message", "调用 grep x"}}}));
+  const auto entries = agent_log_snapshot(500);
+  ASSERT_EQ(entries.size(), 4u);
+  struct Kept {
+    std::string kept;
+    std::string original;
+  };
+  const Kept cases[] = {
+      {entries[0].message, start},
+      {entries[1].message, long_text},
+      {entries[1].detail.value_or(""), long_text},
+      {entries[2].message, "调用 " + long_text},
+      {entries[2].tool.value_or(""), long_text},
+  };
+  for (const Kept& c : cases) {
+    const std::string marker =
+        std::string(AGENT_LOG_CUT_MARKER) + std::to_string(c.original.size()) + " 字节）";
+    ASSERT_TRUE(c.kept.ends_with(marker)) << c.kept.substr(c.kept.size() - 60);
+    const size_t head = c.kept.size() - marker.size();
+    EXPECT_LE(head, AGENT_LOG_TEXT_LIMIT);
+    EXPECT_GT(head, AGENT_LOG_TEXT_LIMIT - 4);
+    EXPECT_EQ(c.kept.substr(0, head), c.original.substr(0, head));
+    EXPECT_NE(static_cast<unsigned char>(c.original[head]) & 0xC0, 0x80)
+        << "cut inside a character";
+  }
+  EXPECT_EQ(entries[1].detail, entries[1].message);
+  EXPECT_EQ(entries[3].message, "调用 grep x");
+  EXPECT_EQ(entries[3].tool, "grep");
 }
 
 }  // namespace

@@ -620,6 +620,8 @@ TEST(SocketManagerTest, ConnectFailureIsReported) {
   const std::pair<std::string, std::string> cases[] = {
       {"127.0.0.1", "connect: Connection refused (os error 111)"},
       {"", "connect: Name or service not known"},
+      // The resolver would stop at the NUL and connect to 127.0.0.1.
+      {std::string("127.0.0.1\0.evil.example", 23), "connect: Name or service not known"},
   };
   for (const auto& [host, error] : cases) {
     LineRecorder lines;

@@ -164,9 +164,13 @@ TEST_F(VoiceDaemonTest, ForwardingCommandsSendTheirBodies) {
       {{"method", "POST"}, {"path", "/voice/stop"}, {"json", json::object()}},
       {{"method", "POST"}, {"path", "/voice/tts/stop"}, {"json", json::object()}},
   }));
-  EXPECT_EQ(*companion_stt_start(true), (nlohmann::ordered_json{{"started", 1}}));
-  EXPECT_EQ(*companion_stt_stop(), nlohmann::ordered_json("stopped"));
-  EXPECT_EQ(*companion_stt_poll(), (nlohmann::ordered_json{{"text", "abc"}}));
+  const auto value = [](const Result<JsonText>& reply) {
+    EXPECT_TRUE(reply) << reply.error();
+    return reply ? *parse_ordered_json(reply->text()) : nlohmann::ordered_json();
+  };
+  EXPECT_EQ(value(companion_stt_start(true)), (nlohmann::ordered_json{{"started", 1}}));
+  EXPECT_EQ(value(companion_stt_stop()), nlohmann::ordered_json("stopped"));
+  EXPECT_EQ(value(companion_stt_poll()), (nlohmann::ordered_json{{"text", "abc"}}));
   EXPECT_TRUE(voice_call_stop());
   EXPECT_TRUE(tts_stop());
   const json requests = m_daemon.requests();

@@ -95,6 +95,38 @@ TEST_F(DaemonClientTest, UndecodableTwoHundredBodiesFailWithoutThePrefix) {
   }
 }
 
+// A reply passed on is the daemon's own text, checked without building it:
+// a 200,000-member object (an order-keeping document of it took half a
+// minute) comes back whole, its members in the daemon's order.
+TEST_F(DaemonClientTest, PassedOnRepliesAreTheDaemonsOwnText) {
+  constexpr int MEMBERS = 200'000;
+  std::string wide = "{";
+  for (int i = 0; i < MEMBERS; ++i) {
+    if (i > 0) wide += ',';
+    wide += "\"k" + std::to_string(MEMBERS - i) + "\":" + std::to_string(i);
+  }
+  wide += "}";
+  script(json::array({
+      {{"method", "POST"}, {"path", "/wide"}, {"body", wide}, {"content_type", "application/json"}},
+      {{"method", "GET"}, {"path", "/spelled"}, {"body", " [1.50, 1e3] "}},
+      {{"method", "GET"}, {"path", "/trailing"}, {"body", "{\"a\":1} tail"}},
+      {{"method", "GET"}, {"path", "/deep"}, {"body", std::string(200, '[')}},
+  }));
+  auto answer = daemon_post_text("/wide", json::object());
+  ASSERT_TRUE(answer) << answer.error();
+  EXPECT_EQ(answer->text().size(), wide.size());
+  EXPECT_TRUE(answer->text() == wide) << "the reply differs from the daemon's text";
+
+  auto spelled = daemon_get_text("/spelled", 5);
+  ASSERT_TRUE(spelled) << spelled.error();
+  EXPECT_EQ(spelled->text(), " [1.50, 1e3] ");
+  for (const char* path : {"/trailing", "/deep"}) {
+    auto refused = daemon_get_text(path, 5);
+    ASSERT_FALSE(refused) << path;
+    EXPECT_TRUE(starts_with(refused.error(), "error decoding response body: ")) << refused.error();
+  }
+}
+
 TEST_F(DaemonClientTest, GetPathAndQueryGoOutUnchanged) {
   script(json::parse(R"([{"method":"GET","path":"/agent/task","json":{"status":"done"}}])"));
   const std::string path = "/agent/task?task_id=a%2Fb+c&x=%E4%BB%BB";

@@ -82,5 +82,54 @@ TEST(Dump, CompactPrettyAndInvalidUtf8) {
   EXPECT_EQ(dump_compact(ordered), R"({"z":1,"a":2})");
 }
 
+// The checking pass of a reply handed on as text agrees with parse_json on
+// every input, the error text included.
+TEST(JsonText, AcceptsExactlyWhatParseJsonAccepts) {
+  const std::string cases[] = {
+      "{}",
+      " {\"b\": 1.50, \"a\": [1e3, -0, \"\\u00e9\\/\"]}\n",
+      "\"\xE5\xB7\xA5\"",
+      "18446744073709551616",
+      nested(JSON_MAX_DEPTH),
+      "",
+      "  ",
+      "\xEF\xBB\xBF{}",
+      "{} x",
+      "[1,]",
+      "tru",
+      "{\"a\":\"\xFF\"}",
+      "\"\\ud800\"",
+      "1e400",
+      "// c\n{}",
+      nested(JSON_MAX_DEPTH + 1),
+  };
+  for (const std::string& text : cases) {
+    SCOPED_TRACE(text.substr(0, 40));
+    const Result<json> parsed = parse_json(text);
+    const Result<JsonText> checked = JsonText::check(text);
+    ASSERT_EQ(checked.has_value(), parsed.has_value())
+        << (parsed ? checked.error() : parsed.error());
+    if (parsed) {
+      EXPECT_EQ(checked->text(), text);
+    } else {
+      EXPECT_EQ(checked.error(), parsed.error());
+    }
+  }
+}
+
+TEST(JsonText, AVerbatimReplyIsWrittenAsItsOwnText) {
+  const std::string text = " {\"zeta\": 1.50, \"alpha\": [1e3]}\n";
+  const ordered_json verbatim = verbatim_json(*JsonText::check(text));
+  EXPECT_NE(verbatim_text(verbatim), nullptr);
+  EXPECT_EQ(dump_reply(verbatim), text);
+  // Any other value, another binary value included, is written compact.
+  const ordered_json other_binary = ordered_json::binary({0x7B, 0x7D}, 7);
+  const ordered_json record = {{"z", 1}, {"a", "x"}};
+  for (const ordered_json& value : {other_binary, record, ordered_json::binary({0x7B, 0x7D})}) {
+    EXPECT_EQ(verbatim_text(value), nullptr);
+    EXPECT_EQ(dump_reply(value), dump_compact(value));
+  }
+}
+
 }  // namespace
 }  // namespace ruzo

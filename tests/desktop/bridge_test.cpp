@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include "core/json_util.h"
 #include "desktop/fake_app.h"
 #include "desktop/validation.h"
 
@@ -71,6 +72,9 @@ class BridgeTest : public ::testing::Test {
             record["ts"] = 5;
             record["task_id"] = "t";
             return reply(record);
+          }
+          if (name == "passed_on") {
+            return reply(verbatim_json(*JsonText::check(R"( {"b": 1.50, "a": [1e3]} )")));
           }
           reply(nlohmann::json{{"echo", args}, {"label", label}});
           reply(nlohmann::json("second reply must be dropped"));
@@ -171,6 +175,12 @@ TEST_F(BridgeTest, RecordsKeepTheirFieldOrderOnTheWire) {
   IpcAnswer a = run(local_call("record", "{}"));
   EXPECT_EQ(a.status, 200);
   EXPECT_EQ(a.body, R"({"id":"1","ts":5,"task_id":"t"})");
+}
+
+TEST_F(BridgeTest, APassedOnReplyGoesOutAsItsOwnText) {
+  IpcAnswer a = run(local_call("passed_on", "{}"));
+  EXPECT_EQ(a.status, 200);
+  EXPECT_EQ(a.body, R"( {"b": 1.50, "a": [1e3]} )");
 }
 
 TEST_F(BridgeTest, BuiltinsAreCheckedAgainstTheTable) {

@@ -116,7 +116,7 @@ TEST_F(AutomationCommands, ForwardsSendOneRequestAndAnswerTheReply) {
     const size_t before = requests().size();
     const auto reply = call(c.command, c.args);
     ASSERT_TRUE(reply.has_value()) << c.command << ": " << reply.error();
-    EXPECT_EQ(json(*reply), answer) << c.command;
+    EXPECT_EQ(json::parse(dump_reply(*reply)), answer) << c.command;
     const json recorded = requests();
     ASSERT_EQ(recorded.size(), before + 1) << c.command;
     const json& request = recorded.back();
@@ -130,13 +130,12 @@ TEST_F(AutomationCommands, ForwardsSendOneRequestAndAnswerTheReply) {
   }
 }
 
-// Every command that passes the daemon's reply on answers it with the
-// daemon's member order, at every depth, and each number with its value.
+// Every command that passes the daemon's reply on answers it as the daemon
+// wrote it: member order at every depth, number spelling and white space.
 TEST_F(AutomationCommands, PassedOnRepliesKeepTheDaemonsMemberOrder) {
   const std::string reply_text =
-      R"({"zeta":1,"alpha":{"b":1.50,"a":1e3,"c":[{"y":2,"x":1}]},"mid":"m","big":18446744073709551615})";
-  const std::string expected =
-      R"({"zeta":1,"alpha":{"b":1.5,"a":1000.0,"c":[{"y":2,"x":1}]},"mid":"m","big":18446744073709551615})";
+      R"({"zeta":1, "alpha":{"b":1.50,"a":1e3,"c":[{"y":2,"x":1}]},"mid":"m","big":18446744073709551615})";
+  const std::string& expected = reply_text;
   std::vector<std::tuple<std::string, json, std::string>> cases;
   for (const automation::DaemonForward& forward : automation::daemon_forwards()) {
     json args = json::object();
@@ -163,7 +162,7 @@ TEST_F(AutomationCommands, PassedOnRepliesKeepTheDaemonsMemberOrder) {
                          {"content_type", "application/json"}}}));
     const auto reply = call(command, args);
     ASSERT_TRUE(reply.has_value()) << command << ": " << reply.error();
-    EXPECT_EQ(dump_compact(*reply), expected) << command;
+    EXPECT_EQ(dump_reply(*reply), expected) << command;
   }
 }
 
@@ -215,7 +214,7 @@ TEST_F(AutomationCommands, StartStoresTheSettingsThenStarts) {
                                         {"roi", {10, 20, 300, 200}}}},
                            {"actuator", json::object()}});
   ASSERT_TRUE(reply.has_value()) << reply.error();
-  EXPECT_EQ(json(*reply), json({{"ok", true}}));
+  EXPECT_EQ(json::parse(dump_reply(*reply)), json({{"ok", true}}));
   const json recorded = requests();
   ASSERT_EQ(recorded.size(), 1u);
   EXPECT_EQ(recorded[0]["body"],

@@ -15,7 +15,6 @@ namespace ruzo::shell {
 namespace {
 
 using nlohmann::json;
-using nlohmann::ordered_json;
 
 // The daemon is one of the background services: a context without them (a
 // table used outside the program) must not reach out to a daemon port.
@@ -76,7 +75,7 @@ CommandReply run_forward_entry(const automation::DaemonForward& forward,
   auto values = read_forward_values(forward, payload);
   if (!values) return fail(std::move(values.error()));
   if (!has_services(context)) return fail(not_available_text(forward.command));
-  return automation::run_forward(forward, *values);
+  return reply_detail::to_reply(automation::run_forward(forward, *values));
 }
 
 // A forward of the table as a command: its members are its arguments.
@@ -114,32 +113,33 @@ void register_automation_commands(CommandTable& table) {
 
   // The dual-machine mode.
   table.add("get_capture_status", ASYNC, args(),
-            when_available(has_services, [](CommandContext&) -> Result<ordered_json> {
+            when_available(has_services, [](CommandContext&) -> Result<JsonText> {
               return automation::get_capture_status();
             }));
   table.add("list_capture_devices", ASYNC, args(),
-            when_available(has_services, [](CommandContext&) -> Result<ordered_json> {
+            when_available(has_services, [](CommandContext&) -> Result<JsonText> {
               return automation::list_capture_devices();
             }));
   table.add("stop_controlled_machine", ASYNC, args(),
-            when_available(has_services, [](CommandContext&) -> Result<ordered_json> {
+            when_available(has_services, [](CommandContext&) -> Result<JsonText> {
               return automation::stop_controlled_machine();
             }));
   table.add("start_controlled_machine", ASYNC, args(AnyJson{"capture"}, AnyJson{"actuator"}),
             when_available(has_services,
-                           [](CommandContext&, json capture, json actuator) -> Result<ordered_json> {
+                           [](CommandContext&, json capture, json actuator) -> Result<JsonText> {
                              return automation::start_controlled_machine(capture, actuator);
                            }));
-  table.add("test_actuator", ASYNC,
-            args(TextOr{"backend", "hid_net"}, TextOr{"hidHost", "192.168.1.50"},
-                 SignedOr{"hidPort", 8888}, TextOr{"hidSerialPort", "/dev/tty.usbmodem12345"}),
-            when_available(has_services, [](CommandContext&, std::string backend,
-                                            std::string hid_host, std::int64_t hid_port,
-                                            std::string hid_serial_port) -> Result<ordered_json> {
-              return automation::test_actuator(automation::ActuatorTest{
-                  std::move(backend), std::move(hid_host), hid_port,
-                  std::move(hid_serial_port)});
-            }));
+  table.add(
+      "test_actuator", ASYNC,
+      args(TextOr{"backend", "hid_net"}, TextOr{"hidHost", "192.168.1.50"},
+           SignedOr{"hidPort", 8888}, TextOr{"hidSerialPort", "/dev/tty.usbmodem12345"}),
+      when_available(has_services,
+                     [](CommandContext&, std::string backend, std::string hid_host,
+                        std::int64_t hid_port, std::string hid_serial_port) -> Result<JsonText> {
+                       return automation::test_actuator(
+                           automation::ActuatorTest{std::move(backend), std::move(hid_host),
+                                                    hid_port, std::move(hid_serial_port)});
+                     }));
   table.add("test_capture_device", ASYNC, args(SignedOr{"deviceIndex", 0}),
             when_available(has_services,
                            [](CommandContext&, std::int64_t device_index) -> Result<std::string> {

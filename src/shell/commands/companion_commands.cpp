@@ -157,15 +157,15 @@ void register_companion_commands(CommandTable& table) {
               return companion::companion_relay_status();
             }));
   table.add("companion_stt_start", ASYNC, args(Flag{"continuous"}),
-            when_available(has_services, [](CommandContext&, bool continuous) -> Result<ordered_json> {
+            when_available(has_services, [](CommandContext&, bool continuous) -> Result<JsonText> {
               return companion::companion_stt_start(continuous);
             }));
   table.add("companion_stt_stop", ASYNC, args(),
-            when_available(has_services, [](CommandContext&) -> Result<ordered_json> {
+            when_available(has_services, [](CommandContext&) -> Result<JsonText> {
               return companion::companion_stt_stop();
             }));
   table.add("companion_stt_poll", ASYNC, args(),
-            when_available(has_services, [](CommandContext&) -> Result<ordered_json> {
+            when_available(has_services, [](CommandContext&) -> Result<JsonText> {
               return companion::companion_stt_poll();
             }));
   table.add("voice_call_start", ASYNC, args(),

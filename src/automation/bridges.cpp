@@ -10,6 +10,11 @@
 #include <cerrno>
 #include <chrono>
 #include <iostream>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <semaphore>
+#include <system_error>
 #include <thread>
 #include <vector>
 
@@ -29,16 +34,18 @@ constexpr std::string_view JSON_TYPE = "application/json";
 constexpr std::string_view INPUT_HEALTH = R"({"ok":true,"service":"input","accessibility":true})";
 constexpr std::string_view CAPTURE_HEALTH = R"({"ok":true,"service":"capture"})";
 constexpr std::string_view NOT_FOUND = R"({"ok":false,"error":"not found"})";
+constexpr std::string_view BAD_REQUEST = "bad request";
 constexpr std::string_view SCREENSHOT_REFUSED = "capture bridge only implemented on macOS";
 
 // Waits between two receives of one connection, and for the whole request
 // of an input connection: a client that never finishes its request must not
-// hold the bridge (which serves one connection at a time).
+// hold one of the bridge's connection slots for long.
 constexpr auto INPUT_RECEIVE_WAIT = 5000ms;
 constexpr auto INPUT_CONNECTION_LIMIT = 10s;
 constexpr auto CAPTURE_RECEIVE_WAIT = 2000ms;
 constexpr size_t RECEIVE_CHUNK = 4096;
 constexpr size_t CAPTURE_BUFFER = 1024;
+constexpr std::ptrdiff_t CONNECTIONS_AT_ONCE = 16;
 
 std::atomic<bool> g_input_started{false};
 std::atomic<bool> g_capture_started{false};
@@ -117,16 +124,33 @@ struct RequestHead {
   std::vector<std::pair<std::string, std::string>> headers;  // lower-case names
 };
 
-RequestHead parse_head(std::string_view head) {
+// The head up to and with its blank line, or all that was received when no
+// blank line came.
+std::string_view head_of(std::string_view received) {
+  const size_t blank_line = received.find("\r\n\r\n");
+  return blank_line == std::string_view::npos ? received : received.substr(0, blank_line + 4);
+}
+
+// Every line of a head ends with CRLF, and no header line continues the one
+// before it. Another reader of the same bytes may end a line at a bare LF or
+// join a folded line to the header above it, and so see an Origin or a Host
+// where we saw none (or the reverse): such a head is no request (nullopt).
+// The last line of a head that never got its blank line may be unfinished.
+std::optional<RequestHead> parse_head(std::string_view head) {
   RequestHead parsed;
   size_t start = 0;
   bool first = true;
   while (start < head.size()) {
-    size_t end = head.find('\n', start);
-    if (end == std::string_view::npos) end = head.size();
-    std::string_view line = head.substr(start, end - start);
-    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
-    start = end + 1;
+    const size_t end = head.find('\n', start);
+    std::string_view line;
+    if (end == std::string_view::npos) {
+      line = head.substr(start);
+      start = head.size();
+    } else {
+      if (end == start || head[end - 1] != '\r') return std::nullopt;
+      line = head.substr(start, end - 1 - start);
+      start = end + 1;
+    }
     if (first) {
       first = false;
       const size_t method_end = line.find(' ');
@@ -137,6 +161,7 @@ RequestHead parse_head(std::string_view head) {
       continue;
     }
     if (line.empty()) break;
+    if (line.front() == ' ' || line.front() == '\t') return std::nullopt;
     const size_t colon = line.find(':');
     if (colon == std::string_view::npos) continue;
     parsed.headers.emplace_back(to_lower_ascii(line.substr(0, colon)),
@@ -197,22 +222,39 @@ int bind_listener(const std::string& tag, uint16_t port) {
   return fd;
 }
 
+// Connections are served side by side, a bounded number at once: a client
+// that connects and sends nothing holds its own connection until its
+// limit, never the clients after it. Past the bound, new connections wait
+// in the listen backlog.
 template <class Serve>
 void serve_forever(const std::string& tag, uint16_t port, const char* path, Serve serve) {
   const int listener = bind_listener(tag, port);
   if (listener < 0) return;
   log_line(tag + " bridge http://127.0.0.1:" + std::to_string(port) + path);
+  auto free_slots =
+      std::make_shared<std::counting_semaphore<CONNECTIONS_AT_ONCE>>(CONNECTIONS_AT_ONCE);
   while (true) {
+    free_slots->acquire();
     const int fd = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
     if (fd < 0) {
+      free_slots->release();
       if (errno == EINTR) continue;
       log_line(tag + " accept error: " + os_error_text(errno));
       // Out of descriptors, say: give the system a moment instead of spinning.
       std::this_thread::sleep_for(50ms);
       continue;
     }
-    serve(fd);
-    ::close(fd);
+    const auto serve_and_close = [serve, fd, free_slots] {
+      serve(fd);
+      ::close(fd);
+      free_slots->release();
+    };
+    try {
+      std::thread(serve_and_close).detach();
+    } catch (const std::system_error&) {
+      // Without another thread the connection is served on this one.
+      serve_and_close();
+    }
   }
 }
 
@@ -228,29 +270,33 @@ void start_thread(const std::string& tag, void (*body)(uint16_t), uint16_t port)
 }  // namespace
 
 InputRequestOutcome parse_input_request(std::string_view received, uint16_t port) {
-  const size_t blank_line = received.find("\r\n\r\n");
-  const bool complete = blank_line != std::string_view::npos;
-  const size_t head_end = complete ? blank_line + 4 : received.size();
-  const std::string_view head_bytes = received.substr(0, head_end);
-  const RequestHead head = parse_head(head_bytes);
-  if (!request_allowed(head, port)) return BridgeAnswer{403, error_body("forbidden")};
-  if (head.path == "/health") return BridgeAnswer{200, std::string(INPUT_HEALTH)};
-  if (head.path != "/input") return BridgeAnswer{404, std::string(NOT_FOUND)};
+  const std::string_view head_bytes = head_of(received);
+  const bool complete = head_bytes.ends_with("\r\n\r\n");
+  const std::optional<RequestHead> head = parse_head(head_bytes);
+  if (!head) return BridgeAnswer{400, error_body(BAD_REQUEST)};
+  if (!request_allowed(*head, port)) return BridgeAnswer{403, error_body("forbidden")};
+  if (head->path == "/health") return BridgeAnswer{200, std::string(INPUT_HEALTH)};
+  if (head->path != "/input") return BridgeAnswer{404, std::string(NOT_FOUND)};
   if (complete && declared_content_length(head_bytes) > MAX_INPUT_BODY_BYTES) {
     return BridgeAnswer{413, error_body("request body too large")};
   }
-  return InputCall{complete ? std::string(received.substr(head_end)) : std::string("{}")};
+  return InputCall{complete ? std::string(received.substr(head_bytes.size())) : std::string("{}")};
 }
 
 BridgeAnswer answer_input_request(std::string_view received, uint16_t port) {
   InputRequestOutcome outcome = parse_input_request(received, port);
   if (auto* answer = std::get_if<BridgeAnswer>(&outcome)) return std::move(*answer);
+  // Requests are read side by side, but the keyboard and pointer take one
+  // operation at a time, as a single client would send them.
+  static std::mutex input_operation;
+  std::lock_guard lock(input_operation);
   auto handled = handle_input_request(std::get<InputCall>(outcome).body);
   if (!handled) return {503, error_body(handled.error())};
   return {200, std::move(*handled)};
 }
 
 BridgeAnswer answer_capture_request(std::string_view received) {
+  if (!parse_head(head_of(received))) return {400, error_body(BAD_REQUEST)};
   // Plain byte searches: no position is carried from one form of the text to
   // another, so bytes that are not UTF-8 change nothing.
   if (received.find("/health") != std::string_view::npos) {

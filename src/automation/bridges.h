@@ -3,10 +3,11 @@
 // The two local bridge servers the background services call on 127.0.0.1:
 // the input bridge (`/health`, `/input`: keyboard and pointer through
 // input_ops.h) and the capture bridge (`/health`; `/screenshot` refused).
-// Each is a blocking server on a detached thread of its own that serves one
-// connection at a time for the rest of the process's life. The start
-// functions may be called from any thread; only the first call of each
-// does anything.
+// Each is a blocking server on a detached thread of its own that serves
+// connections for the rest of the process's life, a bounded number side by
+// side on threads of their own (input operations still run one at a time).
+// The start functions may be called from any thread; only the first call of
+// each does anything.
 
 #include <cstdint>
 #include <optional>
@@ -59,8 +60,9 @@ struct InputCall {
 using InputRequestOutcome = std::variant<InputCall, BridgeAnswer>;
 
 // How the input bridge reads one request, head and body as received on
-// the port `port`: a fixed answer (health, not found, a refused Origin or
-// Host, a body over the cap) or the call to make. The head is read from the
+// the port `port`: a fixed answer (health, not found, a head with a line
+// not ended by CRLF or a folded header line, a refused Origin or Host, a
+// body over the cap) or the call to make. The head is read from the
 // bytes themselves, never from a decoded copy. Pure: it runs no tool and
 // touches nothing, so any thread (and a fuzzer) may call it.
 InputRequestOutcome parse_input_request(std::string_view received, uint16_t port);
@@ -69,8 +71,9 @@ InputRequestOutcome parse_input_request(std::string_view received, uint16_t port
 // operations for a call (which run the input tool). Input-bridge thread.
 BridgeAnswer answer_input_request(std::string_view received, uint16_t port);
 
-// The capture bridge's answer to the bytes it received (health, the
-// screenshot refusal or not found). Pure; any thread.
+// The capture bridge's answer to the bytes it received (a head framed as
+// parse_input_request refuses it, health, the screenshot refusal or not
+// found). Pure; any thread.
 BridgeAnswer answer_capture_request(std::string_view received);
 
 // The declared body length of a request head: the first line whose name

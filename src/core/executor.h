@@ -51,7 +51,9 @@ class ThreadExecutor {
 
   // Any thread. Refuses later jobs and destroys the queued ones; with
   // ShutdownWait::ForRunning also waits for the running ones (except the
-  // caller's own, when called from a job). Idempotent.
+  // caller's own, when called from a job). Idempotent. A pool shared by
+  // several users is shut down by its owner only: the others would take
+  // it from each other.
   void shutdown(ShutdownWait wait = ShutdownWait::No);
 
   // Any thread. Workers alive right now, running or idle.

@@ -1,8 +1,10 @@
 #include "shell/command_dispatcher.h"
 
 #include <atomic>
+#include <condition_variable>
 #include <cstdio>
 #include <exception>
+#include <mutex>
 #include <utility>
 
 namespace ruzo::shell {
@@ -56,12 +58,33 @@ class PendingReply {
 
 }  // namespace
 
+// The worker pool may be shared with the framework's own blocking work, so
+// the dispatcher cannot close it to stop its commands: a command that
+// starts after the dispatcher shut down is dropped (which rejects its call),
+// and the ones running are counted for a shutdown that waits for them.
+struct CommandDispatcher::WorkerCommands {
+  std::mutex mutex;
+  std::condition_variable finished;
+  bool stopping = false;
+  std::size_t running = 0;
+};
+
+namespace {
+
+// The dispatcher whose worker command the current thread is running, if
+// any: a command that shuts its dispatcher down must not wait for itself.
+thread_local const void* t_current_worker_commands = nullptr;
+
+}  // namespace
+
 CommandDispatcher::CommandDispatcher(std::shared_ptr<const CommandTable> table,
                                      std::shared_ptr<CommandContext> context,
                                      std::shared_ptr<GrowingThreadPool> workers)
     : m_table(std::move(table)),
       m_context(std::move(context)),
-      m_workers(workers ? std::move(workers) : std::make_shared<GrowingThreadPool>()) {}
+      m_workers(workers ? workers : std::make_shared<GrowingThreadPool>()),
+      m_owns_workers(!workers),
+      m_worker_commands(std::make_shared<WorkerCommands>()) {}
 
 CommandDispatcher::~CommandDispatcher() {
   shutdown(ShutdownWait::No);
@@ -85,18 +108,44 @@ bool CommandDispatcher::invoke(std::string_view name, CommandPayload payload,
         command->placement == CommandPlacement::AtOnce && m_command_thread.run_here_if_idle(job);
     if (!ran) m_command_thread.post(std::move(job));
   } else {
-    m_workers->post(std::move(job));
+    m_workers->post([commands = m_worker_commands, job = std::move(job)] {
+      {
+        std::lock_guard lock(commands->mutex);
+        if (commands->stopping) return;
+        ++commands->running;
+      }
+      struct Finished {
+        WorkerCommands& commands;
+        const void* outer = t_current_worker_commands;
+        ~Finished() {
+          t_current_worker_commands = outer;
+          std::lock_guard lock(commands.mutex);
+          --commands.running;
+          commands.finished.notify_all();
+        }
+      } finished{*commands};
+      t_current_worker_commands = commands.get();
+      job();
+    });
   }
   return true;
 }
 
 void CommandDispatcher::shutdown(ShutdownWait wait) {
-  // Both queues are closed before either wait, so no call slips in between.
+  // Both ways in are closed before either wait, so no call slips in between.
   m_command_thread.shutdown(ShutdownWait::No);
-  m_workers->shutdown(ShutdownWait::No);
+  {
+    std::lock_guard lock(m_worker_commands->mutex);
+    m_worker_commands->stopping = true;
+  }
+  if (m_owns_workers) m_workers->shutdown(ShutdownWait::No);
   if (wait == ShutdownWait::ForRunning) {
     m_command_thread.shutdown(wait);
-    m_workers->shutdown(wait);
+    const std::size_t own = t_current_worker_commands == m_worker_commands.get() ? 1 : 0;
+    std::unique_lock lock(m_worker_commands->mutex);
+    m_worker_commands->finished.wait(lock, [&] { return m_worker_commands->running <= own; });
+    lock.unlock();
+    if (m_owns_workers) m_workers->shutdown(wait);
   }
 }
 

@@ -34,7 +34,8 @@ using ReplyCallback = std::function<void(CommandReply)>;
 class CommandDispatcher {
  public:
   // `workers`: the program's worker pool, shared with the framework's own
-  // blocking work; none: a pool of the dispatcher's own.
+  // blocking work, which the dispatcher never shuts down (its owner does);
+  // none: a pool of the dispatcher's own, shut down with the dispatcher.
   CommandDispatcher(std::shared_ptr<const CommandTable> table,
                     std::shared_ptr<CommandContext> context,
                     std::shared_ptr<GrowingThreadPool> workers = nullptr);
@@ -53,7 +54,9 @@ class CommandDispatcher {
   // Any thread. Rejects the queued calls and every later one. Running
   // commands finish in the background and still answer (a body may block for
   // an hour, so the program's exit never waits for them); with
-  // ShutdownWait::ForRunning the call returns only once they have. Idempotent.
+  // ShutdownWait::ForRunning the call returns only once they have (except
+  // the caller's own, when a command shuts the dispatcher down). A shared
+  // worker pool goes on serving its other users. Idempotent.
   void shutdown(ShutdownWait wait = ShutdownWait::No);
 
   const CommandTable& table() const { return *m_table; }
@@ -63,6 +66,10 @@ class CommandDispatcher {
   std::shared_ptr<CommandContext> m_context;
   SerialExecutor m_command_thread;
   std::shared_ptr<GrowingThreadPool> m_workers;
+  bool m_owns_workers;
+  // The dispatcher's own commands on the worker pool.
+  struct WorkerCommands;
+  std::shared_ptr<WorkerCommands> m_worker_commands;
 };
 
 // The rejection of a name that is no command.

@@ -142,6 +142,14 @@ TEST(Bridges, InputBridgeAnswers) {
         "\r\nHost: evil.example:" + std::to_string(port) + "\r\nContent-Length: " +
         std::to_string(type_health.size()) + "\r\n\r\n" + type_health},
        403, "forbidden", {}},
+      {"a header line ended by a bare LF hides no Origin",
+       {"POST /input HTTP/1.1\r\n" + host_line(port) +
+        "X-A: a\n\nOrigin: https://evil.example\r\nContent-Length: " +
+        std::to_string(type_health.size()) + "\r\n\r\n" + type_health},
+       400, "bad request", {}},
+      {"a folded header line is refused",
+       {post_input(port, type_health, "X-A: a\r\n Origin: https://evil.example\r\n")}, 400,
+       "bad request", {}},
       {"localhost with the port is ours",
        {"POST /input HTTP/1.1\r\nHost: localhost:" + std::to_string(port) +
         "\r\nContent-Length: 15\r\n\r\n{\"op\":\"scroll\"}"},
@@ -193,6 +201,10 @@ TEST(Bridges, InputRequestParsing) {
       {"health", "GET /health HTTP/1.1\r\n" + host + "Accept: " + junk + "\r\n\r\n",
        BridgeAnswer{200, R"({"ok":true,"service":"input","accessibility":true})"}},
       {"no blank line", "POST /input HTTP/1.1\r\n" + host, InputCall{"{}"}},
+      {"an unfinished last line without a blank line",
+       "POST /input HTTP/1.1\r\n" + host + "X-A", InputCall{"{}"}},
+      {"a bare LF in the body is the body's", post(host, "{\n\"op\":\"type\"}"),
+       InputCall{"{\n\"op\":\"type\"}"}},
       {"body over the cap", "POST /input HTTP/1.1\r\nContent-Length: 1048577\r\n\r\n{",
        BridgeAnswer{413, R"({"ok":false,"error":"request body too large"})"}},
   };
@@ -201,11 +213,49 @@ TEST(Bridges, InputRequestParsing) {
   }
 }
 
+// One framing rule for both bridges: every line of the head ends with CRLF
+// and no header line is folded onto the one before it. A reader that ends
+// lines at a bare LF, or joins folded lines, would find other headers in the
+// same bytes: such a head gets 400 and runs nothing, whatever it holds.
+TEST(Bridges, HeadFramingIsOneRuleForBothBridges) {
+  constexpr uint16_t PORT = 18768;
+  const std::string host = "Host: 127.0.0.1:18768\r\n";
+  const std::string body = R"({"op":"type","text":"a"})";
+  const std::string length = "Content-Length: " + std::to_string(body.size()) + "\r\n";
+  const std::pair<const char*, std::string> heads[] = {
+      {"an empty bare-LF line before Origin", "POST /input HTTP/1.1\r\n" + host +
+                                                  "X-A: a\n\nOrigin: https://evil.example\r\n" +
+                                                  length + "\r\n"},
+      {"a header line ended by a bare LF",
+       "POST /input HTTP/1.1\r\n" + host + "X-A: a\n" + length + "\r\n"},
+      {"the request line ended by a bare LF", "POST /input HTTP/1.1\n" + host + length + "\r\n"},
+      {"an LF first", "\nPOST /input HTTP/1.1\r\n" + host + length + "\r\n"},
+      {"a bare LF before the blank line",
+       "POST /input HTTP/1.1\r\n" + host + length + "\n\r\n\r\n"},
+      {"a bare LF in a head without a blank line", "POST /input HTTP/1.1\r\n" + host + "X-A: a\n"},
+      {"a line folded with a space", "POST /input HTTP/1.1\r\n" + host +
+                                         "X-A: a\r\n Origin: https://evil.example\r\n" + length +
+                                         "\r\n"},
+      {"a line folded with a tab",
+       "POST /input HTTP/1.1\r\n" + host + "X-A: a\r\n\tb\r\n" + length + "\r\n"},
+      {"a folded first header line", "POST /input HTTP/1.1\r\n " + host + length + "\r\n"},
+  };
+  const BridgeAnswer bad_request{400, R"({"ok":false,"error":"bad request"})"};
+  for (const auto& [name, head] : heads) {
+    EXPECT_EQ(parse_input_request(head + body, PORT), InputRequestOutcome{bad_request}) << name;
+    // The capture bridge reads the same head, with its own paths.
+    std::string capture_head = head;
+    capture_head.replace(capture_head.find("/input"), 6, "/health");
+    EXPECT_EQ(answer_capture_request(capture_head), bad_request) << name;
+  }
+}
+
 TEST(Bridges, CaptureRequestParsing) {
   const std::pair<std::string, uint16_t> cases[] = {
       {"GET /health HTTP/1.1\r\nAccept: " + std::string(300, '\xFF') + "\r\n\r\n", 200},
       {"GET /" + std::string(10, '\xC3') + "/screenshot HTTP/1.1\r\n\r\n", 503},
       {std::string("\0\0\0", 3), 404},
+      {"GET /health HTTP/1.1\r\nContent-Length: 3\r\n\r\na\nb", 200},
   };
   for (const auto& [received, status] : cases) {
     EXPECT_EQ(answer_capture_request(received).status, status) << received;
@@ -254,11 +304,40 @@ TEST(Bridges, CaptureBridgeAnswers) {
       {"screenshot, any method", "DELETE /screenshot HTTP/1.1\r\n\r\n", 503,
        R"({"ok":false,"error":"capture bridge only implemented on macOS"})"},
       {"other", "GET / HTTP/1.1\r\n\r\n", 404, R"({"ok":false,"error":"not found"})"},
+      {"a bare LF in the head", "GET /health HTTP/1.1\nX-A: a\r\n\r\n", 400,
+       R"({"ok":false,"error":"bad request"})"},
   };
   for (const auto& [name, request, status, body] : cases) {
     const auto answer = parse_answer(exchange(port, {request}));
     EXPECT_EQ(answer.status, status) << name;
     EXPECT_EQ(answer.body, body) << name;
+  }
+}
+
+// Clients that connect and send nothing hold only their own connections:
+// a health check is answered while all of them still wait for their
+// requests (none has been answered or closed yet).
+TEST(Bridges, SilentClientsHoldNoOtherClient) {
+  for (const uint16_t port : {input_port(), capture_port()}) {
+    const std::string health = "GET /health HTTP/1.1\r\n" + host_line(port) + "\r\n";
+    // The bridge is up before the silent clients connect.
+    ASSERT_EQ(parse_answer(exchange(port, {health})).status, 200) << port;
+    std::vector<int> silent;
+    for (int i = 0; i < 5; ++i) {
+      const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+      sockaddr_in address{};
+      address.sin_family = AF_INET;
+      address.sin_port = htons(port);
+      address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+      ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+      silent.push_back(fd);
+    }
+    EXPECT_EQ(parse_answer(exchange(port, {health})).status, 200) << port;
+    for (const int fd : silent) {
+      pollfd watch{fd, POLLIN, 0};
+      EXPECT_EQ(::poll(&watch, 1, 0), 0) << "a silent client was served before the health check";
+      ::close(fd);
+    }
   }
 }
 

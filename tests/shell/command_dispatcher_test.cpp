@@ -246,6 +246,44 @@ TEST(CommandDispatcher, ShutdownCanWaitForRunningCommands) {
   opener.join();
 }
 
+// The worker pool the program shares between the commands and the
+// framework's own blocking work (page files, dialogs) belongs to the
+// program: the dispatcher's shutdown rejects its own later calls and waits
+// for its running commands, but the pool goes on taking the framework's jobs.
+TEST(CommandDispatcher, ShutdownLeavesASharedPoolToItsOwner) {
+  Fixture fixture;
+  ReplyRecorder recorder;
+  auto pool = std::make_shared<GrowingThreadPool>();
+  {
+    CommandDispatcher dispatcher(fixture.table(), fixture.context, pool);
+    ASSERT_TRUE(
+        dispatcher.invoke("block_async", json::object(), "entry", recorder.callback("running")));
+    ASSERT_TRUE(wait_until([&] { return fixture.blocked_started.load() == 1; }));
+    std::thread opener([&] {
+      // The late call is rejected while the running command still blocks.
+      EXPECT_TRUE(recorder.wait_for(1));
+      fixture.gate.open();
+    });
+    dispatcher.shutdown();
+    dispatcher.invoke("needs_text_async", json{{"text", "x"}}, "entry", recorder.callback("late"));
+    dispatcher.shutdown(ShutdownWait::ForRunning);
+    EXPECT_EQ(recorder.size(), 2u);
+    opener.join();
+  }
+  const auto entries = recorder.entries();
+  ASSERT_EQ(entries.size(), 2u);
+  EXPECT_EQ(entries[0].tag, "late");
+  ASSERT_FALSE(entries[0].reply.has_value());
+  EXPECT_EQ(entries[0].reply.error(),
+            "Command needs_text_async was cancelled: the application is shutting down");
+  EXPECT_EQ(entries[1].tag, "running");
+  EXPECT_TRUE(entries[1].reply.has_value());
+
+  std::atomic<bool> ran{false};
+  EXPECT_TRUE(pool->post([&] { ran = true; }));
+  EXPECT_TRUE(wait_until([&] { return ran.load(); }));
+}
+
 TEST(CommandDispatcher, ManyAsynchronousCommandsBlockAtOnce) {
   Fixture fixture;
   CommandDispatcher dispatcher(fixture.table(), fixture.context);

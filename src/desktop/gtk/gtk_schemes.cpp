@@ -34,6 +34,13 @@ SchemeResponse local_file_response(const std::string& path, const AssetScope& sc
   return content_response(local->mime, std::move(*bytes), range, Reader::Answer);
 }
 
+// A job the workers refused (they were shut down, or no thread could be
+// started) was dropped with its request, still on this thread: the page
+// gets an answer instead of a load that never ends.
+SchemeResponse unavailable_response(Reader reader) {
+  return text_response(503, "text/plain", "service unavailable", reader);
+}
+
 }  // namespace
 
 GtkSchemes::GtkSchemes(const AppConfig& config, WindowRegistry& registry, Bridge& bridge,
@@ -70,10 +77,11 @@ void GtkSchemes::on_page(WebKitURISchemeRequest* request, gpointer p) {
   std::optional<std::string> range = range_of(request);
   if (asset->size <= kDecompressOnWorkerAbove)
     return respond(request, embedded_response(*asset, range));
-  self->m_workers->post(
+  const bool posted = self->m_workers->post(
       [queue = self->m_queue, held = HeldRequest(request), asset, range]() mutable {
         held.respond_on_loop(*queue, embedded_response(*asset, range));
       });
+  if (!posted) respond(request, unavailable_response(Reader::Nobody));
 }
 
 void GtkSchemes::on_asset(WebKitURISchemeRequest* request, gpointer p) {
@@ -91,11 +99,12 @@ void GtkSchemes::on_asset(WebKitURISchemeRequest* request, gpointer p) {
   if (!keyed) {
     return respond(request, text_response(403, "text/plain", kAssetForbidden, Reader::Nobody));
   }
-  self->m_workers->post([queue = self->m_queue, held = HeldRequest(request),
-                         path = std::string(*keyed), scope = self->m_config.asset_scope,
-                         range = range_of(request)]() mutable {
-    held.respond_on_loop(*queue, local_file_response(path, scope, range));
-  });
+  const bool posted = self->m_workers->post(
+      [queue = self->m_queue, held = HeldRequest(request), path = std::string(*keyed),
+       scope = self->m_config.asset_scope, range = range_of(request)]() mutable {
+        held.respond_on_loop(*queue, local_file_response(path, scope, range));
+      });
+  if (!posted) respond(request, unavailable_response(Reader::Page));
 }
 
 // A call answered on a worker comes back within a fraction of a millisecond
@@ -152,14 +161,16 @@ void GtkSchemes::on_ipc(WebKitURISchemeRequest* request, gpointer p) {
     ++self->m_calls_out;
     self->stay_awake();
     self->m_bridge.handle(std::move(call), [self, queue = self->m_queue,
+                                            loop_thread = self->m_loop_thread,
                                             held = std::move(held)](IpcAnswer answer) mutable {
       // Answers may come from any thread and after the page is gone; the
       // request is finished on the event loop, exactly once. An answer
       // given on the loop (a built-in, a command answered at once) goes out
       // now, without another trip through the loop, unless events emitted
-      // before it are still waiting for theirs. (The queue stops before the
-      // App goes, so `self` is alive while it runs.)
-      if (std::this_thread::get_id() == self->m_loop_thread && !queue->stopped() &&
+      // before it are still waiting for theirs. The queue stops before the
+      // App goes, so it is asked first: `self` is read only on the loop
+      // while the queue still runs.
+      if (!queue->stopped() && std::this_thread::get_id() == loop_thread &&
           !self->m_events_waiting()) {
         if (self->m_calls_out > 0) --self->m_calls_out;
         return held.respond(answer_response(std::move(answer)));

@@ -381,7 +381,7 @@ TEST_F(BridgeTest, StashedBytesHoldTheProducerBackUntilAPageLetsGo) {
       room = budget.wait_for_room();
       returned = true;
     });
-    ASSERT_TRUE(ruzo::testing::wait_until([&] { return budget.waiting() == 1; })) << c.what;
+    EXPECT_TRUE(ruzo::testing::wait_until([&] { return budget.waiting() == 1; })) << c.what;
     EXPECT_FALSE(returned) << c.what;
     if (c.room) {
       // The fetch of the newest entry brings the held bytes under the bound.

@@ -19,9 +19,9 @@ extern char** environ;
 namespace ruzo::desktop {
 namespace {
 
-// What the pages may hold unfetched, with what is queued for them, before
-// the socket reader waits: far above a burst of ordinary pushes, and
-// within what a large peer answer may take anyway.
+// The payload bytes queued for the pages and stashed unfetched beyond which
+// the socket reader waits: the bound the outbound queue and a peer's answer
+// have too, far above what ordinary pushes ever leave waiting.
 constexpr std::size_t kMaxHeldEventBytes = 64u * 1024u * 1024u;
 
 struct ArgError {

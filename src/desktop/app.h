@@ -155,7 +155,10 @@ class App {
   // Several events for every window, in order, handed to the pages together
   // where the backend can (one batch instead of one per event), each payload
   // given as the compact JSON text the JSON library wrote. An event with an
-  // invalid name is left out; the others still go.
+  // invalid name is left out; the others still go. The one exception to
+  // "never waits": called off the event-loop thread (the socket reader), it
+  // waits while the pages hold too many payload bytes they have not fetched
+  // yet, so a burst is slowed down instead of dropped.
   struct EventItem {
     std::string name;
     std::string payload_json;

@@ -19,7 +19,10 @@ extern char** environ;
 namespace ruzo::desktop {
 namespace {
 
-constexpr std::size_t kMaxStashedPerPage = 256;
+// The payload bytes queued for the pages and stashed unfetched beyond which
+// the socket reader waits: the bound the outbound queue and a peer's answer
+// have too, far above what ordinary pushes ever leave waiting.
+constexpr std::size_t kMaxHeldEventBytes = 64u * 1024u * 1024u;
 
 struct ArgError {
   std::string text;
@@ -256,7 +259,8 @@ Bridge::Bridge(App& app, PermissionTable table, std::shared_ptr<ThreadExecutor> 
     : m_app(app),
       m_table(std::move(table)),
       m_opener(open_url_with_system),
-      m_workers(workers ? std::move(workers) : std::make_shared<GrowingThreadPool>()) {}
+      m_workers(workers ? std::move(workers) : std::make_shared<GrowingThreadPool>()),
+      m_budget(kMaxHeldEventBytes) {}
 
 void Bridge::set_command_handler(CommandHandler handler) {
   m_handler = std::move(handler);
@@ -291,27 +295,28 @@ std::set<std::string> Bridge::listened(const std::string& label) const {
 }
 
 void Bridge::reset_page(const std::string& label) {
-  std::lock_guard lock(m_mutex);
-  m_listeners.erase(label);
-  std::erase_if(m_stash, [&](const auto& item) { return item.second.label == label; });
+  std::size_t released = 0;
+  {
+    std::lock_guard lock(m_mutex);
+    m_listeners.erase(label);
+    std::erase_if(m_stash, [&](const auto& item) {
+      if (item.second.label != label) return false;
+      released += item.second.payload.size();
+      return true;
+    });
+  }
+  m_budget.release(released);
 }
 
 std::uint64_t Bridge::stash_payload(const std::string& label, std::string payload_json) {
-  std::lock_guard lock(m_mutex);
-  // A page that never fetches (hung, or gone without a reset) must not make
-  // the stash grow without bound: drop its oldest entries.
-  std::size_t count = 0;
-  for (const auto& [id, s] : m_stash) count += s.label == label ? 1 : 0;
-  for (auto it = m_stash.begin(); count >= kMaxStashedPerPage && it != m_stash.end();) {
-    if (it->second.label == label) {
-      it = m_stash.erase(it);
-      --count;
-    } else {
-      ++it;
-    }
+  const std::size_t size = payload_json.size();
+  std::uint64_t id = 0;
+  {
+    std::lock_guard lock(m_mutex);
+    id = m_next_stash++;
+    m_stash.emplace(id, Stashed{label, std::move(payload_json)});
   }
-  std::uint64_t id = m_next_stash++;
-  m_stash.emplace(id, Stashed{label, std::move(payload_json)});
+  m_budget.hold(size);
   return id;
 }
 
@@ -351,15 +356,19 @@ void Bridge::handle(IpcCall call, Done done) {
   // The page fetching a large event payload: part of event delivery, which
   // every listening page already passed the permission check for.
   if (name == "event:fetch") {
-    std::lock_guard lock(m_mutex);
     auto id = args.find("id");
     if (id == args.end() || !id->is_number_unsigned())
       return once(error_answer(400, invalid_args(name, "`id`")));
-    auto it = m_stash.find(id->get<std::uint64_t>());
-    if (it == m_stash.end() || it->second.label != call.label)
-      return once(error_answer(404, "event payload gone"));
-    IpcAnswer answer{200, std::move(it->second.payload), "application/json"};
-    m_stash.erase(it);
+    IpcAnswer answer{200, "", "application/json"};
+    {
+      std::lock_guard lock(m_mutex);
+      auto it = m_stash.find(id->get<std::uint64_t>());
+      if (it == m_stash.end() || it->second.label != call.label)
+        return once(error_answer(404, "event payload gone"));
+      answer.body = std::move(it->second.payload);
+      m_stash.erase(it);
+    }
+    m_budget.release(answer.body.size());
     return once(std::move(answer));
   }
 

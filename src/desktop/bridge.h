@@ -14,6 +14,7 @@
 
 #include "core/executor.h"
 #include "desktop/app.h"
+#include "desktop/payload_budget.h"
 #include "desktop/permissions.h"
 
 namespace ruzo::desktop {
@@ -66,12 +67,20 @@ class Bridge {
   // Every event the page of `label` listens for right now (one look for a
   // whole batch of events). Any thread.
   std::set<std::string> listened(const std::string& label) const;
-  // The page was replaced (navigation, reload, window gone).
+  // The page was replaced (navigation, reload, window gone): its listeners
+  // and the payloads it did not fetch go. Any thread.
   void reset_page(const std::string& label);
 
   // Payloads too large to evaluate inline wait here until the page of
-  // `label` fetches them once with "event:fetch". Any thread.
+  // `label` fetches them once with "event:fetch", in the order it was handed
+  // them. An entry of a live page is never dropped, however many wait: the
+  // stash's bytes count in the payload budget, which holds the producer
+  // back instead. Any thread.
   std::uint64_t stash_payload(const std::string& label, std::string payload_json);
+
+  // The bytes of event payloads not delivered yet: the stash's, and those
+  // the backend queued for delivery. Any thread.
+  PayloadBudget& payload_budget() { return m_budget; }
 
   const PermissionTable& permissions() const { return m_table; }
 
@@ -108,6 +117,7 @@ class Bridge {
   };
   std::map<std::uint64_t, Stashed> m_stash;
   std::uint64_t m_next_stash = 1;
+  PayloadBudget m_budget;
 };
 
 // "Command {} not allowed by ACL" answers 403, other failures 400.

@@ -1,15 +1,19 @@
 #include "desktop/bridge.h"
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <functional>
 #include <mutex>
 #include <set>
+#include <thread>
 
 #include <gtest/gtest.h>
 
 #include "core/json_util.h"
 #include "desktop/fake_app.h"
 #include "desktop/validation.h"
+#include "test_sync.h"
 
 namespace ruzo::desktop {
 namespace {
@@ -312,6 +316,98 @@ TEST_F(BridgeTest, StashedPayloadsAreFetchedOnceByTheirOwnPage) {
   EXPECT_EQ(a.status, 200);
   EXPECT_EQ(a.body, R"({"big":true})");
   EXPECT_EQ(run(local_call("event:fetch", body)).status, 404);
+}
+
+// A burst stashes far more payloads for one page than it fetches at once;
+// each stays until that page fetches it, in order, while another page's
+// entries and a reset page's are kept apart.
+TEST_F(BridgeTest, StashKeepsALivePagesEntriesUntilFetchedAndDropsAResetPages) {
+  auto payload = [](const char* page, int n) {
+    return nlohmann::json{{"page", page}, {"n", n}}.dump();
+  };
+  constexpr int kBurst = 600;
+  std::vector<std::uint64_t> companion;
+  std::vector<std::uint64_t> entry;
+  std::vector<std::uint64_t> closed;
+  std::size_t entry_bytes = 0;
+  std::size_t closed_bytes = 0;
+  for (int n = 0; n < kBurst; ++n) {
+    companion.push_back(bridge.stash_payload("companion", payload("companion", n)));
+    entry.push_back(bridge.stash_payload("entry", payload("entry", n)));
+    entry_bytes += payload("entry", n).size();
+    closed.push_back(bridge.stash_payload("task-toast-1", payload("task-toast-1", n)));
+    closed_bytes += payload("task-toast-1", n).size();
+  }
+  const std::size_t all_bytes = bridge.payload_budget().held();
+  // The window of the toast is closed (or its page reloaded): its entries go
+  // at once, with their bytes.
+  bridge.reset_page("task-toast-1");
+  EXPECT_EQ(bridge.payload_budget().held(), all_bytes - closed_bytes);
+  EXPECT_EQ(run(local_call("event:fetch", nlohmann::json{{"id", closed[0]}}.dump(), "task-toast-1"))
+                .status,
+            404);
+
+  for (int n = 0; n < kBurst; ++n) {
+    IpcAnswer a = run(local_call("event:fetch", nlohmann::json{{"id", companion[n]}}.dump()));
+    ASSERT_EQ(a.status, 200) << "companion payload " << n << ": " << a.body;
+    EXPECT_EQ(a.body, payload("companion", n));
+  }
+  EXPECT_EQ(bridge.payload_budget().held(), entry_bytes);
+  for (int n = 0; n < kBurst; ++n) {
+    IpcAnswer a = run(local_call("event:fetch", nlohmann::json{{"id", entry[n]}}.dump(), "entry"));
+    ASSERT_EQ(a.status, 200) << "entry payload " << n << ": " << a.body;
+    EXPECT_EQ(a.body, payload("entry", n));
+  }
+  EXPECT_EQ(bridge.payload_budget().held(), 0u);
+}
+
+// Past the bound, the producer waits; a fetch, a reset page or the end of
+// the loop lets it go on, and only the end tells it to drop what it has.
+TEST_F(BridgeTest, StashedBytesHoldTheProducerBackUntilAPageLetsGo) {
+  struct Case {
+    const char* what;
+    std::function<void(std::uint64_t id)> let_go;
+    bool room;
+  };
+  const Case cases[] = {
+      {"the page fetches",
+       [&](std::uint64_t id) {
+         EXPECT_EQ(run(local_call("event:fetch", nlohmann::json{{"id", id}}.dump())).status, 200);
+       },
+       true},
+      {"the page is reset", [&](std::uint64_t) { bridge.reset_page("companion"); }, true},
+      {"the loop ended", [&](std::uint64_t) { bridge.payload_budget().close(); }, false},
+  };
+  PayloadBudget& budget = bridge.payload_budget();
+  budget.set_max_bytes(1000);
+  for (const auto& c : cases) {
+    // Under the bound nothing waits, however many entries there are.
+    for (int n = 0; n < 9; ++n) bridge.stash_payload("companion", std::string(100, 'x'));
+    EXPECT_TRUE(budget.wait_for_room()) << c.what;
+    const std::uint64_t last = bridge.stash_payload("companion", std::string(100, 'y'));
+    std::atomic<bool> returned = false;
+    std::atomic<bool> room = false;
+    std::thread producer([&] {
+      room = budget.wait_for_room();
+      returned = true;
+    });
+    EXPECT_TRUE(ruzo::testing::wait_until([&] { return budget.waiting() == 1; })) << c.what;
+    EXPECT_FALSE(returned) << c.what;
+    if (c.room) {
+      // The fetch of the newest entry brings the held bytes under the bound.
+      c.let_go(last);
+    } else {
+      c.let_go(0);
+    }
+    producer.join();
+    EXPECT_TRUE(returned) << c.what;
+    EXPECT_EQ(room, c.room) << c.what;
+    bridge.reset_page("companion");
+    EXPECT_EQ(budget.held(), 0u) << c.what;
+  }
+  // Once the loop has ended, nobody waits again.
+  bridge.stash_payload("companion", std::string(2000, 'z'));
+  EXPECT_FALSE(budget.wait_for_room());
 }
 
 TEST_F(BridgeTest, DialogAnswersFromAWorker) {

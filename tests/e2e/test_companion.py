@@ -8,6 +8,7 @@ Each test is its own CTest test: `test_companion.py --program BINARY <name>`.
 import json
 import os
 import sys
+import urllib.request
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 
@@ -145,6 +146,120 @@ def chat_progress_and_reply_reach_the_page(program, source_dir):
         check(messages[1] == ("tool", step["message"]), f"log {messages}")
 
 
+BURST_COUNT = 600
+BURST_SIZE = 70 * 1024  # each payload over the size a page is handed inline
+BURST_HOLD_S = 60  # how long the page stays busy at most while the burst is written
+
+
+def burst_of_large_pushes_reaches_the_page_in_order(program, source_dir):
+    """600 pushes of 70 KiB in one write of the daemon, first while the page
+    is busy, then again while it is idle: each is too large to go to the
+    page inline, so all of them wait for the page to fetch them. All of them
+    reach the listening page, in order, none lost on the way; the second
+    burst finds the shell as ready as the first did (together they are more
+    than the shell lets the pages hold)."""
+    h = Harness(program, "companion-burst", source_dir)
+    try:
+        give_the_socket_a_token(h)
+    except BaseException:
+        h.close()
+        raise
+    with h:
+        s = h.launch()
+        s.switch_to_label("entry")
+        wait_until(
+            lambda: ok(s.invoke("companion_socket_status"), "companion_socket_status") is True,
+            90,
+            "the companion socket session",
+        )
+        # The page keeps each push's number and length, and counts the
+        # bridge's complaints about a payload it could not fetch.
+        answer = s.execute_async(
+            """
+            const done = arguments[0];
+            window.__e2eBurst = [];
+            window.__e2eFetchFailures = 0;
+            const error = console.error.bind(console);
+            console.error = (...parts) => {
+              if (String(parts[0]).includes('event payload')) window.__e2eFetchFailures++;
+              error(...parts);
+            };
+            window.__RUZO__.listen('companion-mkflow-done', (e) => {
+              const message = e.payload && e.payload.message;
+              window.__e2eBurst.push(typeof message === 'string'
+                ? [message.slice(0, message.indexOf(':')), message.length] : null);
+            }).then(() => done(true), (e) => done(String(e)));
+            """
+        )
+        check(answer is True, f"listen failed: {answer}")
+
+        burst_url = f"http://127.0.0.1:{h.ports['ZOVA_AGENT_DAEMON_PORT']}/__companion/burst"
+
+        def write_over():
+            with urllib.request.urlopen(burst_url, timeout=30) as response:
+                status = json.loads(response.read())
+            return status if status["done"] else None
+
+        for burst, busy in ((1, True), (2, False)):
+            request = urllib.request.Request(
+                burst_url,
+                data=json.dumps({"count": BURST_COUNT, "size": BURST_SIZE}).encode(),
+                headers={"Content-Type": "application/json"},
+                method="POST",
+            )
+            with urllib.request.urlopen(request, timeout=30) as response:
+                started = json.loads(response.read())
+            check(started == {"ok": True}, f"burst {burst} did not start: {started}")
+
+            if busy:
+                # The page is busy (as one drawing a large update would be)
+                # until the daemon's write is over: the pushes pile up in the
+                # shell meanwhile. The wait is bounded, since the shell may
+                # hold the daemon back until pages take what they were handed.
+                s.set_script_timeout(BURST_HOLD_S + 30)
+                written = s.execute_async(
+                    """
+                    const [url, limit, done] = arguments;
+                    const end = performance.now() + limit * 1000;
+                    let state = null;
+                    while (performance.now() < end) {
+                      const request = new XMLHttpRequest();
+                      request.open('GET', url, false);
+                      request.send();
+                      state = JSON.parse(request.responseText);
+                      if (state.done) break;
+                      for (const pause = performance.now() + 20; performance.now() < pause;) {}
+                    }
+                    done(state);
+                    """,
+                    burst_url,
+                    BURST_HOLD_S,
+                    timeout=BURST_HOLD_S + 40,
+                )
+                ruzo_e2e.log(f"the page was busy until the write was {written}")
+
+            total = burst * BURST_COUNT
+
+            def settled():
+                state = s.execute(
+                    "return [window.__e2eBurst.length, window.__e2eFetchFailures];")
+                return state if state[0] + state[1] >= total else None
+
+            count, failures = wait_until(settled, 120, f"burst {burst} on the page")
+            got = s.execute("return window.__e2eBurst;")[total - BURST_COUNT:]
+            numbers = [item[0] if item else None for item in got]
+            missing = sorted(set(range(BURST_COUNT)) - {int(n) for n in numbers if n})
+            check(failures == 0 and count == total,
+                  f"burst {burst}: {count - total + BURST_COUNT} of {BURST_COUNT} pushes "
+                  f"arrived, {failures} payloads gone, {len(missing)} missing "
+                  f"(first {missing[:10]})")
+            expected = [[str(n), len(str(n)) + 1 + BURST_SIZE] for n in range(BURST_COUNT)]
+            check(got == expected,
+                  f"burst {burst}: pushes out of order or cut: first {numbers[:20]}")
+            status = wait_until(write_over, 30, f"the end of the daemon's write {burst}")
+            check(status["ok"] is True, f"the daemon's write {burst} failed: {status}")
+
+
 def spoken_reply_plays_through_the_shell(program, source_dir):
     h = Harness(program, "companion-tts", source_dir)
     # The player is the stand-in, first on the program's search path.
@@ -174,6 +289,8 @@ def spoken_reply_plays_through_the_shell(program, source_dir):
 TESTS = {
     "chat_progress_and_reply_reach_the_page": chat_progress_and_reply_reach_the_page,
     "spoken_reply_plays_through_the_shell": spoken_reply_plays_through_the_shell,
+    "burst_of_large_pushes_reaches_the_page_in_order":
+        burst_of_large_pushes_reaches_the_page_in_order,
 }
 
 if __name__ == "__main__":

@@ -50,7 +50,10 @@ class GtkApp final : public App {
     if (m_config.automation) m_automation.enable(m_web.context());
   }
 
-  ~GtkApp() override { m_queue->stop_and_flush(); }
+  ~GtkApp() override {
+    m_bridge.payload_budget().close();
+    m_queue->stop_and_flush();
+  }
 
   // ---- Loop --------------------------------------------------------------
 
@@ -62,7 +65,9 @@ class GtkApp final : public App {
     });
     gtk_main();
     // Whatever is still queued runs once more, with the windows gone, so
-    // nobody waits forever on an answer.
+    // nobody waits forever on an answer; no page will fetch a payload again,
+    // so the socket reader no longer waits for one.
+    m_bridge.payload_budget().close();
     m_exiting = true;
     m_dialogs.cancel_all(kLoopStopped);
     m_windows.destroy_all();
@@ -214,6 +219,11 @@ class GtkApp final : public App {
     return m_events.emit(label, name, payload);
   }
   void emit_all_many(std::vector<EventItem> events) override {
+    // The socket reader waits here while the pages hold too many payload
+    // bytes they have not fetched yet: the daemon's writes wait in the
+    // socket instead of a live page's data being dropped. The loop itself
+    // never waits; once it has ended, what comes is dropped.
+    if (!is_event_thread() && !m_bridge.payload_budget().wait_for_room()) return;
     m_events.emit_many(std::move(events));
   }
 

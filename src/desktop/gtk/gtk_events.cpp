@@ -42,7 +42,12 @@ void GtkEvents::emit_many(std::vector<App::EventItem> items) {
   if (!events.empty()) enqueue(std::move(events));
 }
 
+// The queued payloads count in the bridge's payload budget until the flush
+// has handed them on (inline, or to the stash, which counts them again).
 void GtkEvents::enqueue(std::vector<PendingEvent> events) {
+  std::size_t bytes = 0;
+  for (const PendingEvent& e : events) bytes += e.payload_json.size();
+  m_bridge.payload_budget().hold(bytes);
   bool schedule = false;
   {
     std::lock_guard lock(m_mutex);
@@ -56,10 +61,20 @@ void GtkEvents::enqueue(std::vector<PendingEvent> events) {
     m_scheduled = true;
   }
   if (schedule && !m_queue.post([this] { flush(); })) {
-    std::lock_guard lock(m_mutex);
-    m_events.clear();
-    m_scheduled = false;
+    std::vector<PendingEvent> dropped;
+    {
+      std::lock_guard lock(m_mutex);
+      dropped.swap(m_events);
+      m_scheduled = false;
+    }
+    release(dropped);
   }
+}
+
+void GtkEvents::release(const std::vector<PendingEvent>& events) {
+  std::size_t bytes = 0;
+  for (const PendingEvent& e : events) bytes += e.payload_json.size();
+  m_bridge.payload_budget().release(bytes);
 }
 
 // All events due for a window go out in one call of a fixed function, the
@@ -117,6 +132,7 @@ void GtkEvents::flush() {
                                                    nullptr, nullptr, nullptr, nullptr, nullptr);
     g_variant_unref(held);
   }
+  release(events);
 }
 
 }  // namespace ruzo::desktop

@@ -19,7 +19,10 @@ namespace ruzo::desktop {
 // the emitting thread, and schedules one flush; the flush (on the event
 // loop) delivers every event due for a window in one call of the page's
 // dispatcher, only to our pages that listen, a large payload by reference.
-// `emit` and `waiting`: any thread. `flush`: event-loop thread.
+// Queued payloads count in the bridge's payload budget until the flush; a
+// producer that must not outrun the pages waits for room before it emits.
+// `emit` and `waiting`: any thread, never waiting. `flush`: event-loop
+// thread.
 class GtkEvents {
  public:
   GtkEvents(PostQueue& queue, WindowRegistry& registry, Bridge& bridge);
@@ -46,6 +49,8 @@ class GtkEvents {
 
   // Queues the events and schedules a flush unless one is due already.
   void enqueue(std::vector<PendingEvent> events);
+  // Gives the payload budget back the bytes of events handed on or dropped.
+  void release(const std::vector<PendingEvent>& events);
 
   PostQueue& m_queue;
   WindowRegistry& m_registry;

@@ -23,6 +23,15 @@ GET  /agent/task   ?task_id=...: the first poll of a task answers "running"
                    with its step so far, every later one "done" with the
                    reply "收到：{text}" and the step; an unknown task
                    answers 404.
+
+Burst (tests):
+POST /__companion/burst  {"count": n, "size": bytes}: n `mkflow.done`
+                   pushes, the n-th with the message "{n}:" followed by
+                   `size` bytes, sent in one write on a thread of its own;
+                   answers {"ok": true} at once ({"ok": false} without a
+                   registered client).
+GET  /__companion/burst  {"done": bool, "ok": bool|null}: whether the
+                   socket took the whole write (and whether it went well).
 """
 
 import json
@@ -82,17 +91,26 @@ def _socket_settings():
     return None
 
 
-def _push(message):
-    """Sends one line to the registered client; False when there is none."""
+_write_lock = threading.Lock()  # one write at a time, so lines never interleave
+
+
+def _send(data):
+    """Writes bytes to the registered client; False when there is none."""
     with _lock:
         conn = _client
     if conn is None:
         return False
     try:
-        conn.sendall((_dumps(message) + "\n").encode("utf-8"))
+        with _write_lock:
+            conn.sendall(data)
         return True
     except OSError:
         return False
+
+
+def _push(message):
+    """Sends one line to the registered client; False when there is none."""
+    return _send((_dumps(message) + "\n").encode("utf-8"))
 
 
 def _serve_client(conn, token):
@@ -224,7 +242,40 @@ def _task(body, request):
                              "task_id": task_id, "steps": steps})
 
 
+_burst_state = {"done": True, "ok": None}  # the last burst's write
+
+
+def _burst(body, request):
+    count = body.get("count") if isinstance(body, dict) else None
+    size = body.get("size") if isinstance(body, dict) else None
+    if not isinstance(count, int) or not isinstance(size, int) or count < 0 or size < 0:
+        return _stub.Reply(400, {"ok": False, "error": "count and size required"})
+    with _lock:
+        if _client is None:
+            return _stub.Reply(200, {"ok": False, "error": "no registered client"})
+        _burst_state.update(done=False, ok=None)
+    padding = "x" * size
+    data = "".join(_dumps({"type": "mkflow.done", "ok": True, "flow": "burst",
+                           "message": "%d:%s" % (n, padding)}) + "\n"
+                   for n in range(count)).encode("utf-8")
+
+    def write():
+        sent = _send(data)
+        with _lock:
+            _burst_state.update(done=True, ok=sent)
+
+    threading.Thread(target=write, daemon=True).start()
+    return _stub.Reply(200, {"ok": True})
+
+
+def _burst_status(body, request):
+    with _lock:
+        return _stub.Reply(200, dict(_burst_state))
+
+
 ROUTES = {
+    "POST /__companion/burst": _burst,
+    "GET /__companion/burst": _burst_status,
     "POST /agent/chat": _chat,
     "GET /agent/task": _task,
 }

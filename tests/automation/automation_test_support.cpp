@@ -44,25 +44,27 @@ void FakeTool::clear() {
   fs::remove(m_log, ec);
 }
 
-std::string exchange(uint16_t port, const std::vector<std::string>& pieces) {
+int connect_loopback(uint16_t port) {
   const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  timeval limit{30, 0};
-  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
   sockaddr_in address{};
   address.sin_family = AF_INET;
   address.sin_port = htons(port);
   address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   // The bridge thread may still be binding: retry the connection briefly.
-  bool connected = false;
-  for (int attempt = 0; attempt < 200 && !connected; ++attempt) {
-    connected = ::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
-    if (!connected) ::usleep(20000);
+  for (int attempt = 0; attempt < 200; ++attempt) {
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0) return fd;
+    ::usleep(20000);
   }
+  ::close(fd);
+  return -1;
+}
+
+std::string exchange(uint16_t port, const std::vector<std::string>& pieces) {
   std::string answer;
-  if (!connected) {
-    ::close(fd);
-    return answer;
-  }
+  const int fd = connect_loopback(port);
+  if (fd < 0) return answer;
+  timeval limit{30, 0};
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
   for (const std::string& piece : pieces) {
     (void)::send(fd, piece.data(), piece.size(), MSG_NOSIGNAL);
   }

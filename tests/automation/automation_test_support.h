@@ -36,6 +36,10 @@ class FakeTool {
   ScopedEnv m_log_env;
 };
 
+// A TCP connection to 127.0.0.1:port, retried for a few seconds while the
+// bridge may still be binding; -1 when none came.
+int connect_loopback(uint16_t port);
+
 // Sends `request` to 127.0.0.1:port in the given pieces and reads the whole
 // answer until the bridge closes the connection (30 s at most).
 std::string exchange(uint16_t port, const std::vector<std::string>& pieces);

@@ -30,6 +30,7 @@ void PrintTo(const InputCall& call, std::ostream* out) {
 namespace {
 
 using nlohmann::json;
+using testing::connect_loopback;
 using testing::exchange;
 using testing::FakeTool;
 using testing::parse_answer;
@@ -268,12 +269,8 @@ TEST(Bridges, CaptureRequestParsing) {
 TEST(Bridges, UnfinishedRequestIsClosed) {
   const uint16_t port = input_port();
   ASSERT_EQ(parse_answer(exchange(port, {"GET /health HTTP/1.1\r\n\r\n"})).status, 200);
-  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_port = htons(port);
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+  const int fd = connect_loopback(port);
+  ASSERT_GE(fd, 0);
   const std::string start = "POST /input HTTP/1.1\r\n";
   ::send(fd, start.data(), start.size(), MSG_NOSIGNAL);
   // Fifty pieces 400 ms apart: twice the connection limit.
@@ -324,12 +321,8 @@ TEST(Bridges, SilentClientsHoldNoOtherClient) {
     ASSERT_EQ(parse_answer(exchange(port, {health})).status, 200) << port;
     std::vector<int> silent;
     for (int i = 0; i < 5; ++i) {
-      const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-      sockaddr_in address{};
-      address.sin_family = AF_INET;
-      address.sin_port = htons(port);
-      address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-      ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+      const int fd = connect_loopback(port);
+      ASSERT_GE(fd, 0);
       silent.push_back(fd);
     }
     EXPECT_EQ(parse_answer(exchange(port, {health})).status, 200) << port;

@@ -53,6 +53,16 @@ def recorded(path):
         return []
 
 
+def wait_for_socket_session(session):
+    """The start at setup brings the stand-in daemon up; the socket manager
+    connects and registers once it listens."""
+    wait_until(
+        lambda: ok(session.invoke("companion_socket_status"), "companion_socket_status") is True,
+        90,
+        "the companion socket session",
+    )
+
+
 def listen_to(session, names):
     """Registers page listeners that keep every event in window.__e2eEvents."""
     answer = session.execute_async(
@@ -82,13 +92,7 @@ def chat_progress_and_reply_reach_the_page(program, source_dir):
         s = h.launch()
         s.switch_to_label("entry")
 
-        # The start at setup brings the stand-in daemon up; the socket manager
-        # connects and registers once it listens.
-        wait_until(
-            lambda: ok(s.invoke("companion_socket_status"), "companion_socket_status") is True,
-            90,
-            "the companion socket session",
-        )
+        wait_for_socket_session(s)
         listen_to(s, EVENTS)
 
         text = " 打开 记事本 "
@@ -167,11 +171,7 @@ def burst_of_large_pushes_reaches_the_page_in_order(program, source_dir):
     with h:
         s = h.launch()
         s.switch_to_label("entry")
-        wait_until(
-            lambda: ok(s.invoke("companion_socket_status"), "companion_socket_status") is True,
-            90,
-            "the companion socket session",
-        )
+        wait_for_socket_session(s)
         # The page keeps each push's number and length, and counts the
         # bridge's complaints about a payload it could not fetch.
         answer = s.execute_async(

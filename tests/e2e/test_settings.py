@@ -352,12 +352,27 @@ def dual_machine_is_switched_off_and_stays_off(program, source_dir):
         check(text_of(s, "dm-unsaved") is None, "an unsaved mark with nothing edited")
         screenshot(h, s, "settings-dual-on.png", "dm-hid-section")
 
-        # Unticked and left unsaved over timed reloads: the switch stays off and
-        # the row offers the save, with the unsaved mark and no start button.
+        # Started, then unticked: the running capture can still be stopped,
+        # beside the save of "off", over a timed reload.
+        s.click(by_test_id(s, "dm-start-stop"))
+        wait_until(lambda: text_of(s, "dm-start-stop") == "停止被控机", 30, "the controlled machine to start")
         scroll_to(s, "dual-machine-card", "start")
         s.click(s.find('[data-testid="dual-machine-card"] .dm-toggle .switch-label'))
         wait_until(lambda: s.execute("return !document.querySelector('[data-testid=\"dm-capture-section\"]');"),
                    10, "the sections to go")
+        wait_for_timed_reloads(record, 1)
+        check("已关闭" in text_of(s, "dual-machine-card"), "the switch does not read 已关闭")
+        scroll_to(s, "dm-message", "end")
+        check(text_of(s, "dm-start-stop") == "停止被控机", "no stop for the running capture with the switch off")
+        check_seen(s, "dm-start-stop", "dm-save", "dm-unsaved", "dm-message")
+        check(text_of(s, "dm-message") == "被控机已启动，采集卡设备运行中", f"message {text_of(s, 'dm-message')!r}")
+        screenshot(h, s, "settings-dual-off-running.png", "dm-message")
+        s.click(by_test_id(s, "dm-start-stop"))
+        wait_until(lambda: text_of(s, "dm-message") == "被控机已停止，恢复本机截屏", 30, "the controlled machine to stop")
+        check(text_of(s, "dm-start-stop") is None, "a start button with the switch off once the capture stopped")
+
+        # Left unsaved over timed reloads: the switch stays off and the row
+        # offers the save, with the unsaved mark and no start button.
         wait_for_timed_reloads(record, 2)
         check(not s.execute("return document.querySelector('[data-testid=\"dm-toggle\"]').checked;"),
               "a reload turned the unsaved switch back on")

@@ -45,6 +45,18 @@ def give_the_socket_a_token(h):
         json.dump(doc, f, indent=2)
 
 
+def harness_with_a_socket_token(program, name, source_dir):
+    """A harness whose settings carry the socket token; closed again when
+    writing them fails."""
+    h = Harness(program, name, source_dir)
+    try:
+        give_the_socket_a_token(h)
+    except BaseException:
+        h.close()
+        raise
+    return h
+
+
 def recorded(path):
     try:
         with open(path, encoding="utf-8") as f:
@@ -79,12 +91,7 @@ def listen_to(session, names):
 
 
 def chat_progress_and_reply_reach_the_page(program, source_dir):
-    h = Harness(program, "companion", source_dir)
-    try:
-        give_the_socket_a_token(h)
-    except BaseException:
-        h.close()
-        raise
+    h = harness_with_a_socket_token(program, "companion", source_dir)
     # The driver hands its environment to the program: set before it starts.
     record = os.path.join(h.root, "daemon-record.jsonl")
     h.extra_env["ZOVA_FAKE_RECORD"] = record
@@ -162,12 +169,7 @@ def burst_of_large_pushes_reaches_the_page_in_order(program, source_dir):
     reach the listening page, in order, none lost on the way; the second
     burst finds the shell as ready as the first did (together they are more
     than the shell lets the pages hold)."""
-    h = Harness(program, "companion-burst", source_dir)
-    try:
-        give_the_socket_a_token(h)
-    except BaseException:
-        h.close()
-        raise
+    h = harness_with_a_socket_token(program, "companion-burst", source_dir)
     with h:
         s = h.launch()
         s.switch_to_label("entry")

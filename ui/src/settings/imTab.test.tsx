@@ -171,6 +171,29 @@ describe('IM tab', () => {
     expect(q<HTMLInputElement>('im-telegram-chat-ids')!.value).toBe('12, -100x, 34');
   });
 
+  it('keeps a chat-id text on its way to the next id over reloads, and follows a list stored elsewhere', async () => {
+    let stored = { ...IM, telegram: { ...IM.telegram, allowed_chat_ids: [12] } };
+    bridge.answer('get_im_config', () => stored);
+    const reload = async () => {
+      await models.im.reload();
+      await settle();
+    };
+    await reload();
+    expect(q<HTMLInputElement>('im-telegram-chat-ids')!.value).toBe('12');
+    // Neither "12," nor "12,-" changes the list, so the form is not dirty and
+    // a reload takes the stored record; it must leave the text being typed alone.
+    for (const typed of ['12,', '12,-']) {
+      type('im-telegram-chat-ids', typed);
+      await settle();
+      expect(q('im-unsaved') === null).toBe(typed === '12,');
+      await reload();
+      expect(q<HTMLInputElement>('im-telegram-chat-ids')!.value).toBe(typed);
+    }
+    stored = { ...IM, telegram: { ...IM.telegram, allowed_chat_ids: [56] } };
+    await reload();
+    expect(q<HTMLInputElement>('im-telegram-chat-ids')!.value).toBe('56');
+  });
+
   it('marks the chat ids unsaved only when the list they give differs from the stored one', async () => {
     type('im-telegram-chat-ids', ' , ');
     await settle();

@@ -32,6 +32,10 @@ const asJson = (value: object): JsonValue => value as unknown as JsonValue;
 
 export const IM_SAVED_TEXT = 'IM 配置已保存，重新启动Zavad后生效';
 
+function sameIds(ids: readonly number[], stored: readonly JsonValue[] | null | undefined): boolean {
+  return Array.isArray(stored) && stored.length === ids.length && stored.every((id, index) => id === ids[index]);
+}
+
 export class ImTabModel implements TabModel {
   /** The `im` section being edited; none until the first load. */
   readonly form = new FormDraft<ImConfig | null>(null);
@@ -43,8 +47,14 @@ export class ImTabModel implements TabModel {
   async reload(): Promise<void> {
     try {
       this.form.loaded(await invoke('get_im_config'));
+      // The typed text stays while it stands for the stored list: a lone
+      // minus sign or a trailing comma on the way to the next id is no edit
+      // of the list, and must not be taken away by the timed reload.
       const { form, dirty } = this.form.state.get();
-      if (form !== null && !dirty) this.state.set({ chatIdsText: formatChatIds(form.telegram.allowed_chat_ids) });
+      const stored = form?.telegram.allowed_chat_ids;
+      if (form !== null && !dirty && !sameIds(readChatIds(this.state.get().chatIdsText).ids, stored)) {
+        this.state.set({ chatIdsText: formatChatIds(stored) });
+      }
     } catch {
       // The form stays as it is.
     }
@@ -121,7 +131,7 @@ export class ImTabModel implements TabModel {
         whatsapp: asJson(form.whatsapp),
       });
       this.form.saved(form);
-      this.state.set({ status: IM_SAVED_TEXT, statusOk: true });
+      this.state.set({ status: IM_SAVED_TEXT, statusOk: true, chatIdsText: formatChatIds(ids) });
       await this.reload();
     } catch (reason) {
       this.state.set({ status: `保存失败：${errorText(reason)}`, statusOk: false });

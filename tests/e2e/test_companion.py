@@ -45,9 +45,8 @@ def give_the_socket_a_token(h):
         json.dump(doc, f, indent=2)
 
 
-def harness_with_a_socket_token(program, name, source_dir):
-    """A harness whose settings carry the socket token; closed again when
-    writing them fails."""
+def harness_with_socket(program, name, source_dir):
+    """A harness whose stand-in daemon serves the companion socket (pushes reach the pages)."""
     h = Harness(program, name, source_dir)
     try:
         give_the_socket_a_token(h)
@@ -91,7 +90,7 @@ def listen_to(session, names):
 
 
 def chat_progress_and_reply_reach_the_page(program, source_dir):
-    h = harness_with_a_socket_token(program, "companion", source_dir)
+    h = harness_with_socket(program, "companion", source_dir)
     # The driver hands its environment to the program: set before it starts.
     record = os.path.join(h.root, "daemon-record.jsonl")
     h.extra_env["ZOVA_FAKE_RECORD"] = record
@@ -169,7 +168,7 @@ def burst_of_large_pushes_reaches_the_page_in_order(program, source_dir):
     reach the listening page, in order, none lost on the way; the second
     burst finds the shell as ready as the first did (together they are more
     than the shell lets the pages hold)."""
-    h = harness_with_a_socket_token(program, "companion-burst", source_dir)
+    h = harness_with_socket(program, "companion-burst", source_dir)
     with h:
         s = h.launch()
         s.switch_to_label("entry")

@@ -14,7 +14,7 @@ sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 
 import ruzo_e2e  # noqa: E402
 from ruzo_e2e import Harness, wait_until  # noqa: E402
-from test_companion import give_the_socket_a_token, ok, recorded  # noqa: E402
+from test_companion import harness_with_socket, ok, recorded  # noqa: E402
 from test_windows import COMPANION_SIZE, check, geometry, near  # noqa: E402
 
 CODEX_RECORD = {
@@ -112,17 +112,6 @@ def entry_screen_leads_to_the_companion(program, source_dir):
             20, f"the companion shown at {expected}",
         )
         shot(s, "companion")
-
-
-def harness_with_socket(program, name, source_dir):
-    """A harness whose stand-in daemon serves the companion socket (pushes reach the pages)."""
-    h = Harness(program, name, source_dir)
-    try:
-        give_the_socket_a_token(h)
-    except BaseException:
-        h.close()
-        raise
-    return h
 
 
 def setup_codex(h, s):

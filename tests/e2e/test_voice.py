@@ -15,7 +15,7 @@ sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 
 import ruzo_e2e  # noqa: E402
 from ruzo_e2e import Harness, wait_until  # noqa: E402
-from test_companion import check, give_the_socket_a_token, ok, recorded  # noqa: E402
+from test_companion import check, harness_with_socket, ok, recorded  # noqa: E402
 from test_windows import setup_to_companion  # noqa: E402
 
 HEARD = "今天天气怎么样"
@@ -104,12 +104,7 @@ def pages_get_the_service_ports(program, source_dir):
 
 
 def spoken_turn_plays_and_acknowledges(program, source_dir):
-    h = Harness(program, "voice-turn", source_dir)
-    try:
-        give_the_socket_a_token(h)
-    except BaseException:
-        h.close()
-        raise
+    h = harness_with_socket(program, "voice-turn", source_dir)
     record = os.path.join(h.root, "record.jsonl")
     h.extra_env["ZOVA_FAKE_RECORD"] = record
     # The page's console goes to the driver's log when asked for.

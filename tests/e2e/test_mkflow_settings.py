@@ -18,6 +18,7 @@ from test_settings import (  # noqa: E402
     ERR_COLOUR,
     by_test_id,
     check,
+    check_seen,
     colour_of,
     open_settings,
     recorded,
@@ -109,6 +110,30 @@ def collection_is_built_from_a_recorded_flow(program, source_dir):
         screenshot(h, s, "settings-mkflow-edge.png", "edge-progress")
 
 
+def edge_model_download_failure_says_why(program, source_dir):
+    """A download the daemon ends in error leaves its reason on the card, in
+    the failure colour, and the download button ready again."""
+    h = Harness(program, "settings-edge-error", source_dir)
+    script = os.path.join(h.root, "script.json")
+    with open(script, "w", encoding="utf-8") as f:
+        json.dump({"daemon": {"routes": {"GET /edge-models/download/status": {"body": {
+            "phase": "error", "error": "disk full", "total": 1572864, "done": 524288, "percent": 33}}}}}, f)
+    h.extra_env["ZOVA_FAKE_SCRIPT"] = script
+    with h:
+        s = open_mkflow_tab(h)
+        # Once the daemon answers the card's status read, it takes the download.
+        wait_until(lambda: text_of(s, "edge-issues"), 60, "the edge-model status from the daemon")
+        s.click(by_test_id(s, "edge-download"))
+        wait_until(lambda: text_of(s, "edge-message") == "下载失败：disk full", 30, "the failure's reason")
+        check(colour_of(s, "edge-message") == ERR_COLOUR, f"message colour {colour_of(s, 'edge-message')}")
+        wait_until(lambda: text_of(s, "edge-download") == "下载模型", 10, "the download button back")
+        check(not s.execute("return document.querySelector('[data-testid=\"edge-download\"]').disabled;"),
+              "the download button stays disabled")
+        s.execute("document.querySelector('[data-testid=\"mkflow-edge-card\"]').scrollIntoView();")
+        check_seen(s, "edge-message", "edge-download")
+        screenshot(h, s, "settings-mkflow-edge-failed.png", "edge-message")
+
+
 def dual_machine_tests_and_preview_forwards_a_click(program, source_dir):
     h = Harness(program, "settings-dual", source_dir)
     record = os.path.join(h.root, "record.jsonl")
@@ -179,6 +204,7 @@ def dual_machine_tests_and_preview_forwards_a_click(program, source_dir):
 
 TESTS = {
     "collection_is_built_from_a_recorded_flow": collection_is_built_from_a_recorded_flow,
+    "edge_model_download_failure_says_why": edge_model_download_failure_says_why,
     "dual_machine_tests_and_preview_forwards_a_click": dual_machine_tests_and_preview_forwards_a_click,
 }
 

@@ -197,6 +197,9 @@ def plugin_killed_from_outside_starts_again_from_the_page(program, source_dir):
             )
             check(shown.group(1) == first["argv"][-1].split("=")[1], f"entry {shown.group(0)} for {first}")
             wait_until(lambda: plugin_window(h, "demo-plugin"), 30, "the plug-in window")
+            s.switch_to_label("settings")
+            started_line = wait_until(lambda: text_of(s, "webui-status"), 30, "the start's status line")
+            check(started_line.startswith("✅ 插件「demo-plugin」已启动"), f"status {started_line!r}")
 
             # Killed from outside, with everything it started.
             os.killpg(first["pid"], signal.SIGKILL)
@@ -204,6 +207,8 @@ def plugin_killed_from_outside_starts_again_from_the_page(program, source_dir):
             s.switch_to_label("settings")
             s.click(by_test_id(s, "webui-refresh"))
             wait_until(lambda: "已停止" in (text_of(s, item) or ""), 30, "the killed plug-in to read stopped")
+            # The listing now says stopped: the start's line no longer stands beside it.
+            wait_until(lambda: not (text_of(s, "webui-status") or ""), 10, "the start's line to go")
             check(inside_window(s, "webui-start"), "the start button is not inside the window")
             s.screenshot(os.path.join(h.run_dir, "plugin-killed-stopped.png"))
             status = s.invoke("get_webui_plugin_status", {"name": "demo-plugin"})

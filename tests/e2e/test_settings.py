@@ -411,6 +411,34 @@ def dual_machine_is_switched_off_and_stays_off(program, source_dir):
         check(stored_config(h)["capture"]["backend"] == "screen", "the stored mode changed")
 
 
+def plugin_tab_names_the_stored_engine(program, source_dir):
+    """The generate card names the engine the daemon generates with: the
+    stored one, not a card clicked on the engine tab and left unsaved."""
+    h = Harness(program, "settings-engine-name", source_dir)
+    doc = stored_config(h)
+    doc["agent"] = {**doc.get("agent", {}), "mode": "codex"}
+    with open(os.path.join(h.agent_home, "config.json"), "w", encoding="utf-8") as f:
+        json.dump(doc, f, indent=2)
+    with h:
+        s = open_settings(h)
+        check_window_on_screen(h, s)
+        s.click(by_test_id(s, "settings-tab-webui"))
+        s.click(by_test_id(s, "webui-subtab-generate"))
+        wait_until(lambda: text_of(s, "webui-engine") == "Codex", 30, "the stored engine on the plug-in tab")
+
+        s.click(by_test_id(s, "settings-tab-api"))
+        s.click(by_test_id(s, "engine-card-dsh"))
+        wait_until(lambda: s.execute("return document.querySelector('[data-testid=\"engine-card-dsh\"]')"
+                                     ".getAttribute('aria-selected') === 'true';"), 10, "the card click")
+        s.click(by_test_id(s, "settings-tab-webui"))
+        s.click(by_test_id(s, "webui-subtab-generate"))
+        check(text_of(s, "webui-engine") == "Codex", f"engine {text_of(s, 'webui-engine')!r} after an unsaved click")
+        scroll_to(s, "webui-generate", "center")
+        check_seen(s, "webui-engine", "webui-generate-start")
+        screenshot(h, s, "settings-webui-stored-engine.png", "webui-engine")
+        check(stored_config(h)["agent"]["mode"] == "codex", "the unsaved click was stored")
+
+
 def im_chat_ids_are_saved_as_typed(program, source_dir):
     h = Harness(program, "settings-im-ids", source_dir)
     with h:
@@ -528,6 +556,7 @@ TESTS = {
     "plugin_installs_and_starts_from_the_recommend_card": plugin_installs_and_starts_from_the_recommend_card,
     "dual_machine_is_switched_off_and_stays_off": dual_machine_is_switched_off_and_stays_off,
     "im_chat_ids_are_saved_as_typed": im_chat_ids_are_saved_as_typed,
+    "plugin_tab_names_the_stored_engine": plugin_tab_names_the_stored_engine,
 }
 
 if __name__ == "__main__":

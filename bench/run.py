@@ -61,8 +61,6 @@ SOURCE = os.path.dirname(HERE)
 sys.path.insert(0, os.path.join(SOURCE, "tests", "e2e"))
 
 import ruzo_e2e  # noqa: E402
-from socket_soak_bench import rss_kib  # noqa: E402
-from startup_bench import children, tree  # noqa: E402
 from ruzo_e2e import Harness, wait_until  # noqa: E402
 
 # The six windows of the memory figure; the bare side opens the same labels.
@@ -176,6 +174,36 @@ RESET_EVENTS = """
 """
 EVENTS_DONE = "return window.__bench.count >= arguments[0] ? window.__bench : null;"
 
+
+
+def children(pid):
+    """Children started by any of the process's threads."""
+    out = []
+    try:
+        for task in os.listdir(f"/proc/{pid}/task"):
+            with open(f"/proc/{pid}/task/{task}/children") as f:
+                out.extend(int(p) for p in f.read().split())
+    except OSError:
+        pass
+    return out
+
+
+def tree(pid):
+    out = [pid]
+    for child in children(pid):
+        out.extend(tree(child))
+    return out
+
+
+def rss_kib(pid):
+    try:
+        with open(f"/proc/{pid}/status") as f:
+            for line in f:
+                if line.startswith("VmRSS:"):
+                    return int(line.split()[1])
+    except OSError:
+        pass
+    return 0
 
 def median(values):
     return statistics.median(values)

@@ -211,11 +211,12 @@ describe('LogViewer agent log', () => {
     bridge.answer('get_agent_log_entries', () => new Promise<AgentLogEntry[]>((resolve) => void pending.push(resolve)));
     await mount();
     expect(pending).toHaveLength(1);
-    for (let i = 0; i < 50; i += 1) {
+    for (let i = 0; i < 100; i += 1) {
       bridge.emit('companion-agent-log', { task_id: 't', step: 'tool', message: `x${i}` });
-      bridge.emit('companion-chat-steps', { task_id: 't', steps: [] });
     }
-    await settle();
+    bridge.emit('companion-chat-steps', { task_id: 't', steps: [] });
+    // The timed poll while the read is still in flight joins the one waiting.
+    await advance(2000);
     expect(pending).toHaveLength(1);
 
     pending[0]!([entry({ id: 'old', message: 'before the burst' })]);

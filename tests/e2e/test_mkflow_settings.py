@@ -19,6 +19,7 @@ from test_settings import (  # noqa: E402
     by_test_id,
     check,
     check_seen,
+    check_window_on_screen,
     colour_of,
     open_settings,
     recorded,
@@ -110,14 +111,23 @@ def collection_is_built_from_a_recorded_flow(program, source_dir):
         screenshot(h, s, "settings-mkflow-edge.png", "edge-progress")
 
 
+def write_script(path, routes):
+    """Scripts the stand-in daemon's routes; it reads the file again on every request."""
+    temp = path + ".tmp"
+    with open(temp, "w", encoding="utf-8") as f:
+        json.dump({"daemon": {"routes": routes}}, f)
+    os.replace(temp, path)
+
+
 def edge_model_download_failure_says_why(program, source_dir):
     """A download the daemon ends in error leaves its reason on the card, in
-    the failure colour, and the download button ready again."""
+    the failure colour, and the download button ready again; a failed timed
+    status read afterwards is told beside the reason, not in its place."""
     h = Harness(program, "settings-edge-error", source_dir)
     script = os.path.join(h.root, "script.json")
-    with open(script, "w", encoding="utf-8") as f:
-        json.dump({"daemon": {"routes": {"GET /edge-models/download/status": {"body": {
-            "phase": "error", "error": "disk full", "total": 1572864, "done": 524288, "percent": 33}}}}}, f)
+    failed_download = {"GET /edge-models/download/status": {"body": {
+        "phase": "error", "error": "disk full", "total": 1572864, "done": 524288, "percent": 33}}}
+    write_script(script, failed_download)
     h.extra_env["ZOVA_FAKE_SCRIPT"] = script
     with h:
         s = open_mkflow_tab(h)
@@ -132,6 +142,31 @@ def edge_model_download_failure_says_why(program, source_dir):
         s.execute("document.querySelector('[data-testid=\"mkflow-edge-card\"]').scrollIntoView();")
         check_seen(s, "edge-message", "edge-download")
         screenshot(h, s, "settings-mkflow-edge-failed.png", "edge-message")
+
+        # The daemon cannot tell the status for a while: the timed reload's
+        # failure stands beside the reason, both in red, both in the window.
+        write_script(script, {**failed_download, "GET /edge-models/status": {
+            "status": 500, "body": {"ok": False, "error": "模型目录不可读"}}})
+        wait_until(lambda: any((text_of(s, test_id) or "").startswith("环境检查失败：")
+                               for test_id in ("edge-read-error", "edge-message")), 30, "the failed status read")
+        check(text_of(s, "edge-message") == "下载失败：disk full",
+              f"the failed read replaced the reason: {text_of(s, 'edge-message')!r}")
+        read_error = text_of(s, "edge-read-error") or ""
+        check(read_error.startswith("环境检查失败："), f"read failure {read_error!r}")
+        check(colour_of(s, "edge-message") == ERR_COLOUR, f"message colour {colour_of(s, 'edge-message')}")
+        check(colour_of(s, "edge-read-error") == ERR_COLOUR,
+              f"read failure colour {colour_of(s, 'edge-read-error')}")
+        s.execute("document.querySelector('[data-testid=\"edge-read-error\"]').scrollIntoView({block: 'end'});")
+        check_seen(s, "edge-message", "edge-read-error", "edge-download", "edge-probe", "edge-enable")
+        check_window_on_screen(h, s)
+        screenshot(h, s, "settings-mkflow-edge-read-failed.png", "edge-read-error")
+
+        # Readable again: the read-failure line goes, the reason stays.
+        write_script(script, failed_download)
+        wait_until(lambda: text_of(s, "edge-read-error") is None, 30, "the read-failure line to go")
+        check(text_of(s, "edge-message") == "下载失败：disk full",
+              f"the good read took the reason away: {text_of(s, 'edge-message')!r}")
+        check_seen(s, "edge-message")
 
 
 def dual_machine_tests_and_preview_forwards_a_click(program, source_dir):

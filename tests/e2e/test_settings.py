@@ -441,6 +441,8 @@ def plugin_tab_names_the_stored_engine(program, source_dir):
 
 def im_chat_ids_are_saved_as_typed(program, source_dir):
     h = Harness(program, "settings-im-ids", source_dir)
+    record = os.path.join(h.root, "record.jsonl")
+    h.extra_env["ZOVA_FAKE_RECORD"] = record
     with h:
         s = open_settings(h)
         check_window_on_screen(h, s)
@@ -465,6 +467,29 @@ def im_chat_ids_are_saved_as_typed(program, source_dir):
         check_seen(s, "im-status", "im-save")
         check("im" not in stored_config(h), "a refused save wrote the file")
         screenshot(h, s, "settings-im-refused.png", "im-status")
+
+        # Pieces JavaScript would read as some other number are no chat id
+        # either: the save and the check both refuse, naming every one.
+        odd = "「0x1A」「1e3」「1.5」「99999999999999999999」"
+        type_into(s, "im-telegram-chat-ids", "-100, 0x1A, 1e3, 1.5, 99999999999999999999")
+        s.click(by_test_id(s, "im-save"))
+        wait_until(lambda: text_of(s, "im-status") == f"保存失败：允许的会话 ID 中{odd}不是数字", 30,
+                   "the save to refuse the odd pieces")
+        check(colour_of(s, "im-status") == ERR_COLOUR, f"refusal colour {colour_of(s, 'im-status')}")
+        s.click(by_test_id(s, "im-check"))
+        wait_until(lambda: text_of(s, "im-status") == f"❌ 验证失败：允许的会话 ID 中{odd}不是数字", 30,
+                   "the check to refuse the odd pieces")
+        check(colour_of(s, "im-status") == ERR_COLOUR, f"check refusal colour {colour_of(s, 'im-status')}")
+        checks = [r for r in recorded(record) if r.get("event") == "request"
+                  and r.get("path", "").startswith("/im/test/")]
+        check(checks == [], f"a refused check reached the daemon: {checks}")
+        check("im" not in stored_config(h), "a refused save wrote the file")
+        value = s.execute("return document.querySelector('[data-testid=\"im-telegram-chat-ids\"]').value;")
+        check(value == "-100, 0x1A, 1e3, 1.5, 99999999999999999999", f"the field shows {value!r}")
+        scroll_to(s, "im-status", "end")
+        check_seen(s, "im-telegram-chat-ids", "im-status", "im-save", "im-check", "im-unsaved")
+        check_window_on_screen(h, s)
+        screenshot(h, s, "settings-im-odd-pieces.png", "im-status")
 
         # Corrected and saved: the file holds the ids typed, the field shows them normalised.
         type_into(s, "im-telegram-chat-ids", "-1001234567890, 42")

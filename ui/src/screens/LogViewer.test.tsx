@@ -205,6 +205,37 @@ describe('LogViewer agent log', () => {
     expect(host.root.textContent).toContain('等待任务执行…');
   });
 
+  it('reads at most once more for a burst of events while a read is in flight, and shows the last answer', async () => {
+    const { bridge } = viewer();
+    const pending: ((list: AgentLogEntry[]) => void)[] = [];
+    bridge.answer('get_agent_log_entries', () => new Promise<AgentLogEntry[]>((resolve) => void pending.push(resolve)));
+    await mount();
+    expect(pending).toHaveLength(1);
+    for (let i = 0; i < 100; i += 1) {
+      bridge.emit('companion-agent-log', { task_id: 't', step: 'tool', message: `x${i}` });
+    }
+    bridge.emit('companion-chat-steps', { task_id: 't', steps: [] });
+    // The timed poll while the read is still in flight joins the one waiting.
+    await advance(2000);
+    expect(pending).toHaveLength(1);
+
+    pending[0]!([entry({ id: 'old', message: 'before the burst' })]);
+    await settle();
+    expect(pending).toHaveLength(2);
+    pending[1]!([entry({ id: 'old', message: 'before the burst' }), entry({ id: 'new', message: 'after the burst' })]);
+    await settle();
+    expect(pending).toHaveLength(2);
+    expect(all('log-viewer-entry').map((e) => e.textContent)).toEqual([
+      expect.stringContaining('before the burst'),
+      expect.stringContaining('after the burst'),
+    ]);
+
+    // Nothing in flight: the next event reads at once, as the timer does.
+    bridge.emit('companion-agent-log', { task_id: 't', step: 'done', message: 'y' });
+    await settle();
+    expect(pending).toHaveLength(3);
+  });
+
   it('keeps the list when a load fails', async () => {
     const { bridge } = viewer([entry({ message: 'kept' })]);
     await mount();

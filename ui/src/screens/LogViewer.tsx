@@ -4,9 +4,10 @@
 // text shown here comes from files, logs or the daemon and is rendered as
 // text only.
 
-import { useEffect, useLayoutEffect, useRef, useState } from 'preact/hooks';
+import { useEffect, useLayoutEffect, useMemo, useRef, useState } from 'preact/hooks';
 import { errorText, invoke, useEvent } from '../shared/bridge/client';
 import type { AgentLogEntry, RuntimeLogFile, WorkspaceDirEntry } from '../shared/records';
+import { serialRead } from '../shared/serialRead';
 import {
   AGENT_LOG_LIMIT,
   detailPreview,
@@ -191,16 +192,23 @@ export function LogViewer() {
   // late answer for an earlier click must not replace what the user asked for since.
   const contentRequest = useRef(0);
 
-  const loadAgentLog = () => {
-    invoke('get_agent_log_entries', { limit: AGENT_LOG_LIMIT }).then(
-      (list) => {
-        if (alive.current && Array.isArray(list)) setEntries(list.slice(-AGENT_LOG_LIMIT));
-      },
-      () => {
-        // The list keeps what it showed.
-      },
-    );
-  };
+  // Progress pushes can come by the hundred in a burst, and each read copies
+  // up to 300 entries across the bridge and renders them again: reads of the
+  // agent log never pile up. One runs at a time, and the requests made
+  // meanwhile become one more read once it has answered.
+  const loadAgentLog = useMemo(
+    () =>
+      serialRead(async () => {
+        if (!alive.current) return;
+        try {
+          const list = await invoke('get_agent_log_entries', { limit: AGENT_LOG_LIMIT });
+          if (alive.current && Array.isArray(list)) setEntries(list.slice(-AGENT_LOG_LIMIT));
+        } catch {
+          // The list keeps what it showed.
+        }
+      }),
+    [],
+  );
 
   const loadRuntimeLogs = () => {
     invoke('list_runtime_logs').then(
@@ -308,7 +316,7 @@ export function LogViewer() {
       <header class={classes('log-viewer-header', styles.header)}>
         <h1 class={styles.title}>Zavad · 日志查看</h1>
         <div class={styles.headerActions}>
-          <button type="button" class={styles.button} onClick={loadAgentLog} data-testid="log-viewer-refresh">
+          <button type="button" class={styles.button} onClick={() => loadAgentLog()} data-testid="log-viewer-refresh">
             刷新
           </button>
           <button

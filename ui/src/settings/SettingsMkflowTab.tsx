@@ -302,7 +302,8 @@ function CollectionsCard({ model }: { model: MkflowTabModel }) {
 }
 
 function EdgeCard({ model }: { model: MkflowTabModel }) {
-  const { edgeStatus: received, edgeIssues, edgeMessage, edgeOk, edgeBusy, downloading, progress } = useStore(model.state);
+  const { edgeStatus: received, edgeIssues, edgeMessage, edgeOk, edgeReadError, edgeBusy, downloading, progress } =
+    useStore(model.state);
   const edgeStatus = received ?? EMPTY_EDGE_STATUS;
   const verdict = edgeVerdict(received, edgeIssues);
   const active = isDownloadActive(progress);
@@ -374,6 +375,7 @@ function EdgeCard({ model }: { model: MkflowTabModel }) {
           </p>
         ))}
         {edgeMessage !== '' && <StatusLine text={edgeMessage} ok={edgeOk} testId="edge-message" />}
+        {edgeReadError !== '' && <StatusLine text={edgeReadError} ok={false} testId="edge-read-error" />}
       </div>
     </section>
   );

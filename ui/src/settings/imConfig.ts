@@ -11,17 +11,32 @@ export function formatChatIds(ids: readonly JsonValue[] | null | undefined): str
   return ids.map((id) => String(id)).join(',');
 }
 
-/** What a typed chat-id text stands for: the ids it lists and the pieces that are no number. */
+/** What a typed chat-id text stands for: the ids it lists and the pieces that are no chat id. */
 export interface ChatIdsReading {
   ids: number[];
-  /** Pieces, trimmed, that do not read as a finite number; a save is refused while there are any. */
+  /** Pieces, trimmed, that are no chat id; a save or a check is refused while there are any. */
   invalid: string[];
+}
+
+// A chat id is a whole number written out in decimal digits, with a minus
+// sign for groups and channels. Anything else that JavaScript would still
+// read as a number ("0x1A", "1e3", "1.5") is a different number from the one
+// the user meant to type.
+const CHAT_ID_PATTERN = /^-?[0-9]+$/;
+
+/** The id a trimmed piece stands for, or null when it is no chat id. */
+function chatIdOf(piece: string): number | null {
+  if (!CHAT_ID_PATTERN.test(piece)) return null;
+  const value = Number(piece);
+  // Past the safe range a double no longer holds every integer: the digits
+  // stored would not be the digits typed.
+  return Number.isSafeInteger(value) ? value : null;
 }
 
 /**
  * Reads the text of the allowed chat-id field: every comma-separated piece,
- * trimmed, read as a number. Empty pieces (a trailing comma, two commas in a
- * row) are skipped rather than read as 0, and a piece that is no number is
+ * trimmed, read as a chat id. Empty pieces (a trailing comma, two commas in a
+ * row) are skipped rather than read as 0, and a piece that is no chat id is
  * reported instead of dropped, so that what is saved is what was typed.
  */
 export function readChatIds(text: string): ChatIdsReading {
@@ -30,8 +45,8 @@ export function readChatIds(text: string): ChatIdsReading {
   for (const raw of text.split(',')) {
     const piece = raw.trim();
     if (piece === '') continue;
-    const value = Number(piece);
-    if (Number.isFinite(value)) ids.push(value);
+    const id = chatIdOf(piece);
+    if (id !== null) ids.push(id);
     else invalid.push(piece);
   }
   return { ids, invalid };

@@ -20,6 +20,12 @@ describe('allowed chat ids', () => {
     ['123,-', [123], ['-']],
     ['12, -100x, 34', [12, 34], ['-100x']],
     ['-5,abc,7,Infinity', [-5, 7], ['abc', 'Infinity']],
+    // Only an optional minus sign and decimal digits: what JavaScript would
+    // also read as a number is some other number than the one typed.
+    ['-100, 0x1A, 1e3, 1.5, 99999999999999999999', [-100], ['0x1A', '1e3', '1.5', '99999999999999999999']],
+    ['+5, 5., .5, 1_000, - 5, 0b1', [], ['+5', '5.', '.5', '1_000', '- 5', '0b1']],
+    ['9007199254740991, -9007199254740991', [9007199254740991, -9007199254740991], []],
+    ['9007199254740992, -9007199254740992', [], ['9007199254740992', '-9007199254740992']],
   ])('%j reads as %j with %j refused', (text, ids, invalid) => {
     expect(readChatIds(text)).toEqual({ ids, invalid });
   });
@@ -169,6 +175,80 @@ describe('IM tab', () => {
     expect(q('im-status')!.textContent).toBe('保存失败：允许的会话 ID 中「-100x」不是数字');
     expect(q('im-status')!.className).toBe('card-status err');
     expect(q<HTMLInputElement>('im-telegram-chat-ids')!.value).toBe('12, -100x, 34');
+  });
+
+  it.each(['0x1A', '1e3', '1.5', '99999999999999999999'])(
+    'refuses to save or check chat ids holding %j, naming it in red',
+    async (piece) => {
+      bridge.answer('save_im_config', null);
+      fetchMock.mockResolvedValue(new Response(JSON.stringify({ ok: true }), { status: 200 }));
+      type('im-telegram-chat-ids', `-100, ${piece}`);
+      await settle();
+      q('im-save')!.click();
+      await settle();
+      expect(bridge.callsOf('save_im_config')).toHaveLength(0);
+      expect([q('im-status')!.textContent, q('im-status')!.className]).toEqual([
+        `保存失败：允许的会话 ID 中「${piece}」不是数字`,
+        'card-status err',
+      ]);
+      q('im-check')!.click();
+      await settle();
+      expect(fetchMock).not.toHaveBeenCalled();
+      expect([q('im-status')!.textContent, q('im-status')!.className]).toEqual([
+        `❌ 验证失败：允许的会话 ID 中「${piece}」不是数字`,
+        'card-status err',
+      ]);
+      expect(q<HTMLInputElement>('im-telegram-chat-ids')!.value).toBe(`-100, ${piece}`);
+      expect(q('im-unsaved')).not.toBeNull();
+    },
+  );
+
+  it('checks another platform while the Telegram chat ids hold a piece that is no id', async () => {
+    type('im-telegram-chat-ids', '0x1A');
+    q('im-tab-dingtalk')!.click();
+    await settle();
+    fetchMock.mockResolvedValue(new Response(JSON.stringify({ ok: true }), { status: 200 }));
+    q('im-check')!.click();
+    await settle();
+    expect(fetchMock.mock.calls.map(([url]) => url)).toEqual(['http://127.0.0.1:18766/im/test/dingtalk']);
+    expect(q('im-status')!.textContent).toBe('✅ 配置验证通过');
+  });
+
+  it('keeps ids typed while a save runs, marks them unsaved and sends them with the next save', async () => {
+    const saves: unknown[] = [];
+    let stored = IM;
+    let answerSave = () => undefined as void;
+    bridge
+      .answer(
+        'save_im_config',
+        (args) =>
+          new Promise<null>((resolve) => {
+            answerSave = () => {
+              saves.push((args.telegram as { allowed_chat_ids: unknown }).allowed_chat_ids);
+              stored = { ...stored, telegram: args.telegram as unknown as typeof IM.telegram };
+              resolve(null);
+            };
+          }),
+      )
+      .answer('get_im_config', () => stored);
+    type('im-telegram-chat-ids', '12, 34');
+    q('im-save')!.click();
+    await settle();
+    type('im-telegram-chat-ids', '12, 34, 56');
+    answerSave();
+    await settle();
+    expect(saves).toEqual([[12, 34]]);
+    expect(q('im-status')!.textContent).toBe(IM_SAVED_TEXT);
+    expect(q<HTMLInputElement>('im-telegram-chat-ids')!.value).toBe('12, 34, 56');
+    expect(q('im-unsaved')).not.toBeNull();
+
+    q('im-save')!.click();
+    await settle();
+    answerSave();
+    await settle();
+    expect(saves).toEqual([[12, 34], [12, 34, 56]]);
+    expect(q<HTMLInputElement>('im-telegram-chat-ids')!.value).toBe('12,34,56');
+    expect(q('im-unsaved')).toBeNull();
   });
 
   it('keeps a chat-id text on its way to the next id over reloads, and follows a list stored elsewhere', async () => {

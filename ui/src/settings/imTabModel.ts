@@ -96,6 +96,15 @@ export class ImTabModel implements TabModel {
     const form = this.form.form;
     if (form === null) return;
     const platform = this.state.get().platform;
+    // The Telegram object carries the chat ids: a check of a list with a piece
+    // left out would report on settings that are not the ones typed.
+    if (platform === 'telegram') {
+      const { invalid } = readChatIds(this.state.get().chatIdsText);
+      if (invalid.length > 0) {
+        this.state.set({ status: `❌ 验证失败：${invalidChatIdsText(invalid)}`, statusOk: false });
+        return;
+      }
+    }
     const body = form[platform];
     this.state.set({ testing: true, status: '' });
     try {
@@ -114,7 +123,8 @@ export class ImTabModel implements TabModel {
     const edited = this.form.form;
     if (edited === null) return;
     // A piece that is no chat id is not dropped without a word: the save is refused, naming it.
-    const { ids, invalid } = readChatIds(this.state.get().chatIdsText);
+    const sentText = this.state.get().chatIdsText;
+    const { ids, invalid } = readChatIds(sentText);
     if (invalid.length > 0) {
       this.state.set({ status: `保存失败：${invalidChatIdsText(invalid)}`, statusOk: false });
       return;
@@ -131,7 +141,10 @@ export class ImTabModel implements TabModel {
         whatsapp: asJson(form.whatsapp),
       });
       this.form.saved(form);
-      this.state.set({ status: IM_SAVED_TEXT, statusOk: true, chatIdsText: formatChatIds(ids) });
+      this.state.set({ status: IM_SAVED_TEXT, statusOk: true });
+      // The field shows the stored list only while it still holds the text
+      // that was saved: ids typed while the save ran are the user's next edit.
+      if (this.state.get().chatIdsText === sentText) this.state.set({ chatIdsText: formatChatIds(ids) });
       await this.reload();
     } catch (reason) {
       this.state.set({ status: `保存失败：${errorText(reason)}`, statusOk: false });

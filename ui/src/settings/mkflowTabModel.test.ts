@@ -179,21 +179,34 @@ describe('flows', () => {
 });
 
 describe('edge message from the timed status read', () => {
-  it('clears a failed read\'s message at the next successful read, but not the message of a user\'s action', async () => {
-    bridge.fail('edge_models_status', 'Agent 服务不可用');
-    await model.loadEdgeModelStatus();
-    expect(model.state.get()).toMatchObject({ edgeMessage: '环境检查失败：Agent 服务不可用', edgeOk: false });
-    bridge.answer('edge_models_status', { gguf_ready: true, issues: [] });
-    await model.loadEdgeModelStatus();
-    expect(model.state.get().edgeMessage).toBe('');
-    expect(model.state.get().edgeStatus?.gguf_ready).toBe(true);
+  it('keeps the reason a download failed over a failed read, telling the read beside it until a read succeeds', async () => {
+    scriptPolls([{ phase: 'error', error: 'disk full' }]);
+    await runDownload(3);
+    expect(model.state.get().edgeMessage).toBe('下载失败：disk full');
 
     bridge.fail('edge_models_status', 'Agent 服务不可用');
+    await model.loadEdgeModelStatus();
+    expect(model.state.get().edgeMessage).toBe('下载失败：disk full');
+    expect(model.state.get().edgeReadError).toBe('环境检查失败：Agent 服务不可用');
+
+    bridge.answer('edge_models_status', { gguf_ready: false, issues: ['1.5B 文本模型未下载'] });
+    await model.loadEdgeModelStatus();
+    expect(model.state.get()).toMatchObject({ edgeMessage: '下载失败：disk full', edgeReadError: '' });
+  });
+
+  it('leaves the message of a check or an enable to the next action, whatever the reads do', async () => {
+    bridge.fail('edge_models_status', 'Agent 服务不可用');
     await model.probeEdgeEnvironment();
+    await model.loadEdgeModelStatus();
     expect(model.state.get().edgeMessage).toBe('检查失败：Agent 服务不可用');
     bridge.answer('edge_models_status', { issues: [] });
     await model.loadEdgeModelStatus();
-    expect(model.state.get().edgeMessage).toBe('检查失败：Agent 服务不可用');
+    expect(model.state.get()).toMatchObject({ edgeMessage: '检查失败：Agent 服务不可用', edgeReadError: '' });
+
+    bridge.answer('edge_models_enable', { ok: true }).fail('edge_models_status', 'connection refused');
+    await model.enableEdgeModels();
+    expect(model.state.get()).toMatchObject({ edgeMessage: '已启用边缘模型', edgeOk: true });
+    expect(model.state.get().edgeReadError).toBe('环境检查失败：connection refused');
   });
 });
 

@@ -41,9 +41,16 @@ export interface MkflowTabState {
   edgeStatus: EdgeModelStatus | null;
   /** The edge card's issue list (also filled by its environment check). */
   edgeIssues: string[];
+  /** The message of the user's last action on the edge card (download, check, enable). */
   edgeMessage: string;
   /** Whether the edge message reports a success. */
   edgeOk: boolean;
+  /**
+   * Why the last status read failed; empty once a read succeeds. It stands
+   * beside the edge message rather than in its place, so that a failed timed
+   * read never takes away what the user was told about their own action.
+   */
+  edgeReadError: string;
   flowsBusy: boolean;
   recordModeMessage: string;
   recordModeOk: boolean;
@@ -64,6 +71,7 @@ export function initialMkflowTabState(): MkflowTabState {
     edgeIssues: [],
     edgeMessage: '',
     edgeOk: false,
+    edgeReadError: '',
     flowsBusy: false,
     recordModeMessage: '',
     recordModeOk: false,
@@ -325,19 +333,20 @@ export class MkflowTabModel implements TabModel {
 
   // --- edge models -------------------------------------------------------
 
-  /**
-   * The edge message was written by a failed status read. The next
-   * successful read takes it away (the services may have been restarting);
-   * the messages of the user's own actions stay until the next action.
-   */
-  private edgeMessageFromStatusRead = false;
-
   private setEdgeMessage(edgeMessage: string, edgeOk = false): void {
-    this.edgeMessageFromStatusRead = false;
     this.state.set({ edgeMessage, edgeOk });
   }
 
-  /** Refreshes the edge-model status; a failure goes to the edge card's message. */
+  /** An action of the user begins: its message starts afresh (a status read's failure line is the reads' own). */
+  private startEdgeAction(): void {
+    this.state.set({ edgeBusy: true, edgeMessage: '', edgeOk: false });
+  }
+
+  /**
+   * Refreshes the edge-model status. A failure is told on its own line; the
+   * next successful read takes that line away (the services may have been
+   * restarting), while the message of the user's last action stays.
+   */
   async loadEdgeModelStatus(): Promise<void> {
     try {
       const answer = await invoke('edge_models_status');
@@ -353,17 +362,15 @@ export class MkflowTabModel implements TabModel {
           issues,
         },
         edgeIssues: issues,
+        edgeReadError: '',
       });
-      if (this.edgeMessageFromStatusRead) this.setEdgeMessage('');
     } catch (reason) {
-      this.setEdgeMessage(`环境检查失败：${errorText(reason)}`);
-      this.edgeMessageFromStatusRead = true;
+      this.state.set({ edgeReadError: `环境检查失败：${errorText(reason)}` });
     }
   }
 
   async downloadEdgeModels(): Promise<void> {
-    this.state.set({ edgeBusy: true });
-    this.setEdgeMessage('');
+    this.startEdgeAction();
     try {
       await invoke('edge_models_download');
       this.state.set({ progress: { phase: 'downloading', message: '开始下载（可断点续传）' }, downloading: true });
@@ -394,8 +401,7 @@ export class MkflowTabModel implements TabModel {
   }
 
   async probeEdgeEnvironment(): Promise<void> {
-    this.state.set({ edgeBusy: true });
-    this.setEdgeMessage('');
+    this.startEdgeAction();
     try {
       const answer = await invoke('edge_models_status');
       const issues = Array.isArray(answer?.issues)
@@ -411,8 +417,7 @@ export class MkflowTabModel implements TabModel {
   }
 
   async enableEdgeModels(): Promise<void> {
-    this.state.set({ edgeBusy: true });
-    this.setEdgeMessage('');
+    this.startEdgeAction();
     try {
       const answer = await invoke('edge_models_enable');
       if (answer?.ok === true) {

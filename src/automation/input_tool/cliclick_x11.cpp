@@ -29,9 +29,10 @@
 // stretches that need no more characters than there are spare keycodes,
 // each distinct character of a stretch on a keycode of its own, and before
 // a keycode is lent to another character (or given back when the run ends)
-// the server is synced and the clients get CATCH_UP to handle what was
-// typed. A text that needs a spare keycode where the map has none fails
-// before anything is typed.
+// the server is synced and the clients get time to handle what was typed
+// (CATCH_UP, and more for every character typed since they last had it).
+// A text that needs a spare keycode where the map has none fails before
+// anything is typed.
 
 #include <X11/Xlib.h>
 #include <X11/extensions/XTest.h>
@@ -170,9 +171,13 @@ KeySym keysym_for(char32_t cp) {
 
 // How long the clients get to handle the keys typed so far before a keycode
 // they may still have to look up is lent to another character or given
-// back. A toolkit translates a key event when its main loop reaches it,
-// usually within a few milliseconds; this leaves room for a loaded one.
+// back. A toolkit looks a key up only when its main loop reaches the event,
+// one event per iteration, so the time grows with the keys queued before
+// it. With the program's own window, a sanitizer build on a machine at load
+// 25, 50 ms and half a millisecond per character typed were enough; the
+// allowance per character here is four times that.
 constexpr std::chrono::milliseconds CATCH_UP{50};
+constexpr std::chrono::microseconds CATCH_UP_PER_CHARACTER{2000};
 
 // One key press that produces a character: the keycode, with Shift or not.
 struct Press {
@@ -227,8 +232,8 @@ class KeyboardMap {
 };
 
 // The spare keycodes and the character each one is lent to. A keycode is
-// never lent anew, nor given back, before the clients have had CATCH_UP for
-// the keys typed with it.
+// never lent anew, nor given back, before the clients have had time for the
+// keys typed with it.
 class SpareKeys {
  public:
   SpareKeys(Display* display, std::vector<KeyCode> codes)
@@ -274,6 +279,9 @@ class SpareKeys {
     return codes;
   }
 
+  // Counts one more character typed since the clients last caught up.
+  void count_typed() { ++m_typed; }
+
   // Empties every lent keycode again, as the map was before the run.
   void give_back() {
     if (std::ranges::all_of(m_lent, [](KeySym sym) { return sym == NoSymbol; })) return;
@@ -287,7 +295,8 @@ class SpareKeys {
  private:
   void catch_up() {
     XSync(m_display, False);
-    std::this_thread::sleep_for(CATCH_UP);
+    std::this_thread::sleep_for(CATCH_UP + CATCH_UP_PER_CHARACTER * static_cast<long>(m_typed));
+    m_typed = 0;
   }
 
   void remap(size_t k, KeySym sym) {
@@ -299,6 +308,7 @@ class SpareKeys {
   Display* m_display;
   std::vector<KeyCode> m_codes;
   std::vector<KeySym> m_lent;
+  size_t m_typed = 0;
 };
 
 class Tool {
@@ -473,6 +483,7 @@ class Tool {
         const bool shifted = press.shifted && shift;
         if (shifted) XTestFakeKeyEvent(m_display, shift->code, True, 0);
         tap(press.code);
+        m_spare->count_typed();
         if (shifted) XTestFakeKeyEvent(m_display, shift->code, False, 0);
         XSync(m_display, False);
       }

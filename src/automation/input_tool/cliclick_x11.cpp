@@ -30,7 +30,8 @@
 // each distinct character of a stretch on a keycode of its own, and before
 // a keycode is lent to another character (or given back when the run ends)
 // the server is synced and the clients get time to handle what was typed
-// (CATCH_UP, and more for every character typed since they last had it).
+// (CATCH_UP, and more for every character typed since they last had it,
+// up to the last one on a lent keycode).
 // A text that needs a spare keycode where the map has none fails before
 // anything is typed.
 
@@ -279,8 +280,13 @@ class SpareKeys {
     return codes;
   }
 
-  // Counts one more character typed since the clients last caught up.
-  void count_typed() { ++m_typed; }
+  // Counts one more character typed since the clients last caught up;
+  // `with_lent_key` when it was typed with a lent keycode. Keys typed after
+  // the last lent one need no time before a lent keycode changes.
+  void count_typed(bool with_lent_key) {
+    ++m_typed;
+    if (with_lent_key) m_typed_to_last_lent = m_typed;
+  }
 
   // Empties every lent keycode again, as the map was before the run.
   void give_back() {
@@ -295,8 +301,10 @@ class SpareKeys {
  private:
   void catch_up() {
     XSync(m_display, False);
-    std::this_thread::sleep_for(CATCH_UP + CATCH_UP_PER_CHARACTER * static_cast<long>(m_typed));
+    std::this_thread::sleep_for(CATCH_UP +
+                                CATCH_UP_PER_CHARACTER * static_cast<long>(m_typed_to_last_lent));
     m_typed = 0;
+    m_typed_to_last_lent = 0;
   }
 
   void remap(size_t k, KeySym sym) {
@@ -309,6 +317,7 @@ class SpareKeys {
   std::vector<KeyCode> m_codes;
   std::vector<KeySym> m_lent;
   size_t m_typed = 0;
+  size_t m_typed_to_last_lent = 0;
 };
 
 class Tool {
@@ -473,8 +482,9 @@ class Tool {
       }
       const std::vector<KeyCode> lent = m_spare->lend(wanted);
       for (size_t i = start; i < end; ++i) {
+        const std::optional<Press> held = m_map->key_for(syms[i]);
         Press press;
-        if (auto held = m_map->key_for(syms[i])) {
+        if (held) {
           press = *held;
         } else {
           press.code =
@@ -483,9 +493,9 @@ class Tool {
         const bool shifted = press.shifted && shift;
         if (shifted) XTestFakeKeyEvent(m_display, shift->code, True, 0);
         tap(press.code);
-        m_spare->count_typed();
         if (shifted) XTestFakeKeyEvent(m_display, shift->code, False, 0);
         XSync(m_display, False);
+        m_spare->count_typed(!held);
       }
       start = end;
     }

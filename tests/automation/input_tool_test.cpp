@@ -9,6 +9,9 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <climits>
+#include <clocale>
+#include <cuchar>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -32,24 +35,14 @@ namespace {
 
 using namespace std::chrono_literals;
 
+// The UTF-8 form of a code point, through the C library in a UTF-8 locale.
 std::string utf8(char32_t cp) {
-  std::string out;
-  if (cp < 0x80) {
-    out += static_cast<char>(cp);
-  } else if (cp < 0x800) {
-    out += static_cast<char>(0xC0 | (cp >> 6));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  } else if (cp < 0x10000) {
-    out += static_cast<char>(0xE0 | (cp >> 12));
-    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  } else {
-    out += static_cast<char>(0xF0 | (cp >> 18));
-    out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
-    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  }
-  return out;
+  static const bool utf8_locale = std::setlocale(LC_CTYPE, "C.UTF-8") != nullptr;
+  EXPECT_TRUE(utf8_locale) << "no C.UTF-8 locale";
+  char bytes[MB_LEN_MAX];
+  std::mbstate_t state{};
+  const size_t length = std::c32rtomb(bytes, cp, &state);
+  return length == static_cast<size_t>(-1) ? std::string("?") : std::string(bytes, length);
 }
 
 // The whole keyboard map of a display, as the core protocol reports it.

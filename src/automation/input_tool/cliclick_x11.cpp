@@ -114,14 +114,20 @@ std::vector<std::string> split_list(std::string_view text) {
   return parts;
 }
 
-// UTF-8 to code points; a broken sequence becomes U+FFFD.
-std::vector<char32_t> code_points(std::string_view text) {
-  std::vector<char32_t> out;
+// One character of a text: its code point and its bytes in the text.
+struct Character {
+  char32_t cp = 0;
+  std::string_view bytes;
+};
+
+// UTF-8 to code points; a broken sequence becomes U+FFFD (of one byte).
+std::vector<Character> code_points(std::string_view text) {
+  std::vector<Character> out;
   for (size_t i = 0; i < text.size();) {
     const auto b = static_cast<unsigned char>(text[i]);
     int length = b < 0x80 ? 1 : (b >> 5) == 6 ? 2 : (b >> 4) == 14 ? 3 : (b >> 3) == 30 ? 4 : 0;
     if (length == 0 || i + static_cast<size_t>(length) > text.size()) {
-      out.push_back(0xFFFD);
+      out.push_back({0xFFFD, text.substr(i, 1)});
       ++i;
       continue;
     }
@@ -133,32 +139,12 @@ std::vector<char32_t> code_points(std::string_view text) {
       cp = (cp << 6) | (next & 0x3F);
     }
     if (!valid) {
-      out.push_back(0xFFFD);
+      out.push_back({0xFFFD, text.substr(i, 1)});
       ++i;
       continue;
     }
-    out.push_back(cp);
+    out.push_back({cp, text.substr(i, static_cast<size_t>(length))});
     i += static_cast<size_t>(length);
-  }
-  return out;
-}
-
-std::string utf8(char32_t cp) {
-  std::string out;
-  if (cp < 0x80) {
-    out += static_cast<char>(cp);
-  } else if (cp < 0x800) {
-    out += static_cast<char>(0xC0 | (cp >> 6));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  } else if (cp < 0x10000) {
-    out += static_cast<char>(0xE0 | (cp >> 12));
-    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  } else {
-    out += static_cast<char>(0xF0 | (cp >> 18));
-    out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
-    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
   }
   return out;
 }
@@ -448,10 +434,10 @@ class Tool {
         text += escaped[i];
       }
     }
-    std::vector<char32_t> characters = code_points(text);
+    const std::vector<Character> characters = code_points(text);
     std::vector<KeySym> syms;
     syms.reserve(characters.size());
-    for (char32_t cp : characters) syms.push_back(keysym_for(cp));
+    for (const Character& character : characters) syms.push_back(keysym_for(character.cp));
 
     if (!m_map) {
       m_map.emplace(m_display);
@@ -460,7 +446,7 @@ class Tool {
     if (m_spare->size() == 0) {
       for (size_t i = 0; i < syms.size(); ++i) {
         if (!m_map->key_for(syms[i])) {
-          throw Failure{"no spare keycode to type \"" + utf8(characters[i]) +
+          throw Failure{"no spare keycode to type \"" + std::string(characters[i].bytes) +
                         "\" with: the keyboard map has no empty key"};
         }
       }

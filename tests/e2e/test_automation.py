@@ -18,7 +18,7 @@ sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import ruzo_e2e  # noqa: E402
 from ruzo_e2e import Harness, HarnessError, wait_until  # noqa: E402
 from test_companion import harness_with_socket  # noqa: E402
-from test_windows import ok, setup_to_companion  # noqa: E402
+from test_windows import geometry, ok, setup_to_companion  # noqa: E402
 
 
 def check(condition, message):
@@ -262,6 +262,9 @@ def bridge_types_into_the_companion(program, source_dir, window_manager, shot):
 
         point = wait_until(enabled_input, 30, "the chat input to be enabled")
         check(point["inside"], "the chat input is not inside the companion window")
+        g = geometry(s)
+        check(g["x"] >= 0 and g["y"] >= 0 and g["x"] + g["width"] <= h.SCREEN[0]
+              and g["y"] + g["height"] <= h.SCREEN[1], f"the companion {g} is not inside the screen")
         check(0 <= point["x"] < h.SCREEN[0] and 0 <= point["y"] < h.SCREEN[1],
               f"the chat input at {point} is off the screen")
         status, answer = post_input(port, {"op": "click", "x": point["x"], "y": point["y"]})
@@ -276,6 +279,7 @@ def bridge_types_into_the_companion(program, source_dir, window_manager, shot):
             for n, text in enumerate(("帮我整理桌面", "café 和 naïve ünïcödé 测试")):
                 field_receives(s, port, text)
                 s.screenshot(os.path.join(h.root, f"{shot}-{n + 1}.png"))
+            h.screen_shot(f"{shot}-screen")
             long_text = text_beyond_the_spare_keys(len(spare))
             check(len(long_text) == 500 and len({c for c in long_text if ord(c) > 0x7F}) > len(spare),
                   "the long text does not need more keycodes than are spare")

@@ -225,21 +225,30 @@ def text_beyond_the_spare_keys(spare):
     return text[:500]
 
 
-def field_receives(s, port, text):
-    """Empties the focused chat input with the bridge's keys, types `text`
-    through the bridge and waits until the field shows it: the field must
-    come to hold exactly what was sent."""
+def empty_the_field(s, port):
+    """Empties the focused chat input with the bridge's keys."""
     for op in ({"op": "hotkey", "keys": ["ctrl", "a"]}, {"op": "key", "key": "backspace"}):
         status, answer = post_input(port, op)
         check(status == 200 and answer["ok"], f"{op} answered {status} {answer}")
     wait_until(lambda: s.execute(CHAT_INPUT_VALUE) == "", 20, "the chat input to be empty")
+
+
+def type_into_the_field(s, port, text, expected):
+    """Types `text` through the bridge and waits until the focused chat input
+    holds `expected`."""
     status, answer = post_input(port, {"op": "type", "text": text})
     check(status == 200 and answer == {"ok": True, "length": len(text.encode())},
           f"type answered {status} {answer}")
     try:
-        wait_until(lambda: s.execute(CHAT_INPUT_VALUE) == text, 20, "the typed text in the field")
+        wait_until(lambda: s.execute(CHAT_INPUT_VALUE) == expected, 20, "the typed text in the field")
     except HarnessError:
         raise AssertionError(f"sent {text!r}, the field holds {s.execute(CHAT_INPUT_VALUE)!r}")
+
+
+def field_receives(s, port, text):
+    """The emptied chat input comes to hold exactly the text the bridge typed."""
+    empty_the_field(s, port)
+    type_into_the_field(s, port, text, text)
 
 
 def bridge_types_into_the_companion(program, source_dir, window_manager, shot):
@@ -255,6 +264,7 @@ def bridge_types_into_the_companion(program, source_dir, window_manager, shot):
         setup_to_companion(h, s)
         wait_until(lambda: ok(s.invoke("companion_socket_status"), "companion_socket_status") is True,
                    90, "the companion socket session")
+
         def enabled_input():
             point = s.execute_async(CHAT_INPUT_POINT)
             check("error" not in point, f"the chat input's place: {point}")
@@ -288,6 +298,7 @@ def bridge_types_into_the_companion(program, source_dir, window_manager, shot):
 
             # Every spare keycode taken: nothing of a text outside the map is
             # typed, and the bridge answers the tool's reason.
+            empty_the_field(s, port)
             for i, code in enumerate(spare):
                 keyboard.set(code, 0x0100E000 + i)
             status, answer = post_input(port, {"op": "type", "text": "ab测c"})
@@ -296,7 +307,7 @@ def bridge_types_into_the_companion(program, source_dir, window_manager, shot):
                 "error": 'cliclick failed: no spare keycode to type "测" with: '
                          'the keyboard map has no empty key '},
                 f"typing without a spare keycode answered {status} {answer}")
-            field_receives(s, port, "ok")
+            type_into_the_field(s, port, "ok", "ok")
         finally:
             keyboard.close()
 

@@ -1,6 +1,6 @@
 """End-to-end tests of automation and devices: the input bridge driving the
-real pointer of the X display through the program's own input tool, and the
-capture-preview window.
+real pointer and keyboard of the X display through the program's own input
+tool, and the capture-preview window.
 
 Each test is its own CTest test: `test_automation.py --program BINARY <name>`.
 """
@@ -16,7 +16,9 @@ import urllib.request
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 
 import ruzo_e2e  # noqa: E402
-from ruzo_e2e import Harness, wait_until  # noqa: E402
+from ruzo_e2e import Harness, HarnessError, wait_until  # noqa: E402
+from test_companion import harness_with_socket  # noqa: E402
+from test_windows import geometry, ok, setup_to_companion  # noqa: E402
 
 
 def check(condition, message):
@@ -81,12 +83,7 @@ def input_bridge_moves_the_pointer(program, source_dir):
     with Harness(program, "input", source_dir) as h:
         s = h.launch()
         s.switch_to_label("entry")
-        port = h.ports["ZOVA_AGENT_INPUT_PORT"]
-        tool = os.path.join(os.path.dirname(os.path.abspath(program)), "cliclick")
-        wait_until(lambda: f"[input] cliclick = {tool}" in h.program_stderr(), 60,
-                   "the input bridge finding the program's own tool")
-        wait_until(lambda: f"[input] bridge http://127.0.0.1:{port}/input" in h.program_stderr(),
-                   60, "the input bridge listening")
+        port = own_tool_serves_the_bridge(h, program)
 
         for target in ((321, 234), (1500, 900)):
             status, answer = post_input(port, {"op": "move", "x": target[0], "y": target[1],
@@ -131,6 +128,196 @@ def input_bridge_moves_the_pointer(program, source_dir):
         check(status == 503 and answer == {"ok": False,
                                            "error": "cliclick spawn: argument 3 holds a NUL byte"},
               f"a text holding a NUL answered {status} {answer}")
+
+
+def own_tool_serves_the_bridge(h, program):
+    """Waits until the input bridge listens with the program's own tool (the
+    `cliclick` built beside the program, not the recording stand-in); its port."""
+    port = h.ports["ZOVA_AGENT_INPUT_PORT"]
+    tool = os.path.join(os.path.dirname(os.path.abspath(program)), "cliclick")
+    wait_until(lambda: f"[input] cliclick = {tool}" in h.program_stderr(), 60,
+               "the input bridge finding the program's own tool")
+    wait_until(lambda: f"[input] bridge http://127.0.0.1:{port}/input" in h.program_stderr(),
+               60, "the input bridge listening")
+    return port
+
+
+class KeyboardMap:
+    """The X server's keyboard map through libX11 (ctypes): which keycodes
+    carry no symbol, and setting one keycode's symbols."""
+
+    def __init__(self, display):
+        self.xlib = ctypes.CDLL("libX11.so.6")
+        x = self.xlib
+        x.XOpenDisplay.restype = ctypes.c_void_p
+        x.XOpenDisplay.argtypes = [ctypes.c_char_p]
+        x.XCloseDisplay.argtypes = [ctypes.c_void_p]
+        x.XSync.argtypes = [ctypes.c_void_p, ctypes.c_int]
+        x.XFree.argtypes = [ctypes.c_void_p]
+        x.XDisplayKeycodes.argtypes = [ctypes.c_void_p, ctypes.POINTER(ctypes.c_int),
+                                       ctypes.POINTER(ctypes.c_int)]
+        x.XGetKeyboardMapping.restype = ctypes.POINTER(ctypes.c_ulong)
+        x.XGetKeyboardMapping.argtypes = [ctypes.c_void_p, ctypes.c_ubyte, ctypes.c_int,
+                                          ctypes.POINTER(ctypes.c_int)]
+        x.XChangeKeyboardMapping.argtypes = [ctypes.c_void_p, ctypes.c_int, ctypes.c_int,
+                                             ctypes.POINTER(ctypes.c_ulong), ctypes.c_int]
+        self.dpy = x.XOpenDisplay(display.encode())
+        check(self.dpy, f"cannot open display {display}")
+
+    def close(self):
+        self.xlib.XCloseDisplay(self.dpy)
+
+    def empty_codes(self):
+        low, high, per = ctypes.c_int(), ctypes.c_int(), ctypes.c_int()
+        self.xlib.XDisplayKeycodes(self.dpy, ctypes.byref(low), ctypes.byref(high))
+        syms = self.xlib.XGetKeyboardMapping(self.dpy, low.value, high.value - low.value + 1,
+                                             ctypes.byref(per))
+        try:
+            return [code for code in range(low.value, high.value + 1)
+                    if all(syms[(code - low.value) * per.value + k] == 0 for k in range(per.value))]
+        finally:
+            self.xlib.XFree(syms)
+
+    def set(self, code, sym):
+        one = (ctypes.c_ulong * 1)(sym)
+        self.xlib.XChangeKeyboardMapping(self.dpy, code, 1, one, 1)
+        self.xlib.XSync(self.dpy, 0)
+
+
+CHAT_INPUT_POINT = """
+    const done = arguments[0];
+    const input = document.querySelector('[data-testid="chat-input"]');
+    const rect = input.getBoundingClientRect();
+    const w = window.__RUZO__.window;
+    Promise.all([w.innerPosition(), w.scaleFactor()]).then(([pos, scale]) => done({
+        x: Math.round(pos.x + (rect.left + rect.width / 2) * scale),
+        y: Math.round(pos.y + (rect.top + rect.height / 2) * scale),
+        inside: rect.left >= 0 && rect.top >= 0 && rect.right <= innerWidth
+                && rect.bottom <= innerHeight,
+        enabled: !input.disabled}),
+      (e) => done({error: String(e)}));
+"""
+
+CHAT_INPUT_VALUE = "return document.querySelector('[data-testid=\"chat-input\"]').value;"
+
+CHAT_INPUT_FOCUSED = (
+    "return document.hasFocus() &&"
+    " document.activeElement === document.querySelector('[data-testid=\"chat-input\"]');")
+
+# More distinct characters than a keyboard map leaves keycodes empty for.
+CJK = ("的一是在不了有和人这中大为上个国我以要他时来用们生到作地于出就分对成会可主发年动同工也能下过"
+       "子说产种面而方后多定行学法所民得经十三之进着等部度家电力里如水化高自二理起小物现实加量都两体制")
+
+
+def text_beyond_the_spare_keys(spare):
+    """500 characters: Chinese ones, more of them distinct than `spare`,
+    among ASCII words with capitals, digits and a colon."""
+    distinct = CJK[:spare + 12]
+    check(len(distinct) > spare, f"{spare} spare keycodes: the text needs more characters")
+    words = ("Mix: ", "ABC ", "x9 ", "(ok) ", "Zq, ")
+    text = ""
+    i = 0
+    while len(text) < 500:
+        text += distinct[i % len(distinct)]
+        if i % 4 == 3:
+            text += words[(i // 4) % len(words)]
+        i += 1
+    return text[:500]
+
+
+def empty_the_field(s, port):
+    """Empties the focused chat input with the bridge's keys."""
+    for op in ({"op": "hotkey", "keys": ["ctrl", "a"]}, {"op": "key", "key": "backspace"}):
+        status, answer = post_input(port, op)
+        check(status == 200 and answer["ok"], f"{op} answered {status} {answer}")
+    wait_until(lambda: s.execute(CHAT_INPUT_VALUE) == "", 20, "the chat input to be empty")
+
+
+def type_into_the_field(s, port, text, expected):
+    """Types `text` through the bridge and waits until the focused chat input
+    holds `expected`."""
+    status, answer = post_input(port, {"op": "type", "text": text})
+    check(status == 200 and answer == {"ok": True, "length": len(text.encode())},
+          f"type answered {status} {answer}")
+    try:
+        wait_until(lambda: s.execute(CHAT_INPUT_VALUE) == expected, 20, "the typed text in the field")
+    except HarnessError:
+        raise AssertionError(f"sent {text!r}, the field holds {s.execute(CHAT_INPUT_VALUE)!r}")
+
+
+def field_receives(s, port, text):
+    """The emptied chat input comes to hold exactly the text the bridge typed."""
+    empty_the_field(s, port)
+    type_into_the_field(s, port, text, text)
+
+
+def bridge_types_into_the_companion(program, source_dir, window_manager, shot):
+    """Clicks into the companion's input through the bridge and has the bridge
+    type Chinese, accented and mixed text into it, then a 500-character text
+    of more distinct characters than the keyboard map has spare keycodes; with
+    every spare keycode taken, a text outside the map is refused whole."""
+    with harness_with_socket(program, shot, source_dir) as h:
+        if window_manager:
+            h.start_window_manager()
+        s = h.launch()
+        port = own_tool_serves_the_bridge(h, program)
+        setup_to_companion(h, s)
+        wait_until(lambda: ok(s.invoke("companion_socket_status"), "companion_socket_status") is True,
+                   90, "the companion socket session")
+
+        def enabled_input():
+            point = s.execute_async(CHAT_INPUT_POINT)
+            check("error" not in point, f"the chat input's place: {point}")
+            return point if point["enabled"] else None
+
+        point = wait_until(enabled_input, 30, "the chat input to be enabled")
+        check(point["inside"], "the chat input is not inside the companion window")
+        g = geometry(s)
+        check(g["x"] >= 0 and g["y"] >= 0 and g["x"] + g["width"] <= h.SCREEN[0]
+              and g["y"] + g["height"] <= h.SCREEN[1], f"the companion {g} is not inside the screen")
+        check(0 <= point["x"] < h.SCREEN[0] and 0 <= point["y"] < h.SCREEN[1],
+              f"the chat input at {point} is off the screen")
+        status, answer = post_input(port, {"op": "click", "x": point["x"], "y": point["y"]})
+        check(status == 200 and answer["ok"], f"click answered {status} {answer}")
+        wait_until(lambda: s.execute(CHAT_INPUT_FOCUSED), 20, "the chat input to take the focus")
+
+        keyboard = KeyboardMap(h.display)
+        try:
+            spare = keyboard.empty_codes()
+            ruzo_e2e.log(f"{len(spare)} spare keycodes: {spare}")
+            check(spare, "the X server leaves no keycode empty")
+            for n, text in enumerate(("帮我整理桌面", "café 和 naïve ünïcödé 测试")):
+                field_receives(s, port, text)
+                s.screenshot(os.path.join(h.root, f"{shot}-{n + 1}.png"))
+            h.screen_shot(f"{shot}-screen")
+            long_text = text_beyond_the_spare_keys(len(spare))
+            check(len(long_text) == 500 and len({c for c in long_text if ord(c) > 0x7F}) > len(spare),
+                  "the long text does not need more keycodes than are spare")
+            field_receives(s, port, long_text)
+            check(keyboard.empty_codes() == spare, "the keyboard map was not put back")
+
+            # Every spare keycode taken: nothing of a text outside the map is
+            # typed, and the bridge answers the tool's reason.
+            empty_the_field(s, port)
+            for i, code in enumerate(spare):
+                keyboard.set(code, 0x0100E000 + i)
+            status, answer = post_input(port, {"op": "type", "text": "ab测c"})
+            check(status == 503 and answer == {
+                "ok": False,
+                "error": 'cliclick failed: no spare keycode to type "测" with: '
+                         'the keyboard map has no empty key '},
+                f"typing without a spare keycode answered {status} {answer}")
+            type_into_the_field(s, port, "ok", "ok")
+        finally:
+            keyboard.close()
+
+
+def bridge_types_any_script_without_a_window_manager(program, source_dir):
+    bridge_types_into_the_companion(program, source_dir, False, "typing-bare")
+
+
+def bridge_types_any_script_under_a_window_manager(program, source_dir):
+    bridge_types_into_the_companion(program, source_dir, True, "typing-openbox")
 
 
 # A built-in operation from the page: the capture preview holds no right to any.
@@ -178,6 +365,10 @@ def capture_preview_is_one_window(program, source_dir):
 
 TESTS = {
     "input_bridge_moves_the_pointer": input_bridge_moves_the_pointer,
+    "bridge_types_any_script_without_a_window_manager":
+        bridge_types_any_script_without_a_window_manager,
+    "bridge_types_any_script_under_a_window_manager":
+        bridge_types_any_script_under_a_window_manager,
     "capture_preview_is_one_window": capture_preview_is_one_window,
 }
 

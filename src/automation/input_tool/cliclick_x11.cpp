@@ -18,13 +18,30 @@
 //   p          print the pointer position as "X,Y"
 //
 // `cmd` is the Super key here; `fn` has no key of its own and is skipped.
+// A button or modifier pressed in one run is released when that run ends,
+// so a press and its release belong in one run.
+//
+// Typing: a character the keyboard map holds is typed with its key (Shift
+// for the second level). Any other character is lent a spare keycode, one
+// the map leaves empty. A client looks a keycode up when it handles the
+// event, which may be well after the press, so a lent keycode keeps its
+// character until the clients can have read it: the text is typed in
+// stretches that need no more characters than there are spare keycodes,
+// each distinct character of a stretch on a keycode of its own, and before
+// a keycode is lent to another character (or given back when the run ends)
+// the server is synced and the clients get time to handle what was typed
+// (CATCH_UP, and more for every character typed since they last had it,
+// up to the last one on a lent keycode).
+// A text that needs a spare keycode where the map has none fails before
+// anything is typed.
 
-#include <X11/XKBlib.h>
 #include <X11/Xlib.h>
 #include <X11/extensions/XTest.h>
 #include <X11/keysym.h>
 
+#include <algorithm>
 #include <chrono>
+#include <cstddef>
 #include <cstdio>
 #include <cstdlib>
 #include <map>
@@ -97,14 +114,20 @@ std::vector<std::string> split_list(std::string_view text) {
   return parts;
 }
 
-// UTF-8 to code points; a broken sequence becomes U+FFFD.
-std::vector<char32_t> code_points(std::string_view text) {
-  std::vector<char32_t> out;
+// One character of a text: its code point and its bytes in the text.
+struct Character {
+  char32_t cp = 0;
+  std::string_view bytes;
+};
+
+// UTF-8 to code points; a broken sequence becomes U+FFFD (of one byte).
+std::vector<Character> code_points(std::string_view text) {
+  std::vector<Character> out;
   for (size_t i = 0; i < text.size();) {
     const auto b = static_cast<unsigned char>(text[i]);
     int length = b < 0x80 ? 1 : (b >> 5) == 6 ? 2 : (b >> 4) == 14 ? 3 : (b >> 3) == 30 ? 4 : 0;
     if (length == 0 || i + static_cast<size_t>(length) > text.size()) {
-      out.push_back(0xFFFD);
+      out.push_back({0xFFFD, text.substr(i, 1)});
       ++i;
       continue;
     }
@@ -116,11 +139,11 @@ std::vector<char32_t> code_points(std::string_view text) {
       cp = (cp << 6) | (next & 0x3F);
     }
     if (!valid) {
-      out.push_back(0xFFFD);
+      out.push_back({0xFFFD, text.substr(i, 1)});
       ++i;
       continue;
     }
-    out.push_back(cp);
+    out.push_back({cp, text.substr(i, static_cast<size_t>(length))});
     i += static_cast<size_t>(length);
   }
   return out;
@@ -133,6 +156,156 @@ KeySym keysym_for(char32_t cp) {
   return static_cast<KeySym>(0x01000000 | cp);
 }
 
+// How long the clients get to handle the keys typed so far before a keycode
+// they may still have to look up is lent to another character or given
+// back. A toolkit looks a key up only when its main loop reaches the event,
+// one event per iteration, so the time grows with the keys queued before
+// it. With the program's own window, a sanitizer build on a machine at load
+// 25, 50 ms and half a millisecond per character typed were enough; the
+// allowance per character here is four times that.
+constexpr std::chrono::milliseconds CATCH_UP{50};
+constexpr std::chrono::microseconds CATCH_UP_PER_CHARACTER{2000};
+
+// One key press that produces a character: the keycode, with Shift or not.
+struct Press {
+  KeyCode code = 0;
+  bool shifted = false;
+};
+
+// The keyboard map as it stood when the run first typed: the key of every
+// character the map holds (first level before second, lowest keycode
+// first) and the keycodes it leaves empty. It is read once, so a character
+// this run has lent a keycode to never counts as one the map holds.
+class KeyboardMap {
+ public:
+  explicit KeyboardMap(Display* display) {
+    int min_code = 0;
+    int max_code = 0;
+    XDisplayKeycodes(display, &min_code, &max_code);
+    int per_code = 0;
+    KeySym* map = XGetKeyboardMapping(display, static_cast<KeyCode>(min_code),
+                                      max_code - min_code + 1, &per_code);
+    if (map == nullptr) throw Failure{"cannot read the keyboard map"};
+    const auto row = [&](int code) {
+      return map + static_cast<ptrdiff_t>(code - min_code) * per_code;
+    };
+    for (int level = 0; level < std::min(per_code, 2); ++level) {
+      for (int code = min_code; code <= max_code; ++code) {
+        const KeySym sym = row(code)[level];
+        if (sym != NoSymbol) m_keys.emplace(sym, Press{static_cast<KeyCode>(code), level == 1});
+      }
+    }
+    // Lent from the highest keycode down.
+    for (int code = max_code; code >= min_code; --code) {
+      if (std::all_of(row(code), row(code) + per_code,
+                      [](KeySym sym) { return sym == NoSymbol; })) {
+        m_spare_codes.push_back(static_cast<KeyCode>(code));
+      }
+    }
+    XFree(map);
+  }
+
+  std::optional<Press> key_for(KeySym sym) const {
+    const auto found = m_keys.find(sym);
+    if (found == m_keys.end()) return std::nullopt;
+    return found->second;
+  }
+
+  const std::vector<KeyCode>& spare_codes() const { return m_spare_codes; }
+
+ private:
+  std::map<KeySym, Press> m_keys;
+  std::vector<KeyCode> m_spare_codes;
+};
+
+// The spare keycodes and the character each one is lent to. A keycode is
+// never lent anew, nor given back, before the clients have had time for the
+// keys typed with it.
+class SpareKeys {
+ public:
+  SpareKeys(Display* display, std::vector<KeyCode> codes)
+      : m_display(display), m_codes(std::move(codes)), m_lent(m_codes.size(), NoSymbol) {}
+  SpareKeys(const SpareKeys&) = delete;
+  SpareKeys& operator=(const SpareKeys&) = delete;
+
+  size_t size() const { return m_codes.size(); }
+
+  // The keycode of each of `wanted` (distinct, at most size() of them), in
+  // that order. A keycode already lent to a wanted character keeps it;
+  // the others are lent, empty ones first.
+  std::vector<KeyCode> lend(const std::vector<KeySym>& wanted) {
+    std::vector<KeyCode> codes(wanted.size(), 0);
+    std::vector<bool> kept(m_codes.size(), false);
+    for (size_t w = 0; w < wanted.size(); ++w) {
+      for (size_t k = 0; k < m_codes.size(); ++k) {
+        if (m_lent[k] == wanted[w]) {
+          codes[w] = m_codes[k];
+          kept[k] = true;
+        }
+      }
+    }
+    std::vector<size_t> free;
+    for (size_t k = 0; k < m_codes.size(); ++k) {
+      if (!kept[k] && m_lent[k] == NoSymbol) free.push_back(k);
+    }
+    for (size_t k = 0; k < m_codes.size(); ++k) {
+      if (!kept[k] && m_lent[k] != NoSymbol) free.push_back(k);
+    }
+    std::vector<std::pair<size_t, KeySym>> changes;
+    bool reused = false;
+    for (size_t w = 0, next = 0; w < wanted.size(); ++w) {
+      if (codes[w] != 0) continue;
+      const size_t k = free.at(next++);
+      reused = reused || m_lent[k] != NoSymbol;
+      changes.emplace_back(k, wanted[w]);
+      codes[w] = m_codes[k];
+    }
+    if (reused) catch_up();
+    for (const auto& [k, sym] : changes) remap(k, sym);
+    XSync(m_display, False);
+    return codes;
+  }
+
+  // Counts one more character typed since the clients last caught up;
+  // `with_lent_key` when it was typed with a lent keycode. Keys typed after
+  // the last lent one need no time before a lent keycode changes.
+  void count_typed(bool with_lent_key) {
+    ++m_typed;
+    if (with_lent_key) m_typed_to_last_lent = m_typed;
+  }
+
+  // Empties every lent keycode again, as the map was before the run.
+  void give_back() {
+    if (std::ranges::all_of(m_lent, [](KeySym sym) { return sym == NoSymbol; })) return;
+    catch_up();
+    for (size_t k = 0; k < m_codes.size(); ++k) {
+      if (m_lent[k] != NoSymbol) remap(k, NoSymbol);
+    }
+    XSync(m_display, False);
+  }
+
+ private:
+  void catch_up() {
+    XSync(m_display, False);
+    std::this_thread::sleep_for(CATCH_UP +
+                                CATCH_UP_PER_CHARACTER * static_cast<long>(m_typed_to_last_lent));
+    m_typed = 0;
+    m_typed_to_last_lent = 0;
+  }
+
+  void remap(size_t k, KeySym sym) {
+    KeySym syms[2] = {sym, sym};
+    XChangeKeyboardMapping(m_display, m_codes[k], 2, syms, 1);
+    m_lent[k] = sym;
+  }
+
+  Display* m_display;
+  std::vector<KeyCode> m_codes;
+  std::vector<KeySym> m_lent;
+  size_t m_typed = 0;
+  size_t m_typed_to_last_lent = 0;
+};
+
 class Tool {
  public:
   explicit Tool(Display* display) : m_display(display) {}
@@ -141,7 +314,7 @@ class Tool {
     // Nothing stays held when a run fails half-way.
     for (unsigned button : m_pressed_buttons) XTestFakeButtonEvent(m_display, button, False, 0);
     for (KeyCode code : m_held_keys) XTestFakeKeyEvent(m_display, code, False, 0);
-    restore_scratch();
+    if (m_spare) m_spare->give_back();
     XSync(m_display, False);
   }
   Tool(const Tool&) = delete;
@@ -251,48 +424,6 @@ class Tool {
     XTestFakeKeyEvent(m_display, code, False, 0);
   }
 
-  // A keycode that produces `sym` and whether Shift is needed for it; a
-  // character the keyboard map lacks is put on a spare keycode for the run.
-  std::pair<KeyCode, bool> key_for(KeySym sym) {
-    const KeyCode code = XKeysymToKeycode(m_display, sym);
-    if (code != 0) {
-      if (XkbKeycodeToKeysym(m_display, code, 0, 0) == sym) return {code, false};
-      if (XkbKeycodeToKeysym(m_display, code, 0, 1) == sym) return {code, true};
-    }
-    return {scratch_key(sym), false};
-  }
-
-  KeyCode scratch_key(KeySym sym) {
-    if (m_scratch == 0) {
-      int min_code = 0;
-      int max_code = 0;
-      XDisplayKeycodes(m_display, &min_code, &max_code);
-      int per_code = 0;
-      KeySym* map = XGetKeyboardMapping(m_display, static_cast<KeyCode>(min_code),
-                                        max_code - min_code + 1, &per_code);
-      for (int code = max_code; code >= min_code && m_scratch == 0; --code) {
-        bool empty = true;
-        for (int k = 0; k < per_code; ++k) {
-          if (map[(code - min_code) * per_code + k] != NoSymbol) empty = false;
-        }
-        if (empty) m_scratch = static_cast<KeyCode>(code);
-      }
-      XFree(map);
-      if (m_scratch == 0) throw Failure{"no spare key to type with"};
-    }
-    KeySym syms[2] = {sym, sym};
-    XChangeKeyboardMapping(m_display, m_scratch, 2, syms, 1);
-    XSync(m_display, False);
-    return m_scratch;
-  }
-
-  void restore_scratch() {
-    if (m_scratch == 0) return;
-    KeySym none[2] = {NoSymbol, NoSymbol};
-    XChangeKeyboardMapping(m_display, m_scratch, 2, none, 1);
-    m_scratch = 0;
-  }
-
   void type(std::string_view escaped) {
     std::string text;
     for (size_t i = 0; i < escaped.size(); ++i) {
@@ -303,20 +434,64 @@ class Tool {
         text += escaped[i];
       }
     }
-    const KeyCode shift = XKeysymToKeycode(m_display, XK_Shift_L);
-    for (char32_t cp : code_points(text)) {
-      const auto [code, shifted] = key_for(keysym_for(cp));
-      if (shifted && shift != 0) XTestFakeKeyEvent(m_display, shift, True, 0);
-      tap(code);
-      if (shifted && shift != 0) XTestFakeKeyEvent(m_display, shift, False, 0);
-      XSync(m_display, False);
+    const std::vector<Character> characters = code_points(text);
+    std::vector<KeySym> syms;
+    syms.reserve(characters.size());
+    for (const Character& character : characters) syms.push_back(keysym_for(character.cp));
+
+    if (!m_map) {
+      m_map.emplace(m_display);
+      m_spare.emplace(m_display, m_map->spare_codes());
+    }
+    if (m_spare->size() == 0) {
+      for (size_t i = 0; i < syms.size(); ++i) {
+        if (!m_map->key_for(syms[i])) {
+          throw Failure{"no spare keycode to type \"" + std::string(characters[i].bytes) +
+                        "\" with: the keyboard map has no empty key"};
+        }
+      }
+    }
+    const std::optional<Press> shift = m_map->key_for(XK_Shift_L);
+
+    size_t start = 0;
+    while (start < syms.size()) {
+      // The longest stretch whose characters outside the map fit on the
+      // spare keycodes at once.
+      std::vector<KeySym> wanted;
+      size_t end = start;
+      for (; end < syms.size(); ++end) {
+        if (m_map->key_for(syms[end]) || std::ranges::find(wanted, syms[end]) != wanted.end()) {
+          continue;
+        }
+        if (wanted.size() == m_spare->size()) break;
+        wanted.push_back(syms[end]);
+      }
+      const std::vector<KeyCode> lent = m_spare->lend(wanted);
+      for (size_t i = start; i < end; ++i) {
+        const std::optional<Press> held = m_map->key_for(syms[i]);
+        Press press;
+        if (held) {
+          press = *held;
+        } else {
+          press.code =
+              lent[static_cast<size_t>(std::ranges::find(wanted, syms[i]) - wanted.begin())];
+        }
+        const bool shifted = press.shifted && shift;
+        if (shifted) XTestFakeKeyEvent(m_display, shift->code, True, 0);
+        tap(press.code);
+        if (shifted) XTestFakeKeyEvent(m_display, shift->code, False, 0);
+        XSync(m_display, False);
+        m_spare->count_typed(!held);
+      }
+      start = end;
     }
   }
 
   Display* m_display;
   std::vector<unsigned> m_pressed_buttons;
   std::vector<KeyCode> m_held_keys;
-  KeyCode m_scratch = 0;
+  std::optional<KeyboardMap> m_map;
+  std::optional<SpareKeys> m_spare;
 };
 
 }  // namespace

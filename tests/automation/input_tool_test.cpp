@@ -1,0 +1,303 @@
+// The program's own input tool on a private X server: what the bridge's
+// `type` sends arrives at a client as sent, in any script, and the keyboard
+// map is left as it was found.
+
+#include <gtest/gtest.h>
+
+#include <nlohmann/json.hpp>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <climits>
+#include <clocale>
+#include <cuchar>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "automation/input_ops.h"
+#include "automation/input_tool.h"
+#include "core/env.h"
+#include "desktop/xvfb.h"
+#include "test_paths.h"
+
+// Last: Xlib's macros (None, Bool, Status) would clash with the headers above.
+#include <X11/Xlib.h>
+#include <X11/keysym.h>
+
+namespace ruzo::automation {
+namespace {
+
+using namespace std::chrono_literals;
+
+// The UTF-8 form of a code point, through the C library in a UTF-8 locale.
+std::string utf8(char32_t cp) {
+  static const bool utf8_locale = std::setlocale(LC_CTYPE, "C.UTF-8") != nullptr;
+  EXPECT_TRUE(utf8_locale) << "no C.UTF-8 locale";
+  char bytes[MB_LEN_MAX];
+  std::mbstate_t state{};
+  const size_t length = std::c32rtomb(bytes, cp, &state);
+  return length == static_cast<size_t>(-1) ? std::string("?") : std::string(bytes, length);
+}
+
+// The whole keyboard map of a display, as the core protocol reports it.
+struct KeyboardMap {
+  int min_code = 0;
+  int per_code = 0;
+  std::vector<KeySym> syms;
+
+  static KeyboardMap read(Display* display) {
+    KeyboardMap map;
+    int max_code = 0;
+    XDisplayKeycodes(display, &map.min_code, &max_code);
+    KeySym* raw = XGetKeyboardMapping(display, static_cast<KeyCode>(map.min_code),
+                                      max_code - map.min_code + 1, &map.per_code);
+    map.syms.assign(raw, raw + static_cast<ptrdiff_t>(max_code - map.min_code + 1) * map.per_code);
+    XFree(raw);
+    return map;
+  }
+
+  KeySym at(unsigned code, int level) const {
+    const auto index = static_cast<size_t>((static_cast<int>(code) - min_code) * per_code + level);
+    return index < syms.size() ? syms[index] : NoSymbol;
+  }
+
+  // Keycodes that carry no symbol at all.
+  std::vector<KeyCode> empty_codes() const {
+    std::vector<KeyCode> codes;
+    for (size_t row = 0; row * static_cast<size_t>(per_code) < syms.size(); ++row) {
+      bool empty = true;
+      for (int level = 0; level < per_code; ++level) {
+        if (syms[row * static_cast<size_t>(per_code) + static_cast<size_t>(level)] != NoSymbol) {
+          empty = false;
+        }
+      }
+      if (empty) codes.push_back(static_cast<KeyCode>(min_code + static_cast<int>(row)));
+    }
+    return codes;
+  }
+
+  bool operator==(const KeyboardMap&) const = default;
+};
+
+// A small X client holding the keyboard focus. Like a toolkit's main loop
+// it handles its events in bursts and looks a key up when it handles it, in
+// the keyboard map as it stands then (read afresh for every burst), so a
+// keycode remapped before the client got to it yields the wrong text.
+class KeyReader {
+ public:
+  static constexpr auto BURST = 5ms;
+
+  explicit KeyReader(const std::string& display_name)
+      : m_display(XOpenDisplay(display_name.c_str())) {
+    if (m_display == nullptr) return;
+    m_window =
+        XCreateSimpleWindow(m_display, DefaultRootWindow(m_display), 0, 0, 200, 100, 0, 0, 0);
+    XSelectInput(m_display, m_window, KeyPressMask | StructureNotifyMask);
+    XMapWindow(m_display, m_window);
+    XEvent event;
+    do {
+      XNextEvent(m_display, &event);
+    } while (event.type != MapNotify);
+    XSetInputFocus(m_display, m_window, RevertToParent, CurrentTime);
+    XSync(m_display, False);
+    m_thread = std::thread([this] { loop(); });
+  }
+
+  ~KeyReader() {
+    m_stop = true;
+    if (m_thread.joinable()) m_thread.join();
+    if (m_display != nullptr) XCloseDisplay(m_display);
+  }
+  KeyReader(const KeyReader&) = delete;
+  KeyReader& operator=(const KeyReader&) = delete;
+
+  bool ready() const { return m_display != nullptr; }
+
+  std::string text() const {
+    std::lock_guard lock(m_mutex);
+    return m_text;
+  }
+
+  void clear() {
+    std::lock_guard lock(m_mutex);
+    m_text.clear();
+  }
+
+  // What arrived once every key the server sent before this call has been
+  // handled (two whole bursts later; 15 s at most).
+  std::string settled() const {
+    const auto deadline = std::chrono::steady_clock::now() + 15s;
+    const unsigned long until = m_bursts + 2;
+    while (m_bursts < until && std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::sleep_for(1ms);
+    }
+    return text();
+  }
+
+ private:
+  void loop() {
+    while (!m_stop) {
+      std::this_thread::sleep_for(BURST);
+      // Everything the server has sent so far is in the queue after this.
+      XSync(m_display, False);
+      m_map.reset();
+      while (XPending(m_display) > 0) {
+        XEvent event;
+        XNextEvent(m_display, &event);
+        if (event.type == KeyPress) handle_key(event.xkey);
+      }
+      ++m_bursts;
+    }
+  }
+
+  void handle_key(const XKeyEvent& key) {
+    if (!m_map) m_map = KeyboardMap::read(m_display);
+    KeySym sym = m_map->at(key.keycode, (key.state & ShiftMask) != 0 ? 1 : 0);
+    if (sym == NoSymbol) sym = m_map->at(key.keycode, 0);
+    char32_t cp = 0;
+    if ((sym >= 0x20 && sym <= 0x7E) || (sym >= 0xA0 && sym <= 0xFF)) {
+      cp = static_cast<char32_t>(sym);
+    } else if ((sym & 0xFF000000) == 0x01000000) {
+      cp = static_cast<char32_t>(sym & 0x00FFFFFF);
+    } else if (sym == XK_Return) {
+      cp = '\n';
+    } else if (sym == XK_Tab) {
+      cp = '\t';
+    }
+    if (cp == 0) return;  // a modifier, or a keycode that stands for nothing now
+    std::lock_guard lock(m_mutex);
+    m_text += utf8(cp);
+  }
+
+  Display* m_display;
+  Window m_window = 0;
+  std::optional<KeyboardMap> m_map;
+  std::thread m_thread;
+  std::atomic<bool> m_stop = false;
+  std::atomic<unsigned long> m_bursts = 0;
+  mutable std::mutex m_mutex;
+  std::string m_text;
+};
+
+std::string type_request(const std::string& text) {
+  return nlohmann::json{{"op", "type"}, {"text", text}}.dump();
+}
+
+// One X server, the reader on it, and the bridge's operations running the
+// program's own tool there.
+class InputToolOnX : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_FALSE(m_xvfb.display().empty()) << "Xvfb did not start";
+    m_control = XOpenDisplay(m_xvfb.display().c_str());
+    ASSERT_NE(m_control, nullptr);
+    m_reader = std::make_unique<KeyReader>(m_xvfb.display());
+    ASSERT_TRUE(m_reader->ready());
+    set_cached_cliclick_path(ruzo::testing::test_binary_dir() / "cliclick");
+  }
+
+  void TearDown() override {
+    set_cached_cliclick_path(std::nullopt);
+    m_reader.reset();
+    if (m_control != nullptr) XCloseDisplay(m_control);
+  }
+
+  desktop::Xvfb m_xvfb;
+  ScopedEnv m_display_env{"DISPLAY", m_xvfb.display()};
+  Display* m_control = nullptr;
+  std::unique_ptr<KeyReader> m_reader;
+};
+
+std::string to_utf8(const std::u32string& text) {
+  std::string out;
+  for (char32_t cp : text) out += utf8(cp);
+  return out;
+}
+
+// 500 characters: CJK characters, more of them distinct than the server has
+// spare keycodes, among ASCII words with capitals, digits and a colon.
+std::u32string text_beyond_the_spare_keys(size_t spare) {
+  const std::u32string cjk =
+      U"的一是在不了有和人这中大为上个国我以要他时来用们生到作地于出就分对成会可主发年动同工也能下"
+      U"过"
+      U"子说产种面而方后多定行学法所民得经十三之进着等部度家电力里如水化高自二理起小物现实加量都两"
+      U"体制";
+  const size_t distinct = std::min(spare + 12, cjk.size());
+  const std::u32string words[] = {U"Mix: ", U"ABC ", U"x9 ", U"(ok) ", U"Zq, "};
+  std::u32string text;
+  for (size_t i = 0; text.size() < 500; ++i) {
+    text += cjk[i % distinct];
+    if (i % 4 == 3) text += words[(i / 4) % std::size(words)];
+  }
+  text.resize(500);
+  return text;
+}
+
+TEST_F(InputToolOnX, TypedTextArrivesAsSentInAnyScript) {
+  const KeyboardMap before = KeyboardMap::read(m_control);
+  const size_t spare = before.empty_codes().size();
+  ASSERT_GT(spare, 0u) << "the X server leaves no keycode empty";
+  const std::u32string long_text = text_beyond_the_spare_keys(spare);
+  std::set<char32_t> outside_the_map;
+  for (char32_t cp : long_text) {
+    if (cp > 0x7F) outside_the_map.insert(cp);
+  }
+  ASSERT_GT(outside_the_map.size(), spare);
+
+  const struct {
+    const char* name;
+    std::string text;
+  } cases[] = {
+      {"Chinese", "帮我整理桌面"},
+      {"the same text again", "帮我整理桌面"},
+      {"accents among Chinese", "café 和 naïve ünïcödé 测试"},
+      {"ASCII with capitals and a colon", "Ready: A-Z, 0-9 & ~!"},
+      {"symbols and an emoji", "€5 ✓ → 😀"},
+      {"500 characters, more distinct than spare keycodes", to_utf8(long_text)},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    m_reader->clear();
+    auto reply = handle_input_request(type_request(c.text));
+    ASSERT_TRUE(reply) << reply.error();
+    EXPECT_EQ(*reply, R"({"ok":true,"length":)" + std::to_string(c.text.size()) + "}");
+    EXPECT_EQ(m_reader->settled(), c.text);
+    EXPECT_TRUE(KeyboardMap::read(m_control) == before) << "the keyboard map was not put back";
+  }
+}
+
+TEST_F(InputToolOnX, WithoutSpareKeycodeNothingIsTypedAndTheErrorSaysWhy) {
+  const KeyboardMap before = KeyboardMap::read(m_control);
+  const std::vector<KeyCode> spare = before.empty_codes();
+  // Every empty keycode taken (by private-use characters the texts lack).
+  for (size_t i = 0; i < spare.size(); ++i) {
+    KeySym taken[1] = {static_cast<KeySym>(0x0100E000 + i)};
+    XChangeKeyboardMapping(m_control, spare[i], 1, taken, 1);
+  }
+  XSync(m_control, False);
+
+  auto reply = handle_input_request(type_request("ab测c"));
+  ASSERT_FALSE(reply);
+  EXPECT_EQ(
+      reply.error(),
+      "cliclick failed: no spare keycode to type \"测\" with: the keyboard map has no empty key ");
+  // Text the map holds still types.
+  reply = handle_input_request(type_request("done"));
+  ASSERT_TRUE(reply) << reply.error();
+  EXPECT_EQ(m_reader->settled(), "done") << "characters typed before the failure";
+
+  for (KeyCode code : spare) {
+    KeySym none[1] = {NoSymbol};
+    XChangeKeyboardMapping(m_control, code, 1, none, 1);
+  }
+  XSync(m_control, False);
+}
+
+}  // namespace
+}  // namespace ruzo::automation

@@ -88,8 +88,9 @@ std::unique_ptr<SocketManager> spawn_socket_manager(EmitFn emit, std::shared_ptr
                                                     EmitManyFn emit_many = {});
 
 // Connects a TCP stream to the first address of `host` that accepts, with
-// keep-alive on. Failure: "connect: {}" with the resolver's or the last
-// connect's error text; a host holding a NUL byte resolves to nothing.
+// keep-alive on; a signal that interrupts a connect does not end it.
+// Failure: "connect: {}" with the resolver's or the last connect's error
+// text; a host holding a NUL byte resolves to nothing. Any thread.
 Result<int> connect_tcp(const std::string& host, uint16_t port);
 
 }  // namespace ruzo::companion

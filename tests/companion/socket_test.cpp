@@ -1,12 +1,17 @@
 #include <netinet/in.h>
 #include <poll.h>
+#include <pthread.h>
+#include <signal.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <condition_variable>
+#include <fstream>
 #include <functional>
+#include <future>
 #include <mutex>
 #include <thread>
 
@@ -639,6 +644,76 @@ TEST(SocketManagerTest, ConnectFailureIsReported) {
     manager.stop();
     EXPECT_EQ(lines.lines()[0], "[companion-socket] " + error + "; reconnect in 1s");
   }
+}
+
+// How often the SIGUSR1 handler ran; it is installed without SA_RESTART, so
+// a blocking connect() it interrupts returns EINTR.
+std::atomic<int> g_interruptions = 0;
+
+// The system call a thread of this process is blocked in, from
+// /proc/self/task/<tid>/syscall (-1 when it is running or unreadable).
+long blocked_syscall(pid_t tid) {
+  std::ifstream file("/proc/self/task/" + std::to_string(tid) + "/syscall");
+  long number = -1;
+  return file >> number ? number : -1;
+}
+
+// A signal that interrupts a blocking connect must not end it: the attempt
+// goes on in the kernel, and the socket connects once the peer answers.
+// The listener's accept queue is full, so the kernel drops the SYN and the
+// connect waits for its retransmission; the test interrupts it once the
+// thread is seen blocked in connect(), then makes room, and the
+// retransmitted SYN (about a second later) gets through.
+TEST(ConnectTcpTest, ASignalDuringTheConnectDoesNotEndIt) {
+  const int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  ASSERT_GE(listener, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t length = sizeof address;
+  ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+  ASSERT_EQ(::listen(listener, 0), 0);
+  ASSERT_EQ(::getsockname(listener, reinterpret_cast<sockaddr*>(&address), &length), 0);
+  const uint16_t port = ntohs(address.sin_port);
+  // With a backlog of 0 one connection fills the accept queue.
+  auto filler = connect_tcp("127.0.0.1", port);
+  ASSERT_TRUE(filler) << filler.error();
+
+  struct sigaction interrupt {};
+  interrupt.sa_handler = [](int) { ++g_interruptions; };
+  sigemptyset(&interrupt.sa_mask);
+  interrupt.sa_flags = 0;  // no SA_RESTART
+  struct sigaction previous {};
+  ASSERT_EQ(::sigaction(SIGUSR1, &interrupt, &previous), 0);
+  g_interruptions = 0;
+
+  std::atomic<pid_t> tid = 0;
+  std::promise<Result<int>> promise;
+  auto connected = promise.get_future();
+  std::thread connecting([&] {
+    tid = ::gettid();
+    promise.set_value(connect_tcp("127.0.0.1", port));
+  });
+  const bool blocked = testing::wait_until([&] { return blocked_syscall(tid) == SYS_connect; });
+  EXPECT_TRUE(blocked) << "the connect never blocked";
+  if (blocked) {
+    ::pthread_kill(connecting.native_handle(), SIGUSR1);
+    EXPECT_TRUE(testing::wait_until([] { return g_interruptions > 0; }));
+  }
+  // Room in the queue: the retransmitted SYN connects.
+  const int accepted = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
+  EXPECT_GE(accepted, 0);
+  const bool ended = connected.wait_for(60s) == std::future_status::ready;
+  // A connect still waiting ends when the listener goes.
+  ::close(listener);
+  connecting.join();
+  ::sigaction(SIGUSR1, &previous, nullptr);
+  ASSERT_TRUE(ended);
+  const Result<int> result = connected.get();
+  EXPECT_TRUE(result) << result.error();
+  if (result) ::close(*result);
+  if (accepted >= 0) ::close(accepted);
+  ::close(*filler);
 }
 
 }  // namespace

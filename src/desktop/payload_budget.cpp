@@ -1,5 +1,7 @@
 #include "desktop/payload_budget.h"
 
+#include <cassert>
+
 namespace ruzo::desktop {
 
 bool PayloadBudget::wait_for_room() {
@@ -17,6 +19,7 @@ void PayloadBudget::hold(std::size_t bytes) {
 
 void PayloadBudget::release(std::size_t bytes) {
   std::unique_lock lock(m_mutex);
+  assert(bytes <= m_held && "payload bytes released that were not held");
   m_held -= bytes < m_held ? bytes : m_held;
   wake_if_room(lock);
 }

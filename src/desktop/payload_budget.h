@@ -22,8 +22,13 @@ class PayloadBudget {
   // loop has ended and what the caller holds will never be delivered.
   bool wait_for_room();
 
+  // Bytes are held before anyone else can see what they count, so a release
+  // never overtakes its hold.
   void hold(std::size_t bytes);
   // Wakes a waiting producer when it brings the held bytes under the bound.
+  // Releasing more than is held means bytes were let go of twice (or before
+  // they were held): a debug build stops at the assertion, a release build
+  // keeps the count at zero.
   void release(std::size_t bytes);
 
   // The loop ended: a waiting producer returns, and none waits again.

@@ -410,6 +410,38 @@ TEST_F(BridgeTest, StashedBytesHoldTheProducerBackUntilAPageLetsGo) {
   EXPECT_FALSE(budget.wait_for_room());
 }
 
+// A stashed entry is counted before a fetch or a reset of its page can let
+// it go: counted after, a reset in between releases bytes not yet held (the
+// budget's assertion, or a count that stays up for good and holds the
+// producer back). The producer stashes while another thread keeps resetting
+// the page; at the end nothing is held.
+TEST_F(BridgeTest, AStashedEntryIsCountedBeforeItCanBeLetGo) {
+  constexpr int kEntries = 20000;
+  std::atomic<bool> stashing = true;
+  std::thread producer([&] {
+    for (int n = 0; n < kEntries; ++n) bridge.stash_payload("companion", std::string(100, 'x'));
+    stashing = false;
+  });
+  while (stashing) bridge.reset_page("companion");
+  producer.join();
+  bridge.reset_page("companion");
+  EXPECT_EQ(bridge.payload_budget().held(), 0u);
+}
+
+// Bytes let go of twice would make room that is not there: a debug build
+// stops at once, a release build keeps the count at zero.
+TEST(PayloadBudgetTest, ReleasingMoreThanIsHeldIsAFault) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  PayloadBudget budget(1000);
+  budget.hold(100);
+  EXPECT_DEBUG_DEATH(budget.release(101), "not held");
+#ifdef NDEBUG
+  EXPECT_EQ(budget.held(), 0u);
+#else
+  EXPECT_EQ(budget.held(), 100u);
+#endif
+}
+
 TEST_F(BridgeTest, DialogAnswersFromAWorker) {
   app.push_dialog_answer(DialogAnswer{std::vector<std::string>{"/tmp/a.png"}});
   app.push_dialog_answer(DialogAnswer{});

@@ -142,6 +142,9 @@ void SocketManager::stop() {
   {
     std::lock_guard lock(m_mutex);
     m_stopping = true;
+    // A reader held by a full page budget would never read the shut-down
+    // socket, and the manager joins it.
+    m_stop_delivery.request_stop();
     if (m_socket >= 0) {
       // Wakes the reader and the write pump; the manager closes the socket.
       ::shutdown(m_socket, SHUT_RDWR);
@@ -289,7 +292,7 @@ void SocketManager::reader_loop(int fd, LineReader& reader, const OutboundQueue*
   const auto hand_over = [&] {
     if (due.empty()) return;
     try {
-      m_options.emit_many(std::move(due));
+      m_options.emit_many(std::move(due), m_stop_delivery.get_token());
     } catch (const std::exception& error) {
       m_options.log(std::string("[companion-socket] event delivery failed: ") + error.what());
     }

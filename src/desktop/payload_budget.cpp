@@ -4,12 +4,12 @@
 
 namespace ruzo::desktop {
 
-bool PayloadBudget::wait_for_room() {
+bool PayloadBudget::wait_for_room(std::stop_token stop) {
   std::unique_lock lock(m_mutex);
   ++m_waiting;
-  m_room.wait(lock, [&] { return has_room_locked(); });
+  const bool room = m_room.wait(lock, stop, [&] { return has_room_locked(); });
   --m_waiting;
-  return !m_closed;
+  return room && !m_closed;
 }
 
 void PayloadBudget::hold(std::size_t bytes) {

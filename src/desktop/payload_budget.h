@@ -3,6 +3,7 @@
 #include <condition_variable>
 #include <cstddef>
 #include <mutex>
+#include <stop_token>
 
 namespace ruzo::desktop {
 
@@ -18,9 +19,11 @@ class PayloadBudget {
  public:
   explicit PayloadBudget(std::size_t max_bytes) : m_max_bytes(max_bytes) {}
 
-  // Waits while the held bytes reach the bound. False once closed: the
-  // loop has ended and what the caller holds will never be delivered.
-  bool wait_for_room();
+  // Waits while the held bytes reach the bound. False once closed (the
+  // loop has ended and what the caller holds will never be delivered) or
+  // once `stop` is requested while it waits (the producer is being stopped
+  // and drops what it holds).
+  bool wait_for_room(std::stop_token stop = {});
 
   // Bytes are held before anyone else can see what they count, so a release
   // never overtakes its hold.
@@ -45,7 +48,7 @@ class PayloadBudget {
   void wake_if_room(std::unique_lock<std::mutex>& lock);
 
   mutable std::mutex m_mutex;
-  std::condition_variable m_room;
+  std::condition_variable_any m_room;
   std::size_t m_max_bytes;
   std::size_t m_held = 0;
   int m_waiting = 0;

@@ -23,6 +23,7 @@
 #include "companion/socket_config.h"
 #include "companion/socket_manager.h"
 #include "core/env.h"
+#include "desktop/payload_budget.h"
 #include "loopback_listener.h"
 #include "test_support.h"
 
@@ -294,7 +295,7 @@ TEST(SocketManagerTest, HandsOverThePushesOfOneReadTogether) {
                                },
                            .log = [](std::string_view) {},
                            .emit_many =
-                               [&](std::vector<Emitted> events) {
+                               [&](std::vector<Emitted> events, std::stop_token) {
                                  std::vector<std::string> texts;
                                  for (const Emitted& e : events) {
                                    texts.push_back(e.event + ":" + e.payload_json);
@@ -328,6 +329,43 @@ TEST(SocketManagerTest, HandsOverThePushesOfOneReadTogether) {
                          R"(companion-voice-tts-start:{"text":"1"})",
                          R"(companion-voice-tts-start:{"text":"2"})"},
                         {"companion-voice-tts-end:{}"}}));
+}
+
+// The program's delivery holds the reader while the pages hold too many
+// payload bytes; stop() joins that reader, so it must let the wait go.
+TEST(SocketManagerTest, StopReleasesAReaderWaitingForThePagesToMakeRoom) {
+  FakeSocketServer server;
+  desktop::PayloadBudget budget(1);
+  budget.hold(1);  // the pages hold all they may and fetch nothing
+  std::atomic<int> delivered = 0;
+  auto state = std::make_shared<SocketState>();
+  SocketManager manager(
+      state, nullptr,
+      SocketManagerOptions{
+          .backoff_unit = 1ms,
+          .load_config =
+              [port = server.port()] {
+                return Result<SocketConfig>(SocketConfig{"127.0.0.1", port, "test-token"});
+              },
+          .log = [](std::string_view) {},
+          .emit_many =
+              [&](std::vector<Emitted>, std::stop_token stop) {
+                if (budget.wait_for_room(std::move(stop))) ++delivered;
+              }});
+  manager.start();
+  ASSERT_TRUE(server.control({{"cmd", "wait_registered"}, {"count", 1}})["ok"].get<bool>());
+  const json push{{"cmd", "push"}, {"data", "{\"type\":\"voice.tts.end\"}\n"}};
+  ASSERT_TRUE(server.control(push)["ok"].get<bool>());
+  ASSERT_TRUE(testing::wait_until([&] { return budget.waiting() == 1; }));
+
+  auto stopped = std::async(std::launch::async, [&] { manager.stop(); });
+  const bool returned = stopped.wait_for(30s) == std::future_status::ready;
+  if (!returned) budget.close();  // the test fails instead of hanging
+  EXPECT_TRUE(returned) << "stop() waited for a reader held by the full budget";
+  stopped.get();
+  EXPECT_EQ(delivered, 0);
+  EXPECT_EQ(budget.waiting(), 0);
+  EXPECT_FALSE(companion_socket_status(*state));
 }
 
 TEST(SocketManagerTest, ReadsLongLinesAndSkipsBlankOnes) {

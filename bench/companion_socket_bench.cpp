@@ -124,7 +124,7 @@ double dispatched_rate(Server& server, bool& in_order) {
               },
           .log = [](std::string_view) {},
           .emit_many =
-              [&](std::vector<Emitted> events) {
+              [&](std::vector<Emitted> events, std::stop_token) {
                 std::lock_guard lock(mutex);
                 for (const Emitted& e : events) {
                   if (e.payload_json != R"({"text":")" + std::to_string(received) + "\"}") {

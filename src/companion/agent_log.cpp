@@ -1,6 +1,7 @@
 #include "companion/agent_log.h"
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <deque>
 #include <functional>
@@ -20,6 +21,16 @@ uint64_t now_ms() {
   const auto since_epoch = std::chrono::system_clock::now().time_since_epoch();
   const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(since_epoch).count();
   return ms < 0 ? 0 : static_cast<uint64_t>(ms);
+}
+
+// The log viewer keys its rows by id, so no two entries may share one. The
+// readable part (task, kind, position, milliseconds) repeats whenever a task
+// logs twice within a millisecond, as a burst of progress pushes does; the
+// serial number appended to it never repeats in a run.
+std::string unique_id(std::string readable) {
+  static std::atomic<uint64_t> next_serial{1};
+  readable.append("-").append(std::to_string(next_serial.fetch_add(1, std::memory_order_relaxed)));
+  return readable;
 }
 
 bool has_diff_marker(std::string_view message) {
@@ -180,8 +191,8 @@ AgentLogEntry entry_from_step(std::string_view task_id, const nlohmann::json& it
   if (entry.step == "tool_result") {
     entry.detail = entry.message;
   }
-  entry.id =
-      std::string(task_id) + "-steps-" + std::to_string(index) + "-" + std::to_string(now_ms());
+  entry.id = unique_id(std::string(task_id) + "-steps-" + std::to_string(index) + "-" +
+                       std::to_string(now_ms()));
   entry.ts = now_ms();
   entry.task_id = task_id;
   return entry;
@@ -211,7 +222,7 @@ void push_agent_log(AgentLogEntry entry) {
 
 void log_agent_start(std::string_view task_id, std::string_view text, std::string_view channel) {
   AgentLogEntry entry;
-  entry.id = std::string(task_id) + "-start-" + std::to_string(now_ms());
+  entry.id = unique_id(std::string(task_id) + "-start-" + std::to_string(now_ms()));
   entry.ts = now_ms();
   entry.task_id = task_id;
   entry.step = "started";
@@ -302,7 +313,7 @@ void log_agent_tool(std::string_view task_id, std::string_view step, std::string
       entry.detail = message;
     }
   }
-  entry.id = std::string(task_id) + "-" + std::to_string(now_ms());
+  entry.id = unique_id(std::string(task_id) + "-" + std::to_string(now_ms()));
   entry.ts = now_ms();
   entry.task_id = task_id;
   entry.step = step;

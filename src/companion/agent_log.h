@@ -29,6 +29,11 @@ inline constexpr std::string_view AGENT_LOG_CUT_MARKER = "…（已截断，原�
 // first. Writers run on the socket reader thread and in chat tasks; the two
 // commands on the command thread. One mutex, held only to append, copy or
 // clear: entries are built before it is taken. All functions: any thread.
+//
+// The writers give every entry an id of its own, since the log viewer keys
+// its rows by it: a readable part ("{task}-{ms}" for progress,
+// "{task}-start-{ms}", "{task}-steps-{position}-{ms}") and a serial number
+// of the run after a "-".
 
 // Appends and drops the oldest entries beyond the capacity.
 void push_agent_log(AgentLogEntry entry);

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <functional>
+#include <stop_token>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -16,12 +17,14 @@ using EmitFn = std::function<void(std::string_view event, const nlohmann::json& 
 
 // Several events for every program window, in order, handed to the pages
 // together: what one read of the socket brought, each payload already
-// written as compact JSON text. Any thread.
+// written as compact JSON text. A delivery that waits for the pages to make
+// room gives up, dropping the events, once `stop` is requested: the reader
+// is being stopped. Any thread.
 struct Emitted {
   std::string event;
   std::string payload_json;
 };
-using EmitManyFn = std::function<void(std::vector<Emitted> events)>;
+using EmitManyFn = std::function<void(std::vector<Emitted> events, std::stop_token stop)>;
 
 // Receives one diagnostic line (without the trailing line feed). The default
 // writes it to standard error; tests capture the lines instead.

@@ -2,6 +2,7 @@
 
 #include <netdb.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <sys/time.h>
 #include <unistd.h>
@@ -47,6 +48,27 @@ std::string handshake_step(int fd, LineReader& reader, const nlohmann::json& req
   return {};
 }
 
+// A connect that a signal interrupted goes on in the kernel, and POSIX lets
+// a second connect() on the socket fail with EALREADY (Linux waits again on
+// a blocking socket; other systems do not). Waits until the socket is
+// writable instead and answers how the attempt ended (0 when connected).
+int finish_interrupted_connect(int fd) {
+  pollfd waiting{.fd = fd, .events = POLLOUT, .revents = 0};
+  int ready;
+  do {
+    ready = ::poll(&waiting, 1, -1);
+  } while (ready < 0 && errno == EINTR);
+  if (ready < 0) {
+    return errno;
+  }
+  int error = 0;
+  socklen_t length = sizeof error;
+  if (::getsockopt(fd, SOL_SOCKET, SO_ERROR, &error, &length) != 0) {
+    return errno;
+  }
+  return error;
+}
+
 }  // namespace
 
 Result<int> connect_tcp(const std::string& host, uint16_t port) {
@@ -73,11 +95,11 @@ Result<int> connect_tcp(const std::string& host, uint16_t port) {
       last_error = os_error_text(errno);
       continue;
     }
-    int result;
-    do {
-      result = ::connect(fd, address->ai_addr, address->ai_addrlen);
-    } while (result != 0 && errno == EINTR);
-    if (result == 0) {
+    int error = 0;
+    if (::connect(fd, address->ai_addr, address->ai_addrlen) != 0) {
+      error = errno == EINTR ? finish_interrupted_connect(fd) : errno;
+    }
+    if (error == 0) {
       ::freeaddrinfo(found);
       // A peer that vanished without a word (sleep, cable) would otherwise
       // keep the connection "registered" for ever.
@@ -85,7 +107,7 @@ Result<int> connect_tcp(const std::string& host, uint16_t port) {
       ::setsockopt(fd, SOL_SOCKET, SO_KEEPALIVE, &on, sizeof on);
       return fd;
     }
-    last_error = os_error_text(errno);
+    last_error = os_error_text(error);
     ::close(fd);
   }
   ::freeaddrinfo(found);
@@ -120,6 +142,9 @@ void SocketManager::stop() {
   {
     std::lock_guard lock(m_mutex);
     m_stopping = true;
+    // A reader held by a full page budget would never read the shut-down
+    // socket, and the manager joins it.
+    m_stop_delivery.request_stop();
     if (m_socket >= 0) {
       // Wakes the reader and the write pump; the manager closes the socket.
       ::shutdown(m_socket, SHUT_RDWR);
@@ -267,7 +292,7 @@ void SocketManager::reader_loop(int fd, LineReader& reader, const OutboundQueue*
   const auto hand_over = [&] {
     if (due.empty()) return;
     try {
-      m_options.emit_many(std::move(due));
+      m_options.emit_many(std::move(due), m_stop_delivery.get_token());
     } catch (const std::exception& error) {
       m_options.log(std::string("[companion-socket] event delivery failed: ") + error.what());
     }

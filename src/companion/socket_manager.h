@@ -5,6 +5,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <stop_token>
 #include <string>
 #include <thread>
 
@@ -58,7 +59,8 @@ class SocketManager {
   void start();
 
   // Any thread. Ends the current connection and the manager thread and waits
-  // for both (used at exit and by tests). Idempotent.
+  // for both (used at exit and by tests); a reader waiting in `emit_many`
+  // for the pages to make room is told to give up. Idempotent.
   void stop();
 
  private:
@@ -78,6 +80,8 @@ class SocketManager {
   bool m_started = false;
   bool m_stopping = false;
   int m_socket = -1;
+  // Requested by stop(): the reader's hand-over no longer waits for room.
+  std::stop_source m_stop_delivery;
   std::thread m_thread;
 };
 
@@ -88,8 +92,9 @@ std::unique_ptr<SocketManager> spawn_socket_manager(EmitFn emit, std::shared_ptr
                                                     EmitManyFn emit_many = {});
 
 // Connects a TCP stream to the first address of `host` that accepts, with
-// keep-alive on. Failure: "connect: {}" with the resolver's or the last
-// connect's error text; a host holding a NUL byte resolves to nothing.
+// keep-alive on; a signal that interrupts a connect does not end it.
+// Failure: "connect: {}" with the resolver's or the last connect's error
+// text; a host holding a NUL byte resolves to nothing. Any thread.
 Result<int> connect_tcp(const std::string& host, uint16_t port);
 
 }  // namespace ruzo::companion

@@ -4,6 +4,7 @@
 #include <functional>
 #include <future>
 #include <memory>
+#include <stop_token>
 #include <string>
 #include <type_traits>
 #include <utility>
@@ -158,12 +159,13 @@ class App {
   // invalid name is left out; the others still go. The one exception to
   // "never waits": called off the event-loop thread (the socket reader), it
   // waits while the pages hold too many payload bytes they have not fetched
-  // yet, so a burst is slowed down instead of dropped.
+  // yet, so a burst is slowed down instead of dropped; a `stop` requested
+  // meanwhile (the producer is being stopped) ends the wait and drops them.
   struct EventItem {
     std::string name;
     std::string payload_json;
   };
-  virtual void emit_all_many(std::vector<EventItem> events) {
+  virtual void emit_all_many(std::vector<EventItem> events, std::stop_token /*stop*/) {
     for (const EventItem& event : events) {
       (void)emit_all(event.name, nlohmann::json::parse(event.payload_json, nullptr, false));
     }

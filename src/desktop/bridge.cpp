@@ -309,14 +309,12 @@ void Bridge::reset_page(const std::string& label) {
 }
 
 std::uint64_t Bridge::stash_payload(const std::string& label, std::string payload_json) {
-  const std::size_t size = payload_json.size();
-  std::uint64_t id = 0;
-  {
-    std::lock_guard lock(m_mutex);
-    id = m_next_stash++;
-    m_stash.emplace(id, Stashed{label, std::move(payload_json)});
-  }
-  m_budget.hold(size);
+  // Counted before the entry is visible: a fetch or a reset of the page may
+  // release it as soon as the lock is let go.
+  m_budget.hold(payload_json.size());
+  std::lock_guard lock(m_mutex);
+  const std::uint64_t id = m_next_stash++;
+  m_stash.emplace(id, Stashed{label, std::move(payload_json)});
   return id;
 }
 

@@ -1,13 +1,15 @@
 #include "desktop/payload_budget.h"
 
+#include <cassert>
+
 namespace ruzo::desktop {
 
-bool PayloadBudget::wait_for_room() {
+bool PayloadBudget::wait_for_room(std::stop_token stop) {
   std::unique_lock lock(m_mutex);
   ++m_waiting;
-  m_room.wait(lock, [&] { return has_room_locked(); });
+  const bool room = m_room.wait(lock, stop, [&] { return has_room_locked(); });
   --m_waiting;
-  return !m_closed;
+  return room && !m_closed;
 }
 
 void PayloadBudget::hold(std::size_t bytes) {
@@ -17,6 +19,7 @@ void PayloadBudget::hold(std::size_t bytes) {
 
 void PayloadBudget::release(std::size_t bytes) {
   std::unique_lock lock(m_mutex);
+  assert(bytes <= m_held && "payload bytes released that were not held");
   m_held -= bytes < m_held ? bytes : m_held;
   wake_if_room(lock);
 }

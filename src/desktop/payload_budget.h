@@ -3,6 +3,7 @@
 #include <condition_variable>
 #include <cstddef>
 #include <mutex>
+#include <stop_token>
 
 namespace ruzo::desktop {
 
@@ -18,12 +19,19 @@ class PayloadBudget {
  public:
   explicit PayloadBudget(std::size_t max_bytes) : m_max_bytes(max_bytes) {}
 
-  // Waits while the held bytes reach the bound. False once closed: the
-  // loop has ended and what the caller holds will never be delivered.
-  bool wait_for_room();
+  // Waits while the held bytes reach the bound. False once closed (the
+  // loop has ended and what the caller holds will never be delivered) or
+  // once `stop` is requested while it waits (the producer is being stopped
+  // and drops what it holds).
+  bool wait_for_room(std::stop_token stop = {});
 
+  // Bytes are held before anyone else can see what they count, so a release
+  // never overtakes its hold.
   void hold(std::size_t bytes);
   // Wakes a waiting producer when it brings the held bytes under the bound.
+  // Releasing more than is held means bytes were let go of twice (or before
+  // they were held): a debug build stops at the assertion, a release build
+  // keeps the count at zero.
   void release(std::size_t bytes);
 
   // The loop ended: a waiting producer returns, and none waits again.
@@ -40,7 +48,7 @@ class PayloadBudget {
   void wake_if_room(std::unique_lock<std::mutex>& lock);
 
   mutable std::mutex m_mutex;
-  std::condition_variable m_room;
+  std::condition_variable_any m_room;
   std::size_t m_max_bytes;
   std::size_t m_held = 0;
   int m_waiting = 0;

@@ -9,6 +9,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <stop_token>
 #include <string>
 #include <thread>
 #include <utility>
@@ -222,7 +223,7 @@ int run() {
           }
         },
         socket_state,
-        [weak_app](std::vector<companion::Emitted> events) {
+        [weak_app](std::vector<companion::Emitted> events, std::stop_token stop) {
           std::shared_ptr<desktop::App> live = weak_app.lock();
           if (!live) return;
           std::vector<desktop::App::EventItem> items;
@@ -230,7 +231,7 @@ int run() {
           for (companion::Emitted& e : events) {
             items.push_back({std::move(e.event), std::move(e.payload_json)});
           }
-          live->emit_all_many(std::move(items));
+          live->emit_all_many(std::move(items), std::move(stop));
         });
   };
   hooks.start_plugin_window_poll = [weak_app, plugin_host] {

@@ -3,6 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <functional>
+#include <regex>
+#include <set>
 #include <thread>
 
 #include "core/json_util.h"
@@ -207,6 +210,52 @@ TEST_F(AgentLogTest, PollStepsAddOnlyWhatTheLogLacks) {
     }
     EXPECT_EQ(logged, c.logged);
   }
+}
+
+// The log viewer keys its rows by id: a burst of one task's progress
+// pushes, its reply steps pushed one at a time and the new steps of its
+// polls all log within a few milliseconds, and every entry still gets an id
+// of its own that keeps its readable part.
+TEST_F(AgentLogTest, EveryEntryGetsAnIdOfItsOwn) {
+  constexpr int BURST = 50;
+  struct Writer {
+    std::string name;
+    std::function<void(int n)> write;
+    std::regex id;
+  };
+  AgentStepCursor cursor;
+  const Writer writers[] = {
+      {"progress pushes", [](int) { log_agent_tool("t", "tool", "调用 read_file a.txt"); },
+       std::regex(R"(t-\d{13}-\d+)")},
+      {"reply steps pushed one at a time",
+       [](int) {
+         log_agent_steps("m", json::array({{{"step", "plan"}, {"message", "x"}}}));
+       },
+       std::regex(R"(m-steps-0-\d{13}-\d+)")},
+      {"new steps of each poll",
+       [&](int n) {
+         log_agent_new_steps("p", json::array({{{"step", "s"}, {"message", std::to_string(n)}}}),
+                             cursor);
+       },
+       std::regex(R"(p-steps-0-\d{13}-\d+)")},
+      {"task starts", [](int n) { log_agent_start("s" + std::to_string(n % 2), "hi", "text"); },
+       std::regex(R"(s[01]-start-\d{13}-\d+)")},
+  };
+  std::set<std::string> ids;
+  size_t logged = 0;
+  for (const Writer& writer : writers) {
+    SCOPED_TRACE(writer.name);
+    for (int n = 0; n < BURST; ++n) {
+      writer.write(n);
+    }
+    const auto entries = agent_log_snapshot(500);
+    for (size_t i = logged; i < entries.size(); ++i) {
+      EXPECT_TRUE(std::regex_match(entries[i].id, writer.id)) << entries[i].id;
+      EXPECT_TRUE(ids.insert(entries[i].id).second) << "repeated id " << entries[i].id;
+    }
+    logged = entries.size();
+  }
+  EXPECT_EQ(ids.size(), size_t{3 * BURST + 2});
 }
 
 json numbered_steps(size_t first, size_t count) {

@@ -1,12 +1,17 @@
 #include <netinet/in.h>
 #include <poll.h>
+#include <pthread.h>
+#include <signal.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <condition_variable>
+#include <fstream>
 #include <functional>
+#include <future>
 #include <mutex>
 #include <thread>
 
@@ -18,6 +23,7 @@
 #include "companion/socket_config.h"
 #include "companion/socket_manager.h"
 #include "core/env.h"
+#include "desktop/payload_budget.h"
 #include "loopback_listener.h"
 #include "test_support.h"
 
@@ -289,7 +295,7 @@ TEST(SocketManagerTest, HandsOverThePushesOfOneReadTogether) {
                                },
                            .log = [](std::string_view) {},
                            .emit_many =
-                               [&](std::vector<Emitted> events) {
+                               [&](std::vector<Emitted> events, std::stop_token) {
                                  std::vector<std::string> texts;
                                  for (const Emitted& e : events) {
                                    texts.push_back(e.event + ":" + e.payload_json);
@@ -323,6 +329,43 @@ TEST(SocketManagerTest, HandsOverThePushesOfOneReadTogether) {
                          R"(companion-voice-tts-start:{"text":"1"})",
                          R"(companion-voice-tts-start:{"text":"2"})"},
                         {"companion-voice-tts-end:{}"}}));
+}
+
+// The program's delivery holds the reader while the pages hold too many
+// payload bytes; stop() joins that reader, so it must let the wait go.
+TEST(SocketManagerTest, StopReleasesAReaderWaitingForThePagesToMakeRoom) {
+  FakeSocketServer server;
+  desktop::PayloadBudget budget(1);
+  budget.hold(1);  // the pages hold all they may and fetch nothing
+  std::atomic<int> delivered = 0;
+  auto state = std::make_shared<SocketState>();
+  SocketManager manager(
+      state, nullptr,
+      SocketManagerOptions{
+          .backoff_unit = 1ms,
+          .load_config =
+              [port = server.port()] {
+                return Result<SocketConfig>(SocketConfig{"127.0.0.1", port, "test-token"});
+              },
+          .log = [](std::string_view) {},
+          .emit_many =
+              [&](std::vector<Emitted>, std::stop_token stop) {
+                if (budget.wait_for_room(std::move(stop))) ++delivered;
+              }});
+  manager.start();
+  ASSERT_TRUE(server.control({{"cmd", "wait_registered"}, {"count", 1}})["ok"].get<bool>());
+  const json push{{"cmd", "push"}, {"data", "{\"type\":\"voice.tts.end\"}\n"}};
+  ASSERT_TRUE(server.control(push)["ok"].get<bool>());
+  ASSERT_TRUE(testing::wait_until([&] { return budget.waiting() == 1; }));
+
+  auto stopped = std::async(std::launch::async, [&] { manager.stop(); });
+  const bool returned = stopped.wait_for(30s) == std::future_status::ready;
+  if (!returned) budget.close();  // the test fails instead of hanging
+  EXPECT_TRUE(returned) << "stop() waited for a reader held by the full budget";
+  stopped.get();
+  EXPECT_EQ(delivered, 0);
+  EXPECT_EQ(budget.waiting(), 0);
+  EXPECT_FALSE(companion_socket_status(*state));
 }
 
 TEST(SocketManagerTest, ReadsLongLinesAndSkipsBlankOnes) {
@@ -639,6 +682,76 @@ TEST(SocketManagerTest, ConnectFailureIsReported) {
     manager.stop();
     EXPECT_EQ(lines.lines()[0], "[companion-socket] " + error + "; reconnect in 1s");
   }
+}
+
+// How often the SIGUSR1 handler ran; it is installed without SA_RESTART, so
+// a blocking connect() it interrupts returns EINTR.
+std::atomic<int> g_interruptions = 0;
+
+// The system call a thread of this process is blocked in, from
+// /proc/self/task/<tid>/syscall (-1 when it is running or unreadable).
+long blocked_syscall(pid_t tid) {
+  std::ifstream file("/proc/self/task/" + std::to_string(tid) + "/syscall");
+  long number = -1;
+  return file >> number ? number : -1;
+}
+
+// A signal that interrupts a blocking connect must not end it: the attempt
+// goes on in the kernel, and the socket connects once the peer answers.
+// The listener's accept queue is full, so the kernel drops the SYN and the
+// connect waits for its retransmission; the test interrupts it once the
+// thread is seen blocked in connect(), then makes room, and the
+// retransmitted SYN (about a second later) gets through.
+TEST(ConnectTcpTest, ASignalDuringTheConnectDoesNotEndIt) {
+  const int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  ASSERT_GE(listener, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t length = sizeof address;
+  ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+  ASSERT_EQ(::listen(listener, 0), 0);
+  ASSERT_EQ(::getsockname(listener, reinterpret_cast<sockaddr*>(&address), &length), 0);
+  const uint16_t port = ntohs(address.sin_port);
+  // With a backlog of 0 one connection fills the accept queue.
+  auto filler = connect_tcp("127.0.0.1", port);
+  ASSERT_TRUE(filler) << filler.error();
+
+  struct sigaction interrupt {};
+  interrupt.sa_handler = [](int) { ++g_interruptions; };
+  sigemptyset(&interrupt.sa_mask);
+  interrupt.sa_flags = 0;  // no SA_RESTART
+  struct sigaction previous {};
+  ASSERT_EQ(::sigaction(SIGUSR1, &interrupt, &previous), 0);
+  g_interruptions = 0;
+
+  std::atomic<pid_t> tid = 0;
+  std::promise<Result<int>> promise;
+  auto connected = promise.get_future();
+  std::thread connecting([&] {
+    tid = ::gettid();
+    promise.set_value(connect_tcp("127.0.0.1", port));
+  });
+  const bool blocked = testing::wait_until([&] { return blocked_syscall(tid) == SYS_connect; });
+  EXPECT_TRUE(blocked) << "the connect never blocked";
+  if (blocked) {
+    ::pthread_kill(connecting.native_handle(), SIGUSR1);
+    EXPECT_TRUE(testing::wait_until([] { return g_interruptions > 0; }));
+  }
+  // Room in the queue: the retransmitted SYN connects.
+  const int accepted = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
+  EXPECT_GE(accepted, 0);
+  const bool ended = connected.wait_for(60s) == std::future_status::ready;
+  // A connect still waiting ends when the listener goes.
+  ::close(listener);
+  connecting.join();
+  ::sigaction(SIGUSR1, &previous, nullptr);
+  ASSERT_TRUE(ended);
+  const Result<int> result = connected.get();
+  EXPECT_TRUE(result) << result.error();
+  if (result) ::close(*result);
+  if (accepted >= 0) ::close(accepted);
+  ::close(*filler);
 }
 
 }  // namespace

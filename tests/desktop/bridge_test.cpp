@@ -6,6 +6,7 @@
 #include <functional>
 #include <mutex>
 #include <set>
+#include <stop_token>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -361,22 +362,28 @@ TEST_F(BridgeTest, StashKeepsALivePagesEntriesUntilFetchedAndDropsAResetPages) {
   EXPECT_EQ(bridge.payload_budget().held(), 0u);
 }
 
-// Past the bound, the producer waits; a fetch, a reset page or the end of
-// the loop lets it go on, and only the end tells it to drop what it has.
+// Past the bound, the producer waits; a fetch, a reset page, a stop of the
+// producer or the end of the loop lets it go on, and only the last two tell
+// it to drop what it has.
 TEST_F(BridgeTest, StashedBytesHoldTheProducerBackUntilAPageLetsGo) {
   struct Case {
     const char* what;
-    std::function<void(std::uint64_t id)> let_go;
+    std::function<void(std::uint64_t id, std::stop_source& producer)> let_go;
     bool room;
   };
   const Case cases[] = {
+      // The fetch of the newest entry brings the held bytes under the bound.
       {"the page fetches",
-       [&](std::uint64_t id) {
+       [&](std::uint64_t id, std::stop_source&) {
          EXPECT_EQ(run(local_call("event:fetch", nlohmann::json{{"id", id}}.dump())).status, 200);
        },
        true},
-      {"the page is reset", [&](std::uint64_t) { bridge.reset_page("companion"); }, true},
-      {"the loop ended", [&](std::uint64_t) { bridge.payload_budget().close(); }, false},
+      {"the page is reset",
+       [&](std::uint64_t, std::stop_source&) { bridge.reset_page("companion"); }, true},
+      {"the producer is stopped",
+       [](std::uint64_t, std::stop_source& producer) { producer.request_stop(); }, false},
+      {"the loop ended", [&](std::uint64_t, std::stop_source&) { bridge.payload_budget().close(); },
+       false},
   };
   PayloadBudget& budget = bridge.payload_budget();
   budget.set_max_bytes(1000);
@@ -387,18 +394,14 @@ TEST_F(BridgeTest, StashedBytesHoldTheProducerBackUntilAPageLetsGo) {
     const std::uint64_t last = bridge.stash_payload("companion", std::string(100, 'y'));
     std::atomic<bool> returned = false;
     std::atomic<bool> room = false;
+    std::stop_source stopping;
     std::thread producer([&] {
-      room = budget.wait_for_room();
+      room = budget.wait_for_room(stopping.get_token());
       returned = true;
     });
     EXPECT_TRUE(ruzo::testing::wait_until([&] { return budget.waiting() == 1; })) << c.what;
     EXPECT_FALSE(returned) << c.what;
-    if (c.room) {
-      // The fetch of the newest entry brings the held bytes under the bound.
-      c.let_go(last);
-    } else {
-      c.let_go(0);
-    }
+    c.let_go(last, stopping);
     producer.join();
     EXPECT_TRUE(returned) << c.what;
     EXPECT_EQ(room, c.room) << c.what;
@@ -408,6 +411,38 @@ TEST_F(BridgeTest, StashedBytesHoldTheProducerBackUntilAPageLetsGo) {
   // Once the loop has ended, nobody waits again.
   bridge.stash_payload("companion", std::string(2000, 'z'));
   EXPECT_FALSE(budget.wait_for_room());
+}
+
+// A stashed entry is counted before a fetch or a reset of its page can let
+// it go: counted after, a reset in between releases bytes not yet held (the
+// budget's assertion, or a count that stays up for good and holds the
+// producer back). The producer stashes while another thread keeps resetting
+// the page; at the end nothing is held.
+TEST_F(BridgeTest, AStashedEntryIsCountedBeforeItCanBeLetGo) {
+  constexpr int kEntries = 20000;
+  std::atomic<bool> stashing = true;
+  std::thread producer([&] {
+    for (int n = 0; n < kEntries; ++n) bridge.stash_payload("companion", std::string(100, 'x'));
+    stashing = false;
+  });
+  while (stashing) bridge.reset_page("companion");
+  producer.join();
+  bridge.reset_page("companion");
+  EXPECT_EQ(bridge.payload_budget().held(), 0u);
+}
+
+// Bytes let go of twice would make room that is not there: a debug build
+// stops at once, a release build keeps the count at zero.
+TEST(PayloadBudgetTest, ReleasingMoreThanIsHeldIsAFault) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  PayloadBudget budget(1000);
+  budget.hold(100);
+  EXPECT_DEBUG_DEATH(budget.release(101), "not held");
+#ifdef NDEBUG
+  EXPECT_EQ(budget.held(), 0u);
+#else
+  EXPECT_EQ(budget.held(), 100u);
+#endif
 }
 
 TEST_F(BridgeTest, DialogAnswersFromAWorker) {

@@ -218,12 +218,12 @@ class GtkApp final : public App {
                        const nlohmann::json& payload) override {
     return m_events.emit(label, name, payload);
   }
-  void emit_all_many(std::vector<EventItem> events) override {
+  void emit_all_many(std::vector<EventItem> events, std::stop_token stop) override {
     // The socket reader waits here while the pages hold too many payload
     // bytes they have not fetched yet: the daemon's writes wait in the
     // socket instead of a live page's data being dropped. The loop itself
     // never waits; once it has ended, what comes is dropped.
-    if (!is_event_thread() && !m_bridge.payload_budget().wait_for_room()) return;
+    if (!is_event_thread() && !m_bridge.payload_budget().wait_for_room(stop)) return;
     m_events.emit_many(std::move(events));
   }
 

@@ -173,6 +173,18 @@ def inside_window(s, test_id):
     )
 
 
+def entry_card_point(h, s, test_id):
+    """The middle of an element of the entry page (the current window) on the
+    screen, from its place in the page and the X window's place."""
+    by_test_id(s, test_id)
+    left, top, width, height = s.execute(
+        "const r = document.querySelector(arguments[0]).getBoundingClientRect();"
+        " return [r.left, r.top, r.width, r.height];", f'[data-testid="{test_id}"]')
+    window = wait_until(lambda: next((w for w in h.x_tree() if w[1] == "Zavad" and w[2:4] == (520, 880)), None),
+                        30, "the entry window")
+    return window[4] + left + width / 2, window[5] + top + height / 2
+
+
 def show_installed_from_folder(h, s, source):
     """Installs the plug-in at `source`, opens the settings from the tray and
     shows its installed list; answers the test id of the plug-in's entry,
@@ -279,6 +291,9 @@ def uninstall_is_confirmed_in_the_programs_own_box(program, source_dir):
         source = fixture_source(h)
         folder = os.path.join(h.plugins_root, "demo-plugin")
         s = h.launch()
+        s.switch_to_label("entry")
+        entry = s.current_handle()
+        codex_card = entry_card_point(h, s, "entry-card-codex")
         item = show_installed_from_folder(h, s, source)
         question = "确定卸载插件「demo-plugin」？此操作将删除插件文件，不可恢复。"
 
@@ -298,10 +313,19 @@ def uninstall_is_confirmed_in_the_programs_own_box(program, source_dir):
         check(box["texts"] == [question], f"the box says {box['texts']}")
         ruzo_e2e.check_message_box(h, box, SETTINGS_TITLE, ["取消", "确定"])
         h.screen_shot("plugin-uninstall-confirm")
+        # Modal to the settings window alone: a click on the entry window
+        # is not lost. Its page shares the asking page's web process, so it
+        # takes the click once the box is answered.
+        h.x_click(*codex_card)
 
         # "取消": nothing is uninstalled.
         h.click_button(box, "取消")
         wait_until(lambda: h.message_box(question) is None, 30, "the box to close")
+        s.switch_to_window(entry)
+        wait_until(lambda: s.execute("return document.querySelector('[data-testid=\"entry-card-codex\"]')"
+                                     ".getAttribute('aria-selected');") == "true",
+                   30, "the click on the entry window to take")
+        s.switch_to_label("settings")
         wait_until(lambda: h.x_dialog(SETTINGS_TITLE) is None, 10, "the dialog window to go")
         check(os.path.isdir(folder), "cancelling uninstalled the plug-in")
         check("演示插件" in (text_of(s, item) or ""), "cancelling took the entry away")

@@ -874,15 +874,15 @@ class Harness:
         finally:
             xlib.XCloseDisplay(display)
 
+    def xwininfo(self, *args):
+        """What xwininfo prints about the display's windows."""
+        return subprocess.run(["xwininfo", *args, "-display", self.display],
+                              capture_output=True, text=True, timeout=10).stdout
+
     def x_windows(self, with_ids=False):
         """Top-level X windows with a name: [(name, width, height, x, y)]
         (with the window id first when `with_ids`)."""
-        out = subprocess.run(
-            ["xwininfo", "-root", "-children", "-display", self.display],
-            capture_output=True,
-            text=True,
-            timeout=10,
-        ).stdout
+        out = self.xwininfo("-root", "-children")
         windows = []
         for line in out.splitlines():
             line = line.strip()
@@ -903,10 +903,7 @@ class Harness:
         """Every named X window at any depth (a window manager's frames hold
         the program's windows): [(id, name, width, height, x, y)], the
         position on the screen."""
-        out = subprocess.run(
-            ["xwininfo", "-root", "-tree", "-display", self.display],
-            capture_output=True, text=True, timeout=10,
-        ).stdout
+        out = self.xwininfo("-root", "-tree")
         windows = []
         for line in out.splitlines():
             m = re.match(r'\s*(0x[0-9a-f]+) "(.*)": .*?(\d+)x(\d+)[+-]-?\d+[+-]-?\d+\s+\+(-?\d+)\+(-?\d+)\s*$',
@@ -923,6 +920,13 @@ class Harness:
             capture_output=True, text=True, timeout=10,
         ).stdout.strip()
         return "" if "not found" in out or "no such atom" in out else out
+
+    def x_active_window(self):
+        """The window the window manager made active (_NET_ACTIVE_WINDOW), or None."""
+        out = subprocess.run(["xprop", "-display", self.display, "-root", "_NET_ACTIVE_WINDOW"],
+                             capture_output=True, text=True, timeout=10).stdout
+        m = re.search(r"window id # (0x[0-9a-f]+)", out)
+        return int(m.group(1), 16) if m else None
 
     # The accessibility bus (with `accessibility` set) -----------------------
     def _a11y(self, dest, path, method, *args):

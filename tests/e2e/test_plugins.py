@@ -175,14 +175,15 @@ def inside_window(s, test_id):
 
 def entry_card_point(h, s, test_id):
     """The middle of an element of the entry page (the current window) on the
-    screen, from its place in the page and the X window's place."""
+    screen, from its place in the page and the X window's place; and the
+    entry's X window id."""
     by_test_id(s, test_id)
     left, top, width, height = s.execute(
         "const r = document.querySelector(arguments[0]).getBoundingClientRect();"
         " return [r.left, r.top, r.width, r.height];", f'[data-testid="{test_id}"]')
     window = wait_until(lambda: next((w for w in h.x_tree() if w[1] == "Zavad" and w[2:4] == (520, 880)), None),
                         30, "the entry window")
-    return window[4] + left + width / 2, window[5] + top + height / 2
+    return (window[4] + left + width / 2, window[5] + top + height / 2), window[0]
 
 
 def show_installed_from_folder(h, s, source):
@@ -291,10 +292,16 @@ def uninstall_is_confirmed_in_the_programs_own_box(program, source_dir):
         source = fixture_source(h)
         folder = os.path.join(h.plugins_root, "demo-plugin")
         s = h.launch()
-        s.switch_to_label("entry")
-        entry = s.current_handle()
-        codex_card = entry_card_point(h, s, "entry-card-codex")
         item = show_installed_from_folder(h, s, source)
+        settings = s.current_handle()
+        # Where the entry window's Codex card is on the screen, its page laid
+        # out long since: not under the settings window or its box.
+        entry = s.switch_to_label("entry")
+        codex_card, entry_window = entry_card_point(h, s, "entry-card-codex")
+        s.switch_to_window(settings)
+        _, _, width, height, x, y = next(w for w in h.x_tree() if w[1] == SETTINGS_TITLE)
+        check(not (x <= codex_card[0] <= x + width and y <= codex_card[1] <= y + height),
+              f"the settings window {(x, y, width, height)} covers the entry's card at {codex_card}")
         question = "确定卸载插件「demo-plugin」？此操作将删除插件文件，不可恢复。"
 
         def ask():
@@ -317,6 +324,7 @@ def uninstall_is_confirmed_in_the_programs_own_box(program, source_dir):
         # is not lost. Its page shares the asking page's web process, so it
         # takes the click once the box is answered.
         h.x_click(*codex_card)
+        wait_until(lambda: h.x_active_window() == entry_window, 10, "the entry window to take the click")
 
         # "取消": nothing is uninstalled.
         h.click_button(box, "取消")
@@ -325,7 +333,7 @@ def uninstall_is_confirmed_in_the_programs_own_box(program, source_dir):
         wait_until(lambda: s.execute("return document.querySelector('[data-testid=\"entry-card-codex\"]')"
                                      ".getAttribute('aria-selected');") == "true",
                    30, "the click on the entry window to take")
-        s.switch_to_label("settings")
+        s.switch_to_window(settings)
         wait_until(lambda: h.x_dialog(SETTINGS_TITLE) is None, 10, "the dialog window to go")
         check(os.path.isdir(folder), "cancelling uninstalled the plug-in")
         check("演示插件" in (text_of(s, item) or ""), "cancelling took the entry away")

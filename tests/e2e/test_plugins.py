@@ -1,12 +1,13 @@
 """End-to-end tests of the WebUI plug-ins: a plug-in installed from a folder
 through the page, started into its own window (an outside page that cannot
 call the program), then stopped; a plug-in killed from outside that the settings page starts again;
-and a plug-in window opened on the daemon's request through the open-window
-poll.
+an uninstall asked for in the program's own message box; and a plug-in
+window opened on the daemon's request through the open-window poll.
 
 Each test is its own CTest test: `test_plugins.py --program BINARY <name>`.
 """
 
+import contextlib
 import http.server
 import json
 import os
@@ -172,6 +173,36 @@ def inside_window(s, test_id):
     )
 
 
+def entry_card_point(h, s, test_id):
+    """The middle of an element of the entry page (the current window) on the
+    screen, from its place in the page and the X window's place; and the
+    entry's X window id."""
+    by_test_id(s, test_id)
+    left, top, width, height = s.execute(
+        "const r = document.querySelector(arguments[0]).getBoundingClientRect();"
+        " return [r.left, r.top, r.width, r.height];", f'[data-testid="{test_id}"]')
+    window = wait_until(lambda: next((w for w in h.x_tree() if w[1] == "Zavad" and w[2:4] == (520, 880)), None),
+                        30, "the entry window")
+    return (window[4] + left + width / 2, window[5] + top + height / 2), window[0]
+
+
+def show_installed_from_folder(h, s, source):
+    """Installs the plug-in at `source`, opens the settings from the tray and
+    shows its installed list; answers the test id of the plug-in's entry,
+    shown stopped."""
+    s.switch_to_label("entry")
+    installed = s.invoke("install_webui_plugin_from_directory", {"path": source})
+    check(installed["ok"], f"install failed: {installed}")
+    h.tray_click("打开设置")
+    s.switch_to_label("settings")
+    s.find('[data-testid="screen-settings"]')
+    s.click(by_test_id(s, "settings-tab-webui"))
+    s.click(by_test_id(s, "webui-subtab-installed"))
+    item = "webui-installed-demo-plugin"
+    wait_until(lambda: "已停止" in (text_of(s, item) or ""), 30, "the stopped entry")
+    return item
+
+
 def plugin_killed_from_outside_starts_again_from_the_page(program, source_dir):
     """A plug-in whose process group is killed from outside reads stopped in
     the settings page, and its start button spawns it again on a live port."""
@@ -179,16 +210,7 @@ def plugin_killed_from_outside_starts_again_from_the_page(program, source_dir):
         record, source = h.record, fixture_source(h)
         try:
             s = h.launch()
-            s.switch_to_label("entry")
-            installed = s.invoke("install_webui_plugin_from_directory", {"path": source})
-            check(installed["ok"], f"install failed: {installed}")
-            h.tray_click("打开设置")
-            s.switch_to_label("settings")
-            s.find('[data-testid="screen-settings"]')
-            s.click(by_test_id(s, "settings-tab-webui"))
-            s.click(by_test_id(s, "webui-subtab-installed"))
-            item = "webui-installed-demo-plugin"
-            wait_until(lambda: "已停止" in (text_of(s, item) or ""), 30, "the stopped entry")
+            item = show_installed_from_folder(h, s, source)
 
             s.click(by_test_id(s, "webui-start"))
             first = wait_until(lambda: plugin_starts(record)[:1], 60, "the first start")[0]
@@ -255,6 +277,95 @@ def plugin_killed_from_outside_starts_again_from_the_page(program, source_dir):
                     pass
 
 
+SETTINGS_TITLE = "Zavad 设置"
+
+
+def uninstall_is_confirmed_in_the_programs_own_box(program, source_dir):
+    """The uninstall's confirmation is the program's message box over the
+    settings window, titled as that window, with "取消" and "确定": "取消"
+    leaves the plug-in installed, "确定" uninstalls it. A prompt of the page
+    is the same box with a field."""
+    h = harness(program, "plugin-uninstall", source_dir)
+    h.accessibility = True
+    with h:
+        h.start_window_manager()
+        source = fixture_source(h)
+        folder = os.path.join(h.plugins_root, "demo-plugin")
+        s = h.launch()
+        item = show_installed_from_folder(h, s, source)
+        settings = s.current_handle()
+        # Where the entry window's Codex card is on the screen, its page laid
+        # out long since: not under the settings window or its box.
+        entry = s.switch_to_label("entry")
+        codex_card, entry_window = entry_card_point(h, s, "entry-card-codex")
+        s.switch_to_window(settings)
+        _, _, width, height, x, y = next(w for w in h.x_tree() if w[1] == SETTINGS_TITLE)
+        check(not (x <= codex_card[0] <= x + width and y <= codex_card[1] <= y + height),
+              f"the settings window {(x, y, width, height)} covers the entry's card at {codex_card}")
+        question = "确定卸载插件「demo-plugin」？此操作将删除插件文件，不可恢复。"
+
+        def ask():
+            button = by_test_id(s, "webui-uninstall")
+            # The page is drawn as it stands before its script waits on the box.
+            s.execute_async("const done = arguments[0];"
+                            " requestAnimationFrame(() => requestAnimationFrame(() => done(true)));")
+            # The page asks inside the click's handler: the driver may
+            # answer the click with an open-prompt error.
+            with contextlib.suppress(ruzo_e2e.WebDriverError):
+                s.click(button)
+            return wait_until(lambda: h.message_box(question), 30, "the uninstall's confirmation")
+
+        h.screen_shot("plugin-uninstall-before")
+        box = ask()
+        check(box["texts"] == [question], f"the box says {box['texts']}")
+        ruzo_e2e.check_message_box(h, box, SETTINGS_TITLE, ["取消", "确定"])
+        h.screen_shot("plugin-uninstall-confirm")
+        # Modal to the settings window alone: a click on the entry window
+        # is not lost. Its page shares the asking page's web process, so it
+        # takes the click once the box is answered.
+        h.x_click(*codex_card)
+        wait_until(lambda: h.x_active_window() == entry_window, 10, "the entry window to take the click")
+
+        # "取消": nothing is uninstalled.
+        h.click_button(box, "取消")
+        wait_until(lambda: h.message_box(question) is None, 30, "the box to close")
+        s.switch_to_window(entry)
+        wait_until(lambda: s.execute("return document.querySelector('[data-testid=\"entry-card-codex\"]')"
+                                     ".getAttribute('aria-selected');") == "true",
+                   30, "the click on the entry window to take")
+        s.switch_to_window(settings)
+        wait_until(lambda: h.x_dialog(SETTINGS_TITLE) is None, 10, "the dialog window to go")
+        check(os.path.isdir(folder), "cancelling uninstalled the plug-in")
+        check("演示插件" in (text_of(s, item) or ""), "cancelling took the entry away")
+        check("卸载" not in (text_of(s, "webui-status") or ""),
+              f"status after cancelling {text_of(s, 'webui-status')!r}")
+        h.screen_shot("plugin-uninstall-cancelled")
+        check(s.invoke("list_installed_webui_plugins")["value"]["plugins"], "the plug-in is no longer listed")
+
+        # "确定": uninstalled, and the page says so.
+        box = ask()
+        h.click_button(box, "确定")
+        wait_until(lambda: text_of(s, "webui-status") == "✅ 插件「demo-plugin」已卸载", 30, "the uninstall")
+        check(not os.path.exists(folder), "the plug-in's folder is still there")
+        wait_until(lambda: text_of(s, item) is None, 30, "the entry to go")
+        h.screen_shot("plugin-uninstalled")
+
+        # A prompt: the same box with a field holding the default text, whose
+        # text "确定" returns and "取消" turns into null.
+        for label, answer in (("确定", "demo"), ("取消", None)):
+            s.execute("window.__answer = 'unanswered';"
+                      " setTimeout(() => { window.__answer = prompt('插件名称', 'demo'); }, 0);")
+            box = wait_until(lambda: h.message_box("插件名称"), 30, "the prompt")
+            ruzo_e2e.check_message_box(h, box, SETTINGS_TITLE, ["取消", "确定"])
+            if label == "确定":
+                h.screen_shot("page-prompt")
+            h.click_button(box, label)
+            wait_until(lambda: h.message_box("插件名称") is None, 30, "the prompt to close")
+            got = wait_until(lambda: (lambda v: (v,) if v != "unanswered" else None)(
+                s.execute("return window.__answer;")), 30, "the prompt's answer")[0]
+            check(got == answer, f"{label} answered {got!r}, not {answer!r}")
+
+
 class Page(http.server.BaseHTTPRequestHandler):
     BODY = (
         "<!doctype html><meta charset='utf-8'><title>polled</title>"
@@ -315,6 +426,7 @@ TESTS = {
     "plugin_from_folder_runs_in_its_window_and_stops": plugin_from_folder_runs_in_its_window_and_stops,
     "daemon_opens_a_plugin_window": daemon_opens_a_plugin_window,
     "plugin_killed_from_outside_starts_again_from_the_page": plugin_killed_from_outside_starts_again_from_the_page,
+    "uninstall_is_confirmed_in_the_programs_own_box": uninstall_is_confirmed_in_the_programs_own_box,
 }
 
 if __name__ == "__main__":

@@ -20,6 +20,7 @@ from ruzo_e2e import Harness, by_test_id, wait_until  # noqa: E402
 from ruzo_e2e import text_of_test_id as text_of  # noqa: E402
 
 RELOAD_INTERVAL_S = 5.0
+SETTINGS_TITLE = "Zavad 设置"
 
 
 def check(condition, message):
@@ -131,6 +132,7 @@ def status_turns_healthy_and_engine_saves(program, source_dir):
     h = Harness(program, "settings", source_dir)
     record = os.path.join(h.root, "record.jsonl")
     h.extra_env["ZOVA_FAKE_RECORD"] = record
+    h.accessibility = True
     with h:
         s = open_settings(h)
         check("加载中…" in (text_of(s, "service-status-card") or "") or status_rows(s),
@@ -157,9 +159,17 @@ def status_turns_healthy_and_engine_saves(program, source_dir):
         type_into(s, "codex-timeout", "900")
         type_into(s, "codex-model", "gpt-5-codex")
         s.click(by_test_id(s, "engine-save"))
-        text = wait_until(lambda: alert_text(s), 180, "the save's alert")
-        check(text == "Codex 配置已保存；任务将使用 Codex 当前登录态并自动连接Zavad MCP", f"alert {text!r}")
-        s._cmd("POST", "/alert/accept", {})
+        # The alert is the program's message box over the settings window,
+        # titled as that window, with one "确定"; the save ends once it is
+        # answered.
+        saved = "Codex 配置已保存；任务将使用 Codex 当前登录态并自动连接Zavad MCP"
+        box = wait_until(lambda: h.message_box(saved), 180, "the save's alert")
+        check(box["texts"] == [saved], f"the alert says {box['texts']}")
+        ruzo_e2e.check_message_box(h, box, SETTINGS_TITLE, ["确定"])
+        check(alert_text(s) == saved, f"the page's alert reads {alert_text(s)!r}")
+        h.screen_shot("settings-engine-saved-alert")
+        h.click_button(box, "确定")
+        wait_until(lambda: h.message_box(saved) is None, 30, "the alert to close")
         with open(os.path.join(h.agent_home, "config.json"), encoding="utf-8") as f:
             doc = json.load(f)
         check(doc["agent"]["mode"] == "codex", f"config {doc}")

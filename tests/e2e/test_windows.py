@@ -99,12 +99,7 @@ class InputShape:
 
 def x_window_ids(h, width, height):
     """Ids of mapped top-level X windows of the given size."""
-    import subprocess
-
-    out = subprocess.run(
-        ["xwininfo", "-root", "-children", "-display", h.display],
-        capture_output=True, text=True, timeout=10,
-    ).stdout
+    out = h.xwininfo("-root", "-children")
     ids = []
     for line in out.splitlines():
         line = line.strip()

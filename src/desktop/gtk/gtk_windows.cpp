@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <memory>
 
+#include "desktop/gtk/gtk_dialogs.h"
 #include "desktop/gtk/x11_compat.h"
 
 namespace ruzo::desktop {
@@ -132,6 +133,12 @@ Result<void> GtkWindows::create(const std::string& label, const WindowOptions& o
   g_signal_connect(view, "load-changed", G_CALLBACK(&GtkWindows::on_load_changed), data);
   g_signal_connect(view, "web-process-terminated",
                    G_CALLBACK(&GtkWindows::on_web_process_terminated), data);
+  // Our pages' dialogs are the program's own. An outside page keeps the
+  // engine's, whose title names the page's address: its text must not pass
+  // for the program's.
+  if (url->kind == PageKind::Local) {
+    g_signal_connect(view, "script-dialog", G_CALLBACK(&GtkWindows::on_script_dialog), data);
+  }
 
   entry->window = window;
   entry->view = view;
@@ -432,6 +439,14 @@ gboolean GtkWindows::on_decide_policy(WebKitWebView*, WebKitPolicyDecision* deci
   } else {
     webkit_policy_decision_ignore(decision);
   }
+  return TRUE;
+}
+
+gboolean GtkWindows::on_script_dialog(WebKitWebView* view, WebKitScriptDialog* dialog, gpointer p) {
+  auto* d = static_cast<WindowData*>(p);
+  WindowEntry* w = d->windows->m_registry.find(d->label);
+  if (!w || w->view != view) return FALSE;
+  show_script_dialog(GTK_WINDOW(w->window), view, dialog);
   return TRUE;
 }
 

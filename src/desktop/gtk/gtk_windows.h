@@ -41,7 +41,8 @@ struct WindowCallbacks {
 
 // The program's GTK windows: building them with their web views, their
 // signals (close requests, moves, focus, navigation policy, a crashed web
-// process), the window requests and the queries, monitors included.
+// process, the pages' own dialogs), the window requests and the queries,
+// monitors included.
 // Event-loop thread only; the App facade brings callers here.
 class GtkWindows {
  public:
@@ -96,6 +97,7 @@ class GtkWindows {
   static gboolean on_focus_out(GtkWidget*, GdkEvent*, gpointer p);
   static gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision,
                                    WebKitPolicyDecisionType type, gpointer p);
+  static gboolean on_script_dialog(WebKitWebView* view, WebKitScriptDialog* dialog, gpointer p);
   static GtkWidget* on_create_view(WebKitWebView*, WebKitNavigationAction*, gpointer);
   static void on_web_process_terminated(WebKitWebView* view,
                                         WebKitWebProcessTerminationReason reason, gpointer p);

@@ -6,10 +6,12 @@
 
 #include <chrono>
 #include <fstream>
+#include <functional>
 #include <future>
 #include <memory>
 #include <random>
 #include <stdexcept>
+#include <string_view>
 #include <thread>
 
 #include "core/fs_util.h"
@@ -77,10 +79,12 @@ struct Fixture {
   RecordingDaemon daemon;
   std::unique_ptr<PluginHost> host;
 
-  explicit Fixture(std::uint16_t first_port = 0) {
+  explicit Fixture(std::uint16_t first_port = 0,
+                   const std::function<void(PluginHostOptions&)>& adjust = {}) {
     PluginHostOptions options = testing::test_host_options(root, temp.path());
     if (first_port != 0) options.first_port = first_port;
     options.ffmpeg_path = [] { return std::optional<std::string>("/opt/ffmpeg"); };
+    if (adjust) adjust(options);
     host = std::make_unique<PluginHost>(std::move(options));
   }
 
@@ -462,6 +466,57 @@ TEST(PluginProcesses, AStartWaitingForAnUninstallFindsThePluginGone) {
   EXPECT_EQ(f.starts().size(), 1u);
   EXPECT_FALSE(read_plugins_registry(f.host->options).contains("gone"));
   EXPECT_EQ(state_now(*f.host, "gone"), PluginState::Stopped);
+}
+
+// Register and unregister are notices whose answers nobody reads: a daemon
+// that accepts one and never answers holds the plug-in's name only for the
+// notices' own short limit (the program's, not a test's), so a stop issued
+// meanwhile answers, and still after the start's register.
+TEST(PluginProcesses, ASilentDaemonHoldsTheNameOnlyBriefly) {
+  const struct {
+    const char* what;
+    const char* held;
+  } cases[] = {
+      {"the start's register unanswered, a stop waiting for it", "/webui-plugin/register"},
+      {"the stop's own unregister unanswered", "/webui-plugin/unregister"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::uint16_t first = free_first_port(2);
+    ASSERT_NE(first, 0);
+    Fixture f(first, [](PluginHostOptions& options) {
+      options.daemon_notice_timeout = PluginHostOptions{}.daemon_notice_timeout;
+    });
+    testing::install_fixture(f.root, "demo-plugin", "demo");
+
+    f.daemon.hold(c.held);
+    Result<json> started = fail("not run");
+    std::thread starter([&] { started = start_webui_plugin(*f.host, nullptr, "demo"); });
+    if (std::string_view(c.held) == "/webui-plugin/register") {
+      ASSERT_TRUE(f.daemon.wait_for_request(c.held));
+    } else {
+      starter.join();
+    }
+    std::future<Result<json>> stopped =
+        std::async(std::launch::async, [&] { return stop_webui_plugin(*f.host, "demo"); });
+    // Far above the notices' limit, far below the daemon's post limit.
+    const bool answered = stopped.wait_for(std::chrono::seconds(60)) == std::future_status::ready;
+    f.daemon.release_held();
+    if (starter.joinable()) starter.join();
+    EXPECT_TRUE(answered) << "the stop waited for the silent daemon";
+
+    ASSERT_TRUE(started) << started.error();
+    const Result<json> stop = stopped.get();
+    ASSERT_TRUE(stop) << stop.error();
+    EXPECT_EQ((*stop)["message"], "插件「demo」已停止");
+    EXPECT_EQ(state_now(*f.host, "demo"), PluginState::Stopped);
+    EXPECT_EQ(read_plugins_registry(f.host->options)["demo"],
+              (json{{"running", false}, {"port", nullptr}}));
+    const json requests = f.daemon.requests();
+    ASSERT_EQ(requests.size(), 2u);
+    EXPECT_EQ(requests[0]["path"], "/webui-plugin/register");
+    EXPECT_EQ(requests[1]["path"], "/webui-plugin/unregister");
+  }
 }
 
 TEST(PluginProcesses, StopEndsThePluginsOwnChildren) {

@@ -185,6 +185,13 @@ Result<json> start_webui_plugin(PluginHost& host, desktop::App* app, const std::
                                                item["port"] = *port;
                                              });
       !written) {
+    // The registry does not record the process: left running, it would hold
+    // its port unrecorded while the name reads Running and the next start
+    // only opens its window. It ends before the name is given back, so the
+    // name reads Stopped and the next start spawns afresh.
+    if (std::optional<platform::Child> spawned = reservation.withdraw()) {
+      end_process(std::move(*spawned), host.options.stop_wait);
+    }
     return fail(written.error());
   }
   (void)set_cursor_workspace(workspace);

@@ -32,7 +32,8 @@ Result<std::uint16_t> find_free_plugin_port(std::uint16_t start);
 // Command `start_webui_plugin`. `app` may be null (no window is opened). The
 // name is held until the new process is recorded in the registry and
 // registered with the daemon (a notice bounded by `daemon_notice_timeout`),
-// so a stop waiting for it comes after both.
+// so a stop waiting for it comes after both. When the registry cannot be
+// written the new process is ended and the name reads Stopped again.
 Result<json> start_webui_plugin(PluginHost& host, desktop::App* app, const std::string& name);
 
 // Command `stop_webui_plugin` (also the first step of uninstall). The name

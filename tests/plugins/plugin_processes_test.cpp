@@ -519,6 +519,55 @@ TEST(PluginProcesses, ASilentDaemonHoldsTheNameOnlyBriefly) {
   }
 }
 
+// A start whose registry write fails after the spawn ends the process it
+// made before giving the name back: nothing keeps listening unrecorded, the
+// name reads Stopped, and the next start spawns afresh instead of answering
+// that the plug-in runs.
+TEST(PluginProcesses, AStartWhoseRegistryCannotBeWrittenLeavesNoProcess) {
+  const std::uint16_t first = free_first_port(3);
+  ASSERT_NE(first, 0);
+  Fixture f(first);
+  testing::install_fixture(f.root, "demo-plugin", "demo");
+  const fs::path registry = f.root / "plugins.json";
+
+  // The test holds the registry until the spawned process runs, then puts a
+  // folder where the file belongs and lets go without writing: the start's
+  // own write then fails.
+  std::promise<void> registry_held;
+  std::promise<void> let_go;
+  std::shared_future<void> go = let_go.get_future().share();
+  std::thread holder([&] {
+    (void)update_plugins_registry(f.host->options, [&](json&) {
+      registry_held.set_value();
+      go.wait();
+      fs::create_directories(registry);
+      throw std::runtime_error("the registry is left unwritten");
+    });
+  });
+  registry_held.get_future().wait();
+  Result<json> started = fail("not run");
+  std::thread starter([&] { started = start_webui_plugin(*f.host, nullptr, "demo"); });
+  const auto spawned = f.starts(1);
+  let_go.set_value();
+  holder.join();
+  starter.join();
+
+  ASSERT_EQ(spawned.size(), 1u);
+  ASSERT_FALSE(started) << started->dump();
+  EXPECT_FALSE(testing::process_alive(spawned[0]["pid"].get<int>()));
+  EXPECT_EQ(state_now(*f.host, "demo"), PluginState::Stopped);
+  EXPECT_TRUE(f.daemon.requests().empty());
+
+  fs::remove(registry);
+  auto again = start_webui_plugin(*f.host, nullptr, "demo");
+  ASSERT_TRUE(again) << again.error();
+  EXPECT_TRUE(again->contains("workspace")) << again->dump();
+  const auto starts = f.starts(2);
+  ASSERT_EQ(starts.size(), 2u);
+  EXPECT_TRUE(testing::process_alive(starts[1]["pid"].get<int>()));
+  ASSERT_TRUE(stop_webui_plugin(*f.host, "demo"));
+}
+
 TEST(PluginProcesses, StopEndsThePluginsOwnChildren) {
   const std::uint16_t first = free_first_port(2);
   ASSERT_NE(first, 0);

@@ -568,6 +568,39 @@ TEST(PluginProcesses, AStartWhoseRegistryCannotBeWrittenLeavesNoProcess) {
   ASSERT_TRUE(stop_webui_plugin(*f.host, "demo"));
 }
 
+// A plug-in spawned again on another port (its old one taken meanwhile)
+// shows its new address in the window still open from the first run.
+TEST(PluginProcesses, ARespawnOnAnotherPortLoadsItInTheOpenWindow) {
+  const std::uint16_t first = free_first_port(3);
+  ASSERT_NE(first, 0);
+  Fixture f(first);
+  testing::install_fixture(f.root, "demo-plugin", "demo");
+  desktop::FakeApp app;
+  const std::string label = plugin_window_label("demo");
+
+  auto busy = std::make_unique<BusyPort>(first);
+  ASSERT_TRUE(busy->held());
+  auto started = start_webui_plugin(*f.host, &app, "demo");
+  ASSERT_TRUE(started) << started.error();
+  ASSERT_EQ((*started)["port"], first + 1);
+  ASSERT_TRUE(stop_webui_plugin(*f.host, "demo"));
+  ASSERT_TRUE(app.exists(label));
+  busy.reset();
+
+  auto again = start_webui_plugin(*f.host, &app, "demo");
+  ASSERT_TRUE(again) << again.error();
+  ASSERT_EQ((*again)["port"], first);
+  const std::string address = "http://127.0.0.1:" + std::to_string(first);
+  EXPECT_EQ((*again)["url"], address);
+  EXPECT_EQ(app.labels(), std::vector<std::string>{label});
+  const auto window = app.window(label);
+  ASSERT_TRUE(window);
+  EXPECT_EQ(window->url, address);
+  EXPECT_TRUE(window->visible);
+  EXPECT_TRUE(window->focused);
+  ASSERT_TRUE(stop_webui_plugin(*f.host, "demo"));
+}
+
 TEST(PluginProcesses, StopEndsThePluginsOwnChildren) {
   const std::uint16_t first = free_first_port(2);
   ASSERT_NE(first, 0);

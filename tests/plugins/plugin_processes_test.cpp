@@ -335,6 +335,19 @@ PluginState state_now(PluginHost& host, const std::string& name) {
   return state ? *state : PluginState::Stopped;
 }
 
+// How a stop that came after a start's registration leaves the plug-in: the
+// name reads Stopped, the registry says so, and the daemon heard the
+// register before the unregister.
+void expect_stopped_after_its_registration(Fixture& f, const std::string& name) {
+  EXPECT_EQ(state_now(*f.host, name), PluginState::Stopped);
+  EXPECT_EQ(read_plugins_registry(f.host->options)[name],
+            (json{{"running", false}, {"port", nullptr}}));
+  const json requests = f.daemon.requests();
+  ASSERT_EQ(requests.size(), 2u);
+  EXPECT_EQ(requests[0]["path"], "/webui-plugin/register");
+  EXPECT_EQ(requests[1]["path"], "/webui-plugin/unregister");
+}
+
 // A start that comes while a stop is still telling the daemon waits for the
 // whole stop: the stop's registry write and unregister cannot land after the
 // new process has been recorded, so the table, the registry, the listing and
@@ -409,13 +422,7 @@ TEST(PluginProcesses, AStopWaitingForAStartComesAfterTheStartIsRecorded) {
   ASSERT_TRUE(stopped) << stopped.error();
   ASSERT_EQ(starts.size(), 1u);
   EXPECT_FALSE(testing::process_alive(starts[0]["pid"].get<int>()));
-  EXPECT_EQ(state_now(*f.host, "demo"), PluginState::Stopped);
-  EXPECT_EQ(read_plugins_registry(f.host->options)["demo"],
-            (json{{"running", false}, {"port", nullptr}}));
-  const json requests = f.daemon.requests();
-  ASSERT_EQ(requests.size(), 2u);
-  EXPECT_EQ(requests[0]["path"], "/webui-plugin/register");
-  EXPECT_EQ(requests[1]["path"], "/webui-plugin/unregister");
+  expect_stopped_after_its_registration(f, "demo");
 }
 
 // An uninstall holds the name until its folder and registry entry are gone:
@@ -509,13 +516,7 @@ TEST(PluginProcesses, ASilentDaemonHoldsTheNameOnlyBriefly) {
     const Result<json> stop = stopped.get();
     ASSERT_TRUE(stop) << stop.error();
     EXPECT_EQ((*stop)["message"], "插件「demo」已停止");
-    EXPECT_EQ(state_now(*f.host, "demo"), PluginState::Stopped);
-    EXPECT_EQ(read_plugins_registry(f.host->options)["demo"],
-              (json{{"running", false}, {"port", nullptr}}));
-    const json requests = f.daemon.requests();
-    ASSERT_EQ(requests.size(), 2u);
-    EXPECT_EQ(requests[0]["path"], "/webui-plugin/register");
-    EXPECT_EQ(requests[1]["path"], "/webui-plugin/unregister");
+    expect_stopped_after_its_registration(f, "demo");
   }
 }
 

@@ -119,6 +119,9 @@ class App {
   virtual Result<void> close(const std::string& label) = 0;
   // Closes without asking the close handler.
   virtual Result<void> destroy(const std::string& label) = 0;
+  // Loads `url` in the window and makes it the window's home address. Fails
+  // for an address a new window could not show, or one of the other kind
+  // than the window was made for (ours stay ours, outside ones outside).
   virtual Result<void> navigate(const std::string& label, const std::string& url) = 0;
   virtual Result<void> start_dragging(const std::string& label) = 0;
   // Runs `script` in the main frame of the page the window shows now,
@@ -138,6 +141,10 @@ class App {
   virtual Result<PhysicalSize> inner_size(const std::string& label) = 0;
   virtual Result<double> scale_factor(const std::string& label) = 0;
   virtual Result<bool> is_visible(const std::string& label) = 0;
+  // The window's home address, as resolved: the one it was made with or last
+  // navigated to. Where its page went by itself since does not count; a
+  // crashed page is loaded again from here.
+  virtual Result<std::string> home_url(const std::string& label) = 0;
   virtual Result<bool> is_focused(const std::string& label) = 0;
   // std::nullopt: the window system names no monitor.
   virtual Result<std::optional<Monitor>> current_monitor(const std::string& label) = 0;

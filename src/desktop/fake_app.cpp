@@ -478,7 +478,8 @@ Result<void> FakeApp::set_ignore_cursor_events(const std::string& label, bool ig
 
 Result<void> FakeApp::navigate(const std::string& label, const std::string& url) {
   RUZO_FAKE_WINDOW_OP("navigate", label, (nlohmann::json{{"url", url}}))
-  auto resolved = resolve_page_url(url);
+  // The kind the window was made for, as the home address it keeps tells.
+  auto resolved = resolve_navigation(page_kind_of(w->url), url);
   if (!resolved) return ruzo::fail(resolved.error());
   w->url = resolved->url;
   return {};
@@ -539,6 +540,11 @@ Result<PhysicalSize> FakeApp::inner_size(const std::string& label) {
 Result<double> FakeApp::scale_factor(const std::string& label) {
   RUZO_FAKE_WINDOW_OP("scale_factor", label, nullptr)
   return scale_of_locked(*w);
+}
+
+Result<std::string> FakeApp::home_url(const std::string& label) {
+  RUZO_FAKE_WINDOW_OP("home_url", label, nullptr)
+  return w->url;
 }
 
 Result<bool> FakeApp::is_visible(const std::string& label) {

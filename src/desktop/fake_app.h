@@ -41,7 +41,7 @@ class FakeApp : public App {
 
   struct Window {
     WindowOptions options;
-    std::string url;
+    std::string url;  // the home address, resolved (create_window, navigate)
     bool visible = false;
     bool focused = false;
     bool always_on_top = false;
@@ -139,6 +139,7 @@ class FakeApp : public App {
   Result<PhysicalSize> inner_size(const std::string& label) override;
   Result<double> scale_factor(const std::string& label) override;
   Result<bool> is_visible(const std::string& label) override;
+  Result<std::string> home_url(const std::string& label) override;
   Result<bool> is_focused(const std::string& label) override;
   Result<std::optional<Monitor>> current_monitor(const std::string& label) override;
   Result<std::optional<Monitor>> primary_monitor() override;

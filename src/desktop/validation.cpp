@@ -70,6 +70,15 @@ Result<PageUrl> resolve_page_url(std::string_view url) {
                  std::string(kPageOrigin) + "/" + std::string(path) + std::string(tail)};
 }
 
+Result<PageUrl> resolve_navigation(PageKind window_kind, std::string_view url) {
+  auto resolved = resolve_page_url(url);
+  if (!resolved) return resolved;
+  if (resolved->kind != window_kind) {
+    return fail("navigation to " + resolved->url + " not allowed in this window");
+  }
+  return resolved;
+}
+
 PageKind page_kind_of(std::string_view current_url) {
   std::string prefix = std::string(kPageOrigin) + "/";
   if (current_url == kPageOrigin || current_url.starts_with(prefix)) return PageKind::Local;

@@ -33,6 +33,12 @@ struct PageUrl {
 // "invalid url: {}".
 Result<PageUrl> resolve_page_url(std::string_view url);
 
+// Where a window made for pages of `window_kind` may be sent: `url`
+// resolved as for a new window, and of the same kind, so our windows never
+// leave our origin and outside ones never get our page API. Otherwise fails
+// with "navigation to {url} not allowed in this window".
+Result<PageUrl> resolve_navigation(PageKind window_kind, std::string_view url);
+
 // The page kind of a URL a web view currently shows: Local only for our
 // page origin.
 PageKind page_kind_of(std::string_view current_url);

@@ -52,6 +52,11 @@ struct PluginHostOptions {
   std::chrono::milliseconds readiness_timeout{500};
   std::chrono::milliseconds readiness_pause{250};
   std::chrono::milliseconds stop_wait{5000};
+  // The limit of the daemon notices of a start or stop (register,
+  // unregister). Their answers are ignored, and the name stays held while
+  // one waits, so a silent daemon may delay a later start or stop of the
+  // plug-in by this much, never by the daemon's usual post limit.
+  std::chrono::milliseconds daemon_notice_timeout{std::chrono::seconds(3)};
   std::chrono::milliseconds clone_limit{std::chrono::seconds(300)};
   std::chrono::milliseconds poll_pause{300};
   std::uint64_t poll_timeout_secs = 30;

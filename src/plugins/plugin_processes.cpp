@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <string_view>
 #include <thread>
 
 #include <httplib.h>
@@ -54,6 +55,17 @@ void end_process(platform::Child child, std::chrono::milliseconds wait) {
   (void)platform::kill_process_group(child);
   (void)child.kill();
   (void)child.wait_for(wait);
+}
+
+// Register and unregister are notices: their answers are ignored, so they
+// get a short limit of their own instead of the daemon's post limit. The
+// name stays held while one is on its way (neither overtakes the other), and
+// a daemon that accepts and never answers would otherwise keep every later
+// start or stop of the plug-in waiting for minutes.
+void notify_daemon(const PluginHostOptions& options, std::string_view path, const json& body) {
+  DaemonRequestOptions request;
+  request.timeout = options.daemon_notice_timeout;
+  (void)daemon_post_json(path, body, request);
 }
 
 platform::Command plugin_command(const PluginHostOptions& options, const fs::path& folder,
@@ -173,13 +185,21 @@ Result<json> start_webui_plugin(PluginHost& host, desktop::App* app, const std::
                                                item["port"] = *port;
                                              });
       !written) {
+    // The registry does not record the process: left running, it would hold
+    // its port unrecorded while the name reads Running and the next start
+    // only opens its window. It ends before the name is given back, so the
+    // name reads Stopped and the next start spawns afresh.
+    if (std::optional<platform::Child> spawned = reservation.withdraw()) {
+      end_process(std::move(*spawned), host.options.stop_wait);
+    }
     return fail(written.error());
   }
   (void)set_cursor_workspace(workspace);
-  (void)daemon_post_json("/webui-plugin/register", json{{"name", name},
-                                                        {"port", *port},
-                                                        {"workspace", workspace},
-                                                        {"health_url", loopback_url(*port) + "/"}});
+  notify_daemon(host.options, "/webui-plugin/register",
+                json{{"name", name},
+                     {"port", *port},
+                     {"workspace", workspace},
+                     {"health_url", loopback_url(*port) + "/"}});
   // Recorded and registered: the name is given back (it reads Running)
   // before the waits on the plug-in and the window.
   reserved->reset();
@@ -218,7 +238,7 @@ Result<json> stop_claimed(PluginHost& host, const std::string& name,
       !written) {
     return fail(written.error());
   }
-  (void)daemon_post_json("/webui-plugin/unregister", json{{"name", name}});
+  notify_daemon(host.options, "/webui-plugin/unregister", json{{"name", name}});
   return stop_reply(name, "已停止");
 }
 

@@ -31,12 +31,14 @@ Result<std::uint16_t> find_free_plugin_port(std::uint16_t start);
 
 // Command `start_webui_plugin`. `app` may be null (no window is opened). The
 // name is held until the new process is recorded in the registry and
-// registered with the daemon, so a stop waiting for it comes after both.
+// registered with the daemon (a notice bounded by `daemon_notice_timeout`),
+// so a stop waiting for it comes after both. When the registry cannot be
+// written the new process is ended and the name reads Stopped again.
 Result<json> start_webui_plugin(PluginHost& host, desktop::App* app, const std::string& name);
 
 // Command `stop_webui_plugin` (also the first step of uninstall). The name
-// is held until the registry and the daemon have been told, so a start
-// waiting for it comes after both.
+// is held until the registry and the daemon have been told (the unregister
+// bounded as the register is), so a start waiting for it comes after both.
 Result<json> stop_webui_plugin(PluginHost& host, const std::string& name);
 
 // Command `uninstall_webui_plugin`: stop, then the plug-in's folder (a link

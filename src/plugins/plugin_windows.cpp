@@ -33,13 +33,22 @@ Result<void> open_webui_plugin_window(desktop::App& app, const std::string& name
                                       std::uint16_t port) {
   const std::string label = plugin_window_label(name);
   desktop::WindowOptions options = plugin_window_options(name, port);
+  // The same check whether the address builds a window or replaces the page
+  // of one.
+  auto address = windows::parse_http_address(options.url);
+  if (!address) return fail(address.error());
   return app.call([&]() -> Result<void> {
     if (app.exists(label)) {
+      // A plug-in spawned again may listen on another port: its window
+      // follows it there. On the same port the page is left as it is.
+      Result<std::string> shown_address = app.home_url(label);
+      if (!shown_address) return fail(shown_address.error());
+      if (*shown_address != options.url) {
+        if (auto loaded = app.navigate(label, options.url); !loaded) return loaded;
+      }
       if (auto shown = app.show(label); !shown) return shown;
       return app.set_focus(label);
     }
-    auto address = windows::parse_http_address(options.url);
-    if (!address) return fail(address.error());
     if (auto built = app.create_window(label, options); !built) {
       return fail("打开ZavadUI插件窗口失败：" + built.error());
     }

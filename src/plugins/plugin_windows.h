@@ -26,9 +26,11 @@ std::string plugin_window_label(std::string_view name);
 // Title "ZavadUI插件 · {name}", 1280 x 860, resizable, centred.
 desktop::WindowOptions plugin_window_options(const std::string& name, std::uint16_t port);
 
-// Command `open_webui_plugin_window`: shows and focuses the plug-in's window
-// (its page unchanged), or builds it ("打开ZavadUI插件窗口失败：{}" when that
-// fails). Any thread but the GTK thread (window work goes through `call`).
+// Command `open_webui_plugin_window`: shows and focuses the plug-in's window,
+// first loading the plug-in's address in it when the window was showing
+// another port (on the same port its page stays as it is), or builds it
+// ("打开ZavadUI插件窗口失败：{}" when that fails). Any thread but the GTK
+// thread (window work goes through `call`).
 Result<void> open_webui_plugin_window(desktop::App& app, const std::string& name,
                                       std::uint16_t port);
 

@@ -1,6 +1,7 @@
 #include "plugins/running_plugins.h"
 
 #include <exception>
+#include <utility>
 
 namespace ruzo::plugins {
 
@@ -127,6 +128,17 @@ Result<void> RunningPlugins::StartReservation::commit(platform::Child child) {
   m_owner->m_table[m_name] = Entry{PluginState::Starting, std::move(child)};
   m_committed = true;
   return {};
+}
+
+std::optional<platform::Child> RunningPlugins::StartReservation::withdraw() {
+  if (m_owner == nullptr || !m_committed) return std::nullopt;
+  PoisonGuard guard(*m_owner);
+  m_committed = false;
+  if (m_owner->m_poisoned) return std::nullopt;
+  auto found = m_owner->m_table.find(m_name);
+  if (found == m_owner->m_table.end()) return std::nullopt;
+  // The name stays Starting until the reservation is dropped.
+  return std::exchange(found->second.child, std::nullopt);
 }
 
 RunningPlugins::StopClaim::StopClaim(RunningPlugins& owner, std::string name,

@@ -100,6 +100,11 @@ class RunningPlugins::StartReservation {
   // running) and the error is POISONED_LOCK_TEXT.
   Result<void> commit(platform::Child child);
 
+  // Takes a committed process back out of the table for the caller to end:
+  // dropped afterwards, the reservation gives the name back (Stopped), as if
+  // nothing had been committed. Nothing when no process was committed.
+  std::optional<platform::Child> withdraw();
+
  private:
   friend class RunningPlugins;
   StartReservation(RunningPlugins& owner, std::string name);

@@ -39,6 +39,36 @@ TEST(ResolvePageUrl, RefusesOtherSchemesAndEscapes) {
   }
 }
 
+// A window keeps the kind it was made for: ours never load an outside page,
+// outside ones never load ours (they would get our page API), and an
+// address a new window could not show is refused as it is there.
+TEST(ResolveNavigation, OnlyToAnAddressOfTheWindowsKind) {
+  const struct {
+    PageKind window;
+    const char* to;
+    const char* error;  // nullptr: allowed
+  } cases[] = {
+      {PageKind::Remote, "http://127.0.0.1:8091", nullptr},
+      {PageKind::Local, "index.html#/settings", nullptr},
+      {PageKind::Remote, "index.html",
+       "navigation to ruzo://localhost/index.html not allowed in this window"},
+      {PageKind::Local, "https://example.org/",
+       "navigation to https://example.org/ not allowed in this window"},
+      {PageKind::Remote, "file:///etc/passwd", "invalid url: file:///etc/passwd"},
+      {PageKind::Remote, "http://", "invalid url: http://"},
+  };
+  for (const auto& c : cases) {
+    auto r = resolve_navigation(c.window, c.to);
+    if (c.error == nullptr) {
+      ASSERT_TRUE(r) << c.to << ": " << r.error();
+      EXPECT_EQ(r->kind, c.window) << c.to;
+    } else {
+      ASSERT_FALSE(r) << c.to;
+      EXPECT_EQ(r.error(), c.error);
+    }
+  }
+}
+
 TEST(PageKindOf, OnlyOurOriginIsLocal) {
   EXPECT_EQ(page_kind_of("ruzo://localhost/index.html"), PageKind::Local);
   EXPECT_EQ(page_kind_of("ruzo://localhost"), PageKind::Local);

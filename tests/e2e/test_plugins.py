@@ -133,12 +133,24 @@ def plugin_from_folder_runs_in_its_window_and_stops(program, source_dir):
         check(" status=200" not in result, f"the plug-in's command was answered: {result}")
         s.screenshot(os.path.join(h.run_dir, "plugin-window.png"))
 
-        # Opened again (another port asked for): the same one window.
+        # Opened again for a server on another port (as after a respawn
+        # there): the same one window, now showing that server's page.
         s.switch_to_window(entry)
-        again = s.invoke("open_webui_plugin_window", {"name": "demo-plugin", "port": port + 1})
-        check(again["ok"], f"open answered {again}")
-        titles = [w for w in h.x_windows() if w[0] == "ZavadUI插件 · demo-plugin"]
-        check(len(titles) == 1, f"plug-in windows: {titles}")
+        other = http.server.ThreadingHTTPServer(("127.0.0.1", 0), Page)
+        threading.Thread(target=other.serve_forever, daemon=True).start()
+        try:
+            other_port = other.server_address[1]
+            again = s.invoke("open_webui_plugin_window", {"name": "demo-plugin", "port": other_port})
+            check(again["ok"], f"open answered {again}")
+            titles = [w for w in h.x_windows() if w[0] == "ZavadUI插件 · demo-plugin"]
+            check(len(titles) == 1, f"plug-in windows: {titles}")
+            switch_to_page_at(s, other_port)
+            s.find("#polled", timeout=10)
+            s.screenshot(os.path.join(h.run_dir, "plugin-window-moved.png"))
+        finally:
+            other.shutdown()
+            other.server_close()
+        s.switch_to_window(entry)
 
         listed = s.invoke("list_installed_webui_plugins")
         check(listed["ok"], f"list failed: {listed}")

@@ -6,10 +6,12 @@
 
 #include <chrono>
 #include <fstream>
+#include <functional>
 #include <future>
 #include <memory>
 #include <random>
 #include <stdexcept>
+#include <string_view>
 #include <thread>
 
 #include "core/fs_util.h"
@@ -77,10 +79,12 @@ struct Fixture {
   RecordingDaemon daemon;
   std::unique_ptr<PluginHost> host;
 
-  explicit Fixture(std::uint16_t first_port = 0) {
+  explicit Fixture(std::uint16_t first_port = 0,
+                   const std::function<void(PluginHostOptions&)>& adjust = {}) {
     PluginHostOptions options = testing::test_host_options(root, temp.path());
     if (first_port != 0) options.first_port = first_port;
     options.ffmpeg_path = [] { return std::optional<std::string>("/opt/ffmpeg"); };
+    if (adjust) adjust(options);
     host = std::make_unique<PluginHost>(std::move(options));
   }
 
@@ -331,6 +335,19 @@ PluginState state_now(PluginHost& host, const std::string& name) {
   return state ? *state : PluginState::Stopped;
 }
 
+// How a stop that came after a start's registration leaves the plug-in: the
+// name reads Stopped, the registry says so, and the daemon heard the
+// register before the unregister.
+void expect_stopped_after_its_registration(Fixture& f, const std::string& name) {
+  EXPECT_EQ(state_now(*f.host, name), PluginState::Stopped);
+  EXPECT_EQ(read_plugins_registry(f.host->options)[name],
+            (json{{"running", false}, {"port", nullptr}}));
+  const json requests = f.daemon.requests();
+  ASSERT_EQ(requests.size(), 2u);
+  EXPECT_EQ(requests[0]["path"], "/webui-plugin/register");
+  EXPECT_EQ(requests[1]["path"], "/webui-plugin/unregister");
+}
+
 // A start that comes while a stop is still telling the daemon waits for the
 // whole stop: the stop's registry write and unregister cannot land after the
 // new process has been recorded, so the table, the registry, the listing and
@@ -405,13 +422,7 @@ TEST(PluginProcesses, AStopWaitingForAStartComesAfterTheStartIsRecorded) {
   ASSERT_TRUE(stopped) << stopped.error();
   ASSERT_EQ(starts.size(), 1u);
   EXPECT_FALSE(testing::process_alive(starts[0]["pid"].get<int>()));
-  EXPECT_EQ(state_now(*f.host, "demo"), PluginState::Stopped);
-  EXPECT_EQ(read_plugins_registry(f.host->options)["demo"],
-            (json{{"running", false}, {"port", nullptr}}));
-  const json requests = f.daemon.requests();
-  ASSERT_EQ(requests.size(), 2u);
-  EXPECT_EQ(requests[0]["path"], "/webui-plugin/register");
-  EXPECT_EQ(requests[1]["path"], "/webui-plugin/unregister");
+  expect_stopped_after_its_registration(f, "demo");
 }
 
 // An uninstall holds the name until its folder and registry entry are gone:
@@ -462,6 +473,133 @@ TEST(PluginProcesses, AStartWaitingForAnUninstallFindsThePluginGone) {
   EXPECT_EQ(f.starts().size(), 1u);
   EXPECT_FALSE(read_plugins_registry(f.host->options).contains("gone"));
   EXPECT_EQ(state_now(*f.host, "gone"), PluginState::Stopped);
+}
+
+// Register and unregister are notices whose answers nobody reads: a daemon
+// that accepts one and never answers holds the plug-in's name only for the
+// notices' own short limit (the program's, not a test's), so a stop issued
+// meanwhile answers, and still after the start's register.
+TEST(PluginProcesses, ASilentDaemonHoldsTheNameOnlyBriefly) {
+  const struct {
+    const char* what;
+    const char* held;
+  } cases[] = {
+      {"the start's register unanswered, a stop waiting for it", "/webui-plugin/register"},
+      {"the stop's own unregister unanswered", "/webui-plugin/unregister"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::uint16_t first = free_first_port(2);
+    ASSERT_NE(first, 0);
+    Fixture f(first, [](PluginHostOptions& options) {
+      options.daemon_notice_timeout = PluginHostOptions{}.daemon_notice_timeout;
+    });
+    testing::install_fixture(f.root, "demo-plugin", "demo");
+
+    f.daemon.hold(c.held);
+    Result<json> started = fail("not run");
+    std::thread starter([&] { started = start_webui_plugin(*f.host, nullptr, "demo"); });
+    if (std::string_view(c.held) == "/webui-plugin/register") {
+      ASSERT_TRUE(f.daemon.wait_for_request(c.held));
+    } else {
+      starter.join();
+    }
+    std::future<Result<json>> stopped =
+        std::async(std::launch::async, [&] { return stop_webui_plugin(*f.host, "demo"); });
+    // Far above the notices' limit, far below the daemon's post limit.
+    const bool answered = stopped.wait_for(std::chrono::seconds(60)) == std::future_status::ready;
+    f.daemon.release_held();
+    if (starter.joinable()) starter.join();
+    EXPECT_TRUE(answered) << "the stop waited for the silent daemon";
+
+    ASSERT_TRUE(started) << started.error();
+    const Result<json> stop = stopped.get();
+    ASSERT_TRUE(stop) << stop.error();
+    EXPECT_EQ((*stop)["message"], "插件「demo」已停止");
+    expect_stopped_after_its_registration(f, "demo");
+  }
+}
+
+// A start whose registry write fails after the spawn ends the process it
+// made before giving the name back: nothing keeps listening unrecorded, the
+// name reads Stopped, and the next start spawns afresh instead of answering
+// that the plug-in runs.
+TEST(PluginProcesses, AStartWhoseRegistryCannotBeWrittenLeavesNoProcess) {
+  const std::uint16_t first = free_first_port(3);
+  ASSERT_NE(first, 0);
+  Fixture f(first);
+  testing::install_fixture(f.root, "demo-plugin", "demo");
+  const fs::path registry = f.root / "plugins.json";
+
+  // The test holds the registry until the spawned process runs, then puts a
+  // folder where the file belongs and lets go without writing: the start's
+  // own write then fails.
+  std::promise<void> registry_held;
+  std::promise<void> let_go;
+  std::shared_future<void> go = let_go.get_future().share();
+  std::thread holder([&] {
+    (void)update_plugins_registry(f.host->options, [&](json&) {
+      registry_held.set_value();
+      go.wait();
+      fs::create_directories(registry);
+      throw std::runtime_error("the registry is left unwritten");
+    });
+  });
+  registry_held.get_future().wait();
+  Result<json> started = fail("not run");
+  std::thread starter([&] { started = start_webui_plugin(*f.host, nullptr, "demo"); });
+  const auto spawned = f.starts(1);
+  let_go.set_value();
+  holder.join();
+  starter.join();
+
+  ASSERT_EQ(spawned.size(), 1u);
+  ASSERT_FALSE(started) << started->dump();
+  EXPECT_FALSE(testing::process_alive(spawned[0]["pid"].get<int>()));
+  EXPECT_EQ(state_now(*f.host, "demo"), PluginState::Stopped);
+  EXPECT_TRUE(f.daemon.requests().empty());
+
+  fs::remove(registry);
+  auto again = start_webui_plugin(*f.host, nullptr, "demo");
+  ASSERT_TRUE(again) << again.error();
+  EXPECT_TRUE(again->contains("workspace")) << again->dump();
+  const auto starts = f.starts(2);
+  ASSERT_EQ(starts.size(), 2u);
+  EXPECT_TRUE(testing::process_alive(starts[1]["pid"].get<int>()));
+  ASSERT_TRUE(stop_webui_plugin(*f.host, "demo"));
+}
+
+// A plug-in spawned again on another port (its old one taken meanwhile)
+// shows its new address in the window still open from the first run.
+TEST(PluginProcesses, ARespawnOnAnotherPortLoadsItInTheOpenWindow) {
+  const std::uint16_t first = free_first_port(3);
+  ASSERT_NE(first, 0);
+  Fixture f(first);
+  testing::install_fixture(f.root, "demo-plugin", "demo");
+  desktop::FakeApp app;
+  const std::string label = plugin_window_label("demo");
+
+  auto busy = std::make_unique<BusyPort>(first);
+  ASSERT_TRUE(busy->held());
+  auto started = start_webui_plugin(*f.host, &app, "demo");
+  ASSERT_TRUE(started) << started.error();
+  ASSERT_EQ((*started)["port"], first + 1);
+  ASSERT_TRUE(stop_webui_plugin(*f.host, "demo"));
+  ASSERT_TRUE(app.exists(label));
+  busy.reset();
+
+  auto again = start_webui_plugin(*f.host, &app, "demo");
+  ASSERT_TRUE(again) << again.error();
+  ASSERT_EQ((*again)["port"], first);
+  const std::string address = "http://127.0.0.1:" + std::to_string(first);
+  EXPECT_EQ((*again)["url"], address);
+  EXPECT_EQ(app.labels(), std::vector<std::string>{label});
+  const auto window = app.window(label);
+  ASSERT_TRUE(window);
+  EXPECT_EQ(window->url, address);
+  EXPECT_TRUE(window->visible);
+  EXPECT_TRUE(window->focused);
+  ASSERT_TRUE(stop_webui_plugin(*f.host, "demo"));
 }
 
 TEST(PluginProcesses, StopEndsThePluginsOwnChildren) {

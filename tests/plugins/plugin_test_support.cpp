@@ -118,6 +118,9 @@ plugins::PluginHostOptions test_host_options(const fs::path& root, const fs::pat
   options.readiness_attempts = 20;
   options.readiness_timeout = std::chrono::milliseconds(500);
   options.readiness_pause = std::chrono::milliseconds(50);
+  // Tests that hold a daemon notice decide themselves when it is answered;
+  // the notices' own limit is tested where a test sets it.
+  options.daemon_notice_timeout = std::chrono::seconds(60);
   return options;
 }
 

@@ -52,15 +52,33 @@ TEST(PluginWindows, LabelsForNames) {
   for (const auto& c : cases) EXPECT_EQ(plugin_window_label(c.name), c.label) << c.name;
 }
 
-TEST(PluginWindows, OneWindowPerNameKeepsItsFirstPage) {
+// One window per name. Opened again on the port it shows, it is only
+// brought to the front (the page keeps where the user took it); opened on
+// another port (the plug-in was spawned again there), it loads that address.
+TEST(PluginWindows, OneWindowPerNameShowingTheLatestPort) {
   desktop::FakeApp app;
-  ASSERT_TRUE(open_webui_plugin_window(app, "demo", 9001));
-  ASSERT_TRUE(open_webui_plugin_window(app, "demo", 9002));
   const std::string label = plugin_window_label("demo");
+  ASSERT_TRUE(open_webui_plugin_window(app, "demo", 9001));
+  ASSERT_TRUE(app.hide(label));
+
+  app.clear_log();
+  ASSERT_TRUE(open_webui_plugin_window(app, "demo", 9001));
+  EXPECT_TRUE(app.calls({"navigate", "create_window"}).empty());
+  EXPECT_EQ(app.window(label)->url, "http://127.0.0.1:9001");
+  EXPECT_TRUE(app.window(label)->visible);
+
+  ASSERT_TRUE(app.hide(label));
+  app.clear_log();
+  ASSERT_TRUE(open_webui_plugin_window(app, "demo", 9002));
+  const auto loads = app.calls({"navigate", "create_window"});
+  ASSERT_EQ(loads.size(), 1u);
+  EXPECT_EQ(loads[0].op, "navigate");
+  EXPECT_EQ(loads[0].label, label);
+  EXPECT_EQ(loads[0].args, (json{{"url", "http://127.0.0.1:9002"}}));
   EXPECT_EQ(app.labels(), std::vector<std::string>{label});
   const auto window = app.window(label);
   ASSERT_TRUE(window.has_value());
-  EXPECT_EQ(window->url, "http://127.0.0.1:9001");
+  EXPECT_EQ(window->url, "http://127.0.0.1:9002");
   EXPECT_EQ(window->options.title, "ZavadUI插件 · demo");
   EXPECT_EQ(window->options.inner_size, (desktop::LogicalSize{1280, 860}));
   EXPECT_TRUE(window->options.centered);
@@ -84,6 +102,12 @@ TEST(PluginWindows, FailuresCarryTheirTexts) {
   auto shown = open_webui_plugin_window(app, "demo", 9001);
   ASSERT_FALSE(shown);
   EXPECT_EQ(shown.error(), "cannot show");
+
+  app.clear_failures();
+  app.fail("navigate", "cannot load");
+  auto loaded = open_webui_plugin_window(app, "demo", 9002);
+  ASSERT_FALSE(loaded);
+  EXPECT_EQ(loaded.error(), "cannot load");
 }
 
 TEST(PluginWindows, PollAnswersOpenOnlyUsableItems) {

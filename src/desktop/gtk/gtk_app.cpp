@@ -165,9 +165,12 @@ class GtkApp final : public App {
     return on_window(label, [&](WindowEntry& w) { m_windows.destroy(w); });
   }
   Result<void> navigate(const std::string& label, const std::string& url) override {
-    auto resolved = resolve_page_url(url);
-    if (!resolved) return fail(resolved.error());
-    return with_window(label, [&](WindowEntry& w) { return m_windows.navigate(w, *resolved); });
+    return with_window(label, [&](WindowEntry& w) -> Result<void> {
+      auto resolved = resolve_navigation(w.kind, url);
+      if (!resolved) return fail(resolved.error());
+      m_windows.navigate(w, *resolved);
+      return {};
+    });
   }
   Result<void> eval_script(const std::string& label, const std::string& script) override {
     return with_window(label, [&](WindowEntry& w) { return m_windows.eval_script(w, script); });
@@ -195,6 +198,9 @@ class GtkApp final : public App {
   }
   Result<bool> is_visible(const std::string& label) override {
     return query(label, [&](WindowEntry& w) { return m_windows.is_visible(w); });
+  }
+  Result<std::string> home_url(const std::string& label) override {
+    return query(label, [&](WindowEntry& w) { return w.home_url; });
   }
   Result<bool> is_focused(const std::string& label) override {
     return query(label, [&](WindowEntry& w) { return m_windows.is_focused(w); });

@@ -211,12 +211,9 @@ void GtkWindows::destroy(WindowEntry& w) {
   gtk_widget_destroy(w.window);
 }
 
-Result<void> GtkWindows::navigate(WindowEntry& w, const PageUrl& url) {
-  // A window keeps the kind it was made for: ours never leave our origin,
-  // outside ones never get our page API.
-  if (url.kind != w.kind) return fail("navigation to " + url.url + " not allowed in this window");
+void GtkWindows::navigate(WindowEntry& w, const PageUrl& url) {
+  w.home_url = url.url;
   webkit_web_view_load_uri(w.view, url.url.c_str());
-  return {};
 }
 
 Result<void> GtkWindows::eval_script(WindowEntry& w, const std::string& script) {

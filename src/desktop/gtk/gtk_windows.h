@@ -65,7 +65,8 @@ class GtkWindows {
   // A close request: the close handler decides.
   void close(WindowEntry& w);
   void destroy(WindowEntry& w);
-  Result<void> navigate(WindowEntry& w, const PageUrl& url);
+  // `url` already checked against the window's kind (resolve_navigation).
+  void navigate(WindowEntry& w, const PageUrl& url);
   Result<void> eval_script(WindowEntry& w, const std::string& script);
   void start_dragging(WindowEntry& w);
   // Hides every window (the exit event, before the loop ends).

@@ -28,6 +28,8 @@ struct WindowEntry {
   std::string label;
   WindowOptions options;
   PageKind kind = PageKind::Local;
+  // The address the program last gave the window (creation, navigate); a
+  // crashed page is loaded again from here.
   std::string home_url;
   GtkWidget* window = nullptr;
   WebKitWebView* view = nullptr;

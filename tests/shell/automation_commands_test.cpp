@@ -130,12 +130,9 @@ TEST_F(AutomationCommands, ForwardsSendOneRequestAndAnswerTheReply) {
   }
 }
 
-// Every command that passes the daemon's reply on answers it as the daemon
-// wrote it: member order at every depth, number spelling and white space.
-TEST_F(AutomationCommands, PassedOnRepliesKeepTheDaemonsMemberOrder) {
-  const std::string reply_text =
-      R"({"zeta":1, "alpha":{"b":1.50,"a":1e3,"c":[{"y":2,"x":1}]},"mid":"m","big":18446744073709551615})";
-  const std::string& expected = reply_text;
+// Every command that passes the daemon's reply on as its own text: its name,
+// arguments it accepts and the daemon path it asks.
+std::vector<std::tuple<std::string, json, std::string>> passed_on_commands() {
   std::vector<std::tuple<std::string, json, std::string>> cases;
   for (const automation::DaemonForward& forward : automation::daemon_forwards()) {
     json args = json::object();
@@ -155,7 +152,16 @@ TEST_F(AutomationCommands, PassedOnRepliesKeepTheDaemonsMemberOrder) {
   cases.emplace_back("companion_stt_start", json{{"continuous", true}}, "/voice/stt/start");
   cases.emplace_back("companion_stt_stop", json::object(), "/voice/stt/stop");
   cases.emplace_back("companion_stt_poll", json::object(), "/voice/stt/poll");
-  for (const auto& [command, args, path] : cases) {
+  return cases;
+}
+
+// Every command that passes the daemon's reply on answers it as the daemon
+// wrote it: member order at every depth, number spelling and white space.
+TEST_F(AutomationCommands, PassedOnRepliesKeepTheDaemonsMemberOrder) {
+  const std::string reply_text =
+      R"({"zeta":1, "alpha":{"b":1.50,"a":1e3,"c":[{"y":2,"x":1}]},"mid":"m","big":18446744073709551615})";
+  const std::string& expected = reply_text;
+  for (const auto& [command, args, path] : passed_on_commands()) {
     script(json::array({{{"method", "*"},
                          {"path", path},
                          {"body", reply_text},
@@ -163,6 +169,23 @@ TEST_F(AutomationCommands, PassedOnRepliesKeepTheDaemonsMemberOrder) {
     const auto reply = call(command, args);
     ASSERT_TRUE(reply.has_value()) << command << ": " << reply.error();
     EXPECT_EQ(dump_reply(*reply), expected) << command;
+  }
+}
+
+// A reply with a NUL after its value would reach the page as text its
+// JSON.parse refuses: every command passing replies on answers a readable
+// error instead.
+TEST_F(AutomationCommands, PassedOnRepliesWithANulByteAreRefused) {
+  const std::string reply_text("{\"running\":true}\0garbage", 24);
+  for (const auto& [command, args, path] : passed_on_commands()) {
+    script(json::array({{{"method", "*"},
+                         {"path", path},
+                         {"body", reply_text},
+                         {"content_type", "application/json"}}}));
+    const auto reply = call(command, args);
+    ASSERT_FALSE(reply.has_value()) << command << ": " << dump_reply(*reply);
+    EXPECT_EQ(reply.error(), "error decoding response body: unexpected NUL byte at line 1 column 17")
+        << command;
   }
 }
 

@@ -51,6 +51,15 @@ class AutomationCommands : public ::testing::Test {
 
   void script(const json& routes) { ASSERT_TRUE(m_daemon->script(routes).has_value()); }
 
+  // The command called while the stand-in daemon answers `body` as JSON on
+  // `path`.
+  CommandReply call_answered(const std::string& name, const json& args, const std::string& path,
+                             const std::string& body) {
+    script(json::array(
+        {{{"method", "*"}, {"path", path}, {"body", body}, {"content_type", "application/json"}}}));
+    return call(name, args);
+  }
+
   json requests() {
     auto recorded = m_daemon->requests();
     EXPECT_TRUE(recorded.has_value());
@@ -162,11 +171,7 @@ TEST_F(AutomationCommands, PassedOnRepliesKeepTheDaemonsMemberOrder) {
       R"({"zeta":1, "alpha":{"b":1.50,"a":1e3,"c":[{"y":2,"x":1}]},"mid":"m","big":18446744073709551615})";
   const std::string& expected = reply_text;
   for (const auto& [command, args, path] : passed_on_commands()) {
-    script(json::array({{{"method", "*"},
-                         {"path", path},
-                         {"body", reply_text},
-                         {"content_type", "application/json"}}}));
-    const auto reply = call(command, args);
+    const auto reply = call_answered(command, args, path, reply_text);
     ASSERT_TRUE(reply.has_value()) << command << ": " << reply.error();
     EXPECT_EQ(dump_reply(*reply), expected) << command;
   }
@@ -178,13 +183,10 @@ TEST_F(AutomationCommands, PassedOnRepliesKeepTheDaemonsMemberOrder) {
 TEST_F(AutomationCommands, PassedOnRepliesWithANulByteAreRefused) {
   const std::string reply_text("{\"running\":true}\0garbage", 24);
   for (const auto& [command, args, path] : passed_on_commands()) {
-    script(json::array({{{"method", "*"},
-                         {"path", path},
-                         {"body", reply_text},
-                         {"content_type", "application/json"}}}));
-    const auto reply = call(command, args);
+    const auto reply = call_answered(command, args, path, reply_text);
     ASSERT_FALSE(reply.has_value()) << command << ": " << dump_reply(*reply);
-    EXPECT_EQ(reply.error(), "error decoding response body: unexpected NUL byte at line 1 column 17")
+    EXPECT_EQ(reply.error(),
+              "error decoding response body: unexpected NUL byte at line 1 column 17")
         << command;
   }
 }

@@ -26,8 +26,10 @@ test: deps
 	@./scripts/run-tests.sh
 
 # libFuzzer builds in build-fuzz, then each target for FUZZ_SECONDS (300),
-# FUZZ_JOBS side by side (1); crash inputs land in fuzz/crashes/.
-fuzz: deps
+# FUZZ_JOBS side by side (1); crash inputs land in fuzz/crashes/. Only this
+# target installs clang and libFuzzer.
+fuzz:
+	@./scripts/install-deps.sh --fuzz
 	@./scripts/fuzz.sh
 
 # Release build in build-bench, then every figure against the bare baseline.

@@ -4,9 +4,9 @@
 // body of a 200 answer). The program's own calls then run against it: the
 // health and status reads of the service manager, the relay status, the
 // chat exchange with its task polling, the harness page request, the plug-in
-// repository list and the capture forwards; and the decoders of those
-// answers read the body as JSON directly, while the check of a reply handed
-// on as text must agree with the parser.
+// repository list and the capture forwards; what they answer a page must not
+// hold a NUL byte. The body's check and decoders alone are the reply_bodies
+// target's, which runs them far faster.
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -27,6 +27,7 @@
 #include "companion/voice.h"
 #include "core/daemon_client.h"
 #include "fuzz_support.h"
+#include "page_reply.h"
 #include "plugins/plugin_listing.h"
 #include "plugins/plugin_windows.h"
 #include "services/deepseek_harness.h"
@@ -156,16 +157,16 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   services::ServiceManagerOptions options;
   options.health_timeout = 5s;
   services::ServiceManager manager(fuzz::scratch_dir(), "python3", options);
-  (void)services::get_service_status(manager);
+  (void)fuzz::page_reply(services::get_service_status(manager));
   (void)services::tts_health(manager);
-  (void)companion::companion_relay_status();
+  (void)fuzz::page_reply(companion::companion_relay_status());
   (void)services::request_dsh_page();
-  (void)plugins::list_webui_plugins_from_repo();
-  (void)automation::get_capture_status();
-  (void)companion::voice_tts_active();
+  (void)fuzz::page_reply(plugins::list_webui_plugins_from_repo());
+  (void)fuzz::page_reply(automation::get_capture_status());
+  (void)fuzz::page_reply(companion::voice_tts_active());
   automation::CaptureTestOptions capture;
   capture.timeout = 5s;
-  (void)automation::test_capture_device(0, capture);
+  (void)fuzz::page_reply(automation::test_capture_device(0, capture));
 
   // A chat whose task keeps "running" is polled until the deadline; two
   // polls at most here.
@@ -176,33 +177,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const companion::EmitFn emit = [](std::string_view, const nlohmann::json& payload) {
     (void)dump_compact(payload);
   };
-  (void)companion::companion_send_message(emit, "hi", std::nullopt, std::nullopt, poll);
-
-  // The decoders over the body itself.
-  if (!whole) {
-    for (const char* type : {"text/plain", "text/plain; charset=\"UTF-16LE\"",
-                             "text/html;charset=gbk", "text/plain; charset=iso-8859-1"}) {
-      (void)automation::decode_body_text(input, type);
-    }
-    // A reply handed on as text is checked by a pass that must accept
-    // exactly what the parser accepts, with the same error text.
-    const Result<json> parsed = parse_json(input);
-    const Result<JsonText> checked = JsonText::check(std::string(input));
-    if (parsed.has_value() != checked.has_value() ||
-        (!parsed && parsed.error() != checked.error()) ||
-        (checked && dump_reply(verbatim_json(*checked)) != input)) {
-      std::abort();
-    }
-    if (const Result<json>& body = parsed) {
-      (void)companion::parse_agent_reply(*body);
-      (void)companion::relay_status_from_health(*body);
-      (void)services::dsh_page_address(*body);
-      (void)services::dsh_sync_message(*body, "sk-secret");
-      (void)plugins::repo_list_answer(*body);
-      (void)plugins::handle_open_window_requests(
-          *body, [](const std::string&, std::uint16_t) -> Result<void> { return {}; });
-    }
-  }
+  (void)fuzz::page_reply(
+      companion::companion_send_message(emit, "hi", std::nullopt, std::nullopt, poll));
   if (health) (void)dump_compact(*health);
   return 0;
 }

@@ -25,10 +25,18 @@ else
   targets="$(cd fuzz && ls *_fuzzer.cpp | sed 's/\.cpp$//' | tr '\n' ' ')"
 fi
 
-if ! command -v clang++ >/dev/null; then
-  echo "make fuzz needs clang++ (libFuzzer)" >&2
+# clang alone links no fuzzer: libFuzzer and the sanitizers' runtimes are a
+# package of their own. One empty target linked up front says whether both
+# are here, before the long build would fail at its first link.
+probe="$(mktemp)"
+if ! command -v clang++ >/dev/null ||
+  ! printf 'extern "C" int LLVMFuzzerTestOneInput(const unsigned char*, unsigned long) { return 0; }\n' |
+  clang++ -x c++ -fsanitize=fuzzer,address,undefined -o "$probe" - 2>/dev/null; then
+  rm -f "$probe"
+  echo "make fuzz needs clang++ and libFuzzer (./scripts/install-deps.sh --fuzz installs them)" >&2
   exit 1
 fi
+rm -f "$probe"
 
 echo "== building the fuzz targets ($build_dir)"
 # The web UI is not embedded by any target: no npm build here.

@@ -1,8 +1,24 @@
 #!/usr/bin/env bash
 # Installs everything the build and the tests need: Debian packages and the
 # web UI's npm packages. Safe to run again; quick when all is present.
+#
+# --fuzz also installs what `make fuzz` needs: clang and the runtimes that
+# -fsanitize=fuzzer,address,undefined links (libFuzzer and the sanitizers
+# are in libclang-rt-dev, which clang alone does not pull in). Only `make
+# fuzz` asks for them.
 set -euo pipefail
 here="$(cd "$(dirname "$0")/.." && pwd)"
+
+fuzz=0
+for arg in "$@"; do
+  case "$arg" in
+    --fuzz) fuzz=1 ;;
+    *)
+      echo "usage: $0 [--fuzz]" >&2
+      exit 2
+      ;;
+  esac
+done
 
 packages=(
   build-essential cmake pkg-config git python3
@@ -14,6 +30,9 @@ packages=(
   fonts-noto-cjk fonts-noto-color-emoji
   ffmpeg espeak-ng gstreamer1.0-plugins-bad gstreamer1.0-libav
 )
+if ((fuzz)); then
+  packages+=(clang libclang-rt-dev)
+fi
 
 missing=()
 for p in "${packages[@]}"; do

@@ -1,10 +1,16 @@
 #include "core/json_util.h"
 
+#include <algorithm>
 #include <cstdint>
 #include <limits>
 
 namespace ruzo {
 namespace {
+
+// A place in the text as the errors of our own checks name it.
+std::string at_position(size_t line, size_t column) {
+  return " at line " + std::to_string(line) + " column " + std::to_string(column);
+}
 
 // Finds the deepest nesting of arrays and objects without building anything,
 // so a hostile document is refused before nlohmann builds (and later
@@ -38,8 +44,7 @@ Result<void> check_depth(std::string_view text) {
       case '[':
       case '{':
         if (++depth > JSON_MAX_DEPTH) {
-          return fail("recursion limit exceeded at line " + std::to_string(line) + " column " +
-                      std::to_string(column));
+          return fail("recursion limit exceeded" + at_position(line, column));
         }
         break;
       case ']':
@@ -59,7 +64,17 @@ Result<void> check_before_parse(std::string_view text) {
   // answer that starts with one is not one JSON value for us.
   if (text.size() >= 3 && static_cast<unsigned char>(text[0]) == 0xEF &&
       static_cast<unsigned char>(text[1]) == 0xBB && static_cast<unsigned char>(text[2]) == 0xBF) {
-    return fail("expected value at line 1 column 1");
+    return fail("expected value" + at_position(1, 1));
+  }
+  // The library's reader takes a NUL byte for the end of its input, so a
+  // value followed by one and anything at all would pass, while the page's
+  // JSON.parse refuses the same text. JSON has no place for a raw NUL.
+  if (const size_t nul = text.find('\0'); nul != std::string_view::npos) {
+    const std::string_view before = text.substr(0, nul);
+    const size_t line_start = before.rfind('\n');
+    const size_t column = line_start == std::string_view::npos ? nul + 1 : nul - line_start;
+    return fail("unexpected NUL byte" +
+                at_position(1 + std::count(before.begin(), before.end(), '\n'), column));
   }
   return check_depth(text);
 }

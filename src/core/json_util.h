@@ -21,8 +21,9 @@ using ordered_json = nlohmann::ordered_json;
 inline constexpr int JSON_MAX_DEPTH = 128;
 
 // Parses exactly one JSON value (white space around it allowed). Refuses a
-// byte-order mark, trailing text, invalid UTF-8 and nesting deeper than
-// JSON_MAX_DEPTH, all with the parser's description. Any thread.
+// byte-order mark, a NUL byte anywhere, trailing text, invalid UTF-8 and
+// nesting deeper than JSON_MAX_DEPTH, all with the parser's description.
+// Any thread.
 Result<json> parse_json(std::string_view text);
 Result<ordered_json> parse_ordered_json(std::string_view text);
 

@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <string>
+#include <utility>
+
 namespace ruzo {
 namespace {
 
@@ -114,6 +117,28 @@ TEST(JsonText, AcceptsExactlyWhatParseJsonAccepts) {
     } else {
       EXPECT_EQ(checked.error(), parsed.error());
     }
+  }
+}
+
+// The JSON library's reader takes a NUL byte for the end of its input, so a
+// value followed by one would pass while the page's JSON.parse refuses the
+// text. Both readers refuse a NUL wherever it stands, with its position.
+TEST(JsonText, BothReadersRefuseANulByte) {
+  using namespace std::string_literals;
+  const std::pair<std::string, std::string> cases[] = {
+      {"{\"running\":true}\0garbage\xFF"s, "unexpected NUL byte at line 1 column 17"},
+      {"\0"s, "unexpected NUL byte at line 1 column 1"},
+      {"{\"a\":\n  1}\n\0"s, "unexpected NUL byte at line 3 column 1"},
+      {"[1,\n \"x\0y\"]"s, "unexpected NUL byte at line 2 column 4"},
+      {"[\"\\\0\"]"s, "unexpected NUL byte at line 1 column 4"},  // after a backslash
+  };
+  const auto error_of = [](const auto& result) {
+    return result ? std::string("(accepted)") : result.error();
+  };
+  for (const auto& [text, error] : cases) {
+    SCOPED_TRACE(::testing::PrintToString(text));
+    EXPECT_EQ(error_of(parse_json(text)), error);
+    EXPECT_EQ(error_of(JsonText::check(text)), error);
   }
 }
 

@@ -51,6 +51,15 @@ class AutomationCommands : public ::testing::Test {
 
   void script(const json& routes) { ASSERT_TRUE(m_daemon->script(routes).has_value()); }
 
+  // The command called while the stand-in daemon answers `body` as JSON on
+  // `path`.
+  CommandReply call_answered(const std::string& name, const json& args, const std::string& path,
+                             const std::string& body) {
+    script(json::array(
+        {{{"method", "*"}, {"path", path}, {"body", body}, {"content_type", "application/json"}}}));
+    return call(name, args);
+  }
+
   json requests() {
     auto recorded = m_daemon->requests();
     EXPECT_TRUE(recorded.has_value());
@@ -130,12 +139,9 @@ TEST_F(AutomationCommands, ForwardsSendOneRequestAndAnswerTheReply) {
   }
 }
 
-// Every command that passes the daemon's reply on answers it as the daemon
-// wrote it: member order at every depth, number spelling and white space.
-TEST_F(AutomationCommands, PassedOnRepliesKeepTheDaemonsMemberOrder) {
-  const std::string reply_text =
-      R"({"zeta":1, "alpha":{"b":1.50,"a":1e3,"c":[{"y":2,"x":1}]},"mid":"m","big":18446744073709551615})";
-  const std::string& expected = reply_text;
+// Every command that passes the daemon's reply on as its own text: its name,
+// arguments it accepts and the daemon path it asks.
+std::vector<std::tuple<std::string, json, std::string>> passed_on_commands() {
   std::vector<std::tuple<std::string, json, std::string>> cases;
   for (const automation::DaemonForward& forward : automation::daemon_forwards()) {
     json args = json::object();
@@ -155,14 +161,33 @@ TEST_F(AutomationCommands, PassedOnRepliesKeepTheDaemonsMemberOrder) {
   cases.emplace_back("companion_stt_start", json{{"continuous", true}}, "/voice/stt/start");
   cases.emplace_back("companion_stt_stop", json::object(), "/voice/stt/stop");
   cases.emplace_back("companion_stt_poll", json::object(), "/voice/stt/poll");
-  for (const auto& [command, args, path] : cases) {
-    script(json::array({{{"method", "*"},
-                         {"path", path},
-                         {"body", reply_text},
-                         {"content_type", "application/json"}}}));
-    const auto reply = call(command, args);
+  return cases;
+}
+
+// Every command that passes the daemon's reply on answers it as the daemon
+// wrote it: member order at every depth, number spelling and white space.
+TEST_F(AutomationCommands, PassedOnRepliesKeepTheDaemonsMemberOrder) {
+  const std::string reply_text =
+      R"({"zeta":1, "alpha":{"b":1.50,"a":1e3,"c":[{"y":2,"x":1}]},"mid":"m","big":18446744073709551615})";
+  const std::string& expected = reply_text;
+  for (const auto& [command, args, path] : passed_on_commands()) {
+    const auto reply = call_answered(command, args, path, reply_text);
     ASSERT_TRUE(reply.has_value()) << command << ": " << reply.error();
     EXPECT_EQ(dump_reply(*reply), expected) << command;
+  }
+}
+
+// A reply with a NUL after its value would reach the page as text its
+// JSON.parse refuses: every command passing replies on answers a readable
+// error instead.
+TEST_F(AutomationCommands, PassedOnRepliesWithANulByteAreRefused) {
+  const std::string reply_text("{\"running\":true}\0garbage", 24);
+  for (const auto& [command, args, path] : passed_on_commands()) {
+    const auto reply = call_answered(command, args, path, reply_text);
+    ASSERT_FALSE(reply.has_value()) << command << ": " << dump_reply(*reply);
+    EXPECT_EQ(reply.error(),
+              "error decoding response body: unexpected NUL byte at line 1 column 17")
+        << command;
   }
 }
 

@@ -9,7 +9,6 @@
 #include <atomic>
 #include <cerrno>
 #include <chrono>
-#include <iostream>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -20,6 +19,7 @@
 
 #include "automation/input_ops.h"
 #include "automation/input_tool.h"
+#include "core/console.h"
 #include "core/daemon_client.h"
 #include "core/env.h"
 #include "core/text.h"
@@ -49,8 +49,6 @@ constexpr std::ptrdiff_t CONNECTIONS_AT_ONCE = 16;
 
 std::atomic<bool> g_input_started{false};
 std::atomic<bool> g_capture_started{false};
-
-void log_line(const std::string& line) { std::cerr << line << std::endl; }
 
 std::string error_body(std::string_view text) {
   return "{\"ok\":false,\"error\":" + json_escape(text) + "}";
@@ -203,7 +201,7 @@ int bind_listener(const std::string& tag, uint16_t port) {
   const std::string address = "127.0.0.1:" + std::to_string(port);
   int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (fd < 0) {
-    log_line(tag + " bind " + address + " failed: " + os_error_text(errno));
+    console_line(tag + " bind " + address + " failed: " + os_error_text(errno));
     return -1;
   }
   const int on = 1;
@@ -216,7 +214,7 @@ int bind_listener(const std::string& tag, uint16_t port) {
       ::listen(fd, 128) != 0) {
     const int error = errno;
     ::close(fd);
-    log_line(tag + " bind " + address + " failed: " + os_error_text(error));
+    console_line(tag + " bind " + address + " failed: " + os_error_text(error));
     return -1;
   }
   return fd;
@@ -230,7 +228,7 @@ template <class Serve>
 void serve_forever(const std::string& tag, uint16_t port, const char* path, Serve serve) {
   const int listener = bind_listener(tag, port);
   if (listener < 0) return;
-  log_line(tag + " bridge http://127.0.0.1:" + std::to_string(port) + path);
+  console_line(tag + " bridge http://127.0.0.1:" + std::to_string(port) + path);
   auto free_slots =
       std::make_shared<std::counting_semaphore<CONNECTIONS_AT_ONCE>>(CONNECTIONS_AT_ONCE);
   while (true) {
@@ -239,7 +237,7 @@ void serve_forever(const std::string& tag, uint16_t port, const char* path, Serv
     if (fd < 0) {
       free_slots->release();
       if (errno == EINTR) continue;
-      log_line(tag + " accept error: " + os_error_text(errno));
+      console_line(tag + " accept error: " + os_error_text(errno));
       // Out of descriptors, say: give the system a moment instead of spinning.
       std::this_thread::sleep_for(50ms);
       continue;
@@ -263,7 +261,7 @@ void start_thread(const std::string& tag, void (*body)(uint16_t), uint16_t port)
     std::thread(body, port).detach();
   } catch (const std::system_error& error) {
     // Without a thread the bridge is simply absent, as after a failed bind.
-    log_line(tag + " thread start failed: " + error.what());
+    console_line(tag + " thread start failed: " + error.what());
   }
 }
 
@@ -380,7 +378,7 @@ void start_capture_bridge() {
 void start_input_bridge() {
   if (g_input_started.exchange(true)) return;
   auto tool = resolve_cliclick();
-  log_line("[input] cliclick = " + (tool ? tool->string() : std::string("(missing)")));
+  console_line("[input] cliclick = " + (tool ? tool->string() : std::string("(missing)")));
   set_cached_cliclick_path(tool);
   start_thread("[input]", input_bridge_serve,
                bridge_port("ZOVA_AGENT_INPUT_PORT", DEFAULT_INPUT_PORT));

@@ -9,10 +9,11 @@
 #include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <condition_variable>
+#include <deque>
 #include <memory>
 #include <mutex>
 #include <optional>
-#include <semaphore>
 #include <system_error>
 #include <thread>
 #include <vector>
@@ -37,15 +38,23 @@ constexpr std::string_view NOT_FOUND = R"({"ok":false,"error":"not found"})";
 constexpr std::string_view BAD_REQUEST = "bad request";
 constexpr std::string_view SCREENSHOT_REFUSED = "capture bridge only implemented on macOS";
 
-// Waits between two receives of one connection, and for the whole request
-// of an input connection: a client that never finishes its request must not
-// hold one of the bridge's connection slots for long.
+// A client that never finishes its request must not hold one of the
+// bridge's connection slots for long. An input request's head must be
+// complete within the head limit and the whole request within the
+// connection limit, with at most the receive wait between two receives; a
+// capture request gets its receive wait. The limits count from the accept,
+// not from the moment a slot takes the connection: a crowd of clients that
+// send nothing holds the slots about one head limit, not one receive wait
+// per slot's worth of them.
+constexpr auto INPUT_HEAD_LIMIT = 1000ms;
 constexpr auto INPUT_RECEIVE_WAIT = 5000ms;
 constexpr auto INPUT_CONNECTION_LIMIT = 10s;
 constexpr auto CAPTURE_RECEIVE_WAIT = 2000ms;
 constexpr size_t RECEIVE_CHUNK = 4096;
 constexpr size_t CAPTURE_BUFFER = 1024;
-constexpr std::ptrdiff_t CONNECTIONS_AT_ONCE = 16;
+constexpr size_t CONNECTIONS_AT_ONCE = 16;
+// Accepted connections waiting for a slot; past that, the listen backlog.
+constexpr size_t CONNECTIONS_WAITING = 128;
 
 std::atomic<bool> g_input_started{false};
 std::atomic<bool> g_capture_started{false};
@@ -78,17 +87,25 @@ struct InputRequest {
   size_t head_end = std::string::npos;  // just after the blank line
 };
 
-InputRequest read_input_request(int fd) {
+// The wait for the next receive: the receive wait, cut to what is left
+// before `deadline`. Past the deadline it is 0, so bytes that arrived in
+// time but were not read yet (the connection waited for a slot) still count.
+std::chrono::milliseconds wait_before(Clock::time_point deadline, std::chrono::milliseconds most) {
+  const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+  return std::max(0ms, std::min(left, most));
+}
+
+InputRequest read_input_request(int fd, Clock::time_point accepted) {
   InputRequest request;
-  const auto deadline = Clock::now() + INPUT_CONNECTION_LIMIT;
-  const auto next_wait = [&] {
-    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
-    return std::max(0ms, std::min(left, std::chrono::milliseconds(INPUT_RECEIVE_WAIT)));
-  };
+  const auto head_deadline = accepted + INPUT_HEAD_LIMIT;
+  const auto deadline = accepted + INPUT_CONNECTION_LIMIT;
   std::string& buffer = request.buffer;
-  // The head first: until the blank line arrives or the head limit passes.
+  // The head first: until the blank line arrives, the head's time runs out
+  // or the head limit passes.
   while (true) {
-    if (!receive_some(fd, buffer, RECEIVE_CHUNK, next_wait())) return request;
+    if (!receive_some(fd, buffer, RECEIVE_CHUNK, wait_before(head_deadline, INPUT_RECEIVE_WAIT))) {
+      return request;
+    }
     if (buffer.size() < 4) continue;
     request.head_end = buffer.find("\r\n\r\n");
     if (request.head_end != std::string::npos) break;
@@ -102,7 +119,9 @@ InputRequest read_input_request(int fd) {
   const size_t wanted = request.head_end + static_cast<size_t>(declared);
   const size_t cap = request.head_end + MAX_INPUT_BODY_BYTES;
   while (buffer.size() < wanted && buffer.size() < cap) {
-    if (!receive_some(fd, buffer, cap - buffer.size(), next_wait())) break;
+    if (!receive_some(fd, buffer, cap - buffer.size(), wait_before(deadline, INPUT_RECEIVE_WAIT))) {
+      break;
+    }
   }
   return request;
 }
@@ -183,15 +202,16 @@ bool request_allowed(const RequestHead& head, uint16_t port) {
   return true;
 }
 
-void serve_input_connection(int fd, uint16_t port) {
-  const InputRequest request = read_input_request(fd);
+void serve_input_connection(int fd, Clock::time_point accepted, uint16_t port) {
+  const InputRequest request = read_input_request(fd, accepted);
   const BridgeAnswer answer = answer_input_request(request.buffer, port);
   (void)write_http_response(fd, answer.status, JSON_TYPE, answer.body);
 }
 
-void serve_capture_connection(int fd) {
+void serve_capture_connection(int fd, Clock::time_point accepted) {
   std::string received;
-  (void)receive_some(fd, received, CAPTURE_BUFFER, CAPTURE_RECEIVE_WAIT);
+  (void)receive_some(fd, received, CAPTURE_BUFFER,
+                     wait_before(accepted + CAPTURE_RECEIVE_WAIT, CAPTURE_RECEIVE_WAIT));
   const BridgeAnswer answer = answer_capture_request(received);
   (void)write_http_response(fd, answer.status, JSON_TYPE, answer.body);
 }
@@ -220,38 +240,85 @@ int bind_listener(const std::string& tag, uint16_t port) {
   return fd;
 }
 
+// An accepted connection and when it was accepted: its limits count from
+// then.
+struct Accepted {
+  int fd = -1;
+  Clock::time_point at;
+};
+
+// The connections accepted and not yet served, oldest first, and the
+// workers serving them. The listening thread pushes, the workers take.
+struct ConnectionQueue {
+  std::mutex mutex;
+  std::condition_variable room;  // the listening thread waits here when full
+  std::deque<Accepted> waiting;
+  size_t workers = 0;
+};
+
+// Takes connections until none waits, then ends. Any worker thread, or the
+// listening thread when no thread could be started.
+template <class Serve>
+void serve_waiting(ConnectionQueue& queue, const Serve& serve) {
+  while (true) {
+    Accepted next;
+    {
+      std::lock_guard lock(queue.mutex);
+      if (queue.waiting.empty()) {
+        --queue.workers;
+        return;
+      }
+      next = queue.waiting.front();
+      queue.waiting.pop_front();
+    }
+    queue.room.notify_one();
+    serve(next.fd, next.at);
+    ::close(next.fd);
+  }
+}
+
 // Connections are served side by side, a bounded number at once: a client
-// that connects and sends nothing holds its own connection until its
-// limit, never the clients after it. Past the bound, new connections wait
-// in the listen backlog.
+// that connects and sends nothing holds its own connection until its limit,
+// never the clients after it. Past the bound, new connections are still
+// accepted, up to a second bound, and wait for a worker with their time
+// running: one that sent nothing by its limit is then answered at once, so a
+// crowd of such clients delays the next caller by about one limit. Past both
+// bounds, new connections wait in the listen backlog.
 template <class Serve>
 void serve_forever(const std::string& tag, uint16_t port, const char* path, Serve serve) {
   const int listener = bind_listener(tag, port);
   if (listener < 0) return;
   console_line(tag + " bridge http://127.0.0.1:" + std::to_string(port) + path);
-  auto free_slots =
-      std::make_shared<std::counting_semaphore<CONNECTIONS_AT_ONCE>>(CONNECTIONS_AT_ONCE);
+  auto queue = std::make_shared<ConnectionQueue>();
+  const auto work = [queue, serve] { serve_waiting(*queue, serve); };
   while (true) {
-    free_slots->acquire();
+    {
+      std::unique_lock lock(queue->mutex);
+      queue->room.wait(lock, [&] { return queue->waiting.size() < CONNECTIONS_WAITING; });
+    }
     const int fd = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
     if (fd < 0) {
-      free_slots->release();
       if (errno == EINTR) continue;
       console_line(tag + " accept error: " + os_error_text(errno));
       // Out of descriptors, say: give the system a moment instead of spinning.
       std::this_thread::sleep_for(50ms);
       continue;
     }
-    const auto serve_and_close = [serve, fd, free_slots] {
-      serve(fd);
-      ::close(fd);
-      free_slots->release();
-    };
+    bool start_worker = false;
+    {
+      std::lock_guard lock(queue->mutex);
+      queue->waiting.push_back({fd, Clock::now()});
+      if (queue->workers < CONNECTIONS_AT_ONCE) {
+        ++queue->workers;
+        start_worker = true;
+      }
+    }
+    if (!start_worker) continue;
     try {
-      std::thread(serve_and_close).detach();
+      std::thread(work).detach();
     } catch (const std::system_error&) {
-      // Without another thread the connection is served on this one.
-      serve_and_close();
+      // Without another thread the waiting connections are served on this one.
+      work();
     }
   }
 }
@@ -362,11 +429,13 @@ Result<void> write_http_response(int fd, uint16_t status, std::string_view conte
 }
 
 void input_bridge_serve(uint16_t port) {
-  serve_forever("[input]", port, "/input", [port](int fd) { serve_input_connection(fd, port); });
+  serve_forever("[input]", port, "/input", [port](int fd, Clock::time_point accepted) {
+    serve_input_connection(fd, accepted, port);
+  });
 }
 
 void capture_bridge_serve(uint16_t port) {
-  serve_forever("[capture]", port, "/screenshot", [](int fd) { serve_capture_connection(fd); });
+  serve_forever("[capture]", port, "/screenshot", serve_capture_connection);
 }
 
 void start_capture_bridge() {

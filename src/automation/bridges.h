@@ -6,6 +6,7 @@
 // Each is a blocking server on a detached thread of its own that serves
 // connections for the rest of the process's life, a bounded number side by
 // side on threads of their own (input operations still run one at a time).
+// An input request's head has about a second from the accept to arrive.
 // The start functions may be called from any thread; only the first call of
 // each does anything.
 

@@ -148,11 +148,12 @@ std::string_view head_of(std::string_view received) {
   return blank_line == std::string_view::npos ? received : received.substr(0, blank_line + 4);
 }
 
-// Every line of a head ends with CRLF, and no header line continues the one
-// before it. Another reader of the same bytes may end a line at a bare LF or
-// join a folded line to the header above it, and so see an Origin or a Host
-// where we saw none (or the reverse): such a head is no request (nullopt).
-// The last line of a head that never got its blank line may be unfinished.
+// Every line of a head ends with CRLF, holds no other CR, and no header line
+// continues the one before it. Another reader of the same bytes may end a
+// line at a bare LF or a bare CR, or join a folded line to the header above
+// it, and so see an Origin or a Host where we saw none (or the reverse):
+// such a head is no request (nullopt). The last line of a head that never
+// got its blank line may be unfinished.
 std::optional<RequestHead> parse_head(std::string_view head) {
   RequestHead parsed;
   size_t start = 0;
@@ -168,6 +169,7 @@ std::optional<RequestHead> parse_head(std::string_view head) {
       line = head.substr(start, end - 1 - start);
       start = end + 1;
     }
+    if (line.find('\r') != std::string_view::npos) return std::nullopt;
     if (first) {
       first = false;
       const size_t method_end = line.find(' ');

@@ -62,10 +62,10 @@ using InputRequestOutcome = std::variant<InputCall, BridgeAnswer>;
 
 // How the input bridge reads one request, head and body as received on
 // the port `port`: a fixed answer (health, not found, a head with a line
-// not ended by CRLF or a folded header line, a refused Origin or Host, a
-// body over the cap) or the call to make. The head is read from the
-// bytes themselves, never from a decoded copy. Pure: it runs no tool and
-// touches nothing, so any thread (and a fuzzer) may call it.
+// not ended by CRLF, a CR inside a line or a folded header line, a refused
+// Origin or Host, a body over the cap) or the call to make. The head is
+// read from the bytes themselves, never from a decoded copy. Pure: it runs
+// no tool and touches nothing, so any thread (and a fuzzer) may call it.
 InputRequestOutcome parse_input_request(std::string_view received, uint16_t port);
 
 // The whole answer to one request: parse_input_request, then the input

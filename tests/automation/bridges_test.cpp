@@ -155,6 +155,9 @@ TEST(Bridges, InputBridgeAnswers) {
       {"a folded header line is refused",
        {post_input(port, type_health, "X-A: a\r\n Origin: https://evil.example\r\n")}, 400,
        "bad request", {}},
+      {"a header line with a bare CR hides no Origin",
+       {post_input(port, type_health, "X-A: a\rOrigin: https://evil.example\r\n")}, 400,
+       "bad request", {}},
       {"localhost with the port is ours",
        {"POST /input HTTP/1.1\r\nHost: localhost:" + std::to_string(port) +
         "\r\nContent-Length: 15\r\n\r\n{\"op\":\"scroll\"}"},
@@ -218,10 +221,11 @@ TEST(Bridges, InputRequestParsing) {
   }
 }
 
-// One framing rule for both bridges: every line of the head ends with CRLF
-// and no header line is folded onto the one before it. A reader that ends
-// lines at a bare LF, or joins folded lines, would find other headers in the
-// same bytes: such a head gets 400 and runs nothing, whatever it holds.
+// One framing rule for both bridges: every line of the head ends with CRLF,
+// holds no other CR, and no header line is folded onto the one before it. A
+// reader that ends lines at a bare LF or a bare CR, or joins folded lines,
+// would find other headers in the same bytes: such a head gets 400 and runs
+// nothing, whatever it holds.
 TEST(Bridges, HeadFramingIsOneRuleForBothBridges) {
   constexpr uint16_t PORT = 18768;
   const std::string host = "Host: 127.0.0.1:18768\r\n";
@@ -244,6 +248,14 @@ TEST(Bridges, HeadFramingIsOneRuleForBothBridges) {
       {"a line folded with a tab",
        "POST /input HTTP/1.1\r\n" + host + "X-A: a\r\n\tb\r\n" + length + "\r\n"},
       {"a folded first header line", "POST /input HTTP/1.1\r\n " + host + length + "\r\n"},
+      {"a bare CR inside a header line before Origin",
+       "POST /input HTTP/1.1\r\n" + host + "X-A: a\rOrigin: https://evil.example\r\n" + length +
+           "\r\n"},
+      {"a bare CR in the request line", "POST /input\rX HTTP/1.1\r\n" + host + length + "\r\n"},
+      {"a CR before a line's CRLF",
+       "POST /input HTTP/1.1\r\n" + host + "X-A: a\r\r\n" + length + "\r\n"},
+      {"a bare CR in a head without a blank line",
+       "POST /input HTTP/1.1\r\n" + host + "X-A: a\rb\r\n"},
   };
   const BridgeAnswer bad_request{400, R"({"ok":false,"error":"bad request"})"};
   for (const auto& [name, head] : heads) {

@@ -9,17 +9,18 @@
 #include <atomic>
 #include <cerrno>
 #include <chrono>
-#include <iostream>
+#include <condition_variable>
+#include <deque>
 #include <memory>
 #include <mutex>
 #include <optional>
-#include <semaphore>
 #include <system_error>
 #include <thread>
 #include <vector>
 
 #include "automation/input_ops.h"
 #include "automation/input_tool.h"
+#include "core/console.h"
 #include "core/daemon_client.h"
 #include "core/env.h"
 #include "core/text.h"
@@ -37,20 +38,26 @@ constexpr std::string_view NOT_FOUND = R"({"ok":false,"error":"not found"})";
 constexpr std::string_view BAD_REQUEST = "bad request";
 constexpr std::string_view SCREENSHOT_REFUSED = "capture bridge only implemented on macOS";
 
-// Waits between two receives of one connection, and for the whole request
-// of an input connection: a client that never finishes its request must not
-// hold one of the bridge's connection slots for long.
+// A client that never finishes its request must not hold one of the
+// bridge's connection slots for long. An input request's head must be
+// complete within the head limit and the whole request within the
+// connection limit, with at most the receive wait between two receives; a
+// capture request gets its receive wait. The limits count from the accept,
+// not from the moment a slot takes the connection: a crowd of clients that
+// send nothing holds the slots about one head limit, not one receive wait
+// per slot's worth of them.
+constexpr auto INPUT_HEAD_LIMIT = 1000ms;
 constexpr auto INPUT_RECEIVE_WAIT = 5000ms;
 constexpr auto INPUT_CONNECTION_LIMIT = 10s;
 constexpr auto CAPTURE_RECEIVE_WAIT = 2000ms;
 constexpr size_t RECEIVE_CHUNK = 4096;
 constexpr size_t CAPTURE_BUFFER = 1024;
-constexpr std::ptrdiff_t CONNECTIONS_AT_ONCE = 16;
+constexpr size_t CONNECTIONS_AT_ONCE = 16;
+// Accepted connections waiting for a slot; past that, the listen backlog.
+constexpr size_t CONNECTIONS_WAITING = 128;
 
 std::atomic<bool> g_input_started{false};
 std::atomic<bool> g_capture_started{false};
-
-void log_line(const std::string& line) { std::cerr << line << std::endl; }
 
 std::string error_body(std::string_view text) {
   return "{\"ok\":false,\"error\":" + json_escape(text) + "}";
@@ -80,17 +87,25 @@ struct InputRequest {
   size_t head_end = std::string::npos;  // just after the blank line
 };
 
-InputRequest read_input_request(int fd) {
+// The wait for the next receive: the receive wait, cut to what is left
+// before `deadline`. Past the deadline it is 0, so bytes that arrived in
+// time but were not read yet (the connection waited for a slot) still count.
+std::chrono::milliseconds wait_before(Clock::time_point deadline, std::chrono::milliseconds most) {
+  const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+  return std::max(0ms, std::min(left, most));
+}
+
+InputRequest read_input_request(int fd, Clock::time_point accepted) {
   InputRequest request;
-  const auto deadline = Clock::now() + INPUT_CONNECTION_LIMIT;
-  const auto next_wait = [&] {
-    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
-    return std::max(0ms, std::min(left, std::chrono::milliseconds(INPUT_RECEIVE_WAIT)));
-  };
+  const auto head_deadline = accepted + INPUT_HEAD_LIMIT;
+  const auto deadline = accepted + INPUT_CONNECTION_LIMIT;
   std::string& buffer = request.buffer;
-  // The head first: until the blank line arrives or the head limit passes.
+  // The head first: until the blank line arrives, the head's time runs out
+  // or the head limit passes.
   while (true) {
-    if (!receive_some(fd, buffer, RECEIVE_CHUNK, next_wait())) return request;
+    if (!receive_some(fd, buffer, RECEIVE_CHUNK, wait_before(head_deadline, INPUT_RECEIVE_WAIT))) {
+      return request;
+    }
     if (buffer.size() < 4) continue;
     request.head_end = buffer.find("\r\n\r\n");
     if (request.head_end != std::string::npos) break;
@@ -104,7 +119,9 @@ InputRequest read_input_request(int fd) {
   const size_t wanted = request.head_end + static_cast<size_t>(declared);
   const size_t cap = request.head_end + MAX_INPUT_BODY_BYTES;
   while (buffer.size() < wanted && buffer.size() < cap) {
-    if (!receive_some(fd, buffer, cap - buffer.size(), next_wait())) break;
+    if (!receive_some(fd, buffer, cap - buffer.size(), wait_before(deadline, INPUT_RECEIVE_WAIT))) {
+      break;
+    }
   }
   return request;
 }
@@ -131,11 +148,12 @@ std::string_view head_of(std::string_view received) {
   return blank_line == std::string_view::npos ? received : received.substr(0, blank_line + 4);
 }
 
-// Every line of a head ends with CRLF, and no header line continues the one
-// before it. Another reader of the same bytes may end a line at a bare LF or
-// join a folded line to the header above it, and so see an Origin or a Host
-// where we saw none (or the reverse): such a head is no request (nullopt).
-// The last line of a head that never got its blank line may be unfinished.
+// Every line of a head ends with CRLF, holds no other CR, and no header line
+// continues the one before it. Another reader of the same bytes may end a
+// line at a bare LF or a bare CR, or join a folded line to the header above
+// it, and so see an Origin or a Host where we saw none (or the reverse):
+// such a head is no request (nullopt). The last line of a head that never
+// got its blank line may be unfinished.
 std::optional<RequestHead> parse_head(std::string_view head) {
   RequestHead parsed;
   size_t start = 0;
@@ -151,6 +169,7 @@ std::optional<RequestHead> parse_head(std::string_view head) {
       line = head.substr(start, end - 1 - start);
       start = end + 1;
     }
+    if (line.find('\r') != std::string_view::npos) return std::nullopt;
     if (first) {
       first = false;
       const size_t method_end = line.find(' ');
@@ -185,15 +204,16 @@ bool request_allowed(const RequestHead& head, uint16_t port) {
   return true;
 }
 
-void serve_input_connection(int fd, uint16_t port) {
-  const InputRequest request = read_input_request(fd);
+void serve_input_connection(int fd, Clock::time_point accepted, uint16_t port) {
+  const InputRequest request = read_input_request(fd, accepted);
   const BridgeAnswer answer = answer_input_request(request.buffer, port);
   (void)write_http_response(fd, answer.status, JSON_TYPE, answer.body);
 }
 
-void serve_capture_connection(int fd) {
+void serve_capture_connection(int fd, Clock::time_point accepted) {
   std::string received;
-  (void)receive_some(fd, received, CAPTURE_BUFFER, CAPTURE_RECEIVE_WAIT);
+  (void)receive_some(fd, received, CAPTURE_BUFFER,
+                     wait_before(accepted + CAPTURE_RECEIVE_WAIT, CAPTURE_RECEIVE_WAIT));
   const BridgeAnswer answer = answer_capture_request(received);
   (void)write_http_response(fd, answer.status, JSON_TYPE, answer.body);
 }
@@ -203,7 +223,7 @@ int bind_listener(const std::string& tag, uint16_t port) {
   const std::string address = "127.0.0.1:" + std::to_string(port);
   int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (fd < 0) {
-    log_line(tag + " bind " + address + " failed: " + os_error_text(errno));
+    console_line(tag + " bind " + address + " failed: " + os_error_text(errno));
     return -1;
   }
   const int on = 1;
@@ -216,44 +236,91 @@ int bind_listener(const std::string& tag, uint16_t port) {
       ::listen(fd, 128) != 0) {
     const int error = errno;
     ::close(fd);
-    log_line(tag + " bind " + address + " failed: " + os_error_text(error));
+    console_line(tag + " bind " + address + " failed: " + os_error_text(error));
     return -1;
   }
   return fd;
 }
 
+// An accepted connection and when it was accepted: its limits count from
+// then.
+struct Accepted {
+  int fd = -1;
+  Clock::time_point at;
+};
+
+// The connections accepted and not yet served, oldest first, and the
+// workers serving them. The listening thread pushes, the workers take.
+struct ConnectionQueue {
+  std::mutex mutex;
+  std::condition_variable room;  // the listening thread waits here when full
+  std::deque<Accepted> waiting;
+  size_t workers = 0;
+};
+
+// Takes connections until none waits, then ends. Any worker thread, or the
+// listening thread when no thread could be started.
+template <class Serve>
+void serve_waiting(ConnectionQueue& queue, const Serve& serve) {
+  while (true) {
+    Accepted next;
+    {
+      std::lock_guard lock(queue.mutex);
+      if (queue.waiting.empty()) {
+        --queue.workers;
+        return;
+      }
+      next = queue.waiting.front();
+      queue.waiting.pop_front();
+    }
+    queue.room.notify_one();
+    serve(next.fd, next.at);
+    ::close(next.fd);
+  }
+}
+
 // Connections are served side by side, a bounded number at once: a client
-// that connects and sends nothing holds its own connection until its
-// limit, never the clients after it. Past the bound, new connections wait
-// in the listen backlog.
+// that connects and sends nothing holds its own connection until its limit,
+// never the clients after it. Past the bound, new connections are still
+// accepted, up to a second bound, and wait for a worker with their time
+// running: one that sent nothing by its limit is then answered at once, so a
+// crowd of such clients delays the next caller by about one limit. Past both
+// bounds, new connections wait in the listen backlog.
 template <class Serve>
 void serve_forever(const std::string& tag, uint16_t port, const char* path, Serve serve) {
   const int listener = bind_listener(tag, port);
   if (listener < 0) return;
-  log_line(tag + " bridge http://127.0.0.1:" + std::to_string(port) + path);
-  auto free_slots =
-      std::make_shared<std::counting_semaphore<CONNECTIONS_AT_ONCE>>(CONNECTIONS_AT_ONCE);
+  console_line(tag + " bridge http://127.0.0.1:" + std::to_string(port) + path);
+  auto queue = std::make_shared<ConnectionQueue>();
+  const auto work = [queue, serve] { serve_waiting(*queue, serve); };
   while (true) {
-    free_slots->acquire();
+    {
+      std::unique_lock lock(queue->mutex);
+      queue->room.wait(lock, [&] { return queue->waiting.size() < CONNECTIONS_WAITING; });
+    }
     const int fd = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
     if (fd < 0) {
-      free_slots->release();
       if (errno == EINTR) continue;
-      log_line(tag + " accept error: " + os_error_text(errno));
+      console_line(tag + " accept error: " + os_error_text(errno));
       // Out of descriptors, say: give the system a moment instead of spinning.
       std::this_thread::sleep_for(50ms);
       continue;
     }
-    const auto serve_and_close = [serve, fd, free_slots] {
-      serve(fd);
-      ::close(fd);
-      free_slots->release();
-    };
+    bool start_worker = false;
+    {
+      std::lock_guard lock(queue->mutex);
+      queue->waiting.push_back({fd, Clock::now()});
+      if (queue->workers < CONNECTIONS_AT_ONCE) {
+        ++queue->workers;
+        start_worker = true;
+      }
+    }
+    if (!start_worker) continue;
     try {
-      std::thread(serve_and_close).detach();
+      std::thread(work).detach();
     } catch (const std::system_error&) {
-      // Without another thread the connection is served on this one.
-      serve_and_close();
+      // Without another thread the waiting connections are served on this one.
+      work();
     }
   }
 }
@@ -263,7 +330,7 @@ void start_thread(const std::string& tag, void (*body)(uint16_t), uint16_t port)
     std::thread(body, port).detach();
   } catch (const std::system_error& error) {
     // Without a thread the bridge is simply absent, as after a failed bind.
-    log_line(tag + " thread start failed: " + error.what());
+    console_line(tag + " thread start failed: " + error.what());
   }
 }
 
@@ -364,11 +431,13 @@ Result<void> write_http_response(int fd, uint16_t status, std::string_view conte
 }
 
 void input_bridge_serve(uint16_t port) {
-  serve_forever("[input]", port, "/input", [port](int fd) { serve_input_connection(fd, port); });
+  serve_forever("[input]", port, "/input", [port](int fd, Clock::time_point accepted) {
+    serve_input_connection(fd, accepted, port);
+  });
 }
 
 void capture_bridge_serve(uint16_t port) {
-  serve_forever("[capture]", port, "/screenshot", [](int fd) { serve_capture_connection(fd); });
+  serve_forever("[capture]", port, "/screenshot", serve_capture_connection);
 }
 
 void start_capture_bridge() {
@@ -380,7 +449,7 @@ void start_capture_bridge() {
 void start_input_bridge() {
   if (g_input_started.exchange(true)) return;
   auto tool = resolve_cliclick();
-  log_line("[input] cliclick = " + (tool ? tool->string() : std::string("(missing)")));
+  console_line("[input] cliclick = " + (tool ? tool->string() : std::string("(missing)")));
   set_cached_cliclick_path(tool);
   start_thread("[input]", input_bridge_serve,
                bridge_port("ZOVA_AGENT_INPUT_PORT", DEFAULT_INPUT_PORT));

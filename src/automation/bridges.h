@@ -6,6 +6,7 @@
 // Each is a blocking server on a detached thread of its own that serves
 // connections for the rest of the process's life, a bounded number side by
 // side on threads of their own (input operations still run one at a time).
+// An input request's head has about a second from the accept to arrive.
 // The start functions may be called from any thread; only the first call of
 // each does anything.
 
@@ -61,10 +62,10 @@ using InputRequestOutcome = std::variant<InputCall, BridgeAnswer>;
 
 // How the input bridge reads one request, head and body as received on
 // the port `port`: a fixed answer (health, not found, a head with a line
-// not ended by CRLF or a folded header line, a refused Origin or Host, a
-// body over the cap) or the call to make. The head is read from the
-// bytes themselves, never from a decoded copy. Pure: it runs no tool and
-// touches nothing, so any thread (and a fuzzer) may call it.
+// not ended by CRLF, a CR inside a line or a folded header line, a refused
+// Origin or Host, a body over the cap) or the call to make. The head is
+// read from the bytes themselves, never from a decoded copy. Pure: it runs
+// no tool and touches nothing, so any thread (and a fuzzer) may call it.
 InputRequestOutcome parse_input_request(std::string_view received, uint16_t port);
 
 // The whole answer to one request: parse_input_request, then the input

@@ -6,11 +6,11 @@
 #include <cerrno>
 #include <charconv>
 #include <cmath>
-#include <iostream>
 #include <limits>
 #include <mutex>
 #include <system_error>
 
+#include "core/console.h"
 #include "core/env.h"
 #include "core/text.h"
 #include "platform/process.h"
@@ -51,7 +51,7 @@ void refresh_bundled_copy(const fs::path& bin_dir) {
   std::error_code copy_ec;
   fs::copy_file(bundled, runnable, fs::copy_options::overwrite_existing, copy_ec);
   if (copy_ec) {
-    std::cerr << "[input] copy cliclick failed: " << os_error_text(copy_ec.value()) << std::endl;
+    console_line("[input] copy cliclick failed: " + os_error_text(copy_ec.value()));
   }
 }
 

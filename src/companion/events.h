@@ -27,12 +27,9 @@ struct Emitted {
 using EmitManyFn = std::function<void(std::vector<Emitted> events, std::stop_token stop)>;
 
 // Receives one diagnostic line (without the trailing line feed). The default
-// writes it to standard error; tests capture the lines instead.
+// is the console's line writer (console_line); tests capture the lines
+// instead.
 using LogSink = std::function<void(std::string_view line)>;
-
-// Writes the line and a line feed to standard error in one call so that lines
-// of different threads never interleave. Any thread.
-void log_to_stderr(std::string_view line);
 
 // Calls the emitter and swallows whatever it throws: an event that cannot be
 // delivered must never stop the reader or fail a command. Any thread.

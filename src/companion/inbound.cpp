@@ -4,6 +4,7 @@
 #include <functional>
 
 #include "companion/agent_log.h"
+#include "core/console.h"
 #include "core/json_util.h"
 #include "core/text.h"
 
@@ -158,7 +159,7 @@ void dispatch_inbound_message(const EmitFn& emit, const json& message, const Log
       if (log) {
         route.handle(emit, message, log);
       } else {
-        route.handle(emit, message, LogSink(log_to_stderr));
+        route.handle(emit, message, LogSink(console_line));
       }
       return;
     }

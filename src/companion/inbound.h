@@ -7,6 +7,7 @@
 #include <nlohmann/json.hpp>
 
 #include "companion/events.h"
+#include "core/console.h"
 
 namespace ruzo::companion {
 
@@ -17,7 +18,7 @@ namespace ruzo::companion {
 // the event so that a window reloading the log on the event finds them.
 // Runs on the connection's reader thread; never fails.
 void dispatch_inbound_message(const EmitFn& emit, const nlohmann::json& message,
-                              const LogSink& log = log_to_stderr);
+                              const LogSink& log = console_line);
 
 // Announces the end of a spoken turn: `companion-chat-done`, then
 // `companion-voice-turn-done`, both carrying the trimmed id; nothing when the

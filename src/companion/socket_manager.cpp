@@ -13,6 +13,7 @@
 
 #include "companion/inbound.h"
 #include "companion/line_reader.h"
+#include "core/console.h"
 #include "core/json_util.h"
 #include "core/text.h"
 
@@ -121,7 +122,7 @@ SocketManager::SocketManager(std::shared_ptr<SocketState> state, EmitFn emit,
     m_options.load_config = [] { return load_socket_config(); };
   }
   if (!m_options.log) {
-    m_options.log = log_to_stderr;
+    m_options.log = console_line;
   }
 }
 

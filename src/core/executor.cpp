@@ -1,13 +1,15 @@
 #include "core/executor.h"
 
 #include <condition_variable>
-#include <cstdio>
 #include <deque>
 #include <exception>
 #include <mutex>
+#include <string>
 #include <system_error>
 #include <thread>
 #include <utility>
+
+#include "core/console.h"
 
 namespace ruzo {
 
@@ -41,9 +43,9 @@ void run_guarded(Job& job) {
   try {
     job();
   } catch (const std::exception& error) {
-    std::fprintf(stderr, "[ruzo-vuzuz] worker job failed: %s\n", error.what());
+    program_console_line(std::string("worker job failed: ") + error.what());
   } catch (...) {
-    std::fprintf(stderr, "[ruzo-vuzuz] worker job failed\n");
+    program_console_line("worker job failed");
   }
 }
 
@@ -113,7 +115,7 @@ bool ThreadExecutor::post(Job job) {
         ++m_state->alive;
         return true;
       } catch (const std::system_error& error) {
-        std::fprintf(stderr, "[ruzo-vuzuz] cannot start a worker: %s\n", error.what());
+        program_console_line(std::string("cannot start a worker: ") + error.what());
         if (m_state->alive > 0) return true;  // A busy worker takes it later.
         refused = std::move(m_state->queue.back());
         m_state->queue.pop_back();

@@ -12,6 +12,7 @@
 #include <utility>
 #include <vector>
 
+#include "core/console.h"
 #include "core/fs_util.h"
 #include "core/text.h"
 
@@ -77,9 +78,8 @@ StepResult write_locked(const fs::path& target, const std::string& text, bool ex
       std::remove(temp->c_str());
       return step_failure(JsonFileStep::Write, os_error_text(err));
     }
-    std::string line = "[ruzo-vuzuz] " + target.filename().string() +
-                       " could not be parsed; moved aside to " + aside.string() + "\n";
-    write_all(2, line);
+    program_console_line(target.filename().string() + " could not be parsed; moved aside to " +
+                         aside.string());
   }
   if (auto renamed = rename_over(*temp, target); !renamed)
     return step_failure(JsonFileStep::Write, renamed.error());

@@ -8,6 +8,7 @@
 #include <mutex>
 #include <string>
 
+#include "core/console.h"
 #include "core/fs_util.h"
 #include "core/paths.h"
 
@@ -22,14 +23,11 @@ std::mutex& log_mutex() {
 }  // namespace
 
 void service_log(std::string_view message) {
-  std::string line = "[ruzo-vuzuz] ";
-  line.append(message);
-  line += '\n';
   std::string file_line(message);
   file_line += '\n';
 
   std::lock_guard lock(log_mutex());
-  write_all(STDERR_FILENO, line);
+  program_console_line(message);
   auto folder = agent_home_dir() / "logs";
   if (!create_private_dirs(folder)) return;
   int fd = ::open((folder / "service.log").c_str(),

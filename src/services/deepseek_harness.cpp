@@ -1,9 +1,9 @@
 #include "services/deepseek_harness.h"
 
-#include <cstdio>
 #include <thread>
 #include <utility>
 
+#include "core/console.h"
 #include "core/daemon_client.h"
 #include "windows/program_windows.h"
 
@@ -53,8 +53,7 @@ void deepseek_harness_background_start(std::weak_ptr<desktop::App> app) {
       return windows::show_dsh_web_window(*strong, *address);
     }();
     if (!started) {
-      const std::string line = "DeepSeek Harness 后台启动失败: " + started.error() + "\n";
-      std::fputs(line.c_str(), stderr);
+      console_line("DeepSeek Harness 后台启动失败: " + started.error());
     }
   }).detach();
 }

@@ -1,10 +1,10 @@
 #include "services/setup_commands.h"
 
 #include <algorithm>
-#include <cstdio>
 #include <exception>
 
 #include "core/config_store.h"
+#include "core/console.h"
 #include "core/daemon_client.h"
 #include "core/setup_record.h"
 #include "core/text.h"
@@ -64,8 +64,7 @@ Result<std::string> save_agent_setup_config(const AgentSetupConfig& config) {
 
   auto answer = daemon_post_json("/dsh/sync-llm", body);
   if (!answer) {
-    const std::string line = "[tray] dsh sync-llm skipped: " + answer.error() + "\n";
-    std::fputs(line.c_str(), stderr);
+    console_line("[tray] dsh sync-llm skipped: " + answer.error());
   }
   return dsh_sync_message(answer, body["api_key"].get<std::string>());
 }

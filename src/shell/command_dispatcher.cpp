@@ -2,10 +2,12 @@
 
 #include <atomic>
 #include <condition_variable>
-#include <cstdio>
 #include <exception>
 #include <mutex>
+#include <string>
 #include <utility>
+
+#include "core/console.h"
 
 namespace ruzo::shell {
 
@@ -27,9 +29,9 @@ void deliver(const ReplyCallback& reply, CommandReply outcome) {
   try {
     reply(std::move(outcome));
   } catch (const std::exception& error) {
-    std::fprintf(stderr, "[ruzo-vuzuz] command reply failed: %s\n", error.what());
+    program_console_line(std::string("command reply failed: ") + error.what());
   } catch (...) {
-    std::fprintf(stderr, "[ruzo-vuzuz] command reply failed\n");
+    program_console_line("command reply failed");
   }
 }
 

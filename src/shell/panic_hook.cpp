@@ -70,14 +70,17 @@ const char* signal_name(int sig) {
 
 // Async-signal-safe: the service log's mutex may be held by the very
 // thread that faulted, so the handler writes the same two lines itself with
-// plain system calls.
+// plain system calls, the console's line in one write as the console's line
+// writer does.
 void signal_handler(int sig, siginfo_t* info, void*) {
   if (!g_panic_written.exchange(true)) {
+    constexpr size_t TAG_LENGTH = 13;
     char line[256];
     size_t n = 0;
     auto append = [&](const char* text) {
       for (; *text && n < sizeof(line) - 1; ++text) line[n++] = *text;
     };
+    append("[ruzo-vuzuz] ");
     append("panic: fatal signal ");
     append(signal_name(sig));
     if (sig != SIGABRT && info != nullptr) {
@@ -92,13 +95,12 @@ void signal_handler(int sig, siginfo_t* info, void*) {
       while (digits > 0 && n < sizeof(line) - 1) line[n++] = hex[--digits];
     }
     line[n++] = '\n';
-    write_all(STDERR_FILENO, "[ruzo-vuzuz] ", 13);
     write_all(STDERR_FILENO, line, n);
     if (g_log_file[0] != '\0') {
       ::mkdir(g_log_dir, 0755);
       int fd = ::open(g_log_file, O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0644);
       if (fd >= 0) {
-        write_all(fd, line, n);
+        write_all(fd, line + TAG_LENGTH, n - TAG_LENGTH);
         ::close(fd);
       }
     }

@@ -21,6 +21,7 @@
 #include "companion/socket_state.h"
 #include "plugins/plugin_windows.h"
 #include "context/app_context.h"
+#include "core/console.h"
 #include "core/paths.h"
 #include "core/service_log.h"
 #include "desktop/app.h"
@@ -136,10 +137,8 @@ int run() {
   // The compiled configuration.
   Result<context::AppContext> app_context = build_context_on_large_stack();
   if (!app_context) {
-    std::fprintf(stderr,
-                 "[ruzo-vuzuz] the generated application context failed during creation: %s\n",
-                 app_context.error().c_str());
-    std::fflush(stderr);
+    program_console_line("the generated application context failed during creation: " +
+                         app_context.error());
     return CONTEXT_FAILURE_STATUS;
   }
 

@@ -6,6 +6,9 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -30,6 +33,7 @@ void PrintTo(const InputCall& call, std::ostream* out) {
 namespace {
 
 using nlohmann::json;
+using namespace std::chrono_literals;
 using testing::connect_loopback;
 using testing::exchange;
 using testing::FakeTool;
@@ -151,6 +155,9 @@ TEST(Bridges, InputBridgeAnswers) {
       {"a folded header line is refused",
        {post_input(port, type_health, "X-A: a\r\n Origin: https://evil.example\r\n")}, 400,
        "bad request", {}},
+      {"a header line with a bare CR hides no Origin",
+       {post_input(port, type_health, "X-A: a\rOrigin: https://evil.example\r\n")}, 400,
+       "bad request", {}},
       {"localhost with the port is ours",
        {"POST /input HTTP/1.1\r\nHost: localhost:" + std::to_string(port) +
         "\r\nContent-Length: 15\r\n\r\n{\"op\":\"scroll\"}"},
@@ -214,10 +221,11 @@ TEST(Bridges, InputRequestParsing) {
   }
 }
 
-// One framing rule for both bridges: every line of the head ends with CRLF
-// and no header line is folded onto the one before it. A reader that ends
-// lines at a bare LF, or joins folded lines, would find other headers in the
-// same bytes: such a head gets 400 and runs nothing, whatever it holds.
+// One framing rule for both bridges: every line of the head ends with CRLF,
+// holds no other CR, and no header line is folded onto the one before it. A
+// reader that ends lines at a bare LF or a bare CR, or joins folded lines,
+// would find other headers in the same bytes: such a head gets 400 and runs
+// nothing, whatever it holds.
 TEST(Bridges, HeadFramingIsOneRuleForBothBridges) {
   constexpr uint16_t PORT = 18768;
   const std::string host = "Host: 127.0.0.1:18768\r\n";
@@ -240,6 +248,14 @@ TEST(Bridges, HeadFramingIsOneRuleForBothBridges) {
       {"a line folded with a tab",
        "POST /input HTTP/1.1\r\n" + host + "X-A: a\r\n\tb\r\n" + length + "\r\n"},
       {"a folded first header line", "POST /input HTTP/1.1\r\n " + host + length + "\r\n"},
+      {"a bare CR inside a header line before Origin",
+       "POST /input HTTP/1.1\r\n" + host + "X-A: a\rOrigin: https://evil.example\r\n" + length +
+           "\r\n"},
+      {"a bare CR in the request line", "POST /input\rX HTTP/1.1\r\n" + host + length + "\r\n"},
+      {"a CR before a line's CRLF",
+       "POST /input HTTP/1.1\r\n" + host + "X-A: a\r\r\n" + length + "\r\n"},
+      {"a bare CR in a head without a blank line",
+       "POST /input HTTP/1.1\r\n" + host + "X-A: a\rb\r\n"},
   };
   const BridgeAnswer bad_request{400, R"({"ok":false,"error":"bad request"})"};
   for (const auto& [name, head] : heads) {
@@ -263,8 +279,8 @@ TEST(Bridges, CaptureRequestParsing) {
   }
 }
 
-// A client that trickles its request without ever finishing it is cut off
-// by the connection limit: it gets its answer while it is still sending, and
+// A client that trickles its request without ever finishing its head is cut
+// off by the head's limit: it gets its answer while it is still sending, and
 // the bridge serves the next client.
 TEST(Bridges, UnfinishedRequestIsClosed) {
   const uint16_t port = input_port();
@@ -273,7 +289,7 @@ TEST(Bridges, UnfinishedRequestIsClosed) {
   ASSERT_GE(fd, 0);
   const std::string start = "POST /input HTTP/1.1\r\n";
   ::send(fd, start.data(), start.size(), MSG_NOSIGNAL);
-  // Fifty pieces 400 ms apart: twice the connection limit.
+  // Fifty pieces 400 ms apart: twice the whole connection's limit.
   std::string answer;
   int sent_pieces = 0;
   for (; sent_pieces < 50 && answer.empty(); ++sent_pieces) {
@@ -337,6 +353,69 @@ TEST(Bridges, SilentClientsHoldNoOtherClient) {
       ::close(fd);
     }
     EXPECT_GT(still_waiting, 0) << "every silent client was served before the health check";
+  }
+}
+
+// A crowd of clients that connect and send nothing, or trickle a head that
+// never ends, holds a bridge for about one head limit, whatever its size: a
+// health check sent behind 128 of them is answered within a few seconds.
+// Before the head had a limit counted from the accept, each slot's worth of
+// them held the bridge a receive wait (5 s on the input bridge, 2 s on the
+// capture bridge), 40 s and 8 s for this crowd.
+TEST(Bridges, ACrowdOfSlowClientsDelaysAHealthCheckLittle) {
+  constexpr int SILENT = 64;
+  constexpr int TRICKLING = 64;
+  constexpr auto BOUND = 5s;
+  for (const uint16_t port : {input_port(), capture_port()}) {
+    const std::string health = "GET /health HTTP/1.1\r\n" + host_line(port) + "\r\n";
+    ASSERT_EQ(parse_answer(exchange(port, {health})).status, 200) << port;
+    std::vector<int> crowd;
+    for (int i = 0; i < SILENT + TRICKLING; ++i) {
+      const int fd = connect_loopback(port);
+      ASSERT_GE(fd, 0);
+      crowd.push_back(fd);
+    }
+    const std::string start = "POST /input HTTP/1.1\r\n" + host_line(port);
+    for (int i = SILENT; i < SILENT + TRICKLING; ++i) {
+      (void)::send(crowd[i], start.data(), start.size(), MSG_NOSIGNAL);
+    }
+    // The trickling clients send one more byte of their head every 200 ms.
+    std::mutex mutex;
+    std::condition_variable changed;
+    bool done = false;
+    std::thread trickle([&] {
+      std::unique_lock lock(mutex);
+      while (!changed.wait_for(lock, 200ms, [&] { return done; })) {
+        for (int i = SILENT; i < SILENT + TRICKLING; ++i) {
+          (void)::send(crowd[i], "X", 1, MSG_NOSIGNAL | MSG_DONTWAIT);
+        }
+      }
+    });
+
+    const int fd = connect_loopback(port);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(::send(fd, health.data(), health.size(), MSG_NOSIGNAL),
+              static_cast<ssize_t>(health.size()));
+    const auto sent_at = std::chrono::steady_clock::now();
+    std::string answer;
+    char buffer[1024];
+    while (std::chrono::steady_clock::now() - sent_at < BOUND) {
+      pollfd watch{fd, POLLIN, 0};
+      if (::poll(&watch, 1, 50) <= 0) continue;
+      const ssize_t got = ::recv(fd, buffer, sizeof buffer, 0);
+      if (got <= 0) break;
+      answer.append(buffer, static_cast<size_t>(got));
+    }
+    ::close(fd);
+    {
+      std::lock_guard lock(mutex);
+      done = true;
+    }
+    changed.notify_all();
+    trickle.join();
+    for (const int client : crowd) ::close(client);
+    EXPECT_EQ(parse_answer(answer).status, 200)
+        << "port " << port << ": no answer to the health check within 5 s: " << answer;
   }
 }
 

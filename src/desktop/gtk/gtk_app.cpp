@@ -4,13 +4,14 @@
 
 #include <algorithm>
 #include <cstdint>
-#include <cstdio>
 #include <future>
 #include <map>
 #include <memory>
+#include <string>
 #include <thread>
 #include <vector>
 
+#include "core/console.h"
 #include "desktop/bridge.h"
 #include "desktop/gtk/gtk_automation.h"
 #include "desktop/gtk/gtk_dialogs.h"
@@ -342,7 +343,7 @@ class GtkApp final : public App {
     for (const auto& [label, options] : m_config.windows) {
       if (m_registry.find(label)) continue;  // made early for an automation session
       if (auto r = m_windows.create(label, options); !r) {
-        std::fprintf(stderr, "[ruzo-vuzuz] window %s: %s\n", label.c_str(), r.error().c_str());
+        program_console_line("window " + label + ": " + r.error());
       }
     }
   }
@@ -364,7 +365,7 @@ class GtkApp final : public App {
     try {
       return m_close_handler(label);
     } catch (const std::exception& e) {
-      std::fprintf(stderr, "[ruzo-vuzuz] close handler failed: %s\n", e.what());
+      program_console_line(std::string("close handler failed: ") + e.what());
       return CloseAction::Close;
     }
   }
@@ -377,7 +378,7 @@ class GtkApp final : public App {
       try {
         m_exit_handler();
       } catch (const std::exception& e) {
-        std::fprintf(stderr, "[ruzo-vuzuz] exit handler failed: %s\n", e.what());
+        program_console_line(std::string("exit handler failed: ") + e.what());
       }
     }
     m_windows.hide_all();

@@ -2,9 +2,11 @@
 
 #include <unistd.h>
 
-#include <cstdio>
 #include <cstdlib>
 #include <fstream>
+#include <string>
+
+#include "core/console.h"
 
 namespace ruzo::desktop {
 
@@ -115,7 +117,7 @@ void GtkTray::on_activate(GtkMenuItem*, gpointer p) {
   try {
     self->m_on_activate();
   } catch (const std::exception& e) {
-    std::fprintf(stderr, "[tray] activation handler failed: %s\n", e.what());
+    console_line(std::string("[tray] activation handler failed: ") + e.what());
   }
 }
 
@@ -126,7 +128,7 @@ void GtkTray::on_item(GtkMenuItem* item, gpointer p) {
   try {
     self->m_on_item(*id);
   } catch (const std::exception& e) {
-    std::fprintf(stderr, "[tray] menu handler failed: %s\n", e.what());
+    console_line(std::string("[tray] menu handler failed: ") + e.what());
   }
 }
 

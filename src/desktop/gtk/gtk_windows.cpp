@@ -3,9 +3,10 @@
 #include <algorithm>
 #include <chrono>
 #include <cmath>
-#include <cstdio>
 #include <memory>
+#include <string>
 
+#include "core/console.h"
 #include "desktop/gtk/gtk_dialogs.h"
 #include "desktop/gtk/x11_compat.h"
 
@@ -461,8 +462,8 @@ void GtkWindows::on_web_process_terminated(WebKitWebView* view,
   self->m_callbacks.page_replaced(d->label);
   WindowEntry* w = self->m_registry.find(d->label);
   if (!w || self->m_callbacks.exiting()) return;
-  std::fprintf(stderr, "[ruzo-vuzuz] web process of window %s ended (%s)\n", d->label.c_str(),
-               reason == WEBKIT_WEB_PROCESS_CRASHED ? "crashed" : "terminated");
+  program_console_line("web process of window " + d->label + " ended (" +
+                       (reason == WEBKIT_WEB_PROCESS_CRASHED ? "crashed" : "terminated") + ")");
   auto now = std::chrono::steady_clock::now();
   if (w->last_reload && now - *w->last_reload < std::chrono::seconds(5)) return;
   w->last_reload = now;

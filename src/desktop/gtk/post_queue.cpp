@@ -2,8 +2,10 @@
 
 #include <glib.h>
 
-#include <cstdio>
 #include <exception>
+#include <string>
+
+#include "core/console.h"
 
 namespace ruzo::desktop {
 namespace {
@@ -17,7 +19,7 @@ void run_guarded(std::function<void()>& fn) {
   try {
     fn();
   } catch (const std::exception& e) {
-    std::fprintf(stderr, "[ruzo-vuzuz] event-loop task failed: %s\n", e.what());
+    program_console_line(std::string("event-loop task failed: ") + e.what());
   }
 }
 

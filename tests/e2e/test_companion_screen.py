@@ -8,6 +8,7 @@ Each test is its own CTest test: `test_companion_screen.py --program BINARY <nam
 Screenshots go to the folder RUZO_E2E_SHOTS names, when it is set.
 """
 
+import contextlib
 import json
 import os
 import sys
@@ -106,14 +107,19 @@ def typed_task_reaches_the_daemon_and_its_toast_closes(program, source_dir):
         label = s.execute("return document.querySelector('.workspace-btn-label').textContent;")
         check(label == "project", f"the workspace bar shows {label!r}: {ok(s.invoke('get_cursor_workspace'), 'get_cursor_workspace')}")
 
-        # "@" lists the workspace's files.
+        # "@" lists the workspace's files. The list shows as soon as "@" is
+        # typed and narrows as the rest comes, so it is read once it has
+        # narrowed to "src" (or the wait ends).
         s.send_keys(field, "看看 @src")
-        entries = wait_until(
-            lambda: s.execute(
+
+        def mention_labels():
+            return s.execute(
                 "return [...document.querySelectorAll('.mention-item .mention-label')].map(e => e.textContent);"
-            ) or None,
-            20, "the mention list",
-        )
+            )
+
+        with contextlib.suppress(HarnessError):
+            wait_until(lambda: mention_labels() == ["src/app.ts", "src/util.ts"], 20, "the mention list for '@src'")
+        entries = mention_labels()
         check(entries == ["src/app.ts", "src/util.ts"], f"mention list {entries}")
         s.save_screenshot("companion-mentions")
         s.send_keys(field, ENTER)

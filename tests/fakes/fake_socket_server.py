@@ -100,12 +100,14 @@ def serve_client(state, conn):
         state.record(text)
         reply = register_reply if register_reply is not None else {"type": "agent.registered"}
         payload = dumps(reply) + "\n" + "".join(item + "\n" for item in after)
+        # The reply goes out before the connection is published: a push a
+        # test sends once it sees the registration must not overtake it.
+        send_all(conn, payload.encode())
         with state.lock:
             if reply.get("type") == "agent.registered":
                 state.client = conn
                 state.registered += 1
             state.lock.notify_all()
-        send_all(conn, payload.encode())
         while True:
             line = reader.readline()
             if not line:

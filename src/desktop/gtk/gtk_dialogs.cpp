@@ -38,8 +38,10 @@ std::string any_case_pattern(const std::string& ext) {
 
 // One page dialog on screen. It holds the script dialog and its web view
 // until the answer has gone back, since the web view's own answer handler
-// touches the view. Closing it unanswered gives the page the cancelling
-// answer (an alert returns, a confirm is false, a prompt null).
+// touches the view. The answer goes back once, when the box is destroyed:
+// with what the user chose, or unanswered (the box went with its window),
+// which gives the page the cancelling answer (an alert returns, a confirm
+// is false, a prompt null).
 struct ScriptDialogState {
   WebKitScriptDialog* script;
   GObjectPtr<WebKitWebView> view;
@@ -55,6 +57,7 @@ struct ScriptDialogState {
   ScriptDialogState(const ScriptDialogState&) = delete;
   ScriptDialogState& operator=(const ScriptDialogState&) = delete;
 
+  // Sets the user's choice; the destructor sends it.
   void answer(bool accepted) {
     switch (webkit_script_dialog_get_dialog_type(script)) {
       case WEBKIT_SCRIPT_DIALOG_CONFIRM:
@@ -69,7 +72,6 @@ struct ScriptDialogState {
       case WEBKIT_SCRIPT_DIALOG_ALERT:
         break;
     }
-    webkit_script_dialog_close(script);
   }
 
   static void on_response(GtkDialog* box, gint response, gpointer p) {

@@ -3,13 +3,13 @@
 #include <functional>
 #include <thread>
 
+#include "core/console.h"
 #include "core/fs_util.h"
 #include "core/json_file.h"
 #include "core/paths.h"
 #include "core/text.h"
 #include "services/resource_tools.h"
 #include "services/service_manager.h"
-#include "services/stderr_log.h"
 
 namespace ruzo::services {
 namespace fs = std::filesystem;
@@ -26,7 +26,7 @@ bool create_dirs(const fs::path& dir, const char* failure_prefix) {
   std::error_code ec;
   fs::create_directories(dir, ec);
   if (ec && !is_dir(dir)) {
-    stderr_line(std::string(failure_prefix) + os_error_text(ec.value()));
+    program_console_line(std::string(failure_prefix) + os_error_text(ec.value()));
     return false;
   }
   return true;
@@ -55,10 +55,10 @@ void update_config(const fs::path& agent_home, const std::function<bool(json&)>&
         return {};
       });
   if (!written) {
-    if (auto line = config_write_failure_line(written.error())) stderr_line(*line);
+    if (auto line = config_write_failure_line(written.error())) program_console_line(*line);
     return;
   }
-  stderr_line(success_line);
+  program_console_line(success_line);
 }
 
 std::string string_member(const json& doc, const char* section, const char* key) {
@@ -92,10 +92,10 @@ void install_gguf(const fs::path& source_dir, const fs::path& target_dir,
     if (!create_dirs(target_dir, "create models dir failed: ")) return;
     auto copied = copy_file_replacing(source_dir / chosen, target);
     if (!copied) {
-      stderr_line("copy bundled GGUF model failed: " + copied.error());
+      program_console_line("copy bundled GGUF model failed: " + copied.error());
       return;
     }
-    stderr_line("installed bundled GGUF model -> " + target.string());
+    program_console_line("installed bundled GGUF model -> " + target.string());
   }
   const std::string target_text = utf8_lossy(target.string());
   if (!gguf_needs_update(read_json_file(agent_home / "config.json"), target_text)) return;
@@ -128,12 +128,12 @@ void install_stt(const fs::path& source_root, const fs::path& target_root,
       if (!is_file(source / name)) continue;
       auto copied = copy_file_replacing(source / name, target / name);
       if (!copied) {
-        stderr_line(std::string("copy bundled STT model file ") + name +
-                    " failed: " + copied.error());
+        program_console_line(std::string("copy bundled STT model file ") + name +
+                             " failed: " + copied.error());
         return;
       }
     }
-    stderr_line("installed bundled STT model -> " + target.string());
+    program_console_line("installed bundled STT model -> " + target.string());
   }
   if (!stt_needs_update(read_json_file(agent_home / "config.json"))) return;
   update_config(
@@ -165,7 +165,7 @@ void install_vision(const fs::path& source_root, const fs::path& target_root,
     std::error_code ec;
     fs::directory_iterator it(source, ec);
     if (ec) {
-      stderr_line("read bundled vision model dir failed");
+      program_console_line("read bundled vision model dir failed");
       return;
     }
     for (; it != fs::directory_iterator(); it.increment(ec)) {
@@ -175,12 +175,12 @@ void install_vision(const fs::path& source_root, const fs::path& target_root,
       auto name = it->path().filename();
       auto copied = copy_file_replacing(it->path(), target / name);
       if (!copied) {
-        stderr_line("copy bundled vision model file " + name.string() +
-                    " failed: " + copied.error());
+        program_console_line("copy bundled vision model file " + name.string() +
+                             " failed: " + copied.error());
         return;
       }
     }
-    stderr_line("installed bundled vision model -> " + target.string());
+    program_console_line("installed bundled vision model -> " + target.string());
   }
   const std::string target_text = utf8_lossy(target.string());
   if (!vision_needs_update(read_json_file(agent_home / "config.json"))) return;

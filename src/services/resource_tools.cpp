@@ -8,10 +8,10 @@
 #include <cerrno>
 #include <mutex>
 
-#include "core/fs_util.h"
+#include "core/console.h"
 #include "core/env.h"
+#include "core/fs_util.h"
 #include "core/text.h"
-#include "services/stderr_log.h"
 
 namespace ruzo::services {
 namespace fs = std::filesystem;
@@ -121,7 +121,7 @@ std::optional<fs::path> copy_resource_ffmpeg(const fs::path& mcp_dir) {
   fs::path working = mcp_dir / "bin" / "ffmpeg";
   if (!is_file(stored)) return std::nullopt;
   auto copied = copy_if_size_differs(stored, working);
-  if (!copied) stderr_line("copy bundled ffmpeg failed: " + copied.error());
+  if (!copied) program_console_line("copy bundled ffmpeg failed: " + copied.error());
   if (is_file(working)) return working;
   return std::nullopt;
 }
@@ -163,32 +163,32 @@ void repair_resource_git(const fs::path& mcp_dir, std::chrono::milliseconds limi
         .env("PYTHONPATH", import_path);
     auto child = platform::spawn(repair);
     if (!child) {
-      stderr_line("bundled git repair spawn failed: " + child.error());
+      program_console_line("bundled git repair spawn failed: " + child.error());
     } else {
       auto status = child->wait_for(limit);
       if (status && !*status) {
         (void)child->kill();
         (void)child->wait();
-        stderr_line("bundled git repair timed out after " + std::to_string(limit.count() / 1000) +
-                    " s; UI git clone may fail");
+        program_console_line("bundled git repair timed out after " +
+                             std::to_string(limit.count() / 1000) + " s; UI git clone may fail");
       } else if (!status) {
-        stderr_line("bundled git repair failed with status " + status.error() +
-                    "; UI git clone may fail");
+        program_console_line("bundled git repair failed with status " + status.error() +
+                             "; UI git clone may fail");
       } else if (!(*status)->success()) {
-        stderr_line("bundled git repair failed with status " + exit_text(**status) +
-                    "; UI git clone may fail");
+        program_console_line("bundled git repair failed with status " + exit_text(**status) +
+                             "; UI git clone may fail");
       } else {
-        stderr_line("repaired bundled git under " + mcp_dir.string());
+        program_console_line("repaired bundled git under " + mcp_dir.string());
       }
     }
   }
   if (is_file(stored)) {
     if (has_git_https_helper(mcp_dir, stored)) {
       auto copied = copy_if_size_differs(stored, joined(mcp_dir, "bin/git"));
-      if (!copied) stderr_line("copy bundled git failed: " + copied.error());
+      if (!copied) program_console_line("copy bundled git failed: " + copied.error());
     } else {
-      stderr_line("bundled git.bin or HTTPS helper is still incomplete after repair: " +
-                  stored.string());
+      program_console_line("bundled git.bin or HTTPS helper is still incomplete after repair: " +
+                           stored.string());
     }
   }
 }
@@ -232,7 +232,7 @@ void configure_service_env(platform::Command& command, const fs::path& mcp_dir,
     if (!is_file(stored)) continue;
     auto copied = copy_if_size_differs(stored, bin / tool.working);
     if (!copied)
-      stderr_line(std::string("copy bundled ") + tool.name + " failed: " + copied.error());
+      program_console_line(std::string("copy bundled ") + tool.name + " failed: " + copied.error());
   }
   if (auto ffmpeg = copy_resource_ffmpeg(mcp_dir))
     command.env("ZOVA_AGENT_FFMPEG", ffmpeg->string());

@@ -1,11 +1,11 @@
 #include "services/service_manager.h"
 
-#include "core/fs_util.h"
+#include "core/console.h"
 #include "core/env.h"
+#include "core/fs_util.h"
 #include "core/json_file.h"
 #include "core/paths.h"
 #include "core/text.h"
-#include "services/stderr_log.h"
 
 namespace ruzo::services {
 namespace fs = std::filesystem;
@@ -72,10 +72,10 @@ void repair_agent_mode(const fs::path& agent_home) {
     return {};
   });
   if (!written) {
-    if (auto line = config_write_failure_line(written.error())) stderr_line(*line);
+    if (auto line = config_write_failure_line(written.error())) program_console_line(*line);
     return;
   }
-  stderr_line("config agent.mode -> dsh");
+  program_console_line("config agent.mode -> dsh");
 }
 
 std::optional<fs::path> executable_dir() {

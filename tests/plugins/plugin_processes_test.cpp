@@ -103,6 +103,39 @@ std::uint16_t free_first_port(int count) {
   return held.empty() ? 0 : first;
 }
 
+// Holds the plug-ins registry from a thread of its own, as a slow writer
+// would, from construction until let_go(): every other change of the
+// registry waits meanwhile. `then` runs inside the holder's change once it
+// is let go (throwing there leaves the registry unwritten).
+class RegistryHold {
+ public:
+  explicit RegistryHold(const PluginHostOptions& options, std::function<void()> then = {})
+      : m_thread([this, &options, then = std::move(then)] {
+          (void)update_plugins_registry(options, [&](json&) {
+            m_held.set_value();
+            m_go.wait();
+            if (then) then();
+          });
+        }) {
+    m_held.get_future().wait();
+  }
+  ~RegistryHold() { let_go(); }
+  RegistryHold(const RegistryHold&) = delete;
+  RegistryHold& operator=(const RegistryHold&) = delete;
+
+  void let_go() {
+    if (!m_thread.joinable()) return;
+    m_let_go.set_value();
+    m_thread.join();
+  }
+
+ private:
+  std::promise<void> m_held;
+  std::promise<void> m_let_go;
+  std::shared_future<void> m_go = m_let_go.get_future().share();
+  std::thread m_thread;  // last: it uses the members above
+};
+
 TEST(PluginProcesses, DefaultPortFollowsTheFolderPosition) {
   TempDir temp;
   PluginHostOptions host;
@@ -446,24 +479,14 @@ TEST(PluginProcesses, AStartWaitingForAnUninstallFindsThePluginGone) {
 
   // The registry is held by the test, so the uninstall stops between
   // removing the folder and erasing the entry.
-  std::promise<void> registry_held;
-  std::promise<void> let_go;
-  std::shared_future<void> go = let_go.get_future().share();
-  std::thread holder([&] {
-    (void)update_plugins_registry(f.host->options, [&](json&) {
-      registry_held.set_value();
-      go.wait();
-    });
-  });
-  registry_held.get_future().wait();
+  RegistryHold registry(f.host->options);
   f.daemon.release_held();
   for (int i = 0; i < 3000 && entry_exists(f.root / "gone"); ++i) {
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
   EXPECT_FALSE(entry_exists(f.root / "gone"));
   EXPECT_EQ(state_now(*f.host, "gone"), PluginState::Stopping);
-  let_go.set_value();
-  holder.join();
+  registry.let_go();
   remover.join();
   starter.join();
 
@@ -534,23 +557,14 @@ TEST(PluginProcesses, AStartWhoseRegistryCannotBeWrittenLeavesNoProcess) {
   // The test holds the registry until the spawned process runs, then puts a
   // folder where the file belongs and lets go without writing: the start's
   // own write then fails.
-  std::promise<void> registry_held;
-  std::promise<void> let_go;
-  std::shared_future<void> go = let_go.get_future().share();
-  std::thread holder([&] {
-    (void)update_plugins_registry(f.host->options, [&](json&) {
-      registry_held.set_value();
-      go.wait();
-      fs::create_directories(registry);
-      throw std::runtime_error("the registry is left unwritten");
-    });
+  RegistryHold hold(f.host->options, [&] {
+    fs::create_directories(registry);
+    throw std::runtime_error("the registry is left unwritten");
   });
-  registry_held.get_future().wait();
   Result<json> started = fail("not run");
   std::thread starter([&] { started = start_webui_plugin(*f.host, nullptr, "demo"); });
   const auto spawned = f.starts(1);
-  let_go.set_value();
-  holder.join();
+  hold.let_go();
   starter.join();
 
   ASSERT_EQ(spawned.size(), 1u);

@@ -5,7 +5,9 @@
 // flows, dual-machine and capture, setup, workspace), the socket's own
 // loader, the start-up repairs of the agent mode and the bundled-model
 // settings, one locked save over the document, and the plug-in registry with
-// the installed-plug-in listing built on it.
+// the installed-plug-in listing built on it. The same readers take NUL bytes
+// after the value as padding, so inputs that end in NUL bytes reach that path
+// as well.
 
 #include <cstdint>
 #include <cstdlib>

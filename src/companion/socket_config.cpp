@@ -7,6 +7,7 @@
 #include <cerrno>
 
 #include "core/env.h"
+#include "core/json_file.h"
 #include "core/json_util.h"
 #include "core/text.h"
 
@@ -71,7 +72,9 @@ Result<SocketConfig> load_socket_config_from(const std::string& home) {
     content.append(buffer, static_cast<size_t>(n));
   }
   ::close(fd);
-  auto document = parse_json(content);
+  // The settings readers' own parse: NUL padding a crash left after the
+  // settings does not cost the socket its token.
+  auto document = parse_settings_file(path, content);
   if (!document) {
     return fail("parse config: " + document.error());
   }

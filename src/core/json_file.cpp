@@ -86,6 +86,38 @@ StepResult write_locked(const fs::path& target, const std::string& text, bool ex
   return {};
 }
 
+// The version of each settings file whose NUL padding was last reported, so
+// that reading the same file again says nothing new.
+struct ReportedPadding {
+  dev_t dev = 0;
+  ino_t ino = 0;
+  off_t size = 0;
+  timespec mtime{};
+};
+
+void report_padding(const fs::path& path, size_t nuls) {
+  static std::mutex reported_mutex;
+  static std::map<std::string, ReportedPadding> reported;
+  struct stat st {};
+  ReportedPadding version;
+  if (::stat(path.c_str(), &st) == 0) {
+    version = ReportedPadding{st.st_dev, st.st_ino, st.st_size, st.st_mtim};
+  }
+  {
+    std::lock_guard lock(reported_mutex);
+    auto [it, inserted] = reported.try_emplace(path.string(), version);
+    const ReportedPadding& last = it->second;
+    if (!inserted && last.dev == version.dev && last.ino == version.ino &&
+        last.size == version.size && last.mtime.tv_sec == version.mtime.tv_sec &&
+        last.mtime.tv_nsec == version.mtime.tv_nsec) {
+      return;
+    }
+    it->second = version;
+  }
+  console_line("[config] " + path.string() + ": " + std::to_string(nuls) +
+               " NUL bytes after the settings were padding; they go at the next save");
+}
+
 struct LoadedDocument {
   json doc = json::object();
   bool broken = false;
@@ -96,7 +128,7 @@ Result<LoadedDocument> load_document(const fs::path& target) {
   if (!content) return fail(content.error());
   LoadedDocument loaded;
   if (!*content) return loaded;
-  auto parsed = parse_json(**content);
+  auto parsed = parse_settings_file(target, **content);
   if (parsed) {
     loaded.doc = std::move(*parsed);
   } else {
@@ -138,6 +170,13 @@ bool settled(const struct stat& st) {
 }
 
 }  // namespace
+
+Result<json> parse_settings_file(const fs::path& path, std::string_view text) {
+  auto parsed = parse_settings_json(text);
+  if (!parsed) return fail(parsed.error());
+  if (parsed->padding_nuls > 0) report_padding(path, parsed->padding_nuls);
+  return std::move(parsed->value);
+}
 
 json read_json_file(const fs::path& path) {
   // Writers replace the file in one rename, so a read sees the old text or

@@ -12,12 +12,20 @@
 namespace ruzo {
 
 // Reads a JSON settings file whole. A missing, unreadable or unparsable file
-// (BOM, trailing text, invalid UTF-8, too deep) reads as an empty object.
+// (BOM, trailing text, invalid UTF-8, too deep, a NUL byte that is not
+// padding after the value) reads as an empty object.
 // Updates replace the file in one rename, so a read never sees a
 // half-finished one. A version of the file read before (same file, size and
 // times, and not changed within the last seconds) is answered from memory.
 // Any thread.
 json read_json_file(const std::filesystem::path& path);
+
+// The document of a settings file whose whole text is `text`, read with
+// parse_settings_json: NUL bytes after the value are padding a crash left,
+// and one console line per version of the file says so ("[config] {path}: N
+// NUL bytes after the settings were padding; they go at the next save").
+// Every reader of a settings file parses through here. Any thread.
+Result<json> parse_settings_file(const std::filesystem::path& path, std::string_view text);
 
 // The one safe read-modify-write of a JSON settings file (config.json in
 // either home, plugins.json). Under a process-wide mutex per canonical path:

@@ -141,6 +141,29 @@ Result<ordered_json> parse_ordered_json(std::string_view text) {
   return parse_impl<ordered_json>(text);
 }
 
+Result<SettingsJson> parse_settings_json(std::string_view text) {
+  const size_t first_nul = text.find('\0');
+  if (first_nul == std::string_view::npos) {
+    auto parsed = parse_json(text);
+    if (!parsed) return fail(parsed.error());
+    return SettingsJson{std::move(*parsed), 0};
+  }
+  // Only the tail from the first NUL on may be padding; whether the text
+  // before it is one whole value is the strict reader's question. When either
+  // answer is no, the strict reader's error (the NUL's place) is the one given.
+  const std::string_view tail = text.substr(first_nul);
+  const bool only_padding =
+      tail.find_first_not_of(std::string_view(" \t\r\n\0", 5)) == std::string_view::npos;
+  if (only_padding) {
+    if (auto parsed = parse_json(text.substr(0, first_nul))) {
+      return SettingsJson{std::move(*parsed),
+                          static_cast<size_t>(std::count(tail.begin(), tail.end(), '\0'))};
+    }
+  }
+  auto refused = parse_json(text);
+  return fail(refused ? std::string("unexpected NUL byte") : refused.error());
+}
+
 Result<JsonText> JsonText::check(std::string text) {
   if (auto checked = check_before_parse(text); !checked) return fail(checked.error());
   CheckingSax sax;

@@ -27,6 +27,22 @@ inline constexpr int JSON_MAX_DEPTH = 128;
 Result<json> parse_json(std::string_view text);
 Result<ordered_json> parse_ordered_json(std::string_view text);
 
+// A settings file's value and the NUL bytes that stood after it.
+struct SettingsJson {
+  json value;
+  size_t padding_nuls = 0;  // 0 for a text without NUL bytes
+};
+
+// The one reader that lets a NUL byte pass, for settings files only: a crash
+// or a power loss often leaves a file's valid text followed by NUL bytes. A
+// text whose NUL bytes all stand after one complete value, with nothing but
+// NUL bytes and white space after that value, reads as the value, and the
+// NUL bytes are counted. Anything else, a NUL before or inside the value or
+// text after the NUL bytes included, is refused exactly as parse_json
+// refuses it. Page bodies, socket lines and daemon answers never come here.
+// Any thread.
+Result<SettingsJson> parse_settings_json(std::string_view text);
+
 // One JSON value kept as the text it arrived in: a peer's answer that is
 // handed on unchanged (member order, number spelling and white space as the
 // peer wrote them). `check` accepts exactly what parse_json accepts, with the

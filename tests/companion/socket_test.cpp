@@ -80,6 +80,17 @@ TEST(SocketConfigTest, ReadsTheFileUnderTheHomeFolder) {
   EXPECT_TRUE(load_socket_config_from(home.path().string()).error().starts_with("parse config: "));
   testing::write_file(file, R"({"socket": {"token": "abc", "port": 4000}})");
   EXPECT_EQ(load_socket_config_from(home.path().string())->port, 4000);
+  // NUL bytes a crash left after the settings are padding; one inside them
+  // is not.
+  testing::write_file(file,
+                      R"({"socket": {"token": "padded", "port": 4001}})" + std::string(64, '\0'));
+  const auto padded = load_socket_config_from(home.path().string());
+  ASSERT_TRUE(padded) << padded.error();
+  EXPECT_EQ(padded->token, "padded");
+  testing::write_file(file, std::string("{\"socket\": {\"token\": \"a\0b\"}}", 28));
+  EXPECT_EQ(load_socket_config_from(home.path().string()).error(),
+            "parse config: unexpected NUL byte at line 1 column 24");
+  testing::write_file(file, R"({"socket": {"token": "abc", "port": 4000}})");
 
   {
     ScopedEnv no_home("HOME", std::nullopt);

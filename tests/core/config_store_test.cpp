@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include "core/json_file.h"
+#include "core/settings_sections.h"
 #include "temp_home.h"
 
 namespace ruzo {
@@ -132,6 +133,77 @@ TEST_F(ConfigStoreTest, UnparsableFileIsMovedAsideNotLost) {
   }
   EXPECT_EQ(aside, 1);
   EXPECT_EQ(cursor_workspace_from_config(), "/work/p");
+}
+
+// What a crash or a power loss often leaves: the settings, then NUL bytes up
+// to the file's old size. Every setting is kept and the next save writes the
+// file clean, with nothing set aside.
+TEST_F(ConfigStoreTest, NulPaddingAfterTheSettingsIsDroppedNotTheSettings) {
+  const std::string settings = R"({
+  "cursor": {"workspace": "/work/project"},
+  "im": {"reply_result": false, "telegram": {"enabled": true, "token": "tg-secret", "allowed_chat_ids": ["42"]}},
+  "socket": {"host": "127.0.0.1", "port": 4100, "token": "sock-token"}
+})";
+  write_raw(settings + "\n" + std::string(700, '\0'));
+  ::testing::internal::CaptureStderr();
+  EXPECT_EQ(read_socket_section().token, "sock-token");
+  EXPECT_EQ(read_socket_section().port, 4100);
+  EXPECT_EQ(cursor_workspace_from_config(), "/work/project");
+  const json im = get_im_config();
+  EXPECT_EQ(im["reply_result"], false);
+  EXPECT_EQ(im["telegram"]["token"], "tg-secret");
+  EXPECT_EQ(im["telegram"]["allowed_chat_ids"], json::array({"42"}));
+  const std::string said = ::testing::internal::GetCapturedStderr();
+  // One line for this version of the file, however often it was read.
+  EXPECT_EQ(said,
+            "[config] " + m_home.config_file().string() +
+                ": 700 NUL bytes after the settings were padding; they go at the next save\n");
+
+  ASSERT_TRUE(save_mkflow_config("template"));
+  const std::string written = read_raw();
+  EXPECT_EQ(written.find('\0'), std::string::npos);
+  json doc = json::parse(written);  // not const: a lost member reads as null
+  EXPECT_EQ(doc["socket"]["token"], "sock-token");
+  EXPECT_EQ(doc["cursor"]["workspace"], "/work/project");
+  EXPECT_EQ(doc["im"], json::parse(settings)["im"]);
+  EXPECT_EQ(doc["mkflow"]["record_mode"], "template");
+  for (const auto& entry : fs::directory_iterator(m_home.config_file().parent_path())) {
+    EXPECT_EQ(entry.path().filename(), "config.json");
+  }
+}
+
+// A NUL before or inside the value, or text after the NUL bytes, leaves no
+// value to trust: the file reads as empty and the next save sets it aside.
+TEST_F(ConfigStoreTest, ANulThatIsNotPaddingStillSetsTheFileAside) {
+  using namespace std::string_literals;
+  const std::string cases[] = {
+      "{\"socket\": {\"token\": \"so\0ck\"}}"s,
+      "\0{\"socket\": {\"token\": \"sock\"}}"s,
+      "{\"socket\": {\"token\": \"sock\"}\0\0\0"s,
+      "{\"socket\": {\"token\": \"sock\"}}\0\0{\"cursor\": {}}"s,
+  };
+  for (const std::string& text : cases) {
+    SCOPED_TRACE(::testing::PrintToString(text));
+    fs::remove_all(m_home.config_file().parent_path());
+    write_raw(text);
+    EXPECT_EQ(read_config_value(), json::object());
+    EXPECT_EQ(read_socket_section().token, "");
+    ::testing::internal::CaptureStderr();
+    ASSERT_TRUE(set_cursor_workspace("/w"));
+    EXPECT_NE(::testing::internal::GetCapturedStderr().find("moved aside"), std::string::npos);
+    int aside = 0;
+    for (const auto& entry : fs::directory_iterator(m_home.config_file().parent_path())) {
+      if (entry.path().filename().string().starts_with("config.json.broken-")) {
+        ++aside;
+        std::ifstream in(entry.path(), std::ios::binary);
+        std::stringstream kept;
+        kept << in.rdbuf();
+        EXPECT_EQ(kept.str(), text);
+      }
+    }
+    EXPECT_EQ(aside, 1);
+    EXPECT_EQ(read_raw().find('\0'), std::string::npos);
+  }
 }
 
 TEST_F(ConfigStoreTest, ConcurrentSavesOfDifferentSectionsLoseNeither) {

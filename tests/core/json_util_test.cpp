@@ -142,6 +142,55 @@ TEST(JsonText, BothReadersRefuseANulByte) {
   }
 }
 
+// Settings files alone may end in NUL bytes (what a crash leaves at a file's
+// end): the value before them is read and the NUL bytes are counted. A NUL
+// anywhere else is refused with the strict reader's own error.
+TEST(SettingsJson, NulBytesAfterOneWholeValueArePadding) {
+  using namespace std::string_literals;
+  const struct {
+    std::string text;
+    const char* value;  // nullptr: refused
+    size_t nuls;
+    const char* error;
+  } cases[] = {
+      {"{\"a\":1}"s, R"({"a":1})", 0, ""},
+      {"{\"a\":1}\0"s, R"({"a":1})", 1, ""},
+      {"{\"a\":\n  [1, \"x\"]}\n"s + std::string(4096, '\0'), R"({"a":[1,"x"]})", 4096, ""},
+      {"{\"a\":1} \0\n\0\t\r\0 "s, R"({"a":1})", 3, ""},
+      {"7\0\0"s, "7", 2, ""},
+      // A NUL before the value, inside it, or with text after it.
+      {"\0{\"a\":1}"s, nullptr, 0, "unexpected NUL byte at line 1 column 1"},
+      {" \0"s, nullptr, 0, "unexpected NUL byte at line 1 column 2"},
+      {"{\"a\":\"x\0y\"}"s, nullptr, 0, "unexpected NUL byte at line 1 column 8"},
+      {"{\"a\":1\0}"s, nullptr, 0, "unexpected NUL byte at line 1 column 7"},
+      {"{\"a\":\0\0"s, nullptr, 0, "unexpected NUL byte at line 1 column 6"},
+      {"[1\0\0"s, nullptr, 0, "unexpected NUL byte at line 1 column 3"},
+      {"{\"a\":1}\0\0{\"b\":2}"s, nullptr, 0, "unexpected NUL byte at line 1 column 8"},
+      {"{\"a\":1}\0x"s, nullptr, 0, "unexpected NUL byte at line 1 column 8"},
+      {"{\"a\":1}\0\xFF"s, nullptr, 0, "unexpected NUL byte at line 1 column 8"},
+      // What the strict reader refuses for other reasons stays refused.
+      {"\xEF\xBB\xBF{}\0"s, nullptr, 0, "expected value at line 1 column 1"},
+      {"{} x"s, nullptr, 0, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(::testing::PrintToString(c.text.substr(0, 40)));
+    const Result<SettingsJson> parsed = parse_settings_json(c.text);
+    if (c.value == nullptr) {
+      ASSERT_FALSE(parsed.has_value()) << parsed->value;
+      EXPECT_EQ(parsed.error(), parse_json(c.text).error());
+      if (*c.error != '\0') {
+        EXPECT_EQ(parsed.error(), c.error);
+      }
+      continue;
+    }
+    ASSERT_TRUE(parsed.has_value()) << parsed.error();
+    EXPECT_EQ(parsed->value, json::parse(c.value));
+    EXPECT_EQ(parsed->padding_nuls, c.nuls);
+    // Every other reader still refuses the same text.
+    EXPECT_EQ(parse_json(c.text).has_value(), c.nuls == 0);
+  }
+}
+
 TEST(JsonText, AVerbatimReplyIsWrittenAsItsOwnText) {
   const std::string text = " {\"zeta\": 1.50, \"alpha\": [1e3]}\n";
   const ordered_json verbatim = verbatim_json(*JsonText::check(text));

@@ -135,6 +135,28 @@ TEST(PluginFolders, RegistryReadsAnyValueAndMovesABrokenFileAside) {
   EXPECT_EQ(broken, 1);
 }
 
+// A registry that a crash left with NUL bytes after its entries keeps every
+// entry, and the next update writes it clean with nothing set aside.
+TEST(PluginFolders, RegistryKeepsItsEntriesPastNulPadding) {
+  TempDir temp;
+  PluginHostOptions host;
+  host.root = temp.path();
+  const std::string entries =
+      R"({"a": {"installed_at": "2026-08-21 17:06:42"}, "b": {"port": 8091, "running": true}})";
+  write_file(temp.path() / "plugins.json", entries + std::string(300, '\0'));
+  EXPECT_EQ(read_plugins_registry(host), json::parse(entries));
+  ASSERT_TRUE(
+      update_plugins_registry(host, [](json& registry) { registry["c"] = json::object(); }));
+  const std::string written = read_text(temp.path() / "plugins.json");
+  EXPECT_EQ(written.find('\0'), std::string::npos);
+  json expected = json::parse(entries);
+  expected["c"] = json::object();
+  EXPECT_EQ(json::parse(written), expected);
+  for (const auto& entry : fs::directory_iterator(temp.path())) {
+    EXPECT_EQ(entry.path().filename(), "plugins.json");
+  }
+}
+
 TEST(PluginFolders, TwoWritersLoseNeitherChange) {
   TempDir temp;
   PluginHostOptions host;

@@ -1,5 +1,6 @@
 #include "core/console.h"
 
+#include <limits.h>
 #include <unistd.h>
 
 #include <string>
@@ -8,10 +9,36 @@
 
 namespace ruzo {
 
+namespace {
+
+// The most one line's write may hold, its line feed included: below the size
+// a pipe keeps whole.
+constexpr size_t MAX_WRITE = PIPE_BUF - 1;
+
+bool utf8_continuation(char byte) {
+  return (static_cast<unsigned char>(byte) & 0xC0) == 0x80;
+}
+
+std::string cut_marker(size_t left_out) {
+  return "\u2026 [cut " + std::to_string(left_out) + " bytes]";
+}
+
+}  // namespace
+
 void write_line(int fd, std::string_view line) {
   std::string whole;
-  whole.reserve(line.size() + 1);
-  whole.append(line);
+  if (line.size() + 1 <= MAX_WRITE) {
+    whole.reserve(line.size() + 1);
+    whole.append(line);
+  } else {
+    // The marker is sized for the most that could be left out, so the kept
+    // part plus the real marker always fits.
+    size_t keep = MAX_WRITE - 1 - cut_marker(line.size()).size();
+    while (keep > 0 && utf8_continuation(line[keep])) --keep;
+    whole.reserve(MAX_WRITE);
+    whole.append(line.substr(0, keep));
+    whole += cut_marker(line.size() - keep);
+  }
   whole += '\n';
   // Only a short write makes a second write, and only of the rest.
   (void)write_all(fd, whole);

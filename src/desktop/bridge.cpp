@@ -311,11 +311,19 @@ void Bridge::reset_page(const std::string& label) {
 std::uint64_t Bridge::stash_payload(const std::string& label, std::string payload_json) {
   // Counted before the entry is visible: a fetch or a reset of the page may
   // release it as soon as the lock is let go.
-  m_budget.hold(payload_json.size());
-  std::lock_guard lock(m_mutex);
-  const std::uint64_t id = m_next_stash++;
-  m_stash.emplace(id, Stashed{label, std::move(payload_json)});
-  return id;
+  const std::size_t bytes = payload_json.size();
+  m_budget.hold(bytes);
+  try {
+    std::lock_guard lock(m_mutex);
+    const std::uint64_t id = m_next_stash++;
+    m_stash.emplace(id, Stashed{label, std::move(payload_json)});
+    return id;
+  } catch (...) {
+    // No entry was made, so nothing would ever release these bytes, and the
+    // producer would wait on them for good.
+    m_budget.release(bytes);
+    throw;
+  }
 }
 
 bool Bridge::from_our_page(const IpcCall& call) {

@@ -713,6 +713,12 @@ long blocked_syscall(pid_t tid) {
 // connect waits for its retransmission; the test interrupts it once the
 // thread is seen blocked in connect(), then makes room, and the
 // retransmitted SYN (about a second later) gets through.
+//
+// On Linux this guards the wait that finishes an interrupted attempt
+// (writable, then the socket's own error); it cannot show the fault of
+// calling connect() again instead. Elsewhere that second call may fail with
+// EALREADY, but Linux answers it on a blocking socket by waiting for the
+// same attempt, so a retry loop passes here too.
 TEST(ConnectTcpTest, ASignalDuringTheConnectDoesNotEndIt) {
   const int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   ASSERT_GE(listener, 0);

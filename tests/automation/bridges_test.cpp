@@ -546,6 +546,62 @@ TEST(Bridges, BodyTricklersHoldNoHealthCheck) {
   }
 }
 
+// While the input operations are busy, the bridge holds at most 16 MiB of
+// request bodies: one call hangs in the tool, seventeen clients send a whole
+// 1 MiB body each, and the body that does not fit is not read; it runs out
+// of time (408) while the call still hangs. The others wait for their turn
+// and are answered after it. Heads are still read: a health check is
+// answered meanwhile.
+TEST(Bridges, BodiesHeldAtOnceAreBounded) {
+  set_cached_cliclick_path(std::nullopt);
+  FakeTool tool;
+  ScopedEnv hang("FAKE_CLICLICK_HANG", "1");
+  const uint16_t port = input_port();
+  const int hung = connect_loopback(port);
+  ASSERT_GE(hung, 0);
+  const std::string position = post_input(port, R"({"op":"position"})");
+  ASSERT_EQ(::send(hung, position.data(), position.size(), MSG_NOSIGNAL),
+            static_cast<ssize_t>(position.size()));
+  ASSERT_TRUE(companion::testing::wait_until([&] { return tool.runs().size() == 1; }));
+
+  const std::string prefix = R"({"op":"none","pad":")";
+  const std::string big_body =
+      prefix + std::string(MAX_INPUT_BODY_BYTES - prefix.size() - 2, 'a') + "\"}";
+  const std::string request = post_input(port, big_body);
+  constexpr int CLIENTS = 17;
+  std::vector<std::string> answers(CLIENTS);
+  std::vector<std::thread> clients;
+  for (int i = 0; i < CLIENTS; ++i) {
+    clients.emplace_back([&, i] {
+      const int fd = connect_loopback(port);
+      if (fd < 0) return;
+      (void)::send(fd, request.data(), request.size(), MSG_NOSIGNAL);
+      answers[i] = read_until_closed(fd);
+      ::close(fd);
+    });
+  }
+  const auto health =
+      parse_answer(exchange(port, {"GET /health HTTP/1.1\r\n" + host_line(port) + "\r\n"}));
+  for (std::thread& client : clients) client.join();
+  const auto hung_answer = parse_answer(read_until_closed(hung));
+  ::close(hung);
+
+  EXPECT_EQ(health.status, 200);
+  int timed_out = 0;
+  int unknown = 0;
+  for (const std::string& raw : answers) {
+    const auto answer = parse_answer(raw);
+    timed_out += answer.status == 408;
+    unknown += answer.status == 503 && answer.body == R"({"ok":false,"error":"unknown op: none"})";
+  }
+  EXPECT_GE(timed_out, 1) << "every body was read while the tool hung";
+  EXPECT_EQ(timed_out + unknown, CLIENTS);
+  EXPECT_EQ(hung_answer.status, 503);
+  EXPECT_EQ(hung_answer.body,
+            R"({"ok":false,"error":"cliclick failed: no answer within 10 s, stopped"})");
+  EXPECT_EQ(tool.runs().size(), 1u);
+}
+
 // The start functions run once per process: the second call writes no
 // second tool line and binds nothing.
 TEST(Bridges, SecondStartDoesNothing) {

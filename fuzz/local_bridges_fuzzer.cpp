@@ -1,10 +1,11 @@
 // The two loopback bridges as any local process (or a web page through the
 // browser) reaches them: the bytes are sent on a real connection to the
-// bridge's own serving loop, which reads the request, checks the request
-// line, the headers (Origin, Host), the declared body length and the body's
-// JSON operation. The input tool is replaced by a path that cannot start, so
-// a well-formed operation stops where the tool would run: nothing ever
-// reaches the display.
+// bridge's own serving loop, which judges the head (request line, Origin,
+// Host, declared body length) as soon as its blank line is in, answering a
+// refused one while the rest is still being sent, then reads the body up to
+// its declared length and checks the body's JSON operation. The input tool
+// is replaced by a path that cannot start, so a well-formed operation stops
+// where the tool would run: nothing ever reaches the display.
 //
 // Input: line 1 names the bridge ("capture", else the input bridge), the
 // rest is sent as the request. "$PORT" in it stands for the bridge's port

@@ -1,11 +1,14 @@
 #include "automation/bridges.h"
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
@@ -38,92 +41,40 @@ constexpr std::string_view NOT_FOUND = R"({"ok":false,"error":"not found"})";
 constexpr std::string_view BAD_REQUEST = "bad request";
 constexpr std::string_view SCREENSHOT_REFUSED = "capture bridge only implemented on macOS";
 
-// A client that never finishes its request must not hold one of the
-// bridge's connection slots for long. An input request's head must be
-// complete within the head limit and the whole request within the
-// connection limit, with at most the receive wait between two receives; a
-// capture request gets its receive wait. The limits count from the accept,
-// not from the moment a slot takes the connection: a crowd of clients that
-// send nothing holds the slots about one head limit, not one receive wait
-// per slot's worth of them.
+// A client that never finishes its request must not hold the bridge. Every
+// connection is read as its bytes arrive, side by side on the bridge's
+// thread, and nothing waits for a slow client: an input request's head must
+// be complete within the head limit from the accept, and its body within the
+// body limit from the head (a second, and a second more per 256 KiB
+// declared), never past the connection limit; a capture request gets its
+// receive wait for its one read. Only a complete input request goes on to
+// the thread that runs the input operations.
 constexpr auto INPUT_HEAD_LIMIT = 1000ms;
-constexpr auto INPUT_RECEIVE_WAIT = 5000ms;
+constexpr auto INPUT_BODY_LIMIT = 1000ms;
+constexpr size_t INPUT_BODY_BYTES_PER_SECOND = 256 * 1024;
 constexpr auto INPUT_CONNECTION_LIMIT = 10s;
 constexpr auto CAPTURE_RECEIVE_WAIT = 2000ms;
 constexpr size_t RECEIVE_CHUNK = 4096;
 constexpr size_t CAPTURE_BUFFER = 1024;
-constexpr size_t CONNECTIONS_AT_ONCE = 16;
-// Accepted connections waiting for a slot; past that, the listen backlog.
-constexpr size_t CONNECTIONS_WAITING = 128;
+// Connections open at once per bridge; past that, new ones wait in the
+// listen backlog until one ends. A crowd of slow clients ends within its
+// limits, so a caller behind it waits about that long at most.
+constexpr size_t INPUT_CONNECTIONS = 512;
+constexpr size_t CAPTURE_CONNECTIONS = 128;
+constexpr int LISTEN_BACKLOG = 512;
+// Body bytes the input bridge holds at once for requests being read or
+// waiting for the input operations; past it, no body is read further until
+// some of them end (their limits run all the same). Heads are always read.
+constexpr size_t INPUT_BODY_BUDGET = 16 * MAX_INPUT_BODY_BYTES;
+// How long the thread of the input operations may take to hand over an
+// answer the client does not read.
+constexpr auto ANSWER_SEND_WAIT = 5s;
 
 std::atomic<bool> g_input_started{false};
 std::atomic<bool> g_capture_started{false};
 
 std::string error_body(std::string_view text) {
   return "{\"ok\":false,\"error\":" + json_escape(text) + "}";
-}
-
-// One receive of at most `limit` bytes, waiting no longer than `wait`;
-// false when the peer closed, failed or stayed silent.
-bool receive_some(int fd, std::string& buffer, size_t limit, std::chrono::milliseconds wait) {
-  pollfd watch{fd, POLLIN, 0};
-  int ready;
-  do {
-    ready = ::poll(&watch, 1, static_cast<int>(wait.count()));
-  } while (ready < 0 && errno == EINTR);
-  if (ready <= 0) return false;
-  char chunk[RECEIVE_CHUNK];
-  ssize_t got;
-  do {
-    got = ::recv(fd, chunk, std::min(limit, sizeof chunk), 0);
-  } while (got < 0 && errno == EINTR);
-  if (got <= 0) return false;
-  buffer.append(chunk, static_cast<size_t>(got));
-  return true;
-}
-
-struct InputRequest {
-  std::string buffer;
-  size_t head_end = std::string::npos;  // just after the blank line
-};
-
-// The wait for the next receive: the receive wait, cut to what is left
-// before `deadline`. Past the deadline it is 0, so bytes that arrived in
-// time but were not read yet (the connection waited for a slot) still count.
-std::chrono::milliseconds wait_before(Clock::time_point deadline, std::chrono::milliseconds most) {
-  const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
-  return std::max(0ms, std::min(left, most));
-}
-
-InputRequest read_input_request(int fd, Clock::time_point accepted) {
-  InputRequest request;
-  const auto head_deadline = accepted + INPUT_HEAD_LIMIT;
-  const auto deadline = accepted + INPUT_CONNECTION_LIMIT;
-  std::string& buffer = request.buffer;
-  // The head first: until the blank line arrives, the head's time runs out
-  // or the head limit passes.
-  while (true) {
-    if (!receive_some(fd, buffer, RECEIVE_CHUNK, wait_before(head_deadline, INPUT_RECEIVE_WAIT))) {
-      return request;
-    }
-    if (buffer.size() < 4) continue;
-    request.head_end = buffer.find("\r\n\r\n");
-    if (request.head_end != std::string::npos) break;
-    if (buffer.size() > MAX_HEAD_BYTES) return request;
-  }
-  request.head_end += 4;
-  const uint64_t declared =
-      declared_content_length(std::string_view(buffer).substr(0, request.head_end));
-  // Refused once parsed (parse_input_request): nothing more is read.
-  if (declared > MAX_INPUT_BODY_BYTES) return request;
-  const size_t wanted = request.head_end + static_cast<size_t>(declared);
-  const size_t cap = request.head_end + MAX_INPUT_BODY_BYTES;
-  while (buffer.size() < wanted && buffer.size() < cap) {
-    if (!receive_some(fd, buffer, cap - buffer.size(), wait_before(deadline, INPUT_RECEIVE_WAIT))) {
-      break;
-    }
-  }
-  return request;
 }
 
 // HTTP's optional white space around a header value.
@@ -204,24 +155,37 @@ bool request_allowed(const RequestHead& head, uint16_t port) {
   return true;
 }
 
-void serve_input_connection(int fd, Clock::time_point accepted, uint16_t port) {
-  const InputRequest request = read_input_request(fd, accepted);
-  const BridgeAnswer answer = answer_input_request(request.buffer, port);
-  (void)write_http_response(fd, answer.status, JSON_TYPE, answer.body);
+// What a head says on its own: a fixed answer (a framing fault, a refused
+// Origin or Host, health, not found, a declared body over the cap), or
+// nullopt for a call. `complete`: the head ended with its blank line.
+std::optional<BridgeAnswer> input_head_answer(std::string_view head_bytes, bool complete,
+                                              uint16_t port) {
+  const std::optional<RequestHead> head = parse_head(head_bytes);
+  if (!head) return BridgeAnswer{400, error_body(BAD_REQUEST)};
+  if (!request_allowed(*head, port)) return BridgeAnswer{403, error_body("forbidden")};
+  if (head->path == "/health") return BridgeAnswer{200, std::string(INPUT_HEALTH)};
+  if (head->path != "/input") return BridgeAnswer{404, std::string(NOT_FOUND)};
+  if (complete && declared_content_length(head_bytes) > MAX_INPUT_BODY_BYTES) {
+    return BridgeAnswer{413, error_body("request body too large")};
+  }
+  return std::nullopt;
 }
 
-void serve_capture_connection(int fd, Clock::time_point accepted) {
-  std::string received;
-  (void)receive_some(fd, received, CAPTURE_BUFFER,
-                     wait_before(accepted + CAPTURE_RECEIVE_WAIT, CAPTURE_RECEIVE_WAIT));
-  const BridgeAnswer answer = answer_capture_request(received);
-  (void)write_http_response(fd, answer.status, JSON_TYPE, answer.body);
+BridgeAnswer run_input_call(const InputCall& call) {
+  // Requests are read side by side, but the keyboard and pointer take one
+  // operation at a time, as a single client would send them.
+  static std::mutex input_operation;
+  std::lock_guard lock(input_operation);
+  auto handled = handle_input_request(call.body);
+  if (!handled) return {503, error_body(handled.error())};
+  return {200, std::move(*handled)};
 }
 
-// Binds the loopback listener (close-on-exec) or writes why it could not.
+// Binds the loopback listener (close-on-exec, non-blocking) or writes why it
+// could not.
 int bind_listener(const std::string& tag, uint16_t port) {
   const std::string address = "127.0.0.1:" + std::to_string(port);
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
   if (fd < 0) {
     console_line(tag + " bind " + address + " failed: " + os_error_text(errno));
     return -1;
@@ -233,7 +197,7 @@ int bind_listener(const std::string& tag, uint16_t port) {
   local.sin_port = htons(port);
   local.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   if (::bind(fd, reinterpret_cast<sockaddr*>(&local), sizeof local) != 0 ||
-      ::listen(fd, 128) != 0) {
+      ::listen(fd, LISTEN_BACKLOG) != 0) {
     const int error = errno;
     ::close(fd);
     console_line(tag + " bind " + address + " failed: " + os_error_text(error));
@@ -242,88 +206,283 @@ int bind_listener(const std::string& tag, uint16_t port) {
   return fd;
 }
 
-// An accepted connection and when it was accepted: its limits count from
-// then.
-struct Accepted {
+// One connection being read on its bridge's thread.
+struct Connection {
   int fd = -1;
-  Clock::time_point at;
+  Clock::time_point accepted;
+  Clock::time_point deadline;           // the head's (capture: the read's), then the body's
+  std::string buffer;                   // as received, head and body together
+  size_t head_end = std::string::npos;  // just after the blank line
+  size_t wanted = 0;                    // head and declared body, once the head is in
+  size_t counted = 0;                   // body bytes held, counted in the budget
 };
 
-// The connections accepted and not yet served, oldest first, and the
-// workers serving them. The listening thread pushes, the workers take.
-struct ConnectionQueue {
+// Where reading a connection has come to: more to read, an answer, or a
+// call for the input operations.
+using Reading = std::variant<std::monostate, BridgeAnswer, InputCall>;
+
+// A complete input request handed to the thread of the input operations.
+struct PendingCall {
+  int fd = -1;
+  InputCall call;
+  size_t counted = 0;
+};
+
+// What a bridge's thread shares with the thread of the input operations.
+struct SharedState {
   std::mutex mutex;
-  std::condition_variable room;  // the listening thread waits here when full
-  std::deque<Accepted> waiting;
-  size_t workers = 0;
+  std::condition_variable work;
+  std::deque<PendingCall> calls;
+  std::atomic<size_t> open{0};     // connections accepted and not closed
+  std::atomic<size_t> counted{0};  // body bytes counted, all connections
+  int wake = -1;                   // eventfd: a call ended, room may be free
 };
 
-// Takes connections until none waits, then ends. Any worker thread, or the
-// listening thread when no thread could be started.
-template <class Serve>
-void serve_waiting(ConnectionQueue& queue, const Serve& serve) {
+// The body's limit from its head: a second, and a second more for each
+// 256 KiB declared.
+std::chrono::milliseconds body_limit(size_t declared) {
+  return INPUT_BODY_LIMIT + std::chrono::seconds(declared / INPUT_BODY_BYTES_PER_SECOND);
+}
+
+// Answers a call and closes its connection; then the connection's room is
+// free for others. The answer may be larger than the socket takes at once:
+// it is written blocking, for a bounded time.
+void answer_call(SharedState& shared, PendingCall pending) {
+  const int flags = ::fcntl(pending.fd, F_GETFL);
+  if (flags >= 0) (void)::fcntl(pending.fd, F_SETFL, flags & ~O_NONBLOCK);
+  const timeval wait{std::chrono::duration_cast<std::chrono::seconds>(ANSWER_SEND_WAIT).count(), 0};
+  (void)::setsockopt(pending.fd, SOL_SOCKET, SO_SNDTIMEO, &wait, sizeof wait);
+  const BridgeAnswer answer = run_input_call(pending.call);
+  (void)write_http_response(pending.fd, answer.status, JSON_TYPE, answer.body);
+  ::close(pending.fd);
+  shared.counted -= pending.counted;
+  --shared.open;
+  if (shared.wake >= 0) (void)::eventfd_write(shared.wake, 1);
+}
+
+// The thread of the input operations: the calls in the order their bodies
+// were complete.
+void serve_calls(const std::shared_ptr<SharedState>& shared) {
   while (true) {
-    Accepted next;
+    PendingCall next;
     {
-      std::lock_guard lock(queue.mutex);
-      if (queue.waiting.empty()) {
-        --queue.workers;
+      std::unique_lock lock(shared->mutex);
+      shared->work.wait(lock, [&] { return !shared->calls.empty(); });
+      next = std::move(shared->calls.front());
+      shared->calls.pop_front();
+    }
+    answer_call(*shared, std::move(next));
+  }
+}
+
+// One bridge: a single thread reads every open connection as its bytes
+// arrive (none waits for another), answers what the head or the capture
+// request decides, and hands complete input requests to the thread of the
+// input operations. A client holds nothing but its own connection, and
+// only until its limit.
+class BridgeServer {
+ public:
+  BridgeServer(std::string tag, uint16_t port, bool input)
+      : m_tag(std::move(tag)),
+        m_port(port),
+        m_input(input),
+        m_bound(input ? INPUT_CONNECTIONS : CAPTURE_CONNECTIONS),
+        m_shared(std::make_shared<SharedState>()) {}
+
+  // Returns only when binding fails.
+  void serve(const char* path) {
+    const int listener = bind_listener(m_tag, m_port);
+    if (listener < 0) return;
+    console_line(m_tag + " bridge http://127.0.0.1:" + std::to_string(m_port) + path);
+    m_shared->wake = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+    if (m_input) {
+      try {
+        std::thread([shared = m_shared] { serve_calls(shared); }).detach();
+        m_calls_elsewhere = true;
+      } catch (const std::system_error&) {
+        // Without another thread the calls run on this one.
+      }
+    }
+    std::vector<pollfd> watched;
+    while (true) {
+      Clock::time_point now = Clock::now();
+      for (size_t i = 0; i < m_open.size();) {
+        if (m_open[i]->deadline <= now) {
+          finish(i, expired(*m_open[i]));
+        } else {
+          ++i;
+        }
+      }
+      const bool listening = m_shared->open < m_bound && now >= m_accept_again;
+      watched.clear();
+      watched.push_back({listener, static_cast<short>(listening ? POLLIN : 0), 0});
+      watched.push_back({m_shared->wake, POLLIN, 0});
+      std::optional<Clock::time_point> next;
+      if (!listening && now < m_accept_again) next = m_accept_again;
+      const bool room_for_bodies = m_shared->counted < INPUT_BODY_BUDGET;
+      for (const auto& connection : m_open) {
+        const bool reading = connection->head_end == std::string::npos || room_for_bodies;
+        watched.push_back({connection->fd, static_cast<short>(reading ? POLLIN : 0), 0});
+        if (!next || connection->deadline < *next) next = connection->deadline;
+      }
+      int timeout = -1;
+      if (next) {
+        timeout =
+            static_cast<int>(std::chrono::ceil<std::chrono::milliseconds>(*next - now).count());
+        timeout = std::max(timeout, 0);
+      }
+      // Without the wake-up descriptor, a call's end is seen within a moment.
+      if (m_shared->wake < 0 && (timeout < 0 || timeout > 50)) timeout = 50;
+      if (::poll(watched.data(), watched.size(), timeout) < 0) continue;
+      if (watched[1].revents != 0) {
+        eventfd_t ended;
+        (void)::eventfd_read(m_shared->wake, &ended);
+      }
+      now = Clock::now();
+      // From the last to the first: finishing one moves the last into its
+      // place, which was already looked at.
+      for (size_t i = m_open.size(); i-- > 0;) {
+        if (watched[i + 2].revents != 0) receive(i, now);
+      }
+      if (watched[0].revents != 0) accept_waiting(listener, now);
+    }
+  }
+
+ private:
+  void accept_waiting(int listener, Clock::time_point now) {
+    while (m_shared->open < m_bound) {
+      const int fd = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
+      if (fd < 0) {
+        if (errno == EINTR) continue;
+        if (errno == EAGAIN || errno == EWOULDBLOCK) return;
+        console_line(m_tag + " accept error: " + os_error_text(errno));
+        // Out of descriptors, say: give the system a moment instead of spinning.
+        m_accept_again = now + 50ms;
         return;
       }
-      next = queue.waiting.front();
-      queue.waiting.pop_front();
+      ++m_shared->open;
+      auto connection = std::make_unique<Connection>();
+      connection->fd = fd;
+      connection->accepted = now;
+      connection->deadline = now + (m_input ? INPUT_HEAD_LIMIT : CAPTURE_RECEIVE_WAIT);
+      m_open.push_back(std::move(connection));
     }
-    queue.room.notify_one();
-    serve(next.fd, next.at);
-    ::close(next.fd);
   }
-}
 
-// Connections are served side by side, a bounded number at once: a client
-// that connects and sends nothing holds its own connection until its limit,
-// never the clients after it. Past the bound, new connections are still
-// accepted, up to a second bound, and wait for a worker with their time
-// running: one that sent nothing by its limit is then answered at once, so a
-// crowd of such clients delays the next caller by about one limit. Past both
-// bounds, new connections wait in the listen backlog.
-template <class Serve>
-void serve_forever(const std::string& tag, uint16_t port, const char* path, Serve serve) {
-  const int listener = bind_listener(tag, port);
-  if (listener < 0) return;
-  console_line(tag + " bridge http://127.0.0.1:" + std::to_string(port) + path);
-  auto queue = std::make_shared<ConnectionQueue>();
-  const auto work = [queue, serve] { serve_waiting(*queue, serve); };
-  while (true) {
-    {
-      std::unique_lock lock(queue->mutex);
-      queue->room.wait(lock, [&] { return queue->waiting.size() < CONNECTIONS_WAITING; });
+  // One receive on a connection that poll reported, and what it comes to.
+  void receive(size_t index, Clock::time_point now) {
+    Connection& connection = *m_open[index];
+    size_t limit = CAPTURE_BUFFER;
+    if (m_input) {
+      limit = connection.head_end == std::string::npos
+                  ? RECEIVE_CHUNK
+                  : std::min(RECEIVE_CHUNK, connection.wanted - connection.buffer.size());
     }
-    const int fd = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
-    if (fd < 0) {
-      if (errno == EINTR) continue;
-      console_line(tag + " accept error: " + os_error_text(errno));
-      // Out of descriptors, say: give the system a moment instead of spinning.
-      std::this_thread::sleep_for(50ms);
-      continue;
+    char chunk[RECEIVE_CHUNK];
+    const ssize_t got = ::recv(connection.fd, chunk, limit, 0);
+    if (got < 0 && (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK)) return;
+    if (got <= 0) {
+      // The peer closed or failed: the request is judged on what arrived.
+      finish(index, m_input ? Reading(to_reading(parse_input_request(connection.buffer, m_port)))
+                            : Reading(answer_capture_request(connection.buffer)));
+      return;
     }
-    bool start_worker = false;
-    {
-      std::lock_guard lock(queue->mutex);
-      queue->waiting.push_back({fd, Clock::now()});
-      if (queue->workers < CONNECTIONS_AT_ONCE) {
-        ++queue->workers;
-        start_worker = true;
-      }
+    const size_t before = connection.buffer.size();
+    connection.buffer.append(chunk, static_cast<size_t>(got));
+    if (!m_input) {
+      finish(index, answer_capture_request(connection.buffer));
+      return;
     }
-    if (!start_worker) continue;
-    try {
-      std::thread(work).detach();
-    } catch (const std::system_error&) {
-      // Without another thread the waiting connections are served on this one.
-      work();
-    }
+    if (connection.head_end != std::string::npos) count_body(connection);
+    Reading reading = input_progress(connection, before, now);
+    if (!std::holds_alternative<std::monostate>(reading)) finish(index, std::move(reading));
   }
-}
+
+  static Reading to_reading(InputRequestOutcome outcome) {
+    if (auto* answer = std::get_if<BridgeAnswer>(&outcome)) return std::move(*answer);
+    return std::get<InputCall>(std::move(outcome));
+  }
+
+  // An input request after new bytes: its head is judged as soon as its
+  // blank line is in, before any body byte is waited for.
+  Reading input_progress(Connection& connection, size_t before, Clock::time_point now) {
+    const std::string& buffer = connection.buffer;
+    if (connection.head_end == std::string::npos) {
+      const size_t blank_line = buffer.find("\r\n\r\n", before >= 3 ? before - 3 : 0);
+      if (blank_line == std::string::npos) {
+        if (buffer.size() > MAX_HEAD_BYTES) return to_reading(parse_input_request(buffer, m_port));
+        return {};
+      }
+      connection.head_end = blank_line + 4;
+      const std::string_view head = std::string_view(buffer).substr(0, connection.head_end);
+      if (auto answer = input_head_answer(head, true, m_port)) return std::move(*answer);
+      const size_t declared = static_cast<size_t>(declared_content_length(head));
+      connection.wanted = connection.head_end + declared;
+      connection.deadline =
+          std::min(now + body_limit(declared), connection.accepted + INPUT_CONNECTION_LIMIT);
+      count_body(connection);
+    }
+    if (buffer.size() >= connection.wanted) {
+      return InputCall{buffer.substr(connection.head_end)};
+    }
+    return {};
+  }
+
+  // Counts the body bytes the connection holds now.
+  void count_body(Connection& connection) {
+    const size_t held = connection.buffer.size() - connection.head_end;
+    m_shared->counted += held - connection.counted;
+    connection.counted = held;
+  }
+
+  // A connection whose limit passed: an input head that never got its blank
+  // line is judged on what arrived; a body that did not arrive in time gets
+  // 408; a capture request is judged on what arrived (nothing: not found).
+  Reading expired(const Connection& connection) {
+    if (!m_input) return answer_capture_request(connection.buffer);
+    if (connection.head_end == std::string::npos) {
+      return to_reading(parse_input_request(connection.buffer, m_port));
+    }
+    return BridgeAnswer{408, error_body("request timeout")};
+  }
+
+  // Ends a connection's reading: an answer is written at once (it is small,
+  // and the socket does not block) and the connection closed; a call goes
+  // to the thread of the input operations with its connection.
+  void finish(size_t index, Reading reading) {
+    std::unique_ptr<Connection> connection = std::move(m_open[index]);
+    m_open[index] = std::move(m_open.back());
+    m_open.pop_back();
+    if (auto* call = std::get_if<InputCall>(&reading)) {
+      PendingCall pending{connection->fd, std::move(*call), connection->counted};
+      if (!m_calls_elsewhere) {
+        answer_call(*m_shared, std::move(pending));
+        return;
+      }
+      {
+        std::lock_guard lock(m_shared->mutex);
+        m_shared->calls.push_back(std::move(pending));
+      }
+      m_shared->work.notify_one();
+      return;
+    }
+    if (auto* answer = std::get_if<BridgeAnswer>(&reading)) {
+      (void)write_http_response(connection->fd, answer->status, JSON_TYPE, answer->body);
+    }
+    ::close(connection->fd);
+    m_shared->counted -= connection->counted;
+    --m_shared->open;
+  }
+
+  const std::string m_tag;
+  const uint16_t m_port;
+  const bool m_input;
+  const size_t m_bound;
+  std::shared_ptr<SharedState> m_shared;
+  bool m_calls_elsewhere = false;
+  Clock::time_point m_accept_again{};
+  std::vector<std::unique_ptr<Connection>> m_open;
+};
 
 void start_thread(const std::string& tag, void (*body)(uint16_t), uint16_t port) {
   try {
@@ -339,27 +498,14 @@ void start_thread(const std::string& tag, void (*body)(uint16_t), uint16_t port)
 InputRequestOutcome parse_input_request(std::string_view received, uint16_t port) {
   const std::string_view head_bytes = head_of(received);
   const bool complete = head_bytes.ends_with("\r\n\r\n");
-  const std::optional<RequestHead> head = parse_head(head_bytes);
-  if (!head) return BridgeAnswer{400, error_body(BAD_REQUEST)};
-  if (!request_allowed(*head, port)) return BridgeAnswer{403, error_body("forbidden")};
-  if (head->path == "/health") return BridgeAnswer{200, std::string(INPUT_HEALTH)};
-  if (head->path != "/input") return BridgeAnswer{404, std::string(NOT_FOUND)};
-  if (complete && declared_content_length(head_bytes) > MAX_INPUT_BODY_BYTES) {
-    return BridgeAnswer{413, error_body("request body too large")};
-  }
+  if (auto answer = input_head_answer(head_bytes, complete, port)) return std::move(*answer);
   return InputCall{complete ? std::string(received.substr(head_bytes.size())) : std::string("{}")};
 }
 
 BridgeAnswer answer_input_request(std::string_view received, uint16_t port) {
   InputRequestOutcome outcome = parse_input_request(received, port);
   if (auto* answer = std::get_if<BridgeAnswer>(&outcome)) return std::move(*answer);
-  // Requests are read side by side, but the keyboard and pointer take one
-  // operation at a time, as a single client would send them.
-  static std::mutex input_operation;
-  std::lock_guard lock(input_operation);
-  auto handled = handle_input_request(std::get<InputCall>(outcome).body);
-  if (!handled) return {503, error_body(handled.error())};
-  return {200, std::move(*handled)};
+  return run_input_call(std::get<InputCall>(outcome));
 }
 
 BridgeAnswer answer_capture_request(std::string_view received) {
@@ -431,13 +577,11 @@ Result<void> write_http_response(int fd, uint16_t status, std::string_view conte
 }
 
 void input_bridge_serve(uint16_t port) {
-  serve_forever("[input]", port, "/input", [port](int fd, Clock::time_point accepted) {
-    serve_input_connection(fd, accepted, port);
-  });
+  BridgeServer("[input]", port, true).serve("/input");
 }
 
 void capture_bridge_serve(uint16_t port) {
-  serve_forever("[capture]", port, "/screenshot", serve_capture_connection);
+  BridgeServer("[capture]", port, false).serve("/screenshot");
 }
 
 void start_capture_bridge() {

@@ -3,10 +3,14 @@
 // The two local bridge servers the background services call on 127.0.0.1:
 // the input bridge (`/health`, `/input`: keyboard and pointer through
 // input_ops.h) and the capture bridge (`/health`; `/screenshot` refused).
-// Each is a blocking server on a detached thread of its own that serves
-// connections for the rest of the process's life, a bounded number side by
-// side on threads of their own (input operations still run one at a time).
-// An input request's head has about a second from the accept to arrive.
+// Each is a server on a detached thread of its own that serves connections
+// for the rest of the process's life: that thread reads every open
+// connection as its bytes arrive, so no slow client holds another, and a
+// complete input request goes to one more thread that runs the input
+// operations one at a time. An input request's head has about a second from
+// the accept to arrive and is judged as soon as it is in (a refused head is
+// answered without waiting for its body); its body then has about a second,
+// more for a large declared length, or the answer is 408.
 // The start functions may be called from any thread; only the first call of
 // each does anything.
 

@@ -419,6 +419,189 @@ TEST(Bridges, ACrowdOfSlowClientsDelaysAHealthCheckLittle) {
   }
 }
 
+// Everything the bridge sends on `fd` until it closes the connection (30 s
+// at most).
+std::string read_until_closed(int fd) {
+  std::string answer;
+  char buffer[4096];
+  const auto until = std::chrono::steady_clock::now() + 30s;
+  while (std::chrono::steady_clock::now() < until) {
+    pollfd watch{fd, POLLIN, 0};
+    if (::poll(&watch, 1, 100) <= 0) continue;
+    const ssize_t got = ::recv(fd, buffer, sizeof buffer, 0);
+    if (got <= 0) break;
+    answer.append(buffer, static_cast<size_t>(got));
+  }
+  return answer;
+}
+
+// Whether the bridge has answered or closed `fd` yet; nothing is read.
+bool answered_yet(int fd) {
+  pollfd watch{fd, POLLIN, 0};
+  return ::poll(&watch, 1, 0) > 0;
+}
+
+// A head the bridge refuses is answered as soon as the head is in: the body
+// it declares is never waited for. The client sends that body in sixteen
+// pieces, the next one only while no answer has come; a bridge that read the
+// body before judging the head answers only once the last piece is in.
+TEST(Bridges, ARefusedHeadIsAnsweredBeforeItsBody) {
+  set_cached_cliclick_path(std::nullopt);
+  FakeTool tool;
+  const uint16_t port = input_port();
+  constexpr int PIECES = 16;
+  const std::string piece(62500, 'a');
+  const std::string length = "Content-Length: " + std::to_string(PIECES * piece.size()) + "\r\n";
+  const std::tuple<const char*, std::string, int, std::string> cases[] = {
+      {"a foreign Origin",
+       "POST /input HTTP/1.1\r\n" + host_line(port) + "Origin: https://evil.example\r\n" + length,
+       403, R"({"ok":false,"error":"forbidden"})"},
+      {"a foreign Host",
+       "POST /input HTTP/1.1\r\nHost: evil.example:" + std::to_string(port) + "\r\n" + length, 403,
+       R"({"ok":false,"error":"forbidden"})"},
+      {"another path", "POST /upload HTTP/1.1\r\n" + host_line(port) + length, 404,
+       R"({"ok":false,"error":"not found"})"},
+      {"a folded line", "POST /input HTTP/1.1\r\n" + host_line(port) + "X-A: a\r\n b\r\n" + length,
+       400, R"({"ok":false,"error":"bad request"})"},
+  };
+  for (const auto& [name, head, status, body] : cases) {
+    tool.clear();
+    const int fd = connect_loopback(port);
+    ASSERT_GE(fd, 0) << name;
+    const std::string sent_head = head + "\r\n";
+    ASSERT_EQ(::send(fd, sent_head.data(), sent_head.size(), MSG_NOSIGNAL),
+              static_cast<ssize_t>(sent_head.size()))
+        << name;
+    int pieces_sent = 0;
+    while (pieces_sent < PIECES) {
+      pollfd watch{fd, POLLIN, 0};
+      if (::poll(&watch, 1, 300) > 0) break;
+      if (::send(fd, piece.data(), piece.size(), MSG_NOSIGNAL) < 0) break;
+      ++pieces_sent;
+    }
+    const auto answer = parse_answer(read_until_closed(fd));
+    ::close(fd);
+    EXPECT_LT(pieces_sent, PIECES) << name << ": the bridge waited for the whole body";
+    EXPECT_EQ(answer.status, status) << name;
+    EXPECT_EQ(answer.body, body) << name;
+    EXPECT_EQ(tool.runs(), std::vector<std::vector<std::string>>{}) << name;
+  }
+}
+
+// A body has a limit of its own, counted from its head: a client that sends
+// a complete head and then trickles the body a byte at a time holds no
+// worker of the bridge. A health check sent behind a crowd of them is
+// answered while every one of them still holds its connection; each of them
+// then gets 408 and runs nothing. The declared length gives the crowd a
+// few seconds, so a slow machine still sees them all waiting.
+TEST(Bridges, BodyTricklersHoldNoHealthCheck) {
+  set_cached_cliclick_path(std::nullopt);
+  FakeTool tool;
+  const uint16_t port = input_port();
+  const std::string health = "GET /health HTTP/1.1\r\n" + host_line(port) + "\r\n";
+  const std::string head =
+      "POST /input HTTP/1.1\r\n" + host_line(port) + "Content-Length: 1000000\r\n\r\n{";
+  for (const int crowd_size : {16, 144, 400}) {
+    tool.clear();
+    ASSERT_EQ(parse_answer(exchange(port, {health})).status, 200) << crowd_size;
+    std::vector<int> crowd;
+    for (int i = 0; i < crowd_size; ++i) {
+      const int fd = connect_loopback(port);
+      ASSERT_GE(fd, 0) << crowd_size;
+      crowd.push_back(fd);
+      ASSERT_EQ(::send(fd, head.data(), head.size(), MSG_NOSIGNAL),
+                static_cast<ssize_t>(head.size()));
+    }
+    // Every client sends one more byte of its body every 200 ms.
+    std::mutex mutex;
+    std::condition_variable changed;
+    bool done = false;
+    std::thread trickle([&] {
+      std::unique_lock lock(mutex);
+      while (!changed.wait_for(lock, 200ms, [&] { return done; })) {
+        for (const int fd : crowd) (void)::send(fd, "\"", 1, MSG_NOSIGNAL | MSG_DONTWAIT);
+      }
+    });
+    const auto answer = parse_answer(exchange(port, {health}));
+    int answered = 0;
+    for (const int fd : crowd) answered += answered_yet(fd) ? 1 : 0;
+    EXPECT_EQ(answer.status, 200) << crowd_size;
+    EXPECT_EQ(answered, 0) << "behind " << crowd_size
+                           << " tricklers, the health check waited for some of them";
+    // Each of them runs out of time for its body.
+    int timed_out = 0;
+    for (const int fd : crowd) {
+      const auto their = parse_answer(read_until_closed(fd));
+      timed_out += their.status == 408 && their.body == R"({"ok":false,"error":"request timeout"})";
+    }
+    {
+      std::lock_guard lock(mutex);
+      done = true;
+    }
+    changed.notify_all();
+    trickle.join();
+    for (const int fd : crowd) ::close(fd);
+    EXPECT_EQ(timed_out, crowd_size) << crowd_size;
+    EXPECT_EQ(tool.runs(), std::vector<std::vector<std::string>>{}) << crowd_size;
+  }
+}
+
+// While the input operations are busy, the bridge holds at most 16 MiB of
+// request bodies: one call hangs in the tool, seventeen clients send a whole
+// 1 MiB body each, and the body that does not fit is not read; it runs out
+// of time (408) while the call still hangs. The others wait for their turn
+// and are answered after it. Heads are still read: a health check is
+// answered meanwhile.
+TEST(Bridges, BodiesHeldAtOnceAreBounded) {
+  set_cached_cliclick_path(std::nullopt);
+  FakeTool tool;
+  ScopedEnv hang("FAKE_CLICLICK_HANG", "1");
+  const uint16_t port = input_port();
+  const int hung = connect_loopback(port);
+  ASSERT_GE(hung, 0);
+  const std::string position = post_input(port, R"({"op":"position"})");
+  ASSERT_EQ(::send(hung, position.data(), position.size(), MSG_NOSIGNAL),
+            static_cast<ssize_t>(position.size()));
+  ASSERT_TRUE(companion::testing::wait_until([&] { return tool.runs().size() == 1; }));
+
+  const std::string prefix = R"({"op":"none","pad":")";
+  const std::string big_body =
+      prefix + std::string(MAX_INPUT_BODY_BYTES - prefix.size() - 2, 'a') + "\"}";
+  const std::string request = post_input(port, big_body);
+  constexpr int CLIENTS = 17;
+  std::vector<std::string> answers(CLIENTS);
+  std::vector<std::thread> clients;
+  for (int i = 0; i < CLIENTS; ++i) {
+    clients.emplace_back([&, i] {
+      const int fd = connect_loopback(port);
+      if (fd < 0) return;
+      (void)::send(fd, request.data(), request.size(), MSG_NOSIGNAL);
+      answers[i] = read_until_closed(fd);
+      ::close(fd);
+    });
+  }
+  const auto health =
+      parse_answer(exchange(port, {"GET /health HTTP/1.1\r\n" + host_line(port) + "\r\n"}));
+  for (std::thread& client : clients) client.join();
+  const auto hung_answer = parse_answer(read_until_closed(hung));
+  ::close(hung);
+
+  EXPECT_EQ(health.status, 200);
+  int timed_out = 0;
+  int unknown = 0;
+  for (const std::string& raw : answers) {
+    const auto answer = parse_answer(raw);
+    timed_out += answer.status == 408;
+    unknown += answer.status == 503 && answer.body == R"({"ok":false,"error":"unknown op: none"})";
+  }
+  EXPECT_GE(timed_out, 1) << "every body was read while the tool hung";
+  EXPECT_EQ(timed_out + unknown, CLIENTS);
+  EXPECT_EQ(hung_answer.status, 503);
+  EXPECT_EQ(hung_answer.body,
+            R"({"ok":false,"error":"cliclick failed: no answer within 10 s, stopped"})");
+  EXPECT_EQ(tool.runs().size(), 1u);
+}
+
 // The start functions run once per process: the second call writes no
 // second tool line and binds nothing.
 TEST(Bridges, SecondStartDoesNothing) {

@@ -403,6 +403,8 @@ class CatchUp {
   // changing, nothing typed can turn into another character).
   void wait(bool lent_keys_change) {
     XSync(m_display, False);
+    // The client holding the focus now has had every key since it took it.
+    note_recipient();
     bool timed = false;
     for (Window client : m_recipients) {
       if (client != 0 && takes_ping(client)) {
@@ -556,38 +558,44 @@ struct Press {
 };
 
 // The keycodes runs have lent, recorded on the root window before they
-// change: pairs of the lending run's own window and the keycode. The
-// window lives as long as that run's connection, so a record whose window
-// is gone belongs to a run that ended without giving its keycodes back.
+// change: for each, the lending run's own window, a number the run drew at
+// random and also wrote on that window, and the keycode. The window lives
+// as long as the run's connection, so a record whose window is gone
+// belongs to a run that ended without giving its keycodes back. The number
+// tells a window that took the same id after the run ended (the server
+// hands a new client the ids of a closed one) from the run's own.
 class LendRecord {
  public:
+  struct Entry {
+    Window owner = 0;
+    unsigned long mark = 0;
+    KeyCode code = 0;
+  };
+  using Entries = std::vector<Entry>;
+
   explicit LendRecord(Display* display)
       : m_display(display),
         m_root(DefaultRootWindow(display)),
         m_atom(intern(display, "_RUZO_INPUT_LENT_KEYCODES")),
         m_owner(XCreateWindow(display, m_root, -1, -1, 1, 1, 0, CopyFromParent, InputOnly,
-                              CopyFromParent, 0, nullptr)) {}
+                              CopyFromParent, 0, nullptr)),
+        m_mark(random_mark()) {
+    XChangeProperty(m_display, m_owner, m_atom, XA_CARDINAL, 32, PropModeReplace,
+                    reinterpret_cast<const unsigned char*>(&m_mark), 1);
+  }
 
-  using Entries = std::vector<std::pair<Window, KeyCode>>;
-
-  Window owner() const { return m_owner; }
+  Entry mine(KeyCode code) const { return Entry{m_owner, m_mark, code}; }
+  bool is_mine(const Entry& entry) const {
+    return entry.owner == m_owner && entry.mark == m_mark;
+  }
 
   Entries read() {
     Entries entries;
-    Atom type = None;
-    int format = 0;
-    unsigned long items = 0;
-    unsigned long after = 0;
-    unsigned char* data = nullptr;
-    if (XGetWindowProperty(m_display, m_root, m_atom, 0, 65536, False, XA_CARDINAL, &type,
-                           &format, &items, &after, &data) == Success &&
-        data != nullptr && format == 32) {
-      const auto* values = reinterpret_cast<const unsigned long*>(data);
-      for (unsigned long i = 0; i + 1 < items; i += 2) {
-        entries.emplace_back(static_cast<Window>(values[i]), static_cast<KeyCode>(values[i + 1]));
-      }
+    const std::vector<unsigned long> list = read_list(m_root);
+    for (size_t i = 0; i + 2 < list.size(); i += 3) {
+      entries.push_back(Entry{static_cast<Window>(list[i]), list[i + 1],
+                              static_cast<KeyCode>(list[i + 2])});
     }
-    if (data != nullptr) XFree(data);
     return entries;
   }
 
@@ -597,31 +605,62 @@ class LendRecord {
       return;
     }
     std::vector<unsigned long> values;
-    for (const auto& [owner, code] : entries) {
-      values.push_back(owner);
-      values.push_back(code);
+    for (const Entry& entry : entries) {
+      values.push_back(entry.owner);
+      values.push_back(entry.mark);
+      values.push_back(entry.code);
     }
     XChangeProperty(m_display, m_root, m_atom, XA_CARDINAL, 32, PropModeReplace,
                     reinterpret_cast<const unsigned char*>(values.data()),
                     static_cast<int>(values.size()));
   }
 
-  bool alive(Window owner) {
-    if (owner == m_owner) return true;
+  // Whether the run that wrote `entry` is still connected.
+  bool alive(const Entry& entry) {
+    if (is_mine(entry)) return true;
     XSync(m_display, False);
     g_x_error = 0;
-    XWindowAttributes attributes;
-    const Status found = XGetWindowAttributes(m_display, owner, &attributes);
-    const bool exists = found != 0 && g_x_error == 0;
+    const std::vector<unsigned long> mark = read_list(entry.owner);
+    XSync(m_display, False);
+    const bool exists = g_x_error == 0 && mark.size() == 1 && mark[0] == entry.mark;
     g_x_error = 0;
     return exists;
   }
 
  private:
+  static unsigned long random_mark() {
+    unsigned long mark = 0;
+    if (FILE* source = std::fopen("/dev/urandom", "rb")) {
+      if (std::fread(&mark, sizeof mark, 1, source) != 1) mark = 0;
+      std::fclose(source);
+    }
+    mark ^= static_cast<unsigned long>(::getpid()) ^
+            static_cast<unsigned long>(SteadyClock::now().time_since_epoch().count());
+    return mark & 0xFFFFFFFFUL;
+  }
+
+  std::vector<unsigned long> read_list(Window window) {
+    std::vector<unsigned long> list;
+    Atom type = None;
+    int format = 0;
+    unsigned long items = 0;
+    unsigned long after = 0;
+    unsigned char* data = nullptr;
+    if (XGetWindowProperty(m_display, window, m_atom, 0, 65536, False, XA_CARDINAL, &type,
+                           &format, &items, &after, &data) == Success &&
+        data != nullptr && format == 32) {
+      const auto* values = reinterpret_cast<const unsigned long*>(data);
+      list.assign(values, values + items);
+    }
+    if (data != nullptr) XFree(data);
+    return list;
+  }
+
   Display* m_display;
   Window m_root;
   Atom m_atom;
   Window m_owner;
+  unsigned long m_mark;
 };
 
 // The keyboard map as it stood when the run first typed, and the spare
@@ -637,7 +676,7 @@ class Keyboard {
     const ServerGrab grab(m_display);
     const LendRecord::Entries live = settle_record();
     std::set<KeyCode> claimed;
-    for (const auto& entry : live) claimed.insert(entry.second);
+    for (const auto& entry : live) claimed.insert(entry.code);
     int per_code = 0;
     KeySym* map = read_map(per_code);
     for (int level = 0; level < std::min(per_code, 2); ++level) {
@@ -673,7 +712,7 @@ class Keyboard {
     const ServerGrab grab(m_display);
     LendRecord::Entries entries = settle_record();
     std::set<KeyCode> claimed;
-    for (const auto& entry : entries) claimed.insert(entry.second);
+    for (const auto& entry : entries) claimed.insert(entry.code);
     int per_code = 0;
     KeySym* map = read_map(per_code);
     // Lent from the highest keycode down.
@@ -685,7 +724,7 @@ class Keyboard {
       }
       m_codes.push_back(static_cast<KeyCode>(code));
       m_rows.push_back({NoSymbol, NoSymbol});
-      entries.emplace_back(m_record.owner(), static_cast<KeyCode>(code));
+      entries.push_back(m_record.mine(static_cast<KeyCode>(code)));
     }
     XFree(map);
     m_record.write(entries);
@@ -754,7 +793,7 @@ class Keyboard {
       if (m_rows[k][0] != NoSymbol || m_rows[k][1] != NoSymbol) remap(k, {NoSymbol, NoSymbol});
     }
     LendRecord::Entries entries = m_record.read();
-    std::erase_if(entries, [&](const auto& entry) { return entry.first == m_record.owner(); });
+    std::erase_if(entries, [&](const auto& entry) { return m_record.is_mine(entry); });
     m_record.write(entries);
     m_codes.clear();
     m_rows.clear();
@@ -769,11 +808,11 @@ class Keyboard {
     LendRecord::Entries live;
     bool dropped = false;
     for (const auto& entry : entries) {
-      if (m_record.alive(entry.first)) {
+      if (m_record.alive(entry)) {
         live.push_back(entry);
       } else {
         KeySym none[2] = {NoSymbol, NoSymbol};
-        XChangeKeyboardMapping(m_display, entry.second, 2, none, 1);
+        XChangeKeyboardMapping(m_display, entry.code, 2, none, 1);
         dropped = true;
       }
     }
@@ -1014,8 +1053,8 @@ class Tool {
         if (wanted.size() == m_keyboard->capacity()) break;
         wanted.push_back(syms[end]);
       }
-      m_catch_up.note_recipient();
       const std::vector<Press> lent = m_keyboard->lend(wanted);
+      m_catch_up.note_recipient();
       for (size_t i = start; i < end; ++i) {
         check_stop();
         const std::optional<Press> held = m_keyboard->key_for(syms[i]);

@@ -227,6 +227,58 @@ ToolRun type_text(const std::string& text) {
   return run_tool({"-w", "1", "-d", RUN_LIMIT_MS, type_word(text)});
 }
 
+// openbox on the display, with a home of its own, until the object goes.
+class WindowManager {
+ public:
+  explicit WindowManager(Display* control)
+      : m_home(fs::temp_directory_path() / ("typing-openbox-" + std::to_string(::getpid()))) {
+    fs::create_directories(m_home);
+    platform::Command command("openbox");
+    command.args({"--sm-disable"})
+        .env("HOME", m_home.string())
+        .stdin_mode(platform::StdioMode::Null)
+        .stdout_mode(platform::StdioMode::Null)
+        .stderr_mode(platform::StdioMode::Null);
+    auto child = platform::spawn(command);
+    if (!child) return;
+    m_child = std::move(*child);
+    const Atom check = XInternAtom(control, "_NET_SUPPORTING_WM_CHECK", False);
+    const auto deadline = Clock::now() + 30s;
+    while (!m_managing && Clock::now() < deadline) {
+      Atom type = 0;
+      int format = 0;
+      unsigned long items = 0;
+      unsigned long after = 0;
+      unsigned char* data = nullptr;
+      XGetWindowProperty(control, DefaultRootWindow(control), check, 0, 1, False, AnyPropertyType,
+                         &type, &format, &items, &after, &data);
+      m_managing = items == 1;
+      if (data != nullptr) XFree(data);
+      if (!m_managing) std::this_thread::sleep_for(10ms);
+    }
+  }
+  ~WindowManager() {
+    if (m_child.running_or_unwaited()) {
+      ::kill(m_child.id(), SIGTERM);
+      if (auto ended = m_child.wait_for(10s); !ended || !*ended) {
+        (void)m_child.kill();
+        (void)m_child.wait();
+      }
+    }
+    std::error_code ignored;
+    fs::remove_all(m_home, ignored);
+  }
+  WindowManager(const WindowManager&) = delete;
+  WindowManager& operator=(const WindowManager&) = delete;
+
+  bool managing() const { return m_managing; }
+
+ private:
+  fs::path m_home;
+  platform::Child m_child;
+  bool m_managing = false;
+};
+
 class TypingToolOnX : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -256,18 +308,35 @@ class TypingToolOnX : public ::testing::Test {
 };
 
 TEST_F(TypingToolOnX, MixedTextArrivesExactInABusyGtkEntryAndTheMapIsPutBack) {
+  const struct {
+    const char* name;
+    bool window_manager;
+  } cases[] = {
+      {"no window manager", false},
+      // The focus is on the client inside the manager's frame, and the
+      // manager holds the root window's redirect.
+      {"under openbox", true},
+  };
   const XKeyboardMap before = map();
-  TypingTarget target({"--busy"});
-  ASSERT_TRUE(target.ready());
-  for (int round = 1; round <= 3; ++round) {
-    SCOPED_TRACE("round " + std::to_string(round));
-    ASSERT_TRUE(target.clear());
-    const ToolRun run = type_text(MIXED_TEXT);
-    ASSERT_TRUE(run.status.success()) << run.status.describe() << ": " << run.err;
-    // The program answered the tool's ping after every key: the text is in
-    // place when the run ends, with no wait of the test's own.
-    EXPECT_EQ(target.text(), MIXED_TEXT);
-    EXPECT_TRUE(map() == before) << "the keyboard map was not put back";
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::optional<WindowManager> manager;
+    if (c.window_manager) {
+      manager.emplace(m_control);
+      ASSERT_TRUE(manager->managing()) << "openbox did not take the screen";
+    }
+    TypingTarget target({"--busy"});
+    ASSERT_TRUE(target.ready());
+    for (int round = 1; round <= 3; ++round) {
+      SCOPED_TRACE("round " + std::to_string(round));
+      ASSERT_TRUE(target.clear());
+      const ToolRun run = type_text(MIXED_TEXT);
+      ASSERT_TRUE(run.status.success()) << run.status.describe() << ": " << run.err;
+      // The program answered the tool's ping after every key: the text is
+      // in place when the run ends, with no wait of the test's own.
+      EXPECT_EQ(target.text(), MIXED_TEXT);
+      EXPECT_TRUE(map() == before) << "the keyboard map was not put back";
+    }
   }
 }
 

@@ -60,15 +60,18 @@
 // the keyboard map is as the run found it. A run that fails for any other
 // reason than an unanswered ping gives the map back as well.
 //
-// Nothing left lent: before a run changes a keycode it records it in the
+// Nothing left lent: before a run changes a keycode it claims it in the
 // root window's _RUZO_INPUT_LENT_KEYCODES property, with a window of its
-// own that lives as long as its connection to the server. A run that finds
-// recorded keycodes whose window is gone (a run that was killed or
-// crashed) empties them first, before it reads the map; keycodes of a run
-// still connected are left to it, so two runs at once never share one.
-// These steps and the recording run under a server grab. On SIGTERM, SIGINT
-// or SIGHUP, and when the run reaches its own time limit (-d), the tool
-// stops typing, gives the map back at once and exits 1.
+// own that lives as long as its connection to the server (and a random
+// number written on that window, since a later client can be given the
+// same window id). A run that finds claimed keycodes whose window is gone
+// (a run that was killed or crashed) empties them first, before it reads
+// the map; keycodes of a run still connected are left to it, so two runs
+// at once never share one. Claiming and taking back run under a short
+// server grab. A run given back its keycodes drops its claims. On SIGTERM,
+// SIGINT or SIGHUP, and when the run reaches its own time limit (-d), the
+// tool stops typing, gives the map back at once (the text typed so far is
+// not vouched for) and exits 1.
 
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>

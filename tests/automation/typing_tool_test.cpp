@@ -10,6 +10,7 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -489,6 +490,41 @@ TEST_F(TypingToolOnX, AProgramThatStopsAnsweringEndsTheRunWithoutARemap) {
   ASSERT_TRUE(next.status.success()) << next.status.describe() << ": " << next.err;
   EXPECT_EQ(target.text(), "测试");
   EXPECT_TRUE(map() == before) << "the keycodes the failed run left were not taken back";
+}
+
+// The characters of a text of CJK characters (three bytes each), sorted.
+std::vector<std::string> sorted_characters(const std::string& text) {
+  std::vector<std::string> characters;
+  for (size_t i = 0; i + 3 <= text.size(); i += 3) characters.push_back(text.substr(i, 3));
+  std::sort(characters.begin(), characters.end());
+  return characters;
+}
+
+TEST_F(TypingToolOnX, TwoRunsAtOnceNeverShareAKeycode) {
+  // Each run's characters are its own; their keys interleave, but a
+  // keycode lent by both would turn some into the other run's.
+  std::string first;
+  std::string second;
+  for (int repeat = 0; repeat < 30; ++repeat) {
+    for (char32_t i = 0; i < 16; ++i) {
+      first += utf8(0x4E00 + i);
+      second += utf8(0x5E00 + i);
+    }
+  }
+  const XKeyboardMap before = map();
+  ASSERT_GE(before.empty_codes().size(), 16u) << "two runs need 8 spare keycodes each";
+  TypingTarget target;
+  ASSERT_TRUE(target.ready());
+  platform::Child one = start_tool({"-w", "1", type_word(first)});
+  platform::Child two = start_tool({"-w", "1", type_word(second)});
+  const ToolRun first_run = finish_tool(one);
+  const ToolRun second_run = finish_tool(two);
+  ASSERT_TRUE(first_run.status.success()) << first_run.err;
+  ASSERT_TRUE(second_run.status.success()) << second_run.err;
+  const auto got = target.text();
+  ASSERT_TRUE(got);
+  EXPECT_EQ(sorted_characters(*got), sorted_characters(first + second));
+  EXPECT_TRUE(map() == before) << "the keyboard map was not put back";
 }
 
 TEST_F(TypingToolOnX, ControlCharactersAreRefusedBeforeAnythingIsTyped) {

@@ -427,7 +427,16 @@ class CatchUp {
 
  private:
   // The client window that holds the keyboard focus, or 0 when none does.
+  // A window that goes away while it is looked at answers with an X error,
+  // which means no more than that.
   Window focus_client() {
+    const Window client = find_focus_client();
+    XSync(m_display, False);
+    g_x_error = 0;
+    return client;
+  }
+
+  Window find_focus_client() {
     Window focus = 0;
     int revert = 0;
     XGetInputFocus(m_display, &focus, &revert);
@@ -500,10 +509,12 @@ class CatchUp {
   bool takes_ping(Window client) {
     Atom* protocols = nullptr;
     int count = 0;
-    if (!XGetWMProtocols(m_display, client, &protocols, &count)) return false;
-    const bool found = std::find(protocols, protocols + count, m_ping) != protocols + count;
+    const Status found = XGetWMProtocols(m_display, client, &protocols, &count);
+    g_x_error = 0;
+    if (!found) return false;
+    const bool listed = std::find(protocols, protocols + count, m_ping) != protocols + count;
     XFree(protocols);
-    return found;
+    return listed;
   }
 
   // Pings `client` and waits for its answer (PING_LIMIT at most).
@@ -518,7 +529,12 @@ class CatchUp {
     event.xclient.data.l[1] = static_cast<long>(stamp);
     event.xclient.data.l[2] = static_cast<long>(client);
     XSendEvent(m_display, client, False, NoEventMask, &event);
-    XFlush(m_display);
+    XSync(m_display, False);
+    if (g_x_error != 0) {
+      // The client went away: there is nobody left to read a key wrong.
+      g_x_error = 0;
+      return;
+    }
     const auto until = SteadyClock::now() + PING_LIMIT;
     for (;;) {
       while (XPending(m_display) > 0) {
@@ -729,9 +745,14 @@ class Keyboard {
       m_rows.push_back({NoSymbol, NoSymbol});
       entries.push_back(m_record.mine(static_cast<KeyCode>(code)));
     }
+    m_others_hold_codes = std::ranges::any_of(
+        entries, [&](const LendRecord::Entry& entry) { return !m_record.is_mine(entry); });
     XFree(map);
     m_record.write(entries);
   }
+
+  // Whether another run still holds spare keycodes (as of the last claim).
+  bool others_hold_codes() const { return m_others_hold_codes; }
 
   // The key of each of `wanted` (distinct, at most capacity() of them), in
   // that order. A level already lent to a wanted character keeps it; the
@@ -859,6 +880,7 @@ class Keyboard {
   size_t m_levels = 1;
   std::vector<KeyCode> m_codes;
   std::vector<std::array<KeySym, 2>> m_rows;
+  bool m_others_hold_codes = false;
 };
 
 class Tool {
@@ -1035,8 +1057,10 @@ class Tool {
     if (m_keyboard->capacity() == 0) {
       for (size_t i = 0; i < syms.size(); ++i) {
         if (!m_keyboard->key_for(syms[i])) {
-          throw Failure{"no spare keycode to type \"" + std::string(shown[i]) +
-                        "\" with: the keyboard map has no empty key"};
+          throw Failure{"no spare keycode to type \"" + std::string(shown[i]) + "\" with: " +
+                        (m_keyboard->others_hold_codes()
+                             ? "another typing run holds every empty key"
+                             : "the keyboard map has no empty key")};
         }
       }
     }

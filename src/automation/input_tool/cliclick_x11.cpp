@@ -118,9 +118,10 @@ constexpr auto PING_LIMIT = 5s;
 
 // The timed wait for a client that takes no ping. A toolkit looks a key up
 // only when its main loop reaches the event, one event per iteration, so
-// the time grows with the keys queued before it.
-constexpr std::chrono::milliseconds CATCH_UP{100};
-constexpr std::chrono::microseconds CATCH_UP_PER_KEY{3000};
+// the time grows with the keys queued before it. xterm on a machine at
+// load 22 fell behind 100 ms and 3 ms a key; this is well above that.
+constexpr std::chrono::milliseconds CATCH_UP{250};
+constexpr std::chrono::microseconds CATCH_UP_PER_KEY{8000};
 
 // Signals and the time limit end a run; both are noticed between keys and
 // inside every wait (the signal handler only writes to a pipe the waits

@@ -344,7 +344,8 @@ TEST_F(TypingToolOnX, MixedTextArrivesExactInABusyGtkEntryAndTheMapIsPutBack) {
 TEST_F(TypingToolOnX, MixedTextArrivesExactInXterm) {
   const auto xterm = platform::find_in_path("xterm", env_text("PATH").value_or(""));
   ASSERT_TRUE(xterm) << "xterm is not installed (scripts/install-deps.sh installs it)";
-  const fs::path folder = fs::temp_directory_path() / ("typing-xterm-" + std::to_string(::getpid()));
+  const fs::path folder =
+      fs::temp_directory_path() / ("typing-xterm-" + std::to_string(::getpid()));
   fs::create_directories(folder);
   const fs::path file = folder / "typed";
   const fs::path ready = folder / "ready";
@@ -397,6 +398,22 @@ TEST_F(TypingToolOnX, MixedTextArrivesExactInXterm) {
   fs::remove_all(folder);
 }
 
+// Waits until the process is stopped by a signal (state T in /proc).
+bool stopped(pid_t pid) {
+  const auto deadline = Clock::now() + 10s;
+  while (Clock::now() < deadline) {
+    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+    std::string line;
+    std::getline(stat, line);
+    const size_t paren = line.rfind(')');
+    if (paren != std::string::npos && paren + 2 < line.size() && line[paren + 2] == 'T') {
+      return true;
+    }
+    std::this_thread::sleep_for(1ms);
+  }
+  return false;
+}
+
 TEST_F(TypingToolOnX, AStoppedOrKilledRunCostsTheNextRunNothing) {
   const struct {
     const char* name;
@@ -417,7 +434,10 @@ TEST_F(TypingToolOnX, AStoppedOrKilledRunCostsTheNextRunNothing) {
       ASSERT_TRUE(busy.ready());
       platform::Child tool = start_tool({"-w", "1", type_word(distinct_cjk(500))});
       ASSERT_TRUE(map_changes_from(before)) << "the run lent no keycode";
-      for (int signo : c.signals) ::kill(tool.id(), signo);
+      for (int signo : c.signals) {
+        ::kill(tool.id(), signo);
+        if (signo == SIGSTOP) ASSERT_TRUE(stopped(tool.id())) << "the run did not stop";
+      }
       const ToolRun run = finish_tool(tool);
       EXPECT_FALSE(run.status.success());
       if (c.signals == std::vector<int>{SIGTERM}) {
@@ -532,7 +552,7 @@ TEST_F(TypingToolOnX, ControlCharactersAreRefusedBeforeAnythingIsTyped) {
     std::string text;
     const char* named;
   } cases[] = {
-      {"a\x01" "b", "U+0001"},
+      {"a\x01z", "U+0001"},
       {"bell\x07", "U+0007"},
       {"esc\x1b[A", "U+001B"},
       {"back\x08space", "U+0008"},

@@ -55,10 +55,16 @@
 // very busy program) can still read a later character for a key; with no
 // lent keycode in a run (text the map holds), nothing can go wrong there.
 //
-// What a caller may rely on when a run that typed exits 0: a client that
-// answers pings has handled every key of the run (its text is in place);
-// the keyboard map is as the run found it. A run that fails for any other
-// reason than an unanswered ping gives the map back as well.
+// What a caller may rely on when a run that typed exits 0: the keyboard
+// map is as the run found it, and a client that answers pings has handled
+// every key of the run, so its text is in place (for a client that takes
+// none, only the timed wait has passed). A run that fails for any other
+// reason than an unanswered ping gives the map back as well; the text it
+// typed before it failed is not vouched for.
+//
+// Cost: with a client that answers pings, no fixed pause at all: one ping
+// (a round trip through the client's event loop) before each remap and one
+// at the end; each remap also makes every client reread the map.
 //
 // Nothing left lent: before a run changes a keycode it claims it in the
 // root window's _RUZO_INPUT_LENT_KEYCODES property, with a window of its
@@ -68,7 +74,10 @@
 // (a run that was killed or crashed) empties them first, before it reads
 // the map; keycodes of a run still connected are left to it, so two runs
 // at once never share one. Claiming and taking back run under a short
-// server grab. A run given back its keycodes drops its claims. On SIGTERM,
+// server grab (a run stopped inside one holds the server until it is
+// killed; the grab lasts a few requests). A run that gives its keycodes
+// back drops its claims; a run stopped with SIGSTOP keeps them until it is
+// killed, since its connection lives on. On SIGTERM,
 // SIGINT or SIGHUP, and when the run reaches its own time limit (-d), the
 // tool stops typing, gives the map back at once (the text typed so far is
 // not vouched for) and exits 1.
@@ -175,9 +184,9 @@ void check_stop() {
                   FailureKind::Stopped};
   }
   if (g_deadline && SteadyClock::now() >= *g_deadline) {
-    throw Failure{"typing stopped: the run reached its time limit of " +
-                      std::to_string(g_limit_ms) + " ms",
-                  FailureKind::Stopped};
+    throw Failure{
+        "typing stopped: the run reached its time limit of " + std::to_string(g_limit_ms) + " ms",
+        FailureKind::Stopped};
   }
 }
 
@@ -213,7 +222,9 @@ void pause_for(std::chrono::microseconds time) {
   while (SteadyClock::now() < until) wait_for(-1, until);
 }
 
-void pause_ms(long ms) { pause_for(std::chrono::milliseconds(ms)); }
+void pause_ms(long ms) {
+  pause_for(std::chrono::milliseconds(ms));
+}
 
 // X errors are collected instead of ending the program: probing whether a
 // window still exists is answered with one.
@@ -357,14 +368,15 @@ std::optional<std::string> refusal(const std::vector<Character>& characters) {
     if ((cp < 0x20 && cp != '\t' && cp != '\n' && cp != '\r') || cp == 0x7F) {
       char name[16];
       std::snprintf(name, sizeof name, "U+%04X", static_cast<unsigned>(cp));
-      return std::string("the text holds ") + name +
-             ", a control character, which cannot be typed";
+      return std::string("the text holds ") + name + ", a control character, which cannot be typed";
     }
   }
   return std::nullopt;
 }
 
-Atom intern(Display* display, const char* name) { return XInternAtom(display, name, False); }
+Atom intern(Display* display, const char* name) {
+  return XInternAtom(display, name, False);
+}
 
 // The clients that get the keys a run types, and the evidence that they
 // have handled them. Main thread only, like the whole tool.
@@ -605,16 +617,14 @@ class LendRecord {
   }
 
   Entry mine(KeyCode code) const { return Entry{m_owner, m_mark, code}; }
-  bool is_mine(const Entry& entry) const {
-    return entry.owner == m_owner && entry.mark == m_mark;
-  }
+  bool is_mine(const Entry& entry) const { return entry.owner == m_owner && entry.mark == m_mark; }
 
   Entries read() {
     Entries entries;
     const std::vector<unsigned long> list = read_list(m_root);
     for (size_t i = 0; i + 2 < list.size(); i += 3) {
-      entries.push_back(Entry{static_cast<Window>(list[i]), list[i + 1],
-                              static_cast<KeyCode>(list[i + 2])});
+      entries.push_back(
+          Entry{static_cast<Window>(list[i]), list[i + 1], static_cast<KeyCode>(list[i + 2])});
     }
     return entries;
   }
@@ -666,8 +676,8 @@ class LendRecord {
     unsigned long items = 0;
     unsigned long after = 0;
     unsigned char* data = nullptr;
-    if (XGetWindowProperty(m_display, window, m_atom, 0, 65536, False, XA_CARDINAL, &type,
-                           &format, &items, &after, &data) == Success &&
+    if (XGetWindowProperty(m_display, window, m_atom, 0, 65536, False, XA_CARDINAL, &type, &format,
+                           &items, &after, &data) == Success &&
         data != nullptr && format == 32) {
       const auto* values = reinterpret_cast<const unsigned long*>(data);
       list.assign(values, values + items);
@@ -969,9 +979,7 @@ class Tool {
     m_held_keys.clear();
   }
 
-  void move(std::pair<int, int> at) {
-    XTestFakeMotionEvent(m_display, -1, at.first, at.second, 0);
-  }
+  void move(std::pair<int, int> at) { XTestFakeMotionEvent(m_display, -1, at.first, at.second, 0); }
 
   void print_position() {
     Window root = DefaultRootWindow(m_display);
@@ -1012,15 +1020,33 @@ class Tool {
 
   KeyCode keycode_for_name(std::string_view name) {
     static const std::map<std::string, KeySym, std::less<>> NAMED = {
-        {"arrow-down", XK_Down}, {"arrow-left", XK_Left},   {"arrow-right", XK_Right},
-        {"arrow-up", XK_Up},     {"delete", XK_BackSpace},  {"end", XK_End},
-        {"enter", XK_Return},    {"return", XK_Return},     {"esc", XK_Escape},
-        {"escape", XK_Escape},   {"fwd-delete", XK_Delete}, {"home", XK_Home},
-        {"page-down", XK_Next},  {"page-up", XK_Prior},     {"space", XK_space},
-        {"tab", XK_Tab},         {"f1", XK_F1},             {"f2", XK_F2},
-        {"f3", XK_F3},           {"f4", XK_F4},             {"f5", XK_F5},
-        {"f6", XK_F6},           {"f7", XK_F7},             {"f8", XK_F8},
-        {"f9", XK_F9},           {"f10", XK_F10},           {"f11", XK_F11},
+        {"arrow-down", XK_Down},
+        {"arrow-left", XK_Left},
+        {"arrow-right", XK_Right},
+        {"arrow-up", XK_Up},
+        {"delete", XK_BackSpace},
+        {"end", XK_End},
+        {"enter", XK_Return},
+        {"return", XK_Return},
+        {"esc", XK_Escape},
+        {"escape", XK_Escape},
+        {"fwd-delete", XK_Delete},
+        {"home", XK_Home},
+        {"page-down", XK_Next},
+        {"page-up", XK_Prior},
+        {"space", XK_space},
+        {"tab", XK_Tab},
+        {"f1", XK_F1},
+        {"f2", XK_F2},
+        {"f3", XK_F3},
+        {"f4", XK_F4},
+        {"f5", XK_F5},
+        {"f6", XK_F6},
+        {"f7", XK_F7},
+        {"f8", XK_F8},
+        {"f9", XK_F9},
+        {"f10", XK_F10},
+        {"f11", XK_F11},
         {"f12", XK_F12},
     };
     const auto found = NAMED.find(name);
@@ -1140,7 +1166,8 @@ int main(int argc, char** argv) {
   }
   DisplayConnection display;
   if (display.get() == nullptr) {
-    std::fprintf(stderr, "cannot open display %s\n", std::getenv("DISPLAY") ? std::getenv("DISPLAY") : "(unset)");
+    std::fprintf(stderr, "cannot open display %s\n",
+                 std::getenv("DISPLAY") ? std::getenv("DISPLAY") : "(unset)");
     return 1;
   }
   XSetErrorHandler(on_x_error);

@@ -436,7 +436,9 @@ TEST_F(TypingToolOnX, AStoppedOrKilledRunCostsTheNextRunNothing) {
       ASSERT_TRUE(map_changes_from(before)) << "the run lent no keycode";
       for (int signo : c.signals) {
         ::kill(tool.id(), signo);
-        if (signo == SIGSTOP) ASSERT_TRUE(stopped(tool.id())) << "the run did not stop";
+        if (signo == SIGSTOP) {
+          ASSERT_TRUE(stopped(tool.id())) << "the run did not stop";
+        }
       }
       const ToolRun run = finish_tool(tool);
       EXPECT_FALSE(run.status.success());

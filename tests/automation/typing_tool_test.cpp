@@ -418,12 +418,16 @@ TEST_F(TypingToolOnX, AStoppedOrKilledRunCostsTheNextRunNothing) {
   const struct {
     const char* name;
     std::vector<int> signals;
+    // What a run that can clean up says; empty for one that cannot.
+    std::string says;
   } cases[] = {
       // Stopped, then ended as the bridge ends a run past its limit: the
       // SIGTERM waits while the tool is stopped, the SIGKILL does not.
-      {"stopped, then killed", {SIGSTOP, SIGTERM, SIGKILL}},
-      {"killed", {SIGKILL}},
-      {"terminated", {SIGTERM}},
+      {"stopped, then killed", {SIGSTOP, SIGTERM, SIGKILL}, ""},
+      {"killed", {SIGKILL}, ""},
+      {"terminated", {SIGTERM}, "stopped: the tool got SIGTERM\n"},
+      {"interrupted", {SIGINT}, "stopped: the tool got SIGINT\n"},
+      {"hung up", {SIGHUP}, "stopped: the tool got SIGHUP\n"},
   };
   const XKeyboardMap before = map();
   for (const auto& c : cases) {
@@ -442,10 +446,10 @@ TEST_F(TypingToolOnX, AStoppedOrKilledRunCostsTheNextRunNothing) {
       }
       const ToolRun run = finish_tool(tool);
       EXPECT_FALSE(run.status.success());
-      if (c.signals == std::vector<int>{SIGTERM}) {
+      if (!c.says.empty()) {
         EXPECT_EQ(run.status.kind, platform::ExitStatus::Kind::Exited) << run.status.describe();
-        EXPECT_EQ(run.err, "stopped: the tool got SIGTERM\n");
-        EXPECT_TRUE(map() == before) << "the terminated run did not give the map back";
+        EXPECT_EQ(run.err, c.says);
+        EXPECT_TRUE(map() == before) << "the run did not give the map back itself";
       }
     }
     // The keys the stopped run left queued went with the busy program.

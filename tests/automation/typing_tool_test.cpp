@@ -303,6 +303,23 @@ class TypingToolOnX : public ::testing::Test {
     return false;
   }
 
+  // Puts back every keycode whose symbols differ from `map`.
+  void restore_map(const XKeyboardMap& map) const {
+    const XKeyboardMap now = this->map();
+    if (now == map || now.per_code == 0) return;
+    for (size_t row = 0; row * static_cast<size_t>(map.per_code) < map.syms.size(); ++row) {
+      const auto code = static_cast<KeyCode>(map.min_code + static_cast<int>(row));
+      std::vector<KeySym> syms(static_cast<size_t>(map.per_code));
+      bool differs = false;
+      for (int level = 0; level < map.per_code; ++level) {
+        syms[static_cast<size_t>(level)] = map.at(code, level);
+        differs = differs || now.at(code, level) != map.at(code, level);
+      }
+      if (differs) XChangeKeyboardMapping(m_control, code, map.per_code, syms.data(), 1);
+    }
+    XSync(m_control, False);
+  }
+
   desktop::Xvfb m_xvfb;
   ScopedEnv m_display_env{"DISPLAY", m_xvfb.display()};
   Display* m_control = nullptr;
@@ -456,9 +473,11 @@ TEST_F(TypingToolOnX, AStoppedOrKilledRunCostsTheNextRunNothing) {
     TypingTarget target;
     ASSERT_TRUE(target.ready());
     const ToolRun next = type_text("测试");
-    ASSERT_TRUE(next.status.success()) << next.status.describe() << ": " << next.err;
+    EXPECT_TRUE(next.status.success()) << next.status.describe() << ": " << next.err;
     EXPECT_EQ(target.text(), "测试");
     EXPECT_TRUE(map() == before) << "keycodes the stopped run lent are still lent";
+    // Each case starts from the map as it was, whatever this one left.
+    restore_map(before);
   }
 }
 
@@ -558,12 +577,8 @@ TEST_F(TypingToolOnX, ControlCharactersAreRefusedBeforeAnythingIsTyped) {
     std::string text;
     const char* named;
   } cases[] = {
-      {"a\x01z", "U+0001"},
-      {"bell\x07", "U+0007"},
-      {"esc\x1b[A", "U+001B"},
-      {"back\x08space", "U+0008"},
-      {"测试\x7f", "U+007F"},
-      {"unit\x1f", "U+001F"},
+      {"a\x01z", "U+0001"},        {"bell\x07", "U+0007"}, {"esc\x1b[A", "U+001B"},
+      {"back\x08space", "U+0008"}, {"测试\x7f", "U+007F"}, {"unit\x1f", "U+001F"},
   };
   TypingTarget target;
   ASSERT_TRUE(target.ready());

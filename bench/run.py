@@ -35,7 +35,11 @@ private, both sides read at the same moment, with the PSS and the number of
 processes of each kind, the media each side's windows play and the elements
 in each page; --smaps-dir keeps every process's smaps for a reading by
 mapping), idle CPU of five windows and of six with the live capture preview,
-the stripped binary and the web UI's script size.
+the stripped binary and the web UI's script size, and typing: milliseconds
+a character for ASCII and for 500 distinct CJK characters typed by the input
+tool into an idle GTK entry (tests/automation/typing_target.c), each run
+until the program has the text; the bare baseline of the ASCII row is a
+plain XTest loop over the keys of the map that waits for nothing.
 
 The load average is watched throughout: a row measured while it was above
 the machine's cores is marked and a warning printed, since its figures are
@@ -996,6 +1000,74 @@ class Table:
         print(f"   {text}")
 
 
+def typing(build_dir, table, spans, runs):
+    """The typing rows, on an Xvfb of their own. Every run is timed from
+    its start until the program holds the whole text: for the tool, its
+    end (it answers once the program has the keys; the text is checked
+    then); the bare loop waits for nothing, so after it ends the program's
+    text is read every 2 ms until it is whole."""
+    read_fd, write_fd = os.pipe()
+    xvfb = subprocess.Popen(["Xvfb", "-displayfd", str(write_fd), "-nolisten", "tcp",
+                             "-screen", "0", "1280x1024x24"], pass_fds=(write_fd,),
+                            stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    os.close(write_fd)
+    target = None
+    try:
+        display = ":" + ruzo_e2e.read_line_from_fd(read_fd, 30, "Xvfb's display number")
+        env = dict(os.environ, DISPLAY=display, GDK_BACKEND="x11", NO_AT_BRIDGE="1",
+                   GTK_IM_MODULE="gtk-im-context-simple")
+        target = subprocess.Popen([os.path.join(build_dir, "typing_target")], env=env,
+                                  stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True,
+                                  encoding="utf-8")
+        if not target.stdout.readline().startswith("ready"):
+            raise RuntimeError("the typing target did not start")
+
+        def ask(command):
+            target.stdin.write(command + "\n")
+            target.stdin.flush()
+            return target.stdout.readline().strip()
+
+        def text():
+            return bytes.fromhex(ask("text")[5:]).decode("utf-8")
+
+        def timed(argv, sent, wait_for_text):
+            ask("clear")
+            t0 = time.perf_counter()
+            subprocess.run(argv, env=env, check=True)
+            if wait_for_text:
+                wait_until(lambda: text() == sent, 30, "the typed text to arrive", interval=0.002)
+            seconds = time.perf_counter() - t0
+            if not wait_for_text and text() != sent:
+                raise RuntimeError("the input tool answered before the program had the text")
+            return seconds * 1000 / len(sent)
+
+        tool = os.path.join(build_dir, "cliclick")
+        bare = os.path.join(build_dir, "bench", "bare_xtest_typing")
+        ascii_text = ("The quick brown fox jumps over 13 lazy dogs; (ok) [x] {y} ~^ #42 "
+                      * 8)[:500]
+        cjk_text = "".join(chr(0x4E00 + i) for i in range(500))
+        word = lambda t: "t:" + t.replace(":", "\\:")  # noqa: E731
+        with spans.measuring("typing"):
+            own, base, cjk = [], [], []
+            for _ in range(runs):
+                own.append(timed([tool, "-w", "1", word(ascii_text)], ascii_text, False))
+                base.append(timed([bare, ascii_text], ascii_text, True))
+                cjk.append(timed([tool, "-w", "1", word(cjk_text)], cjk_text, False))
+        table.ratio("typing ASCII into a GTK entry", median(own), median(base), "ms/char",
+                    "{:.3f}", None, spans.spans["typing"])
+        table.absolute("typing 500 distinct CJK into a GTK entry", median(cjk), float("nan"),
+                       "ms/char", "{:.3f}", None, spans.spans["typing"])
+        table.note(f"median of {runs} runs of 500 characters each; one run of 500 CJK took "
+                   f"{median(cjk) * 500:.0f} ms, of ASCII {median(own) * 500:.0f} ms")
+    finally:
+        if target is not None:
+            target.kill()
+            target.wait()
+        xvfb.terminate()
+        xvfb.wait()
+        os.close(read_fd)
+
+
 def build(build_dir, jobs):
     # ccache speeds rebuilds where it is installed; nothing installs it, so
     # the build must not depend on it.
@@ -1007,7 +1079,8 @@ def build(build_dir, jobs):
                     f"-DCMAKE_C_COMPILER_LAUNCHER={launcher}"],
                    check=True, env=env, stdout=subprocess.DEVNULL)
     subprocess.run(["cmake", "--build", build_dir, "-j", str(jobs),
-                    "--target", "ruzo-vuzuz", "bare_webview"], check=True, env=env)
+                    "--target", "ruzo-vuzuz", "bare_webview", "ruzo_input_tool", "typing_target",
+                    "bare_xtest_typing"], check=True, env=env)
 
 
 def main():
@@ -1023,7 +1096,7 @@ def main():
     parser.add_argument("--launches", type=int, default=None,
                         help="launch pairs for the timed figures (median shown; 5, or 2 with --quick)")
     parser.add_argument("--only", default="",
-                        help="comma list: startup,invoke,concurrent,events,flood,memory,idle,size")
+                        help="comma list: startup,invoke,concurrent,events,flood,memory,idle,size,typing")
     parser.add_argument("--smaps-dir", default=None,
                         help="keep every process's smaps at the memory reading in this directory")
     options = parser.parse_args()
@@ -1165,6 +1238,8 @@ def main():
         size, files = ui_script_size(build_dir)
         print(f" {'web UI script (' + str(files) + ' files, no baseline)':<45} {size / 1e3:>11.0f} "
               f"{'-':>11} {'kB':<9}")
+    if want("typing"):
+        typing(build_dir, table, spans, 3 if quick else 7)
     watch.stop()
     load = os.getloadavg()
     print(f"machine: load average {load[0]:.1f} {load[1]:.1f} {load[2]:.1f} at the end")

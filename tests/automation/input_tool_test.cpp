@@ -25,6 +25,7 @@
 #include "core/env.h"
 #include "desktop/xvfb.h"
 #include "test_paths.h"
+#include "x_keyboard_map.h"
 
 // Last: Xlib's macros (None, Bool, Status) would clash with the headers above.
 #include <X11/Xlib.h>
@@ -45,45 +46,7 @@ std::string utf8(char32_t cp) {
   return length == static_cast<size_t>(-1) ? std::string("?") : std::string(bytes, length);
 }
 
-// The whole keyboard map of a display, as the core protocol reports it.
-struct KeyboardMap {
-  int min_code = 0;
-  int per_code = 0;
-  std::vector<KeySym> syms;
-
-  static KeyboardMap read(Display* display) {
-    KeyboardMap map;
-    int max_code = 0;
-    XDisplayKeycodes(display, &map.min_code, &max_code);
-    KeySym* raw = XGetKeyboardMapping(display, static_cast<KeyCode>(map.min_code),
-                                      max_code - map.min_code + 1, &map.per_code);
-    map.syms.assign(raw, raw + static_cast<ptrdiff_t>(max_code - map.min_code + 1) * map.per_code);
-    XFree(raw);
-    return map;
-  }
-
-  KeySym at(unsigned code, int level) const {
-    const auto index = static_cast<size_t>((static_cast<int>(code) - min_code) * per_code + level);
-    return index < syms.size() ? syms[index] : NoSymbol;
-  }
-
-  // Keycodes that carry no symbol at all.
-  std::vector<KeyCode> empty_codes() const {
-    std::vector<KeyCode> codes;
-    for (size_t row = 0; row * static_cast<size_t>(per_code) < syms.size(); ++row) {
-      bool empty = true;
-      for (int level = 0; level < per_code; ++level) {
-        if (syms[row * static_cast<size_t>(per_code) + static_cast<size_t>(level)] != NoSymbol) {
-          empty = false;
-        }
-      }
-      if (empty) codes.push_back(static_cast<KeyCode>(min_code + static_cast<int>(row)));
-    }
-    return codes;
-  }
-
-  bool operator==(const KeyboardMap&) const = default;
-};
+using KeyboardMap = ruzo::testing::XKeyboardMap;
 
 // A small X client holding the keyboard focus. Like a toolkit's main loop
 // it handles its events in bursts and looks a key up when it handles it, in

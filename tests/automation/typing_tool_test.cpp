@@ -1,0 +1,603 @@
+// The program's own input tool run as the bridge runs it, on a private X
+// server, typing into programs that are not ours: a GTK entry whose main
+// loop can be kept busy or hung (typing_target.c) and xterm. The text
+// arrives exactly, a run that is stopped or killed costs the next run
+// nothing, and the keyboard map is left as it was found.
+
+#include <gtest/gtest.h>
+
+#include <poll.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "core/env.h"
+#include "desktop/xvfb.h"
+#include "platform/process.h"
+#include "test_paths.h"
+#include "x_keyboard_map.h"
+
+// Last: Xlib's macros (None, Bool, Status) would clash with the headers above.
+#include <X11/Xlib.h>
+
+namespace ruzo::automation {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+using ruzo::testing::XKeyboardMap;
+
+// The tool's limit as the bridge passes it, a little under its own 10 s.
+constexpr const char* RUN_LIMIT_MS = "9500";
+
+// About 300 characters in many scripts: Chinese, kana, Korean, Greek,
+// Cyrillic, emoji, accents and ASCII with capitals, digits and a colon.
+const std::string MIXED_TEXT =
+    "帮我整理桌面上的文件，然后把本周的周报发给团队。中文输入测试：和平、学习、工作、生活。"
+    "ひらがなとカタカナのテスト、すしとてんぷら。"
+    "한국어 입력 시험입니다, 안녕하세요 세계. "
+    "Ελληνικά: αβγδεζηθ λμνξ. "
+    "Русский текст: проверка ввода, ёжик. "
+    "😀🎉 ✓ → € ½ "
+    "café naïve ünïcödé Ångström façade Ørsted. "
+    "Ready: The quick brown fox jumps over 13 lazy dogs! (ok) [x] {y} ~^` #42 "
+    "再来一遍：数据、模型、接口、窗口、键盘、鼠标、屏幕、声音。";
+
+// A colon is written as backslash and colon in a t: word, as the bridge
+// writes it.
+std::string type_word(const std::string& text) {
+  std::string word = "t:";
+  for (char c : text) {
+    if (c == ':') word += '\\';
+    word += c;
+  }
+  return word;
+}
+
+std::string from_hex(const std::string& hex) {
+  std::string out;
+  for (size_t i = 0; i + 1 < hex.size(); i += 2) {
+    out += static_cast<char>(std::stoi(hex.substr(i, 2), nullptr, 16));
+  }
+  return out;
+}
+
+// The UTF-8 form of a code point below U+10000.
+std::string utf8(char32_t cp) {
+  std::string out;
+  if (cp < 0x80) {
+    out += static_cast<char>(cp);
+  } else if (cp < 0x800) {
+    out += static_cast<char>(0xC0 | (cp >> 6));
+    out += static_cast<char>(0x80 | (cp & 0x3F));
+  } else {
+    out += static_cast<char>(0xE0 | (cp >> 12));
+    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+    out += static_cast<char>(0x80 | (cp & 0x3F));
+  }
+  return out;
+}
+
+// `count` distinct CJK characters, none of them on Xvfb's keyboard map.
+std::string distinct_cjk(size_t count) {
+  std::string text;
+  for (size_t i = 0; i < count; ++i) text += utf8(static_cast<char32_t>(0x4E00 + i));
+  return text;
+}
+
+struct ToolRun {
+  platform::ExitStatus status;
+  std::string err;
+};
+
+// Lines from a child's piped standard output, each awaited with a deadline.
+class LineReader {
+ public:
+  explicit LineReader(int fd) : m_fd(fd) {}
+
+  std::optional<std::string> next(std::chrono::milliseconds within) {
+    const auto deadline = Clock::now() + within;
+    for (;;) {
+      if (const size_t end = m_buffer.find('\n'); end != std::string::npos) {
+        std::string line = m_buffer.substr(0, end);
+        m_buffer.erase(0, end + 1);
+        return line;
+      }
+      const auto left =
+          std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
+      if (left <= 0) return std::nullopt;
+      pollfd fd{m_fd, POLLIN, 0};
+      if (::poll(&fd, 1, static_cast<int>(left)) <= 0) continue;
+      char chunk[4096];
+      const ssize_t got = ::read(m_fd, chunk, sizeof chunk);
+      if (got <= 0) return std::nullopt;
+      m_buffer.append(chunk, static_cast<size_t>(got));
+    }
+  }
+
+ private:
+  int m_fd;
+  std::string m_buffer;
+};
+
+// The GTK test program, holding the keyboard focus once it said "ready".
+class TypingTarget {
+ public:
+  explicit TypingTarget(const std::vector<std::string>& options = {}) {
+    platform::Command command((ruzo::testing::test_binary_dir() / "typing_target").string());
+    command.args(options)
+        .env("GDK_BACKEND", "x11")
+        .env("NO_AT_BRIDGE", "1")
+        .env("GTK_IM_MODULE", "gtk-im-context-simple")
+        // Built with the tests' sanitizers: the toolkit's own leaks are not ours.
+        .env("ASAN_OPTIONS", "detect_leaks=0")
+        .stdin_mode(platform::StdioMode::Pipe)
+        .stdout_mode(platform::StdioMode::Pipe)
+        .stderr_mode(platform::StdioMode::Inherit);
+    auto child = platform::spawn(command);
+    if (!child) return;
+    m_child = std::move(*child);
+    m_lines.emplace(m_child.stdout_fd());
+    const auto ready = m_lines->next(30s);
+    m_ready = ready && ready->starts_with("ready ");
+  }
+  ~TypingTarget() {
+    if (m_child.running_or_unwaited()) {
+      (void)m_child.kill();
+      (void)m_child.wait();
+    }
+  }
+  TypingTarget(const TypingTarget&) = delete;
+  TypingTarget& operator=(const TypingTarget&) = delete;
+
+  bool ready() const { return m_ready; }
+
+  // The entry's text as it stands when the program reads the request.
+  std::optional<std::string> text() {
+    const auto line = ask("text");
+    if (!line || !line->starts_with("text ")) return std::nullopt;
+    return from_hex(line->substr(5));
+  }
+
+  bool clear() { return ask("clear") == "ok"; }
+
+ private:
+  std::optional<std::string> ask(const std::string& command) {
+    const std::string line = command + "\n";
+    if (::write(m_child.stdin_fd(), line.data(), line.size()) !=
+        static_cast<ssize_t>(line.size())) {
+      return std::nullopt;
+    }
+    // A busy or stalled program reads it late.
+    return m_lines->next(30s);
+  }
+
+  platform::Child m_child;
+  std::optional<LineReader> m_lines;
+  bool m_ready = false;
+};
+
+platform::Child start_tool(const std::vector<std::string>& arguments) {
+  platform::Command command((ruzo::testing::test_binary_dir() / "cliclick").string());
+  command.args(arguments)
+      .stdin_mode(platform::StdioMode::Null)
+      .stdout_mode(platform::StdioMode::Null)
+      .stderr_mode(platform::StdioMode::Pipe);
+  auto child = platform::spawn(command);
+  EXPECT_TRUE(child) << child.error();
+  return child ? std::move(*child) : platform::Child();
+}
+
+ToolRun finish_tool(platform::Child& child) {
+  ToolRun run;
+  auto ended = child.wait_for(60s);
+  if (!ended || !*ended) {
+    (void)child.kill();
+    (void)child.wait();
+    run.err = "the tool did not end within 60 s";
+    run.status.code = -1;
+    return run;
+  }
+  run.status = **ended;
+  char chunk[4096];
+  ssize_t got = 0;
+  while ((got = ::read(child.stderr_fd(), chunk, sizeof chunk)) > 0) {
+    run.err.append(chunk, static_cast<size_t>(got));
+  }
+  return run;
+}
+
+ToolRun run_tool(const std::vector<std::string>& arguments) {
+  platform::Child child = start_tool(arguments);
+  return finish_tool(child);
+}
+
+// A run as the bridge makes it: one word per run after a 1 ms wait, with
+// the time limit.
+ToolRun type_text(const std::string& text) {
+  return run_tool({"-w", "1", "-d", RUN_LIMIT_MS, type_word(text)});
+}
+
+// openbox on the display, with a home of its own, until the object goes.
+class WindowManager {
+ public:
+  explicit WindowManager(Display* control)
+      : m_home(fs::temp_directory_path() / ("typing-openbox-" + std::to_string(::getpid()))) {
+    fs::create_directories(m_home);
+    platform::Command command("openbox");
+    command.args({"--sm-disable"})
+        .env("HOME", m_home.string())
+        .stdin_mode(platform::StdioMode::Null)
+        .stdout_mode(platform::StdioMode::Null)
+        .stderr_mode(platform::StdioMode::Null);
+    auto child = platform::spawn(command);
+    if (!child) return;
+    m_child = std::move(*child);
+    const Atom check = XInternAtom(control, "_NET_SUPPORTING_WM_CHECK", False);
+    const auto deadline = Clock::now() + 30s;
+    while (!m_managing && Clock::now() < deadline) {
+      Atom type = 0;
+      int format = 0;
+      unsigned long items = 0;
+      unsigned long after = 0;
+      unsigned char* data = nullptr;
+      XGetWindowProperty(control, DefaultRootWindow(control), check, 0, 1, False, AnyPropertyType,
+                         &type, &format, &items, &after, &data);
+      m_managing = items == 1;
+      if (data != nullptr) XFree(data);
+      if (!m_managing) std::this_thread::sleep_for(10ms);
+    }
+  }
+  ~WindowManager() {
+    if (m_child.running_or_unwaited()) {
+      ::kill(m_child.id(), SIGTERM);
+      if (auto ended = m_child.wait_for(10s); !ended || !*ended) {
+        (void)m_child.kill();
+        (void)m_child.wait();
+      }
+    }
+    std::error_code ignored;
+    fs::remove_all(m_home, ignored);
+  }
+  WindowManager(const WindowManager&) = delete;
+  WindowManager& operator=(const WindowManager&) = delete;
+
+  bool managing() const { return m_managing; }
+
+ private:
+  fs::path m_home;
+  platform::Child m_child;
+  bool m_managing = false;
+};
+
+class TypingToolOnX : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_FALSE(m_xvfb.display().empty()) << "Xvfb did not start";
+    m_control = XOpenDisplay(m_xvfb.display().c_str());
+    ASSERT_NE(m_control, nullptr);
+  }
+  void TearDown() override {
+    if (m_control != nullptr) XCloseDisplay(m_control);
+  }
+
+  XKeyboardMap map() const { return XKeyboardMap::read(m_control); }
+
+  // Waits until the map differs from `before`: the run has lent a keycode.
+  bool map_changes_from(const XKeyboardMap& before) const {
+    const auto deadline = Clock::now() + 20s;
+    while (Clock::now() < deadline) {
+      if (!(map() == before)) return true;
+      std::this_thread::sleep_for(2ms);
+    }
+    return false;
+  }
+
+  // Puts back every keycode whose symbols differ from `map`.
+  void restore_map(const XKeyboardMap& map) const {
+    const XKeyboardMap now = this->map();
+    if (now == map || now.per_code == 0) return;
+    for (size_t row = 0; row * static_cast<size_t>(map.per_code) < map.syms.size(); ++row) {
+      const auto code = static_cast<KeyCode>(map.min_code + static_cast<int>(row));
+      std::vector<KeySym> syms(static_cast<size_t>(map.per_code));
+      bool differs = false;
+      for (int level = 0; level < map.per_code; ++level) {
+        syms[static_cast<size_t>(level)] = map.at(code, level);
+        differs = differs || now.at(code, level) != map.at(code, level);
+      }
+      if (differs) XChangeKeyboardMapping(m_control, code, map.per_code, syms.data(), 1);
+    }
+    XSync(m_control, False);
+  }
+
+  desktop::Xvfb m_xvfb;
+  ScopedEnv m_display_env{"DISPLAY", m_xvfb.display()};
+  Display* m_control = nullptr;
+};
+
+TEST_F(TypingToolOnX, MixedTextArrivesExactInABusyGtkEntryAndTheMapIsPutBack) {
+  const struct {
+    const char* name;
+    bool window_manager;
+  } cases[] = {
+      {"no window manager", false},
+      // The focus is on the client inside the manager's frame, and the
+      // manager holds the root window's redirect.
+      {"under openbox", true},
+  };
+  const XKeyboardMap before = map();
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::optional<WindowManager> manager;
+    if (c.window_manager) {
+      manager.emplace(m_control);
+      ASSERT_TRUE(manager->managing()) << "openbox did not take the screen";
+    }
+    TypingTarget target({"--busy"});
+    ASSERT_TRUE(target.ready());
+    for (int round = 1; round <= 3; ++round) {
+      SCOPED_TRACE("round " + std::to_string(round));
+      ASSERT_TRUE(target.clear());
+      const ToolRun run = type_text(MIXED_TEXT);
+      ASSERT_TRUE(run.status.success()) << run.status.describe() << ": " << run.err;
+      // The program answered the tool's ping after every key: the text is
+      // in place when the run ends, with no wait of the test's own.
+      EXPECT_EQ(target.text(), MIXED_TEXT);
+      EXPECT_TRUE(map() == before) << "the keyboard map was not put back";
+    }
+  }
+}
+
+TEST_F(TypingToolOnX, MixedTextArrivesExactInXterm) {
+  const auto xterm = platform::find_in_path("xterm", env_text("PATH").value_or(""));
+  ASSERT_TRUE(xterm) << "xterm is not installed (scripts/install-deps.sh installs it)";
+  const fs::path folder =
+      fs::temp_directory_path() / ("typing-xterm-" + std::to_string(::getpid()));
+  fs::create_directories(folder);
+  const fs::path file = folder / "typed";
+  const fs::path ready = folder / "ready";
+  platform::Command command(xterm->string());
+  command
+      .args({"-u8", "-geometry", "120x20+0+0", "-e", "sh", "-c",
+             "stty -echo; : > '" + ready.string() + "'; exec cat > '" + file.string() + "'"})
+      .env("LC_ALL", "C.UTF-8")
+      .stdin_mode(platform::StdioMode::Null)
+      .stdout_mode(platform::StdioMode::Null)
+      .stderr_mode(platform::StdioMode::Null);
+  auto started = platform::spawn(command);
+  ASSERT_TRUE(started) << started.error();
+  platform::Child term = std::move(*started);
+  const auto deadline = Clock::now() + 30s;
+  while (!fs::exists(ready) && Clock::now() < deadline) std::this_thread::sleep_for(10ms);
+  ASSERT_TRUE(fs::exists(ready)) << "xterm did not start its shell";
+  // The focus follows the pointer, which rests on the terminal.
+  XSetInputFocus(m_control, PointerRoot, RevertToPointerRoot, CurrentTime);
+  XWarpPointer(m_control, None, DefaultRootWindow(m_control), 0, 0, 0, 0, 100, 100);
+  XSync(m_control, False);
+
+  const XKeyboardMap before = map();
+  // A CR before a newline is one Return: one line break in the file.
+  const std::string line = MIXED_TEXT + "\r\n" + "第二行 second line\n";
+  const std::string arrives = MIXED_TEXT + "\n" + "第二行 second line\n";
+  std::string expected;
+  for (int round = 1; round <= 3; ++round) {
+    SCOPED_TRACE("round " + std::to_string(round));
+    const ToolRun run = type_text(line);
+    ASSERT_TRUE(run.status.success()) << run.status.describe() << ": " << run.err;
+    expected += arrives;
+    // xterm takes no ping: the tool's wait for it is timed, so the test
+    // waits for the terminal to pass the lines on.
+    std::string got;
+    const auto until = Clock::now() + 20s;
+    while (Clock::now() < until) {
+      std::ifstream in(file, std::ios::binary);
+      std::ostringstream content;
+      content << in.rdbuf();
+      got = content.str();
+      if (got.size() >= expected.size()) break;
+      std::this_thread::sleep_for(10ms);
+    }
+    EXPECT_EQ(got, expected);
+    EXPECT_TRUE(map() == before) << "the keyboard map was not put back";
+  }
+  (void)term.kill();
+  (void)term.wait();
+  fs::remove_all(folder);
+}
+
+// Waits until the process is stopped by a signal (state T in /proc).
+bool stopped(pid_t pid) {
+  const auto deadline = Clock::now() + 10s;
+  while (Clock::now() < deadline) {
+    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+    std::string line;
+    std::getline(stat, line);
+    const size_t paren = line.rfind(')');
+    if (paren != std::string::npos && paren + 2 < line.size() && line[paren + 2] == 'T') {
+      return true;
+    }
+    std::this_thread::sleep_for(1ms);
+  }
+  return false;
+}
+
+TEST_F(TypingToolOnX, AStoppedOrKilledRunCostsTheNextRunNothing) {
+  const struct {
+    const char* name;
+    std::vector<int> signals;
+    // What a run that can clean up says; empty for one that cannot.
+    std::string says;
+  } cases[] = {
+      // Stopped, then ended as the bridge ends a run past its limit: the
+      // SIGTERM waits while the tool is stopped, the SIGKILL does not.
+      {"stopped, then killed", {SIGSTOP, SIGTERM, SIGKILL}, ""},
+      {"killed", {SIGKILL}, ""},
+      {"terminated", {SIGTERM}, "stopped: the tool got SIGTERM\n"},
+      {"interrupted", {SIGINT}, "stopped: the tool got SIGINT\n"},
+      {"hung up", {SIGHUP}, "stopped: the tool got SIGHUP\n"},
+  };
+  const XKeyboardMap before = map();
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    {
+      // A busy program makes the run long enough to be stopped half-way.
+      TypingTarget busy({"--busy"});
+      ASSERT_TRUE(busy.ready());
+      platform::Child tool = start_tool({"-w", "1", type_word(distinct_cjk(500))});
+      ASSERT_TRUE(map_changes_from(before)) << "the run lent no keycode";
+      for (int signo : c.signals) {
+        ::kill(tool.id(), signo);
+        if (signo == SIGSTOP) {
+          ASSERT_TRUE(stopped(tool.id())) << "the run did not stop";
+        }
+      }
+      const ToolRun run = finish_tool(tool);
+      EXPECT_FALSE(run.status.success());
+      if (!c.says.empty()) {
+        EXPECT_EQ(run.status.kind, platform::ExitStatus::Kind::Exited) << run.status.describe();
+        EXPECT_EQ(run.err, c.says);
+        EXPECT_TRUE(map() == before) << "the run did not give the map back itself";
+      }
+    }
+    // The keys the stopped run left queued went with the busy program.
+    TypingTarget target;
+    ASSERT_TRUE(target.ready());
+    const ToolRun next = type_text("测试");
+    EXPECT_TRUE(next.status.success()) << next.status.describe() << ": " << next.err;
+    EXPECT_EQ(target.text(), "测试");
+    EXPECT_TRUE(map() == before) << "keycodes the stopped run lent are still lent";
+    // Each case starts from the map as it was, whatever this one left.
+    restore_map(before);
+  }
+}
+
+TEST_F(TypingToolOnX, FiveHundredDistinctCharactersOnTwoSpareKeycodes) {
+  // Every empty keycode but two taken (by private-use characters the text
+  // lacks).
+  const std::vector<KeyCode> spare = map().empty_codes();
+  ASSERT_GT(spare.size(), 2u);
+  for (size_t i = 0; i + 2 < spare.size(); ++i) {
+    KeySym taken[1] = {static_cast<KeySym>(0x0100E000 + i)};
+    XChangeKeyboardMapping(m_control, spare[i], 1, taken, 1);
+  }
+  XSync(m_control, False);
+  const XKeyboardMap before = map();
+  ASSERT_EQ(before.empty_codes().size(), 2u);
+
+  TypingTarget target;
+  ASSERT_TRUE(target.ready());
+  const std::string text = distinct_cjk(500);
+  // Within the bridge's time limit: the tool's own limit is passed.
+  const ToolRun run = type_text(text);
+  ASSERT_TRUE(run.status.success()) << run.status.describe() << ": " << run.err;
+  EXPECT_EQ(target.text(), text);
+  EXPECT_TRUE(map() == before) << "the keyboard map was not put back";
+}
+
+TEST_F(TypingToolOnX, TheRunsOwnTimeLimitStopsItAndGivesTheMapBack) {
+  const XKeyboardMap before = map();
+  TypingTarget target({"--busy"});
+  ASSERT_TRUE(target.ready());
+  const ToolRun run = run_tool({"-w", "1", "-d", "400", type_word(distinct_cjk(300))});
+  EXPECT_EQ(run.status.kind, platform::ExitStatus::Kind::Exited) << run.status.describe();
+  EXPECT_EQ(run.status.code, 1);
+  EXPECT_EQ(run.err, "typing stopped: the run reached its time limit of 400 ms\n");
+  EXPECT_TRUE(map() == before) << "the keyboard map was not put back";
+}
+
+TEST_F(TypingToolOnX, AProgramThatStopsAnsweringEndsTheRunWithoutARemap) {
+  const XKeyboardMap before = map();
+  {
+    // The program hangs at the fifth key, for longer than the tool waits
+    // for an answer.
+    TypingTarget hung({"--stall-at", "5", "--stall-ms", "9000"});
+    ASSERT_TRUE(hung.ready());
+    const ToolRun run = type_text(distinct_cjk(200));
+    EXPECT_EQ(run.status.kind, platform::ExitStatus::Kind::Exited) << run.status.describe();
+    EXPECT_EQ(run.status.code, 1);
+    EXPECT_NE(run.err.find(") did not answer within 5 s;"), std::string::npos) << run.err;
+    // Its keys stay lent rather than change under keys it has not read.
+    EXPECT_FALSE(map() == before);
+  }
+  TypingTarget target;
+  ASSERT_TRUE(target.ready());
+  const ToolRun next = type_text("测试");
+  ASSERT_TRUE(next.status.success()) << next.status.describe() << ": " << next.err;
+  EXPECT_EQ(target.text(), "测试");
+  EXPECT_TRUE(map() == before) << "the keycodes the failed run left were not taken back";
+}
+
+// The characters of a text of CJK characters (three bytes each), sorted.
+std::vector<std::string> sorted_characters(const std::string& text) {
+  std::vector<std::string> characters;
+  for (size_t i = 0; i + 3 <= text.size(); i += 3) characters.push_back(text.substr(i, 3));
+  std::sort(characters.begin(), characters.end());
+  return characters;
+}
+
+TEST_F(TypingToolOnX, TwoRunsAtOnceNeverShareAKeycode) {
+  // Each run's characters are its own; their keys interleave, but a
+  // keycode lent by both would turn some into the other run's.
+  std::string first;
+  std::string second;
+  for (int repeat = 0; repeat < 30; ++repeat) {
+    for (char32_t i = 0; i < 16; ++i) {
+      first += utf8(0x4E00 + i);
+      second += utf8(0x5E00 + i);
+    }
+  }
+  const XKeyboardMap before = map();
+  ASSERT_GE(before.empty_codes().size(), 16u) << "two runs need 8 spare keycodes each";
+  TypingTarget target;
+  ASSERT_TRUE(target.ready());
+  platform::Child one = start_tool({"-w", "1", type_word(first)});
+  platform::Child two = start_tool({"-w", "1", type_word(second)});
+  const ToolRun first_run = finish_tool(one);
+  const ToolRun second_run = finish_tool(two);
+  ASSERT_TRUE(first_run.status.success()) << first_run.err;
+  ASSERT_TRUE(second_run.status.success()) << second_run.err;
+  const auto got = target.text();
+  ASSERT_TRUE(got);
+  EXPECT_EQ(sorted_characters(*got), sorted_characters(first + second));
+  EXPECT_TRUE(map() == before) << "the keyboard map was not put back";
+}
+
+TEST_F(TypingToolOnX, ControlCharactersAreRefusedBeforeAnythingIsTyped) {
+  const struct {
+    std::string text;
+    const char* named;
+  } cases[] = {
+      {"a\x01z", "U+0001"},        {"bell\x07", "U+0007"}, {"esc\x1b[A", "U+001B"},
+      {"back\x08space", "U+0008"}, {"测试\x7f", "U+007F"}, {"unit\x1f", "U+001F"},
+  };
+  TypingTarget target;
+  ASSERT_TRUE(target.ready());
+  const XKeyboardMap before = map();
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.named);
+    ASSERT_TRUE(target.clear());
+    const ToolRun run = type_text(c.text);
+    EXPECT_EQ(run.status.code, 1) << run.status.describe();
+    EXPECT_EQ(run.err, std::string("the text holds ") + c.named +
+                           ", a control character, which cannot be typed\n");
+    // A run after it is answered once the program has its keys: a key of
+    // the refused text would show before it.
+    const ToolRun after = type_text("z");
+    ASSERT_TRUE(after.status.success()) << after.err;
+    EXPECT_EQ(target.text(), "z");
+    EXPECT_TRUE(map() == before);
+  }
+}
+
+}  // namespace
+}  // namespace ruzo::automation

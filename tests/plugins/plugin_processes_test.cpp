@@ -9,6 +9,7 @@
 #include <functional>
 #include <future>
 #include <memory>
+#include <optional>
 #include <random>
 #include <stdexcept>
 #include <string_view>
@@ -723,6 +724,46 @@ TEST(PluginProcesses, ANoticeThatGaveUpIsToldAndARegisterThatGaveUpIsUndoneAgain
     EXPECT_EQ(f.daemon.requests().back()["body"], (json{{"name", "demo"}}));
     EXPECT_EQ(state_now(*f.host, "demo"), PluginState::Stopped);
   }
+}
+
+// The second unregister after a register that gave up is not sent once the
+// plug-in was started again meanwhile: the new start's register is then the
+// daemon's latest word, and the plug-in runs.
+TEST(PluginProcesses, ALateUnregisterIsNotSentOverANewStart) {
+  const std::uint16_t first = free_first_port(2);
+  ASSERT_NE(first, 0);
+  Fixture f(first, [](PluginHostOptions& options) {
+    options.daemon_notice_timeout = std::chrono::milliseconds(400);
+    options.unregister_again_after = std::chrono::seconds(2);
+  });
+  testing::install_fixture(f.root, "demo-plugin", "demo");
+  f.daemon.hold("/webui-plugin/register");
+  ASSERT_TRUE(start_webui_plugin(*f.host, nullptr, "demo"));
+  ASSERT_TRUE(stop_webui_plugin(*f.host, "demo"));
+  ASSERT_EQ(f.host->later.waiting(), 1u);
+  f.daemon.release_held();
+
+  // The new start holds the name (its registry write waits) while the late
+  // unregister comes due; the late one then finds the plug-in started again.
+  std::optional<RegistryHold> hold(std::in_place, f.host->options);
+  Result<json> again = fail("not run");
+  std::thread starter([&] { again = start_webui_plugin(*f.host, nullptr, "demo"); });
+  for (int i = 0; i < 3000 && state_now(*f.host, "demo") != PluginState::Starting; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  for (int i = 0; i < 6000 && f.host->later.waiting() > 0; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  hold.reset();
+  starter.join();
+  ASSERT_TRUE(again) << again.error();
+  ASSERT_TRUE(f.host->later.wait_until_idle(std::chrono::seconds(60)));
+
+  const json requests = f.daemon.requests();
+  ASSERT_FALSE(requests.empty());
+  EXPECT_EQ(requests.back()["path"], "/webui-plugin/register") << requests.dump();
+  EXPECT_EQ(state_now(*f.host, "demo"), PluginState::Running);
+  ASSERT_TRUE(stop_webui_plugin(*f.host, "demo"));
 }
 
 TEST(PluginProcesses, StopEndsThePluginsOwnChildren) {

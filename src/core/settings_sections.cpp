@@ -1,5 +1,7 @@
 #include "core/settings_sections.h"
 
+#include <charconv>
+#include <cstdint>
 #include <string>
 
 #include "core/config_store.h"
@@ -31,6 +33,56 @@ int64_t int_or(const json& obj, std::string_view key, int64_t fallback) {
 json array_or_empty(const json& obj, std::string_view key) {
   const json* v = json_member(obj, key);
   return (v != nullptr && v->is_array()) ? *v : json::array();
+}
+
+// The page reads chat ids as JavaScript numbers: past this, a double no
+// longer holds every integer and the digits kept would not be those typed.
+constexpr std::uint64_t MAX_CHAT_ID = 9007199254740991;
+
+constexpr const char* CHAT_ID_RULE = "不是有效的会话 ID（整数，可带负号）";
+
+// An optional minus sign and decimal digits, of a value within the range.
+bool is_chat_id_text(std::string_view text) {
+  if (text.starts_with('-')) text.remove_prefix(1);
+  if (text.empty()) return false;
+  for (char c : text) {
+    if (c < '0' || c > '9') return false;
+  }
+  std::uint64_t value = 0;
+  const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
+  return ec == std::errc() && end == text.data() + text.size() && value <= MAX_CHAT_ID;
+}
+
+// A JSON integer within the range, or a text that writes one (a list kept
+// from an older file may hold ids as texts). A fraction or an exponent is
+// refused even where its value is whole: it is not what a chat id looks
+// like, and the page refuses the same spelling.
+bool is_chat_id(const json& piece) {
+  if (piece.is_number_unsigned()) return piece.get<std::uint64_t>() <= MAX_CHAT_ID;
+  if (piece.is_number_integer()) {
+    const std::int64_t value = piece.get<std::int64_t>();
+    return value >= -static_cast<std::int64_t>(MAX_CHAT_ID) &&
+           value <= static_cast<std::int64_t>(MAX_CHAT_ID);
+  }
+  return piece.is_string() && is_chat_id_text(piece.get_ref<const std::string&>());
+}
+
+// The save takes the channel objects whole, but the chat ids of the page's
+// own rule hold for every caller: a list holding "1.5" would be stored and
+// then read by the daemon as something the user never allowed.
+Result<void> check_chat_ids(const json& telegram) {
+  const json* ids = json_member(telegram, "allowed_chat_ids");
+  if (ids == nullptr || ids->is_null()) return {};
+  if (!ids->is_array()) {
+    return fail(std::string("allowed_chat_ids 应为会话 ID 的列表（整数，可带负号）"));
+  }
+  std::string named;
+  for (const json& piece : *ids) {
+    if (is_chat_id(piece)) continue;
+    named += "「" + (piece.is_string() ? piece.get<std::string>() : dump_compact(piece)) + "」";
+  }
+  if (named.empty()) return {};
+  return fail(named + CHAT_ID_RULE);
 }
 
 }  // namespace
@@ -67,6 +119,9 @@ json get_im_config() {
 }
 
 Result<void> save_im_config(const ImConfigUpdate& update) {
+  if (update.telegram) {
+    if (auto checked = check_chat_ids(*update.telegram); !checked) return checked;
+  }
   return update_config([&update](json& doc) -> Result<void> {
     auto im = config_section(doc, "im");
     if (!im) return fail(im.error());

@@ -10,6 +10,7 @@
 
 #include "core/result.h"
 #include "platform/process.h"
+#include "plugins/delayed_tasks.h"
 #include "plugins/running_plugins.h"
 
 namespace ruzo::plugins {
@@ -57,6 +58,10 @@ struct PluginHostOptions {
   // one waits, so a silent daemon may delay a later start or stop of the
   // plug-in by this much, never by the daemon's usual post limit.
   std::chrono::milliseconds daemon_notice_timeout{std::chrono::seconds(3)};
+  // When a start's register gave up at that limit, the daemon may still act
+  // on it after the stop's unregister: the stop sends its unregister once
+  // more this long afterwards.
+  std::chrono::milliseconds unregister_again_after{std::chrono::seconds(5)};
   std::chrono::milliseconds clone_limit{std::chrono::seconds(300)};
   std::chrono::milliseconds poll_pause{300};
   std::uint64_t poll_timeout_secs = 30;
@@ -67,6 +72,10 @@ struct PluginHost {
   explicit PluginHost(PluginHostOptions options) : options(std::move(options)) {}
   const PluginHostOptions options;
   RunningPlugins running;
+  // Notices sent a while after the command that called for them. Last: its
+  // tasks use the members above, and it goes (waiting for a running task)
+  // before they do.
+  DelayedTasks later;
 };
 
 }  // namespace ruzo::plugins

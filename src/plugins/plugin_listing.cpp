@@ -63,6 +63,18 @@ std::string_view without_cut_character(std::string_view text) {
   return text;
 }
 
+// The port the page opens a plug-in's window at: a running plug-in's is the
+// one its process was started with, since the registry's may have been
+// changed by another process of the user since; otherwise the registry's.
+std::uint16_t shown_port(RunningPlugins& running, const std::string& name, PluginState state,
+                         const json& entry) {
+  if (state == PluginState::Running) {
+    Result<std::optional<std::uint16_t>> port = running.running_port(name);
+    if (port && *port) return **port;
+  }
+  return entry_port(entry).value_or(0);
+}
+
 InstalledPluginInfo plugin_info(RunningPlugins& running, const json& registry,
                                 const std::string& name, const fs::path& folder,
                                 Result<void>& failure) {
@@ -72,12 +84,13 @@ InstalledPluginInfo plugin_info(RunningPlugins& running, const json& registry,
       plugin_display_text(name, head ? std::optional<std::string_view>(*head) : std::nullopt);
   Result<PluginState> state = plugin_state(running, name, entry);
   if (!state) failure = fail(state.error());
+  const PluginState now = state.value_or(PluginState::Stopped);
   return InstalledPluginInfo{
       .name = name,
       .display_name = std::move(display_name),
       .description = std::move(description),
-      .state = state.value_or(PluginState::Stopped),
-      .port = entry_port(entry).value_or(0),
+      .state = now,
+      .port = shown_port(running, name, now, entry),
       .has_server = find_plugin_entry(folder).has_value(),
       .installed_at = entry_installed_at(entry),
   };
@@ -169,7 +182,7 @@ Result<PluginStatus> plugin_status(PluginHost& host, const std::string& name) {
       .name = name,
       .installed = installed,
       .state = *state,
-      .port = entry_port(entry).value_or(0),
+      .port = shown_port(host.running, name, *state, entry),
       .has_server = installed && find_plugin_entry(folder).has_value(),
       .installed_at = entry_installed_at(entry),
   };

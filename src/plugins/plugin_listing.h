@@ -44,7 +44,7 @@ struct InstalledPluginInfo {
   std::string display_name;
   std::string description;
   PluginState state = PluginState::Stopped;
-  std::uint16_t port = 0;  // 0: none recorded
+  std::uint16_t port = 0;  // the running process's, else the registry's; 0: none
   bool has_server = false;
   std::string installed_at;
 };
@@ -54,7 +54,7 @@ struct PluginStatus {
   std::string name;
   bool installed = false;
   PluginState state = PluginState::Stopped;
-  std::uint16_t port = 0;  // 0: none recorded
+  std::uint16_t port = 0;  // the running process's, else the registry's; 0: none
   bool has_server = false;
   std::string installed_at;
 };

@@ -11,6 +11,7 @@
 #include <httplib.h>
 
 #include "core/config_store.h"
+#include "core/console.h"
 #include "core/daemon_client.h"
 #include "core/text.h"
 #include "plugins/plugin_folders.h"
@@ -25,13 +26,6 @@ constexpr int PORT_TRIES = 50;
 
 std::string loopback_url(std::uint16_t port) {
   return "http://127.0.0.1:" + std::to_string(port);
-}
-
-// The already-running branch's port: the registry's, else the default.
-std::uint16_t recorded_port(PluginHost& host, const std::string& name) {
-  const json entry = registry_entry(read_plugins_registry(host.options), name);
-  if (auto port = entry_port(entry)) return *port;
-  return plugin_default_port(host.options, name);
 }
 
 // Any HTTP answer, whatever its status, means the server is up. The probe
@@ -61,11 +55,35 @@ void end_process(platform::Child child, std::chrono::milliseconds wait) {
 // get a short limit of their own instead of the daemon's post limit. The
 // name stays held while one is on its way (neither overtakes the other), and
 // a daemon that accepts and never answers would otherwise keep every later
-// start or stop of the plug-in waiting for minutes.
-void notify_daemon(const PluginHostOptions& options, std::string_view path, const json& body) {
+// start or stop of the plug-in waiting for minutes. A notice that gave up at
+// that limit may still reach the daemon later, so it is not dropped in
+// silence: a console line says so, and the answer says it gave up. Any
+// other failure (no daemon listening) is a notice the daemon never had.
+bool notify_daemon(const PluginHostOptions& options, const std::string& name,
+                   std::string_view path, const json& body) {
   DaemonRequestOptions request;
   request.timeout = options.daemon_notice_timeout;
-  (void)daemon_post_json(path, body, request);
+  Result<json> answer = daemon_post_json(path, body, request);
+  if (answer || !answer.error().ends_with("operation timed out")) return false;
+  program_console_line("webui plugin " + name + ": " + std::string(path) + " gave up after " +
+                       std::to_string(options.daemon_notice_timeout.count()) +
+                       " ms without an answer; the daemon may still act on it later");
+  return true;
+}
+
+// A register that gave up may be acted on after the stop's unregister, which
+// would leave the daemon believing a stopped plug-in runs. The unregister is
+// sent once more a while later, from the host's own thread, while the name
+// is held as a stop holds it; not when a start came meanwhile, whose
+// register is then the daemon's latest word.
+void unregister_again_later(PluginHost& host, const std::string& name,
+                            std::uint64_t starts_before) {
+  host.later.schedule(name, host.options.unregister_again_after, [&host, name, starts_before] {
+    Result<std::optional<RunningPlugins::StopClaim>> claim =
+        host.running.claim_if_not_started_since(name, starts_before);
+    if (!claim || !*claim) return;
+    (void)notify_daemon(host.options, name, "/webui-plugin/unregister", json{{"name", name}});
+  });
 }
 
 platform::Command plugin_command(const PluginHostOptions& options, const fs::path& folder,
@@ -137,12 +155,14 @@ Result<json> start_webui_plugin(PluginHost& host, desktop::App* app, const std::
   // Hold the name, or find it running. A process that ended by itself
   // counts as stopped here, so it is spawned again. The window is opened
   // after the table's lock is released: no lock is held while the GTK thread
-  // works.
+  // works. A running plug-in's window opens at the port its process was
+  // started with: the registry's port is only what was last written there,
+  // and another process of the user may change it.
+  std::uint16_t port = 0;
   Result<std::optional<RunningPlugins::StartReservation>> reserved =
-      host.running.reserve_start(name);
+      host.running.reserve_start(name, &port);
   if (!reserved) return fail(reserved.error());
   if (!*reserved) {
-    const std::uint16_t port = recorded_port(host, name);
     if (app != nullptr) {
       if (auto opened = open_webui_plugin_window(*app, name, port); !opened) {
         return fail(opened.error());
@@ -167,12 +187,14 @@ Result<json> start_webui_plugin(PluginHost& host, desktop::App* app, const std::
   if (!entry) {
     return fail("插件「" + name + "」未找到可启动的入口文件（server.py / app/server.py）");
   }
-  Result<std::uint16_t> port = find_free_plugin_port(plugin_default_port(host.options, name));
-  if (!port) return fail(port.error());
+  Result<std::uint16_t> found_port =
+      find_free_plugin_port(plugin_default_port(host.options, name));
+  if (!found_port) return fail(found_port.error());
+  port = *found_port;
   Result<platform::Child> child =
-      platform::spawn(plugin_command(host.options, *folder, *entry, *port));
+      platform::spawn(plugin_command(host.options, *folder, *entry, port));
   if (!child) return fail("启动插件失败: " + child.error());
-  if (auto committed = reservation.commit(std::move(*child)); !committed) {
+  if (auto committed = reservation.commit(std::move(*child), port); !committed) {
     return fail(committed.error());
   }
 
@@ -182,7 +204,7 @@ Result<json> start_webui_plugin(PluginHost& host, desktop::App* app, const std::
                                                json& item = registry[name];
                                                if (!item.is_object()) item = json::object();
                                                item["running"] = true;
-                                               item["port"] = *port;
+                                               item["port"] = port;
                                              });
       !written) {
     // The registry does not record the process: left running, it would hold
@@ -195,26 +217,28 @@ Result<json> start_webui_plugin(PluginHost& host, desktop::App* app, const std::
     return fail(written.error());
   }
   (void)set_cursor_workspace(workspace);
-  notify_daemon(host.options, "/webui-plugin/register",
-                json{{"name", name},
-                     {"port", *port},
-                     {"workspace", workspace},
-                     {"health_url", loopback_url(*port) + "/"}});
+  if (notify_daemon(host.options, name, "/webui-plugin/register",
+                    json{{"name", name},
+                         {"port", port},
+                         {"workspace", workspace},
+                         {"health_url", loopback_url(port) + "/"}})) {
+    host.running.note_unsure_registration(name);
+  }
   // Recorded and registered: the name is given back (it reads Running)
   // before the waits on the plug-in and the window.
   reserved->reset();
-  wait_until_answering(host.options, *port);
+  wait_until_answering(host.options, port);
   if (app != nullptr) {
-    if (auto opened = open_webui_plugin_window(*app, name, *port); !opened) {
+    if (auto opened = open_webui_plugin_window(*app, name, port); !opened) {
       return fail(opened.error());
     }
   }
   return json{
       {"ok", true},
-      {"message", "插件「" + name + "」已启动并打开桌面窗口，端口 " + std::to_string(*port)},
-      {"port", *port},
+      {"message", "插件「" + name + "」已启动并打开桌面窗口，端口 " + std::to_string(port)},
+      {"port", port},
       {"workspace", workspace},
-      {"url", loopback_url(*port)}};
+      {"url", loopback_url(port)}};
 }
 
 namespace {
@@ -238,7 +262,8 @@ Result<json> stop_claimed(PluginHost& host, const std::string& name,
       !written) {
     return fail(written.error());
   }
-  notify_daemon(host.options, "/webui-plugin/unregister", json{{"name", name}});
+  (void)notify_daemon(host.options, name, "/webui-plugin/unregister", json{{"name", name}});
+  if (claim.registration_unsure) unregister_again_later(host, name, claim.starts_before);
   return stop_reply(name, "已停止");
 }
 

@@ -33,12 +33,18 @@ Result<std::uint16_t> find_free_plugin_port(std::uint16_t start);
 // name is held until the new process is recorded in the registry and
 // registered with the daemon (a notice bounded by `daemon_notice_timeout`),
 // so a stop waiting for it comes after both. When the registry cannot be
-// written the new process is ended and the name reads Stopped again.
+// written the new process is ended and the name reads Stopped again. A
+// plug-in that runs is not spawned again: its window opens at the port its
+// process was started with. A notice that gave up at its limit is told on
+// the console.
 Result<json> start_webui_plugin(PluginHost& host, desktop::App* app, const std::string& name);
 
 // Command `stop_webui_plugin` (also the first step of uninstall). The name
 // is held until the registry and the daemon have been told (the unregister
 // bounded as the register is), so a start waiting for it comes after both.
+// When the last start's register gave up at its limit, the unregister is
+// sent once more `unregister_again_after` later from the host's own thread,
+// unless the plug-in was started again meanwhile.
 Result<json> stop_webui_plugin(PluginHost& host, const std::string& name);
 
 // Command `uninstall_webui_plugin`: stop, then the plug-in's folder (a link

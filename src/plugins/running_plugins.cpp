@@ -77,17 +77,40 @@ Result<PluginState> RunningPlugins::state(const std::string& name) {
 }
 
 Result<std::optional<RunningPlugins::StartReservation>> RunningPlugins::reserve_start(
-    const std::string& name) {
+    const std::string& name, std::uint16_t* running_port) {
   PoisonGuard guard(*this);
   wait_until_settled(guard.lock, name);
   if (m_poisoned) return fail(POISONED_LOCK_TEXT);
   auto found = m_table.find(name);
   if (found != m_table.end()) {
     forget_if_ended(found);
-    if (m_table.count(name) > 0) return std::optional<StartReservation>{};
+    found = m_table.find(name);
+    if (found != m_table.end()) {
+      if (running_port != nullptr) *running_port = found->second.port;
+      return std::optional<StartReservation>{};
+    }
   }
   m_table[name] = Entry{PluginState::Starting, std::nullopt};
+  ++m_starts[name];
   return std::optional<StartReservation>(StartReservation(*this, name));
+}
+
+Result<std::optional<std::uint16_t>> RunningPlugins::running_port(const std::string& name) {
+  PoisonGuard guard(*this);
+  if (m_poisoned) return fail(POISONED_LOCK_TEXT);
+  auto found = m_table.find(name);
+  if (found == m_table.end()) return std::optional<std::uint16_t>{};
+  forget_if_ended(found);
+  found = m_table.find(name);
+  if (found == m_table.end() || found->second.state != PluginState::Running) {
+    return std::optional<std::uint16_t>{};
+  }
+  return std::optional<std::uint16_t>(found->second.port);
+}
+
+void RunningPlugins::note_unsure_registration(const std::string& name) {
+  PoisonGuard guard(*this);
+  if (!m_poisoned) m_unsure_registrations.insert(name);
 }
 
 Result<RunningPlugins::StopClaim> RunningPlugins::claim_for_stop(const std::string& name) {
@@ -97,7 +120,26 @@ Result<RunningPlugins::StopClaim> RunningPlugins::claim_for_stop(const std::stri
   Entry& entry = m_table[name];
   std::optional<platform::Child> child = std::move(entry.child);
   entry = Entry{PluginState::Stopping, std::nullopt};
-  return StopClaim(*this, name, std::move(child));
+  StopClaim claim(*this, name, std::move(child));
+  claim.registration_unsure = m_unsure_registrations.erase(name) > 0;
+  claim.starts_before = m_starts[name];
+  return claim;
+}
+
+Result<std::optional<RunningPlugins::StopClaim>> RunningPlugins::claim_if_not_started_since(
+    const std::string& name, std::uint64_t starts_before) {
+  PoisonGuard guard(*this);
+  wait_until_settled(guard.lock, name);
+  if (m_poisoned) return fail(POISONED_LOCK_TEXT);
+  // Only a start makes an entry that outlives its own hold, and every start
+  // counts: an entry here means a start came since.
+  if (m_starts[name] != starts_before || m_table.count(name) > 0) {
+    return std::optional<StopClaim>{};
+  }
+  m_table[name] = Entry{PluginState::Stopping, std::nullopt};
+  StopClaim claim(*this, name, std::nullopt);
+  claim.starts_before = starts_before;
+  return std::optional<StopClaim>(std::move(claim));
 }
 
 RunningPlugins::StartReservation::StartReservation(RunningPlugins& owner, std::string name)
@@ -117,7 +159,8 @@ RunningPlugins::StartReservation::~StartReservation() {
   }
 }
 
-Result<void> RunningPlugins::StartReservation::commit(platform::Child child) {
+Result<void> RunningPlugins::StartReservation::commit(platform::Child child,
+                                                    std::uint16_t port) {
   if (m_owner == nullptr || m_committed) return fail("the start was already settled");
   PoisonGuard guard(*m_owner);
   if (m_owner->m_poisoned) {
@@ -125,7 +168,7 @@ Result<void> RunningPlugins::StartReservation::commit(platform::Child child) {
     return fail(POISONED_LOCK_TEXT);
   }
   // The name stays Starting: nobody waiting for it wakes before the drop.
-  m_owner->m_table[m_name] = Entry{PluginState::Starting, std::move(child)};
+  m_owner->m_table[m_name] = Entry{PluginState::Starting, std::move(child), port};
   m_committed = true;
   return {};
 }
@@ -146,7 +189,11 @@ RunningPlugins::StopClaim::StopClaim(RunningPlugins& owner, std::string name,
     : child(std::move(child)), m_owner(&owner), m_name(std::move(name)) {}
 
 RunningPlugins::StopClaim::StopClaim(StopClaim&& other) noexcept
-    : child(std::move(other.child)), m_owner(other.m_owner), m_name(std::move(other.m_name)) {
+    : child(std::move(other.child)),
+      registration_unsure(other.registration_unsure),
+      starts_before(other.starts_before),
+      m_owner(other.m_owner),
+      m_name(std::move(other.m_name)) {
   other.m_owner = nullptr;
 }
 

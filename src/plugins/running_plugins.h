@@ -1,9 +1,11 @@
 #pragma once
 
 #include <condition_variable>
+#include <cstdint>
 #include <map>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 
@@ -52,8 +54,20 @@ class RunningPlugins {
 
   // Once no start or stop of `name` is in progress: a reservation (the name
   // reads Starting until it is dropped) when the plug-in is stopped, or
-  // nothing when its process runs.
-  Result<std::optional<StartReservation>> reserve_start(const std::string& name);
+  // nothing when its process runs; then `running_port`, when given, receives
+  // the port that process was started with.
+  Result<std::optional<StartReservation>> reserve_start(const std::string& name,
+                                                        std::uint16_t* running_port = nullptr);
+
+  // The port the running process of `name` was started with; nothing when
+  // none runs. The registry's port is only what was last written there, and
+  // another process of the user may change it. Never waits.
+  Result<std::optional<std::uint16_t>> running_port(const std::string& name);
+
+  // The daemon may not have had the register of `name`'s last start: the
+  // notice gave up while the daemon might still act on it later. The next
+  // stop's claim takes this mark along.
+  void note_unsure_registration(const std::string& name);
 
   // Once no start or stop of `name` is in progress: its process taken out of
   // the table (nothing when none ran). The name reads Stopping until the
@@ -61,10 +75,19 @@ class RunningPlugins {
   // the stop recorded.
   Result<StopClaim> claim_for_stop(const std::string& name);
 
+  // A hold on a stopped name for a notice sent after a stop: once no start or
+  // stop is in progress, a claim (no process; the name reads Stopping until
+  // it is dropped) when no start of `name` was reserved since the stop whose
+  // claim counted `starts_before`; nothing when one was (its register is the
+  // daemon's latest word on the plug-in then).
+  Result<std::optional<StopClaim>> claim_if_not_started_since(const std::string& name,
+                                                              std::uint64_t starts_before);
+
  private:
   struct Entry {
     PluginState state = PluginState::Stopped;
     std::optional<platform::Child> child;  // set from a commit until a stop
+    std::uint16_t port = 0;                // the committed child's port
   };
   struct PoisonGuard;
 
@@ -80,6 +103,9 @@ class RunningPlugins {
   std::condition_variable m_settled;
   bool m_poisoned = false;
   std::map<std::string, Entry> m_table;
+  // Starts reserved per name during this run, never lowered.
+  std::map<std::string, std::uint64_t> m_starts;
+  std::set<std::string> m_unsure_registrations;
 };
 
 // A start's hold on a name. Dropped without `commit` (a failure, an
@@ -95,10 +121,11 @@ class RunningPlugins::StartReservation {
   StartReservation& operator=(const StartReservation&) = delete;
   ~StartReservation();
 
-  // Stores the spawned process; the name reads Running once the reservation
-  // is dropped. On a poisoned table the child is dropped untracked (it keeps
-  // running) and the error is POISONED_LOCK_TEXT.
-  Result<void> commit(platform::Child child);
+  // Stores the spawned process and the port it was started with; the name
+  // reads Running once the reservation is dropped. On a poisoned table the
+  // child is dropped untracked (it keeps running) and the error is
+  // POISONED_LOCK_TEXT.
+  Result<void> commit(platform::Child child, std::uint16_t port);
 
   // Takes a committed process back out of the table for the caller to end:
   // dropped afterwards, the reservation gives the name back (Stopped), as if
@@ -124,6 +151,11 @@ class RunningPlugins::StopClaim {
 
   // The process to end; nothing when none ran.
   std::optional<platform::Child> child;
+  // Whether a register of the plug-in gave up since the last stop (the mark
+  // is the claim's now).
+  bool registration_unsure = false;
+  // How many starts of the name had been reserved when the claim was made.
+  std::uint64_t starts_before = 0;
 
  private:
   friend class RunningPlugins;

@@ -1,6 +1,7 @@
 #include "core/settings_sections.h"
 
 #include <fstream>
+#include <string_view>
 
 #include <gtest/gtest.h>
 
@@ -74,6 +75,63 @@ TEST_F(SettingsSectionsTest, SaveImReplacesOnlyGivenChannels) {
 
   write_raw(R"({"im": "text"})");
   EXPECT_FALSE(save_im_config(update));
+}
+
+// Chat ids are whole numbers the page can hold exactly: what another caller
+// of the save sends is held to the same rule before the file is touched.
+TEST_F(SettingsSectionsTest, SaveImRefusesChatIdsThatAreNoWholeNumber) {
+  const std::string id_rule = "不是有效的会话 ID（整数，可带负号）";
+  struct Case {
+    const char* ids;    // the JSON text of `allowed_chat_ids`
+    const char* error;  // empty: saved as given
+  };
+  const Case cases[] = {
+      {R"([0, -12, 9007199254740991, -9007199254740991])", ""},
+      {R"(["0", "-12", "9007199254740991", "-9007199254740991", "007"])", ""},
+      {R"([])", ""},
+      {R"(null)", ""},
+      {R"([1.5])", "「1.5」"},
+      {R"(["1.5"])", "「1.5」"},
+      {R"([9007199254740992])", "「9007199254740992」"},
+      {R"([-9007199254740992])", "「-9007199254740992」"},
+      {R"(["9007199254740992"])", "「9007199254740992」"},
+      {R"(["-9007199254740992"])", "「-9007199254740992」"},
+      {R"([18446744073709551615])", "「18446744073709551615」"},
+      {R"(["99999999999999999999999"])", "「99999999999999999999999」"},
+      {R"([1e3])", "「1000.0」"},
+      {R"(["1e3"])", "「1e3」"},
+      {R"([""])", "「」"},
+      {R"(["abc"])", "「abc」"},
+      {R"(["+"])", "「+」"},
+      {R"(["-"])", "「-」"},
+      {R"(["+5"])", "「+5」"},
+      {R"([" 5"])", "「 5」"},
+      {R"(["0x1A"])", "「0x1A」"},
+      {R"([null, true, [1], {}])", "「null」「true」「[1]」「{}」"},
+      {R"([42, "x", 7, 2.0])", "「x」「2.0」"},
+      {R"("42")", "allowed_chat_ids"},
+      {R"(42)", "allowed_chat_ids"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.ids);
+    write_raw(R"({"im": {"telegram": {"token": "keep-me", "allowed_chat_ids": [1]}}})");
+    const std::string before = read_config_value().dump();
+    ImConfigUpdate update;
+    update.telegram = json{{"enabled", true}, {"allowed_chat_ids", json::parse(c.ids)}};
+    const Result<void> saved = save_im_config(update);
+    if (std::string_view(c.error).empty()) {
+      ASSERT_TRUE(saved) << saved.error();
+      EXPECT_EQ(read_config_value()["im"]["telegram"], *update.telegram);
+      continue;
+    }
+    ASSERT_FALSE(saved);
+    if (std::string_view(c.error) == "allowed_chat_ids") {
+      EXPECT_EQ(saved.error(), "allowed_chat_ids 应为会话 ID 的列表（整数，可带负号）");
+    } else {
+      EXPECT_EQ(saved.error(), c.error + id_rule);
+    }
+    EXPECT_EQ(read_config_value().dump(), before) << "a refused save wrote the file";
+  }
 }
 
 TEST_F(SettingsSectionsTest, SaveMkflowNormalisesOrRefuses) {

@@ -467,11 +467,11 @@ def im_chat_ids_are_saved_as_typed(program, source_dir):
         check_seen(s, "im-telegram-chat-ids", "im-save", "im-unsaved")
         screenshot(h, s, "settings-im-negative-id.png", "im-unsaved")
 
-        # A piece that is no number refuses the save and is named.
+        # A piece that is no chat id refuses the save and is named.
         type_into(s, "im-telegram-chat-ids", "-1001234567890, -100x")
         s.click(by_test_id(s, "im-save"))
         status = wait_until(lambda: text_of(s, "im-status"), 30, "the refusal")
-        check(status == "保存失败：允许的会话 ID 中「-100x」不是数字", f"status {status!r}")
+        check(status == "保存失败：「-100x」不是有效的会话 ID（整数，可带负号）", f"status {status!r}")
         check(colour_of(s, "im-status") == ERR_COLOUR, f"refusal colour {colour_of(s, 'im-status')}")
         scroll_to(s, "im-status", "end")
         check_seen(s, "im-status", "im-save")
@@ -483,11 +483,11 @@ def im_chat_ids_are_saved_as_typed(program, source_dir):
         odd = "「0x1A」「1e3」「1.5」「99999999999999999999」"
         type_into(s, "im-telegram-chat-ids", "-100, 0x1A, 1e3, 1.5, 99999999999999999999")
         s.click(by_test_id(s, "im-save"))
-        wait_until(lambda: text_of(s, "im-status") == f"保存失败：允许的会话 ID 中{odd}不是数字", 30,
+        wait_until(lambda: text_of(s, "im-status") == f"保存失败：{odd}不是有效的会话 ID（整数，可带负号）", 30,
                    "the save to refuse the odd pieces")
         check(colour_of(s, "im-status") == ERR_COLOUR, f"refusal colour {colour_of(s, 'im-status')}")
         s.click(by_test_id(s, "im-check"))
-        wait_until(lambda: text_of(s, "im-status") == f"❌ 验证失败：允许的会话 ID 中{odd}不是数字", 30,
+        wait_until(lambda: text_of(s, "im-status") == f"❌ 验证失败：{odd}不是有效的会话 ID（整数，可带负号）", 30,
                    "the check to refuse the odd pieces")
         check(colour_of(s, "im-status") == ERR_COLOUR, f"check refusal colour {colour_of(s, 'im-status')}")
         checks = [r for r in recorded(record) if r.get("event") == "request"

@@ -158,7 +158,7 @@ TEST(PluginListing, OneReadingOfThePluginState) {
   const pid_t pid = child->id();
   auto reserved = table.reserve_start("up");
   ASSERT_TRUE(reserved && *reserved);
-  ASSERT_TRUE((*reserved)->commit(std::move(*child)));
+  ASSERT_TRUE((*reserved)->commit(std::move(*child), 8090));
   reserved->reset();
   auto starting = table.reserve_start("busy");
   ASSERT_TRUE(starting && *starting);

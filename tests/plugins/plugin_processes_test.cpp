@@ -9,6 +9,7 @@
 #include <functional>
 #include <future>
 #include <memory>
+#include <optional>
 #include <random>
 #include <stdexcept>
 #include <string_view>
@@ -516,6 +517,9 @@ TEST(PluginProcesses, ASilentDaemonHoldsTheNameOnlyBriefly) {
     ASSERT_NE(first, 0);
     Fixture f(first, [](PluginHostOptions& options) {
       options.daemon_notice_timeout = PluginHostOptions{}.daemon_notice_timeout;
+      // The late second unregister is tested on its own below; here it
+      // would only race with the checks.
+      options.unregister_again_after = std::chrono::minutes(10);
     });
     testing::install_fixture(f.root, "demo-plugin", "demo");
 
@@ -613,6 +617,152 @@ TEST(PluginProcesses, ARespawnOnAnotherPortLoadsItInTheOpenWindow) {
   EXPECT_EQ(window->url, address);
   EXPECT_TRUE(window->visible);
   EXPECT_TRUE(window->focused);
+  ASSERT_TRUE(stop_webui_plugin(*f.host, "demo"));
+}
+
+// A start of a plug-in that runs opens its window at the port the process
+// was started with, and the listing and the status show that port too: the
+// registry's port is only what was last written there, and another process
+// of the user may have changed it.
+TEST(PluginProcesses, ARunningPluginIsShownAndOpenedAtItsOwnPort) {
+  const std::uint16_t first = free_first_port(3);
+  ASSERT_NE(first, 0);
+  Fixture f(first);
+  testing::install_fixture(f.root, "demo-plugin", "demo");
+  desktop::FakeApp app;
+  const std::string label = plugin_window_label("demo");
+
+  auto started = start_webui_plugin(*f.host, &app, "demo");
+  ASSERT_TRUE(started) << started.error();
+  const std::uint16_t port = (*started)["port"].get<std::uint16_t>();
+  const std::string address = "http://127.0.0.1:" + std::to_string(port);
+  const std::uint16_t written = first + 2;
+  ASSERT_NE(written, port);
+  ASSERT_TRUE(update_plugins_registry(f.host->options,
+                                      [&](json& registry) { registry["demo"]["port"] = written; }));
+
+  auto again = start_webui_plugin(*f.host, &app, "demo");
+  ASSERT_TRUE(again) << again.error();
+  EXPECT_EQ(*again, (json{{"ok", true},
+                          {"message", "插件已在运行，并已打开桌面窗口"},
+                          {"port", port},
+                          {"url", address}}));
+  const auto window = app.window(label);
+  ASSERT_TRUE(window);
+  EXPECT_EQ(window->url, address);
+  EXPECT_TRUE(window->visible);
+
+  const Result<json> listed = list_installed_webui_plugins(*f.host);
+  ASSERT_TRUE(listed) << listed.error();
+  ASSERT_EQ((*listed)["plugins"].size(), 1u);
+  EXPECT_EQ((*listed)["plugins"][0]["port"], port);
+  EXPECT_EQ((*listed)["plugins"][0]["running"], true);
+  const Result<json> status = get_webui_plugin_status(*f.host, "demo");
+  ASSERT_TRUE(status) << status.error();
+  EXPECT_EQ((*status)["port"], port);
+
+  ASSERT_TRUE(stop_webui_plugin(*f.host, "demo"));
+  // Stopped, the plug-in shows what the registry holds.
+  ASSERT_TRUE(update_plugins_registry(f.host->options,
+                                      [&](json& registry) { registry["demo"]["port"] = written; }));
+  const Result<json> status_after = get_webui_plugin_status(*f.host, "demo");
+  ASSERT_TRUE(status_after) << status_after.error();
+  EXPECT_EQ((*status_after)["port"], written);
+}
+
+// A notice that the daemon accepted and did not answer within the notices'
+// limit may still be acted on later. It is told on the console; and when it
+// was a register, the stop's unregister goes once more a while later, so
+// the daemon's last word on the stopped plug-in is the unregister. A notice
+// that was answered leaves no line and nothing to send again.
+TEST(PluginProcesses, ANoticeThatGaveUpIsToldAndARegisterThatGaveUpIsUndoneAgain) {
+  const struct {
+    const char* what;
+    const char* held;  // "" : every notice answered
+    const char* line;  // "" : no console line
+    bool again;        // a second unregister follows the stop
+  } cases[] = {
+      {"every notice answered", "", "", false},
+      {"the register unanswered", "/webui-plugin/register",
+       "[ruzo-vuzuz] webui plugin demo: /webui-plugin/register gave up after 400 ms", true},
+      {"the unregister unanswered", "/webui-plugin/unregister",
+       "[ruzo-vuzuz] webui plugin demo: /webui-plugin/unregister gave up after 400 ms", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::uint16_t first = free_first_port(2);
+    ASSERT_NE(first, 0);
+    Fixture f(first, [](PluginHostOptions& options) {
+      options.daemon_notice_timeout = std::chrono::milliseconds(400);
+      options.unregister_again_after = std::chrono::milliseconds(300);
+    });
+    testing::install_fixture(f.root, "demo-plugin", "demo");
+    if (*c.held != '\0') f.daemon.hold(c.held);
+
+    ::testing::internal::CaptureStderr();
+    auto started = start_webui_plugin(*f.host, nullptr, "demo");
+    auto stopped = stop_webui_plugin(*f.host, "demo");
+    const std::size_t pending = f.host->later.waiting();
+    const std::string console = ::testing::internal::GetCapturedStderr();
+    ASSERT_TRUE(started) << started.error();
+    ASSERT_TRUE(stopped) << stopped.error();
+    if (*c.line != '\0') {
+      EXPECT_NE(console.find(c.line), std::string::npos) << console;
+    } else {
+      EXPECT_EQ(console.find("gave up"), std::string::npos) << console;
+    }
+    EXPECT_EQ(pending, c.again ? 1u : 0u);
+
+    // The daemon gets round to what it held only now.
+    f.daemon.release_held();
+    ASSERT_TRUE(f.host->later.wait_until_idle(std::chrono::seconds(60)));
+    std::vector<std::string> paths;
+    for (const json& request : f.daemon.requests()) paths.push_back(request["path"]);
+    std::vector<std::string> expected = {"/webui-plugin/register", "/webui-plugin/unregister"};
+    if (c.again) expected.push_back("/webui-plugin/unregister");
+    EXPECT_EQ(paths, expected);
+    EXPECT_EQ(f.daemon.requests().back()["body"], (json{{"name", "demo"}}));
+    EXPECT_EQ(state_now(*f.host, "demo"), PluginState::Stopped);
+  }
+}
+
+// The second unregister after a register that gave up is not sent once the
+// plug-in was started again meanwhile: the new start's register is then the
+// daemon's latest word, and the plug-in runs.
+TEST(PluginProcesses, ALateUnregisterIsNotSentOverANewStart) {
+  const std::uint16_t first = free_first_port(2);
+  ASSERT_NE(first, 0);
+  Fixture f(first, [](PluginHostOptions& options) {
+    options.daemon_notice_timeout = std::chrono::milliseconds(400);
+    options.unregister_again_after = std::chrono::seconds(2);
+  });
+  testing::install_fixture(f.root, "demo-plugin", "demo");
+  f.daemon.hold("/webui-plugin/register");
+  ASSERT_TRUE(start_webui_plugin(*f.host, nullptr, "demo"));
+  ASSERT_TRUE(stop_webui_plugin(*f.host, "demo"));
+  ASSERT_EQ(f.host->later.waiting(), 1u);
+  f.daemon.release_held();
+
+  // The new start holds the name (its registry write waits) while the late
+  // unregister comes due; the late one then finds the plug-in started again.
+  std::optional<RegistryHold> hold(std::in_place, f.host->options);
+  Result<json> again = fail("not run");
+  std::thread starter([&] { again = start_webui_plugin(*f.host, nullptr, "demo"); });
+  for (int i = 0; i < 3000 && state_now(*f.host, "demo") != PluginState::Starting; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  for (int i = 0; i < 6000 && f.host->later.waiting() > 0; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  hold.reset();
+  starter.join();
+  ASSERT_TRUE(again) << again.error();
+  ASSERT_TRUE(f.host->later.wait_until_idle(std::chrono::seconds(60)));
+
+  const json requests = f.daemon.requests();
+  ASSERT_FALSE(requests.empty());
+  EXPECT_EQ(requests.back()["path"], "/webui-plugin/register") << requests.dump();
+  EXPECT_EQ(state_now(*f.host, "demo"), PluginState::Running);
   ASSERT_TRUE(stop_webui_plugin(*f.host, "demo"));
 }
 
@@ -789,14 +939,17 @@ TEST(RunningPlugins, AStartHoldsTheNameUntilItLetsGoAndAStopUntilItEnds) {
   auto child = platform::spawn(platform::Command("sleep").arg("600"));
   ASSERT_TRUE(child) << child.error();
   const pid_t pid = child->id();
-  ASSERT_TRUE((*reserved)->commit(std::move(*child)));
+  ASSERT_TRUE((*reserved)->commit(std::move(*child), 8123));
   // Committed, the name is still the start's until it lets go.
   EXPECT_EQ(state(), PluginState::Starting);
   reserved->reset();
   EXPECT_EQ(state(), PluginState::Running);
-  auto second = table.reserve_start("p");
+  EXPECT_EQ(table.running_port("p").value_or(std::nullopt), std::optional<std::uint16_t>(8123));
+  std::uint16_t port = 0;
+  auto second = table.reserve_start("p", &port);
   ASSERT_TRUE(second);
   EXPECT_FALSE(second->has_value()) << "a running plug-in was reserved again";
+  EXPECT_EQ(port, 8123);
   {
     auto claim = table.claim_for_stop("p");
     ASSERT_TRUE(claim) << claim.error();
@@ -808,6 +961,48 @@ TEST(RunningPlugins, AStartHoldsTheNameUntilItLetsGoAndAStopUntilItEnds) {
   }
   EXPECT_EQ(state(), PluginState::Stopped);
   EXPECT_FALSE(testing::process_alive(pid));
+  EXPECT_EQ(table.running_port("p").value_or(std::optional<std::uint16_t>(1)), std::nullopt);
+}
+
+// The hold a late notice takes after a stop: granted while no start came
+// since that stop (a start then waits for it), refused once one did, and a
+// register that gave up is marked for the next stop only.
+TEST(RunningPlugins, ALateNoticeHoldsTheNameOnlyWhileNoStartCameSinceTheStop) {
+  RunningPlugins table;
+  table.note_unsure_registration("p");
+  std::uint64_t starts = 0;
+  {
+    auto claim = table.claim_for_stop("p");
+    ASSERT_TRUE(claim) << claim.error();
+    EXPECT_TRUE(claim->registration_unsure);
+    starts = claim->starts_before;
+  }
+  {
+    auto claim = table.claim_for_stop("p");
+    ASSERT_TRUE(claim) << claim.error();
+    EXPECT_FALSE(claim->registration_unsure) << "the mark outlived the stop that took it";
+    EXPECT_EQ(claim->starts_before, starts);
+  }
+  {
+    auto late = table.claim_if_not_started_since("p", starts);
+    ASSERT_TRUE(late) << late.error();
+    ASSERT_TRUE(late->has_value());
+    EXPECT_FALSE((*late)->child);
+    EXPECT_EQ(table.state("p").value_or(PluginState::Stopped), PluginState::Stopping);
+  }
+  EXPECT_EQ(table.state("p").value_or(PluginState::Running), PluginState::Stopped);
+
+  // A start that came and went (even one that never got its process) is a
+  // start since the stop.
+  { auto dropped = table.reserve_start("p"); }
+  {
+    auto late = table.claim_if_not_started_since("p", starts);
+    ASSERT_TRUE(late) << late.error();
+    EXPECT_FALSE(late->has_value()) << "a late notice held a name started since";
+  }
+  auto claim = table.claim_for_stop("p");
+  ASSERT_TRUE(claim) << claim.error();
+  EXPECT_EQ(claim->starts_before, starts + 1);
 }
 
 }  // namespace

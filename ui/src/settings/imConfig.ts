@@ -52,9 +52,13 @@ export function readChatIds(text: string): ChatIdsReading {
   return { ids, invalid };
 }
 
-/** The reason a save is refused for pieces that are no chat id. */
+/**
+ * The reason a save or a check is refused for pieces that are no chat id: it
+ * names them and says what a chat id is, since "1.5" or a number too large
+ * to keep are numbers all the same.
+ */
 export function invalidChatIdsText(invalid: readonly string[]): string {
-  return `允许的会话 ID 中「${invalid.join('」「')}」不是数字`;
+  return `「${invalid.join('」「')}」不是有效的会话 ID（整数，可带负号）`;
 }
 
 /** The one platform object a check sends: the edited values, unsaved ones included. */

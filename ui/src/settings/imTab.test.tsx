@@ -163,7 +163,7 @@ describe('IM tab', () => {
     expect(q('im-unsaved')).toBeNull();
   });
 
-  it('refuses a save whose chat ids hold a piece that is no number, naming it', async () => {
+  it('refuses a save whose chat ids hold a piece that is no chat id, naming it', async () => {
     bridge.answer('save_im_config', null);
     type('im-telegram-chat-ids', '12, -100x, 34');
     await settle();
@@ -172,13 +172,15 @@ describe('IM tab', () => {
     q('im-save')!.click();
     await settle();
     expect(bridge.callsOf('save_im_config')).toHaveLength(0);
-    expect(q('im-status')!.textContent).toBe('保存失败：允许的会话 ID 中「-100x」不是数字');
+    expect(q('im-status')!.textContent).toBe('保存失败：「-100x」不是有效的会话 ID（整数，可带负号）');
     expect(q('im-status')!.className).toBe('card-status err');
     expect(q<HTMLInputElement>('im-telegram-chat-ids')!.value).toBe('12, -100x, 34');
   });
 
-  it.each(['0x1A', '1e3', '1.5', '99999999999999999999'])(
-    'refuses to save or check chat ids holding %j, naming it in red',
+  // A piece past the safe range is told as any other: what is wanted is a
+  // whole number, and that one cannot be kept as typed.
+  it.each(['0x1A', '1e3', '1.5', '99999999999999999999', '9007199254740992', '-9007199254740992'])(
+    'refuses to save or check chat ids holding %j, saying what a chat id is, in red',
     async (piece) => {
       bridge.answer('save_im_config', null);
       fetchMock.mockResolvedValue(new Response(JSON.stringify({ ok: true }), { status: 200 }));
@@ -188,14 +190,14 @@ describe('IM tab', () => {
       await settle();
       expect(bridge.callsOf('save_im_config')).toHaveLength(0);
       expect([q('im-status')!.textContent, q('im-status')!.className]).toEqual([
-        `保存失败：允许的会话 ID 中「${piece}」不是数字`,
+        `保存失败：「${piece}」不是有效的会话 ID（整数，可带负号）`,
         'card-status err',
       ]);
       q('im-check')!.click();
       await settle();
       expect(fetchMock).not.toHaveBeenCalled();
       expect([q('im-status')!.textContent, q('im-status')!.className]).toEqual([
-        `❌ 验证失败：允许的会话 ID 中「${piece}」不是数字`,
+        `❌ 验证失败：「${piece}」不是有效的会话 ID（整数，可带负号）`,
         'card-status err',
       ]);
       expect(q<HTMLInputElement>('im-telegram-chat-ids')!.value).toBe(`-100, ${piece}`);

@@ -210,6 +210,23 @@ describe('edge message from the timed status read', () => {
   });
 });
 
+describe('the failed-read line and the environment check', () => {
+  it.each([
+    ['a check that finds issues takes the line away', { issues: ['缺少 OCR'] }, '检查完成：缺少 OCR', ''],
+    ['a check that finds none takes the line away', { issues: [] }, '检查完成：环境已就绪', ''],
+    ['a check that fails leaves the line', null, '检查失败：connection refused', '环境检查失败：Agent 服务不可用'],
+  ])('%s', async (_case, answer, message, readError) => {
+    bridge.fail('edge_models_status', 'Agent 服务不可用');
+    await model.loadEdgeModelStatus();
+    expect(model.state.get().edgeReadError).toBe('环境检查失败：Agent 服务不可用');
+
+    if (answer === null) bridge.fail('edge_models_status', 'connection refused');
+    else bridge.answer('edge_models_status', answer);
+    await model.probeEdgeEnvironment();
+    expect(model.state.get()).toMatchObject({ edgeMessage: message, edgeReadError: readError });
+  });
+});
+
 describe('status lines say how the operation went', () => {
   it.each([
     ['a check that finds issues', { issues: ['缺少 llama.cpp', '缺少 OCR'] }, '检查完成：缺少 llama.cpp；缺少 OCR', false],

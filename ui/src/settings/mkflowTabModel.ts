@@ -407,7 +407,9 @@ export class MkflowTabModel implements TabModel {
       const issues = Array.isArray(answer?.issues)
         ? answer.issues.filter((issue): issue is string => typeof issue === 'string')
         : [];
-      this.state.set({ edgeIssues: issues });
+      // The check read the status as the timed read does: a read that
+      // answered means the earlier failed read no longer holds.
+      this.state.set({ edgeIssues: issues, edgeReadError: '' });
       this.setEdgeMessage(`检查完成：${issues.length > 0 ? issues.join('；') : '环境已就绪'}`, issues.length === 0);
     } catch (reason) {
       this.setEdgeMessage(`检查失败：${errorText(reason)}`);

@@ -130,6 +130,52 @@ def check_message_box(h, box, title, buttons):
     return dialog
 
 
+# What the page's own question box shows, where it stands in the page's
+# view, whether a user can see each part (nothing else is drawn over its
+# middle), and whether the screen behind it is inert and the focus inside.
+PAGE_BOX = """
+    const box = document.querySelector('[data-testid="page-dialog"]');
+    if (!box) return null;
+    const place = (e) => { const r = e.getBoundingClientRect(); return [r.left, r.top, r.right, r.bottom]; };
+    const seen = (e) => {
+      const r = e.getBoundingClientRect();
+      const top = document.elementFromPoint((r.left + r.right) / 2, (r.top + r.bottom) / 2);
+      return r.width > 0 && r.height > 0 && !!top && (top === e || e.contains(top));
+    };
+    const title = box.querySelector('[data-testid="page-dialog-title"]');
+    const text = box.querySelector('[data-testid="page-dialog-text"]');
+    return {
+      title: title.textContent, text: text.textContent,
+      parts: [['box', place(box), true], ['title', place(title), seen(title)]].concat(
+        Array.from(box.querySelectorAll('button')).map((b) => [b.textContent, place(b), seen(b)])),
+      buttons: Array.from(box.querySelectorAll('button')).map((b) => b.textContent),
+      view: [innerWidth, innerHeight],
+      inert: document.getElementById('root').hasAttribute('inert'),
+      focused: box.contains(document.activeElement),
+    };
+"""
+
+
+def page_box(s):
+    """The question box standing in the current window's page, or None."""
+    return s.execute(PAGE_BOX)
+
+
+def check_page_box(box, title, text, buttons):
+    """What a user sees of the page's own box: the window's title as its
+    heading, the text, the buttons in order, every part inside the window
+    and in view; the screen behind inert and the focus inside the box."""
+    check(box is not None, "no question box stands in the page")
+    check((box["title"], box["text"], box["buttons"]) == (title, text, buttons),
+          f"the box shows {box['title']!r}, {box['text']!r}, {box['buttons']}")
+    width, height = box["view"]
+    for name, (left, top, right, bottom), seen in box["parts"]:
+        check(0 <= left and 0 <= top and right <= width and bottom <= height,
+              f"{name} at {(left, top, right, bottom)} is not inside the {width}x{height} window")
+        check(seen, f"{name} is covered")
+    check(box["inert"] and box["focused"], f"inert behind: {box['inert']}, focus inside: {box['focused']}")
+
+
 def read_line_from_fd(fd, timeout, what):
     """Reads one line from a pipe, bounded by a deadline."""
     deadline = time.monotonic() + timeout

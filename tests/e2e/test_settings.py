@@ -166,7 +166,7 @@ def status_turns_healthy_and_engine_saves(program, source_dir):
         ruzo_e2e.check_page_box(box, SETTINGS_TITLE, saved, ["确定"])
         check(alert_text(s) is None, f"the engine's alert stands: {alert_text(s)!r}")
         check(text_of(s, "engine-save") == "保存中…", "the save ended before the notice was answered")
-        s.save_screenshot("settings-engine-saved-notice")
+        s.save_screenshot("settings-engine-saved-notice-page")
         h.screen_shot("settings-engine-saved-notice")
         s.press_key("\ue007")
         wait_until(lambda: ruzo_e2e.page_box(s) is None, 30, "the notice to close")

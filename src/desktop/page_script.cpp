@@ -263,8 +263,8 @@ std::string page_script(const std::string& label, const PageServices& services,
   // The label and the title go in as JSON string literals, never spliced as
   // raw text.
   nlohmann::json ports = {{"daemon", services.daemon}, {"tts", services.tts}};
-  return script_with_key() + "(" + nlohmann::json(label).dump(-1, ' ', true) + ", " +
-         ports.dump() + ", " +
+  return script_with_key() + "(" + nlohmann::json(label).dump(-1, ' ', true) + ", " + ports.dump() +
+         ", " +
          nlohmann::json(title).dump(-1, ' ', true, nlohmann::json::error_handler_t::replace) +
          ");\n";
 }

@@ -424,7 +424,7 @@ def uninstall_question_holds_no_other_window(program, source_dir):
     """While the settings window's uninstall question stands, under a window
     manager, the companion takes text typed through the input bridge at once
     and a push of the daemon's socket reaches it; the question still stands
-    after, and "取消" keeps the plug-in."""
+    after, and Escape answers it "取消", which keeps the plug-in."""
     from test_automation import CHAT_INPUT_FOCUSED, CHAT_INPUT_POINT, CHAT_INPUT_VALUE  # noqa: E402
     from test_automation import own_tool_serves_the_bridge, post_input  # noqa: E402
     from test_companion import give_the_socket_a_token, wait_for_socket_session  # noqa: E402
@@ -478,10 +478,14 @@ def uninstall_question_holds_no_other_window(program, source_dir):
                    "the push in the companion")
         h.screen_shot("question-holds-no-other-window")
 
+        # The question still stands; Escape answers it "取消".
         s.switch_to_window(settings)
         ruzo_e2e.check_page_box(ruzo_e2e.page_box(s), SETTINGS_TITLE, UNINSTALL_QUESTION, ["取消", "确定"])
-        answer_page_box(s, "取消")
+        s.press_key("\ue00c")
+        wait_until(lambda: ruzo_e2e.page_box(s) is None, 30, "the box to go")
         check(os.path.isdir(folder), "cancelling uninstalled the plug-in")
+        check("卸载" not in (text_of(s, "webui-status") or ""),
+              f"status after Escape {text_of(s, 'webui-status')!r}")
 
 
 class Page(http.server.BaseHTTPRequestHandler):

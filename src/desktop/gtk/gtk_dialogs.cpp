@@ -5,7 +5,6 @@
 #include <filesystem>
 #include <string>
 
-
 namespace ruzo::desktop {
 namespace {
 

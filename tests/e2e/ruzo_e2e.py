@@ -146,6 +146,7 @@ PAGE_BOX = """
     const text = box.querySelector('[data-testid="page-dialog-text"]');
     return {
       title: title.textContent, text: text.textContent,
+      textScrolls: text.scrollHeight > text.clientHeight && getComputedStyle(text).overflowY === 'auto',
       parts: [['box', place(box), true], ['title', place(title), seen(title)]].concat(
         Array.from(box.querySelectorAll('button')).map((b) => [b.textContent, place(b), seen(b)])),
       buttons: Array.from(box.querySelectorAll('button')).map((b) => b.textContent),

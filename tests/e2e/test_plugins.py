@@ -313,7 +313,7 @@ def alert_text(s):
         return None
 
 
-SMALL_WINDOW = (320, 200)
+SMALL_WINDOW = (320, 160)
 UNINSTALL_QUESTION = "确定卸载插件「demo-plugin」？此操作将删除插件文件，不可恢复。"
 
 
@@ -346,7 +346,7 @@ def uninstall_is_confirmed_in_the_programs_own_box(program, source_dir):
         box = ask_to_uninstall(s)
         ruzo_e2e.check_page_box(box, SETTINGS_TITLE, UNINSTALL_QUESTION, ["取消", "确定"])
         check(h.x_dialog(SETTINGS_TITLE) is None, "a dialog window stands over the settings window")
-        s.screenshot(os.path.join(h.root, "plugin-uninstall-confirm.png"))
+        s.screenshot(os.path.join(h.root, "plugin-uninstall-confirm-page.png"))
         h.screen_shot("plugin-uninstall-confirm")
         # The box holds its own page only: a click on the entry window is
         # taken while it stands.
@@ -359,13 +359,16 @@ def uninstall_is_confirmed_in_the_programs_own_box(program, source_dir):
         s.switch_to_window(settings)
         check(ruzo_e2e.page_box(s) is not None, "the box went when another window took a click")
 
-        # The settings window has no minimum size; in a small one (320 x 200,
-        # less than half the size it opens at each way) the box keeps inside.
+        # The settings window has no minimum size; in a small one (320 x 160)
+        # the box keeps inside, its heading and buttons in view and its text
+        # scrolling within it.
         rect = s._cmd("POST", "/window/rect", {"width": SMALL_WINDOW[0], "height": SMALL_WINDOW[1]})
         ruzo_e2e.log(f"the settings window made small: {rect}")
         wait_until(lambda: ruzo_e2e.page_box(s)["view"][1] < height, 30, "the page to shrink with the window")
-        ruzo_e2e.check_page_box(ruzo_e2e.page_box(s), SETTINGS_TITLE, UNINSTALL_QUESTION, ["取消", "确定"])
-        s.screenshot(os.path.join(h.root, "plugin-uninstall-confirm-small.png"))
+        small = ruzo_e2e.page_box(s)
+        ruzo_e2e.check_page_box(small, SETTINGS_TITLE, UNINSTALL_QUESTION, ["取消", "确定"])
+        check(small["textScrolls"], "the question's text does not scroll in the small window")
+        s.screenshot(os.path.join(h.root, "plugin-uninstall-confirm-small-page.png"))
         h.screen_shot("plugin-uninstall-confirm-small")
         s._cmd("POST", "/window/rect", {"width": width, "height": height})
 

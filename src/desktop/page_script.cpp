@@ -10,9 +10,10 @@ namespace {
 // Installed at document start in the top frame of our pages only. It is
 // the one place that knows the transport: POSTs to the IPC scheme, events
 // delivered by the native side through __RUZO_DISPATCH__. page_script()
-// calls it with the window's label.
+// calls it with the window's label, the services' ports and the window's
+// title.
 constexpr const char* kScript = R"JS(
-(function (LABEL, SERVICES) {
+(function (LABEL, SERVICES, TITLE) {
   'use strict';
   if (window.top !== window || location.protocol !== 'ruzo:' || location.host !== 'localhost') return;
   if (Object.prototype.hasOwnProperty.call(window, '__RUZO__')) return;
@@ -133,6 +134,7 @@ constexpr const char* kScript = R"JS(
 
   var api = Object.freeze({
     label: LABEL,
+    title: TITLE,
     services: Object.freeze({ daemon: SERVICES.daemon, tts: SERVICES.tts }),
     invoke: invoke,
     listen: listen,
@@ -256,11 +258,15 @@ std::string script_with_key() {
 
 }  // namespace
 
-std::string page_script(const std::string& label, const PageServices& services) {
-  // The label goes in as a JSON string literal, never spliced as raw text.
+std::string page_script(const std::string& label, const PageServices& services,
+                        const std::string& title) {
+  // The label and the title go in as JSON string literals, never spliced as
+  // raw text.
   nlohmann::json ports = {{"daemon", services.daemon}, {"tts", services.tts}};
-  return script_with_key() + "(" + nlohmann::json(label).dump(-1, ' ', true) + ", " +
-         ports.dump() + ");\n";
+  return script_with_key() + "(" + nlohmann::json(label).dump(-1, ' ', true) + ", " + ports.dump() +
+         ", " +
+         nlohmann::json(title).dump(-1, ' ', true, nlohmann::json::error_handler_t::replace) +
+         ");\n";
 }
 
 const char* event_dispatch_body() { return kDispatchBody; }

@@ -13,8 +13,10 @@ struct PageServices {
 };
 
 // The document-start script that defines window.__RUZO__ for the page of
-// the window `label`. Allow-listed to our page origin, top frame only.
-std::string page_script(const std::string& label, const PageServices& services = {});
+// the window `label`, whose title is `title` (the heading of the page's own
+// question boxes). Allow-listed to our page origin, top frame only.
+std::string page_script(const std::string& label, const PageServices& services = {},
+                        const std::string& title = {});
 
 // The body of the function that hands an event batch to the page script,
 // called with one argument, `batch`: the JSON text of the batch's array.

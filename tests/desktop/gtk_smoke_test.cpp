@@ -38,6 +38,7 @@ const api = window.__RUZO__;
 const report = (step, value) => api.invoke('report', { step, value });
 try {
   await report('label', api.label);
+  await report('title', api.title);
   await report('frozen', Object.isFrozen(api) && Object.isFrozen(api.window));
   await report('echo', await api.invoke('echo', { text: '你好' }));
   await api.window.close().then(() => report('close', 'allowed'), (e) => report('close', e));
@@ -255,6 +256,7 @@ TEST(GtkSmoke, PageApiCommandsEventsAndAssets) {
   std::lock_guard lock(m);
   auto& entry = steps["entry"];
   EXPECT_EQ(entry["label"], "entry");
+  EXPECT_EQ(entry["title"], "Zavad");
   EXPECT_EQ(entry["frozen"], true);
   EXPECT_EQ(entry["echo"], (nlohmann::json{{"echo", {{"text", "你好"}}}}));
   EXPECT_EQ(entry["close"], "Command window:close not allowed by ACL");
@@ -269,6 +271,7 @@ TEST(GtkSmoke, PageApiCommandsEventsAndAssets) {
   EXPECT_EQ(entry["video"], "playing");
   EXPECT_EQ(entry["parallel"], true);
   EXPECT_EQ(steps["settings"]["label"], "settings");
+  EXPECT_EQ(steps["settings"]["title"], "Zavad 设置");
   EXPECT_EQ(steps["settings"]["ping1"], 8);
   EXPECT_FALSE(steps.contains("dsh-web"));
   std::lock_guard lock2(outside_mutex);

@@ -17,7 +17,6 @@ the run's private token in its environment (the program and its children).
 http.client: only what the tests need. Python 3 standard library only.
 """
 
-import ast
 import contextlib
 import ctypes
 import http.client
@@ -108,26 +107,51 @@ def text_of_test_id(session, test_id):
     )
 
 
-def check_message_box(h, box, title, buttons):
-    """What a user sees of one of the program's message boxes: the window's
-    title, the buttons in order, a dialog of its own standing over that
-    window as its modal dialog, wholly on the screen, its buttons inside it."""
-    check(box["name"] == title, f"the box is titled {box['name']!r}, not {title!r}")
-    check([label for label, _ in box["buttons"]] == buttons, f"buttons {box['buttons']}, not {buttons}")
-    dialog = wait_until(lambda: h.x_dialog(title), 10, f"the dialog window titled {title!r}")
-    _, _, width, height, x, y = dialog["window"]
-    _, parent_title, parent_width, parent_height, parent_x, parent_y = dialog["parent"]
-    check(parent_title == title, f"the dialog stands over {parent_title!r}")
-    check("_NET_WM_STATE_MODAL" in dialog["state"], f"the dialog is not modal: {dialog['state']!r}")
-    screen_width, screen_height = h.SCREEN
-    check(x >= 0 and y >= 0 and x + width <= screen_width and y + height <= screen_height,
-          f"the dialog leaves the screen: {dialog['window']}")
-    check(parent_x <= x and parent_y <= y and x + width <= parent_x + parent_width
-          and y + height <= parent_y + parent_height, f"the dialog {dialog['window']} is not over {dialog['parent']}")
-    for label, (bx, by, bw, bh) in box["buttons"]:
-        check(bw > 0 and bh > 0 and x <= bx and y <= by and bx + bw <= x + width and by + bh <= y + height,
-              f"the button {label!r} at {(bx, by, bw, bh)} is not inside the dialog {dialog['window']}")
-    return dialog
+# What the page's own question box shows, where it stands in the page's
+# view, whether a user can see each part (nothing else is drawn over its
+# middle), and whether the screen behind it is inert and the focus inside.
+PAGE_BOX = """
+    const box = document.querySelector('[data-testid="page-dialog"]');
+    if (!box) return null;
+    const place = (e) => { const r = e.getBoundingClientRect(); return [r.left, r.top, r.right, r.bottom]; };
+    const seen = (e) => {
+      const r = e.getBoundingClientRect();
+      const top = document.elementFromPoint((r.left + r.right) / 2, (r.top + r.bottom) / 2);
+      return r.width > 0 && r.height > 0 && !!top && (top === e || e.contains(top));
+    };
+    const title = box.querySelector('[data-testid="page-dialog-title"]');
+    const text = box.querySelector('[data-testid="page-dialog-text"]');
+    return {
+      title: title.textContent, text: text.textContent,
+      textScrolls: text.scrollHeight > text.clientHeight && getComputedStyle(text).overflowY === 'auto',
+      parts: [['box', place(box), true], ['title', place(title), seen(title)]].concat(
+        Array.from(box.querySelectorAll('button')).map((b) => [b.textContent, place(b), seen(b)])),
+      buttons: Array.from(box.querySelectorAll('button')).map((b) => b.textContent),
+      view: [innerWidth, innerHeight],
+      inert: document.getElementById('root').hasAttribute('inert'),
+      focused: box.contains(document.activeElement),
+    };
+"""
+
+
+def page_box(s):
+    """The question box standing in the current window's page, or None."""
+    return s.execute(PAGE_BOX)
+
+
+def check_page_box(box, title, text, buttons):
+    """What a user sees of the page's own box: the window's title as its
+    heading, the text, the buttons in order, every part inside the window
+    and in view; the screen behind inert and the focus inside the box."""
+    check(box is not None, "no question box stands in the page")
+    check((box["title"], box["text"], box["buttons"]) == (title, text, buttons),
+          f"the box shows {box['title']!r}, {box['text']!r}, {box['buttons']}")
+    width, height = box["view"]
+    for name, (left, top, right, bottom), seen in box["parts"]:
+        check(0 <= left and 0 <= top and right <= width and bottom <= height,
+              f"{name} at {(left, top, right, bottom)} is not inside the {width}x{height} window")
+        check(seen, f"{name} is covered")
+    check(box["inert"] and box["focused"], f"inert behind: {box['inert']}, focus inside: {box['focused']}")
 
 
 def read_line_from_fd(fd, timeout, what):
@@ -469,10 +493,9 @@ class Harness:
         self.window_manager = None
         self.sessions = []
         self.extra_env = {}
-        # The program's widgets on the accessibility bus (message boxes
-        # read by their labels); set before the harness starts.
+        # The program's widgets on the accessibility bus; set before the
+        # harness starts.
         self.accessibility = False
-        self._a11y_address = None
         self._write_user_config()
         self.wrapper = os.path.join(self.root, "ruzo-wrapper.sh")
         with open(self.wrapper, "w") as f:
@@ -928,69 +951,6 @@ class Harness:
         m = re.search(r"window id # (0x[0-9a-f]+)", out)
         return int(m.group(1), 16) if m else None
 
-    # The accessibility bus (with `accessibility` set) -----------------------
-    def _a11y(self, dest, path, method, *args):
-        if self._a11y_address is None:
-            out = self._gdbus("--dest", "org.a11y.Bus", "--object-path", "/org/a11y/bus",
-                              "--method", "org.a11y.Bus.GetAddress")
-            self._a11y_address = ast.literal_eval(out.strip())[0]
-        result = subprocess.run(
-            ["gdbus", "call", "--address", self._a11y_address, "--dest", dest, "--object-path", path,
-             "--method", method, *args],
-            env=self.env(), capture_output=True, text=True, timeout=10,
-        )
-        if result.returncode != 0:
-            raise HarnessError(f"{method} on {dest}{path}: {result.stderr.strip()}")
-        return result.stdout.strip()
-
-    def _a11y_children(self, dest, path):
-        out = self._a11y(dest, path, "org.a11y.atspi.Accessible.GetChildren")
-        return re.findall(r"\('([^']*)', (?:objectpath )?'([^']*)'\)", out)
-
-    def _a11y_text(self, dest, path, prop):
-        out = self._a11y(dest, path, "org.freedesktop.DBus.Properties.Get", "org.a11y.atspi.Accessible", prop)
-        m = re.fullmatch(r"\(<(.*)>,\)", out, re.S)
-        return ast.literal_eval(m.group(1)) if m else ""
-
-    def _a11y_role(self, dest, path):
-        return ast.literal_eval(self._a11y(dest, path, "org.a11y.atspi.Accessible.GetRoleName"))[0]
-
-    def message_boxes(self):
-        """The message boxes the program shows, read from the accessibility
-        bus as a screen reader reads them: [{"name", "texts", "buttons"}],
-        texts the labels' texts in order, buttons [(label, (x, y, width,
-        height))] in order, their places on the screen."""
-        boxes = []
-        for app_dest, app_path in self._a11y_children("org.a11y.atspi.Registry",
-                                                       "/org/a11y/atspi/accessible/root"):
-            try:
-                toplevels = self._a11y_children(app_dest, app_path)
-            except HarnessError:
-                continue  # an application that went meanwhile
-            for dest, path in toplevels:
-                if self._a11y_role(dest, path) != "alert":
-                    continue
-                box = {"name": self._a11y_text(dest, path, "Name"), "texts": [], "buttons": []}
-                pending = self._a11y_children(dest, path)
-                while pending:
-                    node = pending.pop(0)
-                    role = self._a11y_role(*node)
-                    if role == "label":
-                        text = self._a11y_text(*node, "Name")
-                        if text:
-                            box["texts"].append(text)
-                    elif role == "push button":
-                        extents = self._a11y(*node, "org.a11y.atspi.Component.GetExtents", "0")
-                        place = tuple(int(v) for v in re.findall(r"-?\d+", extents)[:4])
-                        box["buttons"].append((self._a11y_text(*node, "Name"), place))
-                    pending[:0] = self._a11y_children(*node)
-                boxes.append(box)
-        return boxes
-
-    def message_box(self, text):
-        """The program's message box that says `text`, or None."""
-        return next((box for box in self.message_boxes() if text in box["texts"]), None)
-
     def x_dialog(self, title):
         """The X window of a dialog titled `title` that stands over another
         window of the program (WM_TRANSIENT_FOR names it), or None:
@@ -1005,11 +965,6 @@ class Harness:
                 return {"window": window, "parent": parent,
                         "state": self.x_property(window[0], "_NET_WM_STATE")}
         return None
-
-    def click_button(self, box, label):
-        """A real click in the middle of the message box's button with this label."""
-        x, y, width, height = dict(box["buttons"])[label]
-        self.x_click(x + width // 2, y + height // 2)
 
     # Tear-down -----------------------------------------------------------
     def close(self):

@@ -1,7 +1,8 @@
 """End-to-end tests of the WebUI plug-ins: a plug-in installed from a folder
 through the page, started into its own window (an outside page that cannot
 call the program), then stopped; a plug-in killed from outside that the settings page starts again;
-an uninstall asked for in the program's own message box; and a plug-in
+an uninstall asked for in the settings page's own box, which holds no other
+window; and a plug-in
 window opened on the daemon's request through the open-window poll.
 
 Each test is its own CTest test: `test_plugins.py --program BINARY <name>`.
@@ -292,13 +293,39 @@ def plugin_killed_from_outside_starts_again_from_the_page(program, source_dir):
 SETTINGS_TITLE = "Zavad 设置"
 
 
+def ask_to_uninstall(s):
+    """Presses the entry's uninstall button; answers the box that stands."""
+    s.click(by_test_id(s, "webui-uninstall"))
+    return wait_until(lambda: ruzo_e2e.page_box(s), 30, "the uninstall's question")
+
+
+def answer_page_box(s, label):
+    """Presses one of the standing box's buttons and waits for the box to go."""
+    s.click(by_test_id(s, "page-dialog-ok" if label == "确定" else "page-dialog-cancel"))
+    wait_until(lambda: ruzo_e2e.page_box(s) is None, 30, "the box to go")
+
+
+def alert_text(s):
+    """The text of the engine's own script dialog in the current window, or None."""
+    try:
+        return s._cmd("GET", "/alert/text")
+    except ruzo_e2e.WebDriverError:
+        return None
+
+
+SMALL_WINDOW = (320, 160)
+UNINSTALL_QUESTION = "确定卸载插件「demo-plugin」？此操作将删除插件文件，不可恢复。"
+
+
 def uninstall_is_confirmed_in_the_programs_own_box(program, source_dir):
-    """The uninstall's confirmation is the program's message box over the
-    settings window, titled as that window, with "取消" and "确定": "取消"
-    leaves the plug-in installed, "确定" uninstalls it. A prompt of the page
-    is the same box with a field."""
+    """The uninstall's confirmation is a box of the settings page, headed
+    with the window's title, with "取消" and "确定", inside the window at its
+    usual and at its smallest size; another window takes a click while it
+    stands. "取消" leaves the plug-in installed, "确定" uninstalls it, and
+    closing the window while the box stands closes it and uninstalls
+    nothing. A prompt of a script injected into the page gets the engine's
+    own box, never one that passes for the program's."""
     h = harness(program, "plugin-uninstall", source_dir)
-    h.accessibility = True
     with h:
         h.start_window_manager()
         source = fixture_source(h)
@@ -307,75 +334,161 @@ def uninstall_is_confirmed_in_the_programs_own_box(program, source_dir):
         item = show_installed_from_folder(h, s, source)
         settings = s.current_handle()
         # Where the entry window's Codex card is on the screen, its page laid
-        # out long since: not under the settings window or its box.
+        # out long since: not under the settings window.
         entry = s.switch_to_label("entry")
         codex_card, entry_window = entry_card_point(h, s, "entry-card-codex")
         s.switch_to_window(settings)
-        _, _, width, height, x, y = next(w for w in h.x_tree() if w[1] == SETTINGS_TITLE)
+        settings_window, _, width, height, x, y = next(w for w in h.x_tree() if w[1] == SETTINGS_TITLE)
         check(not (x <= codex_card[0] <= x + width and y <= codex_card[1] <= y + height),
               f"the settings window {(x, y, width, height)} covers the entry's card at {codex_card}")
-        question = "确定卸载插件「demo-plugin」？此操作将删除插件文件，不可恢复。"
-
-        def ask():
-            button = by_test_id(s, "webui-uninstall")
-            # The page is drawn as it stands before its script waits on the box.
-            s.execute_async("const done = arguments[0];"
-                            " requestAnimationFrame(() => requestAnimationFrame(() => done(true)));")
-            # The page asks inside the click's handler: the driver may
-            # answer the click with an open-prompt error.
-            with contextlib.suppress(ruzo_e2e.WebDriverError):
-                s.click(button)
-            return wait_until(lambda: h.message_box(question), 30, "the uninstall's confirmation")
 
         h.screen_shot("plugin-uninstall-before")
-        box = ask()
-        check(box["texts"] == [question], f"the box says {box['texts']}")
-        ruzo_e2e.check_message_box(h, box, SETTINGS_TITLE, ["取消", "确定"])
+        box = ask_to_uninstall(s)
+        ruzo_e2e.check_page_box(box, SETTINGS_TITLE, UNINSTALL_QUESTION, ["取消", "确定"])
+        check(h.x_dialog(SETTINGS_TITLE) is None, "a dialog window stands over the settings window")
+        s.screenshot(os.path.join(h.root, "plugin-uninstall-confirm-page.png"))
         h.screen_shot("plugin-uninstall-confirm")
-        # Modal to the settings window alone: a click on the entry window
-        # is not lost. Its page shares the asking page's web process, so it
-        # takes the click once the box is answered.
+        # The box holds its own page only: a click on the entry window is
+        # taken while it stands.
         h.x_click(*codex_card)
-        wait_until(lambda: h.x_active_window() == entry_window, 10, "the entry window to take the click")
-
-        # "取消": nothing is uninstalled.
-        h.click_button(box, "取消")
-        wait_until(lambda: h.message_box(question) is None, 30, "the box to close")
         s.switch_to_window(entry)
         wait_until(lambda: s.execute("return document.querySelector('[data-testid=\"entry-card-codex\"]')"
                                      ".getAttribute('aria-selected');") == "true",
                    30, "the click on the entry window to take")
+        wait_until(lambda: h.x_active_window() == entry_window, 10, "the entry window to take the click")
         s.switch_to_window(settings)
-        wait_until(lambda: h.x_dialog(SETTINGS_TITLE) is None, 10, "the dialog window to go")
+        check(ruzo_e2e.page_box(s) is not None, "the box went when another window took a click")
+
+        # The settings window has no minimum size; in a small one (320 x 160)
+        # the box keeps inside, its heading and buttons in view and its text
+        # scrolling within it.
+        rect = s._cmd("POST", "/window/rect", {"width": SMALL_WINDOW[0], "height": SMALL_WINDOW[1]})
+        ruzo_e2e.log(f"the settings window made small: {rect}")
+        wait_until(lambda: ruzo_e2e.page_box(s)["view"][1] < height, 30, "the page to shrink with the window")
+        small = ruzo_e2e.page_box(s)
+        ruzo_e2e.check_page_box(small, SETTINGS_TITLE, UNINSTALL_QUESTION, ["取消", "确定"])
+        check(small["textScrolls"], "the question's text does not scroll in the small window")
+        s.screenshot(os.path.join(h.root, "plugin-uninstall-confirm-small-page.png"))
+        h.screen_shot("plugin-uninstall-confirm-small")
+        s._cmd("POST", "/window/rect", {"width": width, "height": height})
+
+        # "取消": nothing is uninstalled.
+        answer_page_box(s, "取消")
         check(os.path.isdir(folder), "cancelling uninstalled the plug-in")
         check("演示插件" in (text_of(s, item) or ""), "cancelling took the entry away")
         check("卸载" not in (text_of(s, "webui-status") or ""),
               f"status after cancelling {text_of(s, 'webui-status')!r}")
-        h.screen_shot("plugin-uninstall-cancelled")
         check(s.invoke("list_installed_webui_plugins")["value"]["plugins"], "the plug-in is no longer listed")
 
+        # A prompt of a script injected into the page: the engine's own box,
+        # titled with the page's address; no dialog window titled as ours.
+        for answer in ("我的插件", None):
+            s.execute("window.__answer = 'unanswered';"
+                      " setTimeout(() => { window.__answer = prompt('插件名称', 'demo'); }, 0);")
+            check(wait_until(lambda: alert_text(s), 30, "the engine's prompt") == "插件名称",
+                  "the engine's prompt says something else")
+            check(h.x_dialog(SETTINGS_TITLE) is None, "the prompt stands as the program's own box")
+            if answer is not None:
+                h.screen_shot("engine-prompt")
+                s._cmd("POST", "/alert/text", {"text": answer})
+                s._cmd("POST", "/alert/accept", {})
+            else:
+                s._cmd("POST", "/alert/dismiss", {})
+            got = wait_until(lambda: (lambda v: (v,) if v != "unanswered" else None)(
+                s.execute("return window.__answer;")), 30, "the prompt's answer")[0]
+            check(got == answer, f"the prompt answered {got!r}, not {answer!r}")
+
         # "确定": uninstalled, and the page says so.
-        box = ask()
-        h.click_button(box, "确定")
+        ask_to_uninstall(s)
+        answer_page_box(s, "确定")
         wait_until(lambda: text_of(s, "webui-status") == "✅ 插件「demo-plugin」已卸载", 30, "the uninstall")
         check(not os.path.exists(folder), "the plug-in's folder is still there")
         wait_until(lambda: text_of(s, item) is None, 30, "the entry to go")
         h.screen_shot("plugin-uninstalled")
 
-        # A prompt: the same box with a field holding the default text, whose
-        # text "确定" returns and "取消" turns into null.
-        for label, answer in (("确定", "demo"), ("取消", None)):
-            s.execute("window.__answer = 'unanswered';"
-                      " setTimeout(() => { window.__answer = prompt('插件名称', 'demo'); }, 0);")
-            box = wait_until(lambda: h.message_box("插件名称"), 30, "the prompt")
-            ruzo_e2e.check_message_box(h, box, SETTINGS_TITLE, ["取消", "确定"])
-            if label == "确定":
-                h.screen_shot("page-prompt")
-            h.click_button(box, label)
-            wait_until(lambda: h.message_box("插件名称") is None, 30, "the prompt to close")
-            got = wait_until(lambda: (lambda v: (v,) if v != "unanswered" else None)(
-                s.execute("return window.__answer;")), 30, "the prompt's answer")[0]
-            check(got == answer, f"{label} answered {got!r}, not {answer!r}")
+        # Closing the window while its box stands closes it; nothing is
+        # uninstalled.
+        s.switch_to_label("entry")
+        installed = s.invoke("install_webui_plugin_from_directory", {"path": source})
+        check(installed["ok"], f"install again failed: {installed}")
+        s.switch_to_window(settings)
+        s.click(by_test_id(s, "webui-refresh"))
+        wait_until(lambda: "已停止" in (text_of(s, item) or ""), 30, "the entry again")
+        ask_to_uninstall(s)
+        h.x_close(settings_window)
+        wait_until(lambda: not any(w[1] == SETTINGS_TITLE for w in h.x_tree()), 30,
+                   "the settings window to close")
+        check(os.path.isdir(folder), "closing the window uninstalled the plug-in")
+        s.switch_to_label("entry")
+        check(s.invoke("list_installed_webui_plugins")["value"]["plugins"], "the plug-in is no longer listed")
+
+
+def uninstall_question_holds_no_other_window(program, source_dir):
+    """While the settings window's uninstall question stands, under a window
+    manager, the companion takes text typed through the input bridge at once
+    and a push of the daemon's socket reaches it; the question still stands
+    after, and Escape answers it "取消", which keeps the plug-in."""
+    from test_automation import CHAT_INPUT_FOCUSED, CHAT_INPUT_POINT, CHAT_INPUT_VALUE  # noqa: E402
+    from test_automation import own_tool_serves_the_bridge, post_input  # noqa: E402
+    from test_companion import give_the_socket_a_token, wait_for_socket_session  # noqa: E402
+    from test_windows import setup_to_companion  # noqa: E402
+
+    h = harness(program, "plugin-question-others", source_dir)
+    give_the_socket_a_token(h)
+    with h:
+        h.start_window_manager()
+        source = fixture_source(h)
+        folder = os.path.join(h.plugins_root, "demo-plugin")
+        s = h.launch()
+        bridge = own_tool_serves_the_bridge(h, program)
+        setup_to_companion(h, s)
+        wait_for_socket_session(s)
+        companion = s.current_handle()
+        listening = s.execute_async(
+            "const done = arguments[0]; window.__e2ePushes = [];"
+            " window.__RUZO__.listen('companion-mkflow-done',"
+            "   (e) => window.__e2ePushes.push(e.payload && e.payload.message))"
+            " .then(() => done(true), (e) => done(String(e)));")
+        check(listening is True, f"listen failed: {listening}")
+
+        show_installed_from_folder(h, s, source)
+        settings = s.current_handle()
+        ask_to_uninstall(s)
+
+        # Text typed into the companion through the bridge shows there while
+        # the question stands.
+        s.switch_to_window(companion)
+        point = wait_until(lambda: (lambda p: p if p.get("enabled") else None)(s.execute_async(CHAT_INPUT_POINT)),
+                           30, "the chat input to be enabled")
+        status, answer = post_input(bridge, {"op": "click", "x": point["x"], "y": point["y"]})
+        check(status == 200 and answer["ok"], f"click answered {status} {answer}")
+        wait_until(lambda: s.execute(CHAT_INPUT_FOCUSED), 20, "the chat input to take the focus")
+        text = "帮我整理桌面 tidy"
+        status, answer = post_input(bridge, {"op": "type", "text": text})
+        check(status == 200 and answer["ok"], f"type answered {status} {answer}")
+        wait_until(lambda: s.execute(CHAT_INPUT_VALUE) == text, 20, "the typed text in the companion")
+
+        # A push of the daemon reaches the companion while it stands.
+        daemon = h.ports["ZOVA_AGENT_DAEMON_PORT"]
+        request = urllib.request.Request(
+            f"http://127.0.0.1:{daemon}/__companion/burst",
+            data=json.dumps({"count": 1, "size": 4}).encode(),
+            headers={"Content-Type": "application/json"}, method="POST")
+        with urllib.request.urlopen(request, timeout=30) as r:
+            started = json.loads(r.read())
+        check(started == {"ok": True}, f"the push did not start: {started}")
+        wait_until(lambda: s.execute("return window.__e2ePushes;") == ["0:xxxx"], 20,
+                   "the push in the companion")
+        h.screen_shot("question-holds-no-other-window")
+
+        # The question still stands; Escape answers it "取消".
+        s.switch_to_window(settings)
+        ruzo_e2e.check_page_box(ruzo_e2e.page_box(s), SETTINGS_TITLE, UNINSTALL_QUESTION, ["取消", "确定"])
+        s.press_key("\ue00c")
+        wait_until(lambda: ruzo_e2e.page_box(s) is None, 30, "the box to go")
+        check(os.path.isdir(folder), "cancelling uninstalled the plug-in")
+        check("卸载" not in (text_of(s, "webui-status") or ""),
+              f"status after Escape {text_of(s, 'webui-status')!r}")
 
 
 class Page(http.server.BaseHTTPRequestHandler):
@@ -439,6 +552,7 @@ TESTS = {
     "daemon_opens_a_plugin_window": daemon_opens_a_plugin_window,
     "plugin_killed_from_outside_starts_again_from_the_page": plugin_killed_from_outside_starts_again_from_the_page,
     "uninstall_is_confirmed_in_the_programs_own_box": uninstall_is_confirmed_in_the_programs_own_box,
+    "uninstall_question_holds_no_other_window": uninstall_question_holds_no_other_window,
 }
 
 if __name__ == "__main__":

@@ -132,7 +132,6 @@ def status_turns_healthy_and_engine_saves(program, source_dir):
     h = Harness(program, "settings", source_dir)
     record = os.path.join(h.root, "record.jsonl")
     h.extra_env["ZOVA_FAKE_RECORD"] = record
-    h.accessibility = True
     with h:
         s = open_settings(h)
         check("加载中…" in (text_of(s, "service-status-card") or "") or status_rows(s),
@@ -159,17 +158,18 @@ def status_turns_healthy_and_engine_saves(program, source_dir):
         type_into(s, "codex-timeout", "900")
         type_into(s, "codex-model", "gpt-5-codex")
         s.click(by_test_id(s, "engine-save"))
-        # The alert is the program's message box over the settings window,
-        # titled as that window, with one "确定"; the save ends once it is
-        # answered.
+        # The notice is the settings page's own box, headed with the
+        # window's title, with one "确定"; no box of the engine stands. The
+        # save ends once Enter has answered it.
         saved = "Codex 配置已保存；任务将使用 Codex 当前登录态并自动连接Zavad MCP"
-        box = wait_until(lambda: h.message_box(saved), 180, "the save's alert")
-        check(box["texts"] == [saved], f"the alert says {box['texts']}")
-        ruzo_e2e.check_message_box(h, box, SETTINGS_TITLE, ["确定"])
-        check(alert_text(s) == saved, f"the page's alert reads {alert_text(s)!r}")
-        h.screen_shot("settings-engine-saved-alert")
-        h.click_button(box, "确定")
-        wait_until(lambda: h.message_box(saved) is None, 30, "the alert to close")
+        box = wait_until(lambda: ruzo_e2e.page_box(s), 180, "the save's notice")
+        ruzo_e2e.check_page_box(box, SETTINGS_TITLE, saved, ["确定"])
+        check(alert_text(s) is None, f"the engine's alert stands: {alert_text(s)!r}")
+        check(text_of(s, "engine-save") == "保存中…", "the save ended before the notice was answered")
+        s.save_screenshot("settings-engine-saved-notice-page")
+        h.screen_shot("settings-engine-saved-notice")
+        s.press_key("\ue007")
+        wait_until(lambda: ruzo_e2e.page_box(s) is None, 30, "the notice to close")
         with open(os.path.join(h.agent_home, "config.json"), encoding="utf-8") as f:
             doc = json.load(f)
         check(doc["agent"]["mode"] == "codex", f"config {doc}")

@@ -41,7 +41,8 @@ GtkWebContext::GtkWebContext(const AppConfig& config) : m_config(config) {
       settings, console && std::string_view(console) == "1");
 }
 
-WebKitWebView* GtkWebContext::make_view(const std::string& label, PageKind kind,
+WebKitWebView* GtkWebContext::make_view(const std::string& label, const std::string& title,
+                                        PageKind kind,
                                         const std::optional<std::string>& init_script,
                                         WebKitWebView* related) const {
   auto content = GObjectPtr<WebKitUserContentManager>::adopt(webkit_user_content_manager_new());
@@ -53,7 +54,7 @@ WebKitWebView* GtkWebContext::make_view(const std::string& label, PageKind kind,
     webkit_user_script_unref(script);
   }
   if (kind == PageKind::Local) {
-    std::string source = page_script(label, m_config.page_services);
+    std::string source = page_script(label, m_config.page_services, title);
     const char* allow[] = {"ruzo://localhost/*", nullptr};
     WebKitUserScript* script =
         webkit_user_script_new(source.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,

@@ -20,10 +20,10 @@ class GtkWebContext {
 
   WebKitWebContext* context() const { return m_context.get(); }
 
-  // A new view for window `label`: ours get the page API script, outside
-  // pages the window's own init script. `related`: a live view of ours to
-  // share a web process with (none for outside pages).
-  WebKitWebView* make_view(const std::string& label, PageKind kind,
+  // A new view for window `label` titled `title`: ours get the page API
+  // script, outside pages the window's own init script. `related`: a live
+  // view of ours to share a web process with (none for outside pages).
+  WebKitWebView* make_view(const std::string& label, const std::string& title, PageKind kind,
                            const std::optional<std::string>& init_script,
                            WebKitWebView* related) const;
 

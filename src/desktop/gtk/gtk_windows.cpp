@@ -7,7 +7,6 @@
 #include <string>
 
 #include "core/console.h"
-#include "desktop/gtk/gtk_dialogs.h"
 #include "desktop/gtk/x11_compat.h"
 
 namespace ruzo::desktop {
@@ -87,7 +86,7 @@ Result<void> GtkWindows::create(const std::string& label, const WindowOptions& o
   int width = std::max(1, rounded(options.inner_size.width));
   int height = std::max(1, rounded(options.inner_size.height));
   WebKitWebView* view =
-      m_web.make_view(label, url->kind, options.init_script,
+      m_web.make_view(label, options.title, url->kind, options.init_script,
                       url->kind == PageKind::Local ? m_registry.any_local_view() : nullptr);
   if (options.resizable) {
     gtk_window_set_default_size(gw, width, height);
@@ -134,12 +133,13 @@ Result<void> GtkWindows::create(const std::string& label, const WindowOptions& o
   g_signal_connect(view, "load-changed", G_CALLBACK(&GtkWindows::on_load_changed), data);
   g_signal_connect(view, "web-process-terminated",
                    G_CALLBACK(&GtkWindows::on_web_process_terminated), data);
-  // Our pages' dialogs are the program's own. An outside page keeps the
-  // engine's, whose title names the page's address: its text must not pass
-  // for the program's.
-  if (url->kind == PageKind::Local) {
-    g_signal_connect(view, "script-dialog", G_CALLBACK(&GtkWindows::on_script_dialog), data);
-  }
+  // No window takes over the engine's script dialogs. Our pages ask in
+  // boxes drawn inside the page, since the engine's alert(), confirm() and
+  // prompt() hold the web process that all our windows share until they
+  // are answered. What still calls them is a frame or an injected script,
+  // in our windows as in outside ones: it gets the engine's own box, whose
+  // title names the page's address, so its text never passes for the
+  // program's.
 
   entry->window = window;
   entry->view = view;
@@ -437,14 +437,6 @@ gboolean GtkWindows::on_decide_policy(WebKitWebView*, WebKitPolicyDecision* deci
   } else {
     webkit_policy_decision_ignore(decision);
   }
-  return TRUE;
-}
-
-gboolean GtkWindows::on_script_dialog(WebKitWebView* view, WebKitScriptDialog* dialog, gpointer p) {
-  auto* d = static_cast<WindowData*>(p);
-  WindowEntry* w = d->windows->m_registry.find(d->label);
-  if (!w || w->view != view) return FALSE;
-  show_script_dialog(GTK_WINDOW(w->window), view, dialog);
   return TRUE;
 }
 

@@ -98,7 +98,6 @@ class GtkWindows {
   static gboolean on_focus_out(GtkWidget*, GdkEvent*, gpointer p);
   static gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision,
                                    WebKitPolicyDecisionType type, gpointer p);
-  static gboolean on_script_dialog(WebKitWebView* view, WebKitScriptDialog* dialog, gpointer p);
   static GtkWidget* on_create_view(WebKitWebView*, WebKitNavigationAction*, gpointer);
   static void on_web_process_terminated(WebKitWebView* view,
                                         WebKitWebProcessTerminationReason reason, gpointer p);

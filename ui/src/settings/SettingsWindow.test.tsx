@@ -6,6 +6,8 @@ import { createSettingsModels, SettingsScreen } from './SettingsWindow';
 import type { SettingsModels } from './SettingsWindow';
 import { RELOAD_INTERVAL_MS } from './settingsFrame';
 import { answerRunningSystem, SETUP, settle, STATUS } from '../testing/settingsTestSupport';
+import { OK_TEXT } from '../shared/pageDialog';
+import { answerBox } from '../testing/pageDialogs';
 
 const host = screenHostWithFakeTimers();
 
@@ -95,7 +97,6 @@ describe('settings reload', () => {
         })
         .answer('restart_services', null),
     );
-    vi.spyOn(window, 'alert').mockImplementation(() => undefined);
     await settle();
     typeInto(q<HTMLInputElement>('codex-timeout')!, '600');
     for (let i = 0; i < 2; i += 1) {
@@ -108,6 +109,15 @@ describe('settings reload', () => {
     q('engine-save')!.click();
     await settle();
     expect(stored.codex_timeout_sec).toBe(600);
+    // The save ends with the page's own notice; the save runs until it is dismissed.
+    expect(q<HTMLButtonElement>('engine-save')!.disabled).toBe(true);
+    expect(await answerBox(OK_TEXT)).toMatchObject({
+      kind: 'notice',
+      text: 'Codex 配置已保存；任务将使用 Codex 当前登录态并自动连接Zavad MCP',
+      buttons: [OK_TEXT],
+    });
+    await settle();
+    expect(q<HTMLButtonElement>('engine-save')!.disabled).toBe(false);
     // Saved: later reloads show the stored record again.
     stored = { ...stored, codex_timeout_sec: 900 };
     await vi.advanceTimersByTimeAsync(RELOAD_INTERVAL_MS);
@@ -126,7 +136,6 @@ describe('settings reload', () => {
         })
         .answer('restart_services', null),
     );
-    vi.spyOn(window, 'alert').mockImplementation(() => undefined);
     await settle();
     // A click on the engine already selected, then the entry screen switches the engine.
     q('engine-card-codex')!.click();
@@ -139,6 +148,7 @@ describe('settings reload', () => {
     q('engine-save')!.click();
     await settle();
     expect((bridge.callsOf('save_agent_setup_config')[0]!.args as { config: { agent_mode: string } }).config.agent_mode).toBe('dsh');
+    await answerBox(OK_TEXT);
 
     // A real edit shows the marker until it is taken back.
     q('engine-card-codex')!.click();

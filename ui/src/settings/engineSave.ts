@@ -3,6 +3,7 @@
 
 import { errorText, invoke } from '../shared/bridge/client';
 import { setupRecordToSave } from '../shared/agentMode';
+import { showNotice } from '../shared/pageDialog';
 import type { EngineTabModel } from './engineTabModel';
 
 export const SAVED_FALLBACK_TEXT = '配置已保存，部分变更需重新打开Zavad后生效';
@@ -15,7 +16,7 @@ export { setupRecordToSave };
  */
 export async function saveEngineSettings(
   model: EngineTabModel,
-  alert: (text: string) => void = (text) => window.alert(text),
+  alert: (text: string) => unknown = showNotice,
 ): Promise<void> {
   const form = model.form.form;
   if (form === null) return;
@@ -26,7 +27,7 @@ export async function saveEngineSettings(
     model.form.saved(form);
     await invoke('restart_services');
     await model.reloadSettings();
-    alert(typeof confirmation === 'string' && confirmation !== '' ? confirmation : SAVED_FALLBACK_TEXT);
+    await alert(typeof confirmation === 'string' && confirmation !== '' ? confirmation : SAVED_FALLBACK_TEXT);
   } catch (reason) {
     model.errorLine.set(errorText(reason));
   } finally {

@@ -2,6 +2,8 @@ import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
 import { FakeBridge, installFakeBridge } from '../testing/fakeBridge';
 import { DOWNLOAD_IDLE_LIMIT, DOWNLOAD_NEVER_STARTED_TEXT, DOWNLOAD_POLL_MS, MkflowTabModel } from './mkflowTabModel';
 import { ErrorLine } from './errorLine';
+import { CANCEL_TEXT, OK_TEXT } from '../shared/pageDialog';
+import { answerBox, waitForBox } from '../testing/pageDialogs';
 
 let bridge: FakeBridge;
 let model: MkflowTabModel;
@@ -143,14 +145,30 @@ describe('collections', () => {
 });
 
 describe('flows', () => {
-  it('deletes after confirmation only and names the flow in the question', async () => {
-    const confirm = vi.spyOn(window, 'confirm').mockReturnValueOnce(false).mockReturnValueOnce(true);
-    bridge.answer('mkflow_delete', { ok: true }).answer('mkflow_list', { flows: [] });
-    await model.deleteFlow('f1', '打开日报');
-    expect(bridge.callsOf('mkflow_delete')).toHaveLength(0);
-    await model.deleteFlow('f1', '打开日报');
-    expect(confirm).toHaveBeenLastCalledWith('确定删除 mkflow「打开日报」？此操作不可恢复。');
-    expect(bridge.callsOf('mkflow_delete')[0].args).toEqual({ flow: 'f1' });
+  it.each<[string, (m: MkflowTabModel) => Promise<void>, string, string, Record<string, unknown>]>([
+    ['a flow', (m) => m.deleteFlow('f1', '打开日报'), '确定删除 mkflow「打开日报」？此操作不可恢复。', 'mkflow_delete', { flow: 'f1' }],
+    [
+      'a collection',
+      (m) => m.deleteCollection({ id: 'c1', name: '周报合集', description: '', flows: [] }),
+      '确定删除合集「周报合集」？此操作不可恢复。',
+      'mkflow_collection_delete',
+      { id: 'c1' },
+    ],
+  ])("deletes %s only once the page's own box is confirmed, naming it in the question", async (_case, remove, question, command, args) => {
+    bridge
+      .answer('mkflow_delete', { ok: true })
+      .answer('mkflow_list', { flows: [] })
+      .answer('mkflow_collection_delete', { ok: true })
+      .answer('mkflow_collection_list', { collections: [] });
+    let removing = remove(model);
+    const asked = await answerBox(CANCEL_TEXT);
+    await removing;
+    expect(asked).toMatchObject({ kind: 'confirm', text: question });
+    expect(bridge.callsOf(command)).toHaveLength(0);
+    removing = remove(model);
+    await answerBox(OK_TEXT);
+    await removing;
+    expect(bridge.callsOf(command).map((c) => c.args)).toEqual([args]);
   });
 
   it.each([
@@ -163,18 +181,19 @@ describe('flows', () => {
     expect(model.state.get().flowsBusy).toBe(false);
   });
 
-  it('alerts a successful import before it reloads the flows', async () => {
-    const order: string[] = [];
-    vi.spyOn(window, 'alert').mockImplementation((text) => void order.push(`alert ${String(text)}`));
+  it("tells of a successful import in the page's own box and reloads the flows once it is dismissed", async () => {
     bridge
       .answerBuiltin('dialog:open', '/tmp/a.zip')
       .answer('mkflow_import_zip', { ok: true, name: '打开日报' })
-      .answer('mkflow_list', () => {
-        order.push('list');
-        return { flows: [] };
-      });
-    await model.importFlowPackage();
-    expect(order).toEqual(['alert 已导入 mkflow：打开日报', 'list']);
+      .answer('mkflow_list', { flows: [] });
+    const importing = model.importFlowPackage();
+    const shown = await waitForBox();
+    expect(shown).toMatchObject({ kind: 'notice', text: '已导入 mkflow：打开日报', buttons: [OK_TEXT] });
+    expect(bridge.callsOf('mkflow_list')).toHaveLength(0);
+    await answerBox(OK_TEXT);
+    await importing;
+    expect(bridge.callsOf('mkflow_list')).toHaveLength(1);
+    expect(model.state.get().flowsBusy).toBe(false);
   });
 });
 

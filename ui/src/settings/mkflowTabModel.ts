@@ -6,6 +6,7 @@
 // components, so it survives tab switches.
 
 import { errorText, invoke, openDialog } from '../shared/bridge/client';
+import { askConfirm, showNotice } from '../shared/pageDialog';
 import type { FlowCollection, FlowSummary } from '../shared/records';
 import { Store } from '../shared/store';
 import { DualMachineModel } from './dualMachineModel';
@@ -174,7 +175,7 @@ export class MkflowTabModel implements TabModel {
       try {
         const answer = await invoke('mkflow_import_zip', { path });
         if (answer?.ok === true) {
-          window.alert(`已导入 mkflow：${answerText(answer.name)}`);
+          await showNotice(`已导入 mkflow：${answerText(answer.name)}`);
           await this.loadFlows();
         } else {
           const error = answerText(answer?.error);
@@ -189,7 +190,7 @@ export class MkflowTabModel implements TabModel {
   }
 
   async deleteFlow(name: string, label: string): Promise<void> {
-    if (!window.confirm(`确定删除 mkflow「${label}」？此操作不可恢复。`)) return;
+    if (!(await askConfirm(`确定删除 mkflow「${label}」？此操作不可恢复。`))) return;
     this.state.set({ flowsBusy: true });
     this.errorLine.clear();
     try {
@@ -257,7 +258,7 @@ export class MkflowTabModel implements TabModel {
   }
 
   async deleteCollection(collection: FlowCollection): Promise<void> {
-    if (!window.confirm(`确定删除合集「${collection.name}」？此操作不可恢复。`)) return;
+    if (!(await askConfirm(`确定删除合集「${collection.name}」？此操作不可恢复。`))) return;
     this.state.set({ collectionsBusy: true });
     this.errorLine.clear();
     try {

@@ -2,6 +2,8 @@ import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
 import type { InstalledPlugin, RepoPlugin } from '../shared/records';
 import { FakeBridge, installFakeBridge } from '../testing/fakeBridge';
 import { ErrorLine } from './errorLine';
+import { CANCEL_TEXT, OK_TEXT } from '../shared/pageDialog';
+import { answerBox } from '../testing/pageDialogs';
 import { settle } from '../testing/settingsTestSupport';
 import { GENERATION_TIMEOUT_MS, WebuiTabModel } from './webuiTabModel';
 import { classifyPluginCategory, groupRepoPlugins, pluginState, repoCardState } from './webuiPlugins';
@@ -297,14 +299,17 @@ describe('WebUI tab actions', () => {
     expect(model.state.get().status).toBe('❌ 启动失败：未找到应用内嵌的Rirur插件');
   });
 
-  it('asks before uninstalling and does nothing when cancelled', async () => {
-    const confirm = vi.spyOn(window, 'confirm').mockReturnValue(false);
-    await model.uninstallPlugin('board');
-    expect(confirm).toHaveBeenCalledWith('确定卸载插件「board」？此操作将删除插件文件，不可恢复。');
+  it("asks before uninstalling in the page's own box and does nothing when cancelled", async () => {
+    let uninstalling = model.uninstallPlugin('board');
+    const asked = await answerBox(CANCEL_TEXT);
+    await uninstalling;
+    expect(asked).toMatchObject({ kind: 'confirm', text: '确定卸载插件「board」？此操作将删除插件文件，不可恢复。' });
     expect(bridge.callsOf('uninstall_webui_plugin')).toHaveLength(0);
-    confirm.mockReturnValue(true);
     bridge.answer('uninstall_webui_plugin', { ok: true, message: '插件「board」已卸载' });
-    await model.uninstallPlugin('board');
+    uninstalling = model.uninstallPlugin('board');
+    await answerBox(OK_TEXT);
+    await uninstalling;
+    expect(bridge.callsOf('uninstall_webui_plugin')[0]!.args).toEqual({ name: 'board' });
     expect(model.state.get().status).toBe('✅ 插件「board」已卸载');
   });
 

@@ -6,6 +6,7 @@
 import { isHarnessMode } from '../shared/agentMode';
 import { errorText, invoke, openDialog } from '../shared/bridge/client';
 import { abortAfter, daemonUrl, postJson } from '../shared/localServices';
+import { askConfirm } from '../shared/pageDialog';
 import type { InstalledPlugin, RepoPlugin } from '../shared/records';
 import { Store, type ReadableStore } from '../shared/store';
 import type { ErrorLine } from './errorLine';
@@ -252,7 +253,7 @@ export class WebuiTabModel implements TabModel {
   }
 
   async uninstallPlugin(name: string): Promise<void> {
-    if (!window.confirm(`确定卸载插件「${name}」？此操作将删除插件文件，不可恢复。`)) return;
+    if (!(await askConfirm(`确定卸载插件「${name}」？此操作将删除插件文件，不可恢复。`))) return;
     this.state.set({ status: '' });
     this.errorLine.clear();
     try {

@@ -17,6 +17,8 @@ type Answer = (args: Record<string, unknown>) => unknown;
 export interface FakeBridgeOptions {
   /** The window label the page sees. */
   label?: string;
+  /** The window title the page sees (absent: none handed, as from an older shell). */
+  title?: string;
   /** Apply the shell's permission rules to built-in operations (on by default). */
   acl?: boolean;
   /** Ports of the local services the shell hands the page (absent: none handed). */
@@ -76,11 +78,13 @@ export class FakeBridge {
   private readonly acl: boolean;
   private readonly label: string;
   private readonly services: LocalServicePorts | undefined;
+  private readonly title: string | undefined;
 
   constructor(options: FakeBridgeOptions = {}) {
     this.label = options.label ?? 'settings';
     this.acl = options.acl ?? true;
     this.services = options.services;
+    this.title = options.title;
     this.api = this.buildApi();
   }
 
@@ -186,6 +190,7 @@ export class FakeBridge {
       this.invoke(name, args) as Promise<T>;
     const api: RuzoPageApi = {
       label: this.label,
+      ...(this.title !== undefined ? { title: this.title } : {}),
       ...(this.services !== undefined ? { services: this.services } : {}),
       invoke: <T>(name: string, args?: Record<string, unknown>) => op<T>(name, args),
       listen: <T>(event: string, handler: (e: PageEvent<T>) => void) =>

@@ -7,7 +7,7 @@ import type { EventName, EventPayload } from './events';
 import type { Unlisten } from './pageApi';
 import { invokeRaw, listenRaw, subscribeRaw } from './transport';
 
-export { BRIDGE_UNAVAILABLE, convertFileSrc, currentWindow, errorText, isInsideShell, openDialog, windowLabel } from './transport';
+export { BRIDGE_UNAVAILABLE, convertFileSrc, currentWindow, errorText, isInsideShell, openDialog, windowLabel, windowTitle } from './transport';
 export type { CommandArgs, CommandName, CommandResult, Commands } from './commands';
 export type { EventName, EventPayload, Events } from './events';
 

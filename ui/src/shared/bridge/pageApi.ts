@@ -69,6 +69,8 @@ export interface LocalServicePorts {
 
 export interface RuzoPageApi {
   readonly label: string;
+  /** The window's title (absent from an older shell). */
+  readonly title?: string;
   readonly services?: LocalServicePorts;
   invoke<T = unknown>(name: string, args?: Record<string, unknown>): Promise<T>;
   listen<T = unknown>(event: string, handler: (e: PageEvent<T>) => void): Promise<Unlisten>;

@@ -47,6 +47,16 @@ export function windowLabel(): string | null {
   return pageApi()?.label ?? null;
 }
 
+/**
+ * The title of the window showing this page, as the window system shows it;
+ * the document's own title outside the program.
+ */
+export function windowTitle(): string {
+  const title = pageApi()?.title;
+  if (typeof title === 'string') return title;
+  return typeof document === 'undefined' ? '' : document.title;
+}
+
 /** The text of a rejection, whatever shape it arrived in. */
 export function errorText(reason: unknown): string {
   if (typeof reason === 'string') return reason;

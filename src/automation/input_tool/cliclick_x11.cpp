@@ -510,6 +510,10 @@ int main(int argc, char** argv) {
       }
       continue;
     }
+    if (arg == "-d" && i + 1 < argc) {
+      ++i;  // the run's deadline from the bridge; this tool keeps none of its own yet
+      continue;
+    }
     words.push_back(arg);
   }
   DisplayConnection display;

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <cstdio>
 
 #include "automation/input_tool.h"
 #include "core/json_util.h"
@@ -27,6 +28,25 @@ size_t scalar_count(std::string_view text) {
   return static_cast<size_t>(std::count_if(text.begin(), text.end(), [](char c) {
     return (static_cast<unsigned char>(c) & 0xC0) != 0x80;
   }));
+}
+
+// A control character no key types: C0 other than tab, newline and CR,
+// and DEL. The tool would answer success for it and nothing would arrive.
+bool untypable(char c) {
+  const auto byte = static_cast<unsigned char>(c);
+  return (byte < 0x20 && c != '\t' && c != '\n' && c != '\r') || byte == 0x7F;
+}
+
+// Refuses a text holding a character no key types, naming the first one,
+// before anything is typed.
+Result<void> check_typable(std::string_view text) {
+  const auto found = std::find_if(text.begin(), text.end(), untypable);
+  if (found == text.end()) return {};
+  if (*found == '\0') return fail("the text holds a NUL character, which cannot be typed");
+  char code[8];
+  std::snprintf(code, sizeof code, "U+%04X", static_cast<unsigned>(static_cast<unsigned char>(*found)));
+  return fail("the text holds the control character " + std::string(code) +
+              ", which cannot be typed");
 }
 
 std::string point(int64_t x, int64_t y) {
@@ -132,8 +152,12 @@ Result<std::string> op_type(const json& request) {
   if (text_value == nullptr || !text_value->is_string()) return fail("missing text");
   const std::string text = text_value->get<std::string>();
   if (scalar_count(text) > MAX_TYPED_CHARACTERS) return fail("text exceeds 500 characters");
+  if (auto typable = check_typable(text); !typable) return fail(typable.error());
   std::string word = "t:";
-  for (char c : text) {
+  for (size_t i = 0; i < text.size(); ++i) {
+    const char c = text[i];
+    // A CR before a newline ends one line, as one Return.
+    if (c == '\r' && i + 1 < text.size() && text[i + 1] == '\n') continue;
     if (c == ':') word += '\\';
     word += c;
   }
@@ -179,7 +203,7 @@ Result<int64_t> require_int_field(const json& request, std::string_view field) {
 Result<void> press_key(const std::string& key) {
   const std::string name = normalize_key_name(key);
   if (is_named_key(name)) return run_cliclick({"kp:" + name});
-  if (scalar_count(name) == 1) return run_cliclick({"t:" + name});
+  if (scalar_count(name) == 1 && !untypable(name.front())) return run_cliclick({"t:" + name});
   return fail("unsupported key: " + key);
 }
 
@@ -215,7 +239,7 @@ Result<std::vector<std::string>> hotkey_words(const std::vector<std::string>& ke
   const std::string& key = others.front();
   if (is_named_key(key)) {
     words.push_back("kp:" + key);
-  } else if (scalar_count(key) == 1) {
+  } else if (scalar_count(key) == 1 && !untypable(key.front())) {
     words.push_back("t:" + key);
   } else {
     return fail("unsupported hotkey key: " + key);

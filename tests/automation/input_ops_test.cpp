@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <deque>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -15,6 +16,7 @@
 #include "automation/input_tool.h"
 #include "automation_test_support.h"
 #include "core/env.h"
+#include "desktop/fake_app.h"
 
 namespace ruzo::automation {
 namespace {
@@ -291,6 +293,78 @@ TEST(InputOps, OverdueRunGetsTermBeforeKill) {
     std::ifstream(pid_file) >> pid;
     ASSERT_GT(pid, 0);
     EXPECT_NE(::kill(pid, 0), 0) << "the run is still there";
+  }
+}
+
+// Our windows as the bridge sees them: which page has the keyboard, and
+// the key presses it has counted, answered in turn (the last answer stays).
+class CountingPages : public desktop::FakeApp {
+ public:
+  std::optional<std::string> focused_own_page() override { return focused; }
+
+  std::optional<uint64_t> page_key_count(const std::string& label,
+                                         std::chrono::milliseconds) override {
+    std::lock_guard lock(mutex);
+    ++asked;
+    if (label != "companion" || counts.empty()) return std::nullopt;
+    const std::optional<uint64_t> count = counts.front();
+    if (counts.size() > 1) counts.pop_front();
+    return count;
+  }
+
+  std::mutex mutex;
+  std::optional<std::string> focused = "companion";
+  std::deque<std::optional<uint64_t>> counts;
+  size_t asked = 0;
+};
+
+// A keyboard operation into a page of ours answers only once the page has
+// counted the keys the run typed, so a click sent next cannot overtake
+// them; it stops waiting when the page counts afresh, goes, or stands still.
+TEST(InputOps, KeysIntoOurPageAreAwaited) {
+  set_cached_cliclick_path(std::nullopt);
+  FakeTool tool;
+  const struct {
+    const char* name;
+    std::string body;
+    std::optional<std::string> focused;
+    std::deque<std::optional<uint64_t>> counts;  // before the run, then while waiting
+    size_t asked;                                // questions to the page in all
+  } cases[] = {
+      {"type: every character", R"({"op":"type","text":"abc"})", "companion", {7, 7, 8, 9, 10}, 5},
+      {"type: a CR before a newline is one key", R"({"op":"type","text":"a\r\nb"})",
+       "companion", {0, 1, 2, 3}, 4},
+      {"type: a count that jumps past the keys", R"({"op":"type","text":"ab"})", "companion",
+       {4, 9}, 2},
+      {"key: one press", R"({"op":"key","key":"tab"})", "companion", {5, 5, 5, 6}, 4},
+      {"hotkey: one press, modifiers aside", R"({"op":"hotkey","keys":["ctrl","a"]})",
+       "companion", {0, 0, 1}, 3},
+      {"no window of ours has the keyboard", R"({"op":"type","text":"abc"})", std::nullopt,
+       {0}, 0},
+      {"the page loaded anew", R"({"op":"type","text":"abc"})", "companion", {10, 11, 2}, 3},
+      {"the window went", R"({"op":"type","text":"abc"})", "companion",
+       {3, 4, std::nullopt}, 3},
+      {"the count stands still", R"({"op":"type","text":"abc"})", "companion", {3, 4}, 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto pages = std::make_shared<CountingPages>();
+    pages->focused = c.focused;
+    pages->counts = c.counts;
+    set_typing_pages(pages);
+    tool.clear();
+    const auto answer = handle_input_request(c.body);
+    set_typing_pages({});
+    ASSERT_TRUE(answer.has_value()) << answer.error();
+    EXPECT_EQ(tool.runs().size(), 1u);
+    if (c.asked > 0) {
+      EXPECT_EQ(pages->asked, c.asked);
+    } else if (c.focused) {
+      // Still after KEYS_STALL of asking: given up, answered all the same.
+      EXPECT_GT(pages->asked, 2u);
+    } else {
+      EXPECT_EQ(pages->asked, 0u);
+    }
   }
 }
 

@@ -46,7 +46,8 @@ Result<void> check_typable(std::string_view text) {
   if (found == text.end()) return {};
   if (*found == '\0') return fail("the text holds a NUL character, which cannot be typed");
   char code[8];
-  std::snprintf(code, sizeof code, "U+%04X", static_cast<unsigned>(static_cast<unsigned char>(*found)));
+  std::snprintf(code, sizeof code, "U+%04X",
+                static_cast<unsigned>(static_cast<unsigned char>(*found)));
   return fail("the text holds the control character " + std::string(code) +
               ", which cannot be typed");
 }

@@ -6,6 +6,14 @@
 // installed beside the executable; `ZOVA_AGENT_CLICLICK` still names
 // another one. Only the input-bridge thread runs the tool; the cache is
 // written by start_input_bridge before that thread exists.
+//
+// What a caller may rely on: every run has ended, and been reaped, when
+// run_cliclick returns, at the latest CLICLICK_RUN_LIMIT plus
+// CLICLICK_STOP_GRACE after it started; a run stopped at the limit was
+// first asked with SIGTERM to give the keyboard map back. How far the keys
+// of a successful run have been handled by the program that had the focus
+// is the tool's promise (its header, input_tool/cliclick_x11.cpp); for the
+// program's own pages input_ops.h waits for them itself.
 
 #include <chrono>
 #include <cstdint>

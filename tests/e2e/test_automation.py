@@ -354,16 +354,18 @@ def click_at(s, port, selector):
     check(status == 200 and answer["ok"], f"click on {selector} answered {status} {answer}")
 
 
-def click_right_after_typing_lands_after_the_text(program, source_dir):
+def click_right_after_typing(program, source_dir, window_manager, name):
     """Types 80 ASCII characters into the companion's input through the bridge
     and at once clicks its send button through the bridge, several times:
     the daemon is sent the whole text every time, as the click comes after
     the keys in the page even though the engine queues them apart."""
     check(len(EIGHTY) == 80, f"the text has {len(EIGHTY)} characters")
-    h = harness_with_socket(program, "type-then-click", source_dir)
+    h = harness_with_socket(program, name, source_dir)
     record = os.path.join(h.root, "daemon-record.jsonl")
     h.extra_env["ZOVA_FAKE_RECORD"] = record
     with h:
+        if window_manager:
+            h.start_window_manager()
         s = h.launch()
         port = own_tool_serves_the_bridge(h, program)
         setup_to_companion(h, s)
@@ -389,11 +391,19 @@ def click_right_after_typing_lands_after_the_text(program, source_dir):
             sent = chats()
             ruzo_e2e.log(f"run {run}: the daemon got {sent[-1]!r}")
             if run == 0:
-                s.screenshot(os.path.join(h.root, "type-then-click.png"))
+                s.screenshot(os.path.join(h.root, f"{name}.png"))
             # The send empties the field, so the next run starts from nothing.
             wait_until(lambda: s.execute(CHAT_INPUT_VALUE) == "", 30,
                        f"run {run}: the chat input to be emptied by the send")
         check(sent == [EIGHTY] * 4, f"the daemon got {sent}")
+
+
+def click_right_after_typing_lands_after_the_text(program, source_dir):
+    click_right_after_typing(program, source_dir, False, "type-then-click-bare")
+
+
+def click_right_after_typing_lands_after_the_text_under_a_window_manager(program, source_dir):
+    click_right_after_typing(program, source_dir, True, "type-then-click-openbox")
 
 
 # A built-in operation from the page: the capture preview holds no right to any.
@@ -447,6 +457,8 @@ TESTS = {
         bridge_types_any_script_under_a_window_manager,
     "capture_preview_is_one_window": capture_preview_is_one_window,
     "click_right_after_typing_lands_after_the_text": click_right_after_typing_lands_after_the_text,
+    "click_right_after_typing_lands_after_the_text_under_a_window_manager":
+        click_right_after_typing_lands_after_the_text_under_a_window_manager,
 }
 
 if __name__ == "__main__":

@@ -206,9 +206,8 @@ class GtkApp final : public App {
         answer->set_value(std::nullopt);
         return;
       }
-      m_windows.count_keys(*w, [answer](std::optional<uint64_t> count) {
-        answer->set_value(count);
-      });
+      m_windows.count_keys(*w,
+                           [answer](std::optional<uint64_t> count) { answer->set_value(count); });
     });
     if (!asked || future.wait_for(limit) != std::future_status::ready) return std::nullopt;
     return future.get();

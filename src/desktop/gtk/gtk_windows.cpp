@@ -226,8 +226,7 @@ Result<void> GtkWindows::eval_script(WindowEntry& w, const std::string& script) 
   return {};
 }
 
-void GtkWindows::count_keys(WindowEntry& w,
-                            std::function<void(std::optional<uint64_t>)> done) {
+void GtkWindows::count_keys(WindowEntry& w, std::function<void(std::optional<uint64_t>)> done) {
   using Done = std::function<void(std::optional<uint64_t>)>;
   if (w.kind != PageKind::Local) {
     done(std::nullopt);

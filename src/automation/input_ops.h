@@ -37,9 +37,11 @@
 namespace ruzo::automation {
 
 // How long the wait for our page's keys may see no progress, and how long
-// it may last in all.
-inline constexpr std::chrono::milliseconds KEYS_STALL{1000};
-inline constexpr std::chrono::milliseconds KEYS_LIMIT{10000};
+// it may last in all. A busy page took up to 20 ms a key (80 keys in 1.6 s
+// on a loaded sanitizer build), so 500 keys may need about 10 s; while the
+// count moves, waiting on costs nothing but time.
+inline constexpr std::chrono::milliseconds KEYS_STALL{2000};
+inline constexpr std::chrono::milliseconds KEYS_LIMIT{20000};
 
 // The windows whose pages the bridge watches for typed keys; set once at
 // start, before the bridge serves (tests set a stand-in). Without one,

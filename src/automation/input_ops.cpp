@@ -2,6 +2,9 @@
 
 #include <algorithm>
 #include <array>
+#include <cstdio>
+#include <mutex>
+#include <thread>
 
 #include "automation/input_tool.h"
 #include "core/json_util.h"
@@ -29,8 +32,90 @@ size_t scalar_count(std::string_view text) {
   }));
 }
 
+// A control character no key types: C0 other than tab, newline and CR,
+// and DEL. The tool would answer success for it and nothing would arrive.
+bool untypable(char c) {
+  const auto byte = static_cast<unsigned char>(c);
+  return (byte < 0x20 && c != '\t' && c != '\n' && c != '\r') || byte == 0x7F;
+}
+
+// Refuses a text holding a character no key types, naming the first one,
+// before anything is typed.
+Result<void> check_typable(std::string_view text) {
+  const auto found = std::find_if(text.begin(), text.end(), untypable);
+  if (found == text.end()) return {};
+  if (*found == '\0') return fail("the text holds a NUL character, which cannot be typed");
+  char code[8];
+  std::snprintf(code, sizeof code, "U+%04X",
+                static_cast<unsigned>(static_cast<unsigned char>(*found)));
+  return fail("the text holds the control character " + std::string(code) +
+              ", which cannot be typed");
+}
+
 std::string point(int64_t x, int64_t y) {
   return std::to_string(x) + "," + std::to_string(y);
+}
+
+std::mutex g_pages_mutex;
+std::weak_ptr<desktop::App> g_pages;
+
+// How long one question to a page may wait for its answer.
+constexpr std::chrono::milliseconds KEY_COUNT_ANSWER{1000};
+
+// The page of ours that the keyboard types into, and how many key presses
+// it had taken before a keyboard operation.
+struct KeyWatch {
+  std::shared_ptr<desktop::App> app;
+  std::string label;
+  uint64_t before = 0;
+};
+
+std::optional<KeyWatch> watch_keys() {
+  std::shared_ptr<desktop::App> app;
+  {
+    std::lock_guard lock(g_pages_mutex);
+    app = g_pages.lock();
+  }
+  if (!app) return std::nullopt;
+  auto label = app->focused_own_page();
+  if (!label) return std::nullopt;
+  auto count = app->page_key_count(*label, KEY_COUNT_ANSWER);
+  if (!count) return std::nullopt;
+  return KeyWatch{std::move(app), std::move(*label), *count};
+}
+
+// Waits until the watched page has taken `keys` more key presses than
+// before, while its count keeps moving (see input_ops.h).
+void await_keys(const std::optional<KeyWatch>& watch, uint64_t keys) {
+  if (!watch || keys == 0) return;
+  using Clock = std::chrono::steady_clock;
+  const auto start = Clock::now();
+  auto moved = start;
+  uint64_t last = watch->before;
+  while (true) {
+    const auto count = watch->app->page_key_count(watch->label, KEY_COUNT_ANSWER);
+    // Done; or the window went, or its page loaded anew and counts afresh.
+    if (!count || *count >= watch->before + keys || *count < last) return;
+    const auto now = Clock::now();
+    if (*count > last) {
+      last = *count;
+      moved = now;
+    } else if (now - moved >= KEYS_STALL) {
+      return;
+    }
+    if (now - start >= KEYS_LIMIT) return;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+}
+
+// The key presses a text types: one per character, a CR before a newline
+// folded into it.
+uint64_t typed_keys(std::string_view text) {
+  uint64_t keys = scalar_count(text);
+  for (size_t i = 0; i + 1 < text.size(); ++i) {
+    if (text[i] == '\r' && text[i + 1] == '\n') --keys;
+  }
+  return keys;
 }
 
 Result<void> run_all(const std::vector<std::vector<std::string>>& runs) {
@@ -47,7 +132,9 @@ Result<std::string> op_key(const json& request) {
   const json* key = json_member(request, "key");
   if (key == nullptr || !key->is_string()) return fail("missing key");
   const std::string name = key->get<std::string>();
+  const auto watch = watch_keys();
   if (auto pressed = press_key(name); !pressed) return fail(pressed.error());
+  await_keys(watch, 1);
   return "{\"ok\":true,\"key\":" + json_escape(name) + "}";
 }
 
@@ -59,7 +146,10 @@ Result<std::string> op_hotkey(const json& request) {
     if (!element.is_string()) return fail("hotkey key must be string");
     names.push_back(element.get<std::string>());
   }
+  const auto watch = watch_keys();
   if (auto pressed = press_hotkey(names); !pressed) return fail(pressed.error());
+  // Modifiers aside, a combination is one key press.
+  await_keys(watch, 1);
   return std::string(R"({"ok":true})");
 }
 
@@ -132,12 +222,18 @@ Result<std::string> op_type(const json& request) {
   if (text_value == nullptr || !text_value->is_string()) return fail("missing text");
   const std::string text = text_value->get<std::string>();
   if (scalar_count(text) > MAX_TYPED_CHARACTERS) return fail("text exceeds 500 characters");
+  if (auto typable = check_typable(text); !typable) return fail(typable.error());
   std::string word = "t:";
-  for (char c : text) {
+  for (size_t i = 0; i < text.size(); ++i) {
+    const char c = text[i];
+    // A CR before a newline ends one line, as one Return.
+    if (c == '\r' && i + 1 < text.size() && text[i + 1] == '\n') continue;
     if (c == ':') word += '\\';
     word += c;
   }
+  const auto watch = watch_keys();
   if (auto ran = run_cliclick({word}); !ran) return fail(ran.error());
+  await_keys(watch, typed_keys(text));
   return reply({{"ok", true}, {"length", text.size()}});
 }
 
@@ -148,6 +244,11 @@ Result<std::string> op_position() {
 }
 
 }  // namespace
+
+void set_typing_pages(std::weak_ptr<desktop::App> app) {
+  std::lock_guard lock(g_pages_mutex);
+  g_pages = std::move(app);
+}
 
 std::string json_escape(std::string_view text) {
   return json(std::string(text)).dump(-1, ' ', false, json::error_handler_t::replace);
@@ -179,7 +280,7 @@ Result<int64_t> require_int_field(const json& request, std::string_view field) {
 Result<void> press_key(const std::string& key) {
   const std::string name = normalize_key_name(key);
   if (is_named_key(name)) return run_cliclick({"kp:" + name});
-  if (scalar_count(name) == 1) return run_cliclick({"t:" + name});
+  if (scalar_count(name) == 1 && !untypable(name.front())) return run_cliclick({"t:" + name});
   return fail("unsupported key: " + key);
 }
 
@@ -215,7 +316,7 @@ Result<std::vector<std::string>> hotkey_words(const std::vector<std::string>& ke
   const std::string& key = others.front();
   if (is_named_key(key)) {
     words.push_back("kp:" + key);
-  } else if (scalar_count(key) == 1) {
+  } else if (scalar_count(key) == 1 && !untypable(key.front())) {
     words.push_back("t:" + key);
   } else {
     return fail("unsupported hotkey key: " + key);

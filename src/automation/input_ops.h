@@ -5,8 +5,25 @@
 // the input tool (input_tool.h) and answered with a JSON text, or fails
 // with an error text that the bridge sends as a 503 answer. Input-bridge
 // thread only (one request at a time).
+//
+// What a caller may rely on once `type`, `key` or `hotkey` has answered ok:
+// - In a window of the program's own that held the keyboard focus, the page
+//   has received every key typed: the bridge counted the key presses the
+//   page took before the run and waits (off the event loop) until it has
+//   taken that many more. The engine queues key events apart from clicks
+//   and hands them on one by one, so without this wait a `click` sent right
+//   after could reach the page before the last keys. The wait ends early
+//   when the count stands still for KEYS_STALL (the keys went elsewhere, a
+//   frame of another origin has the focus, the page hung) or after
+//   KEYS_LIMIT in all; the answer is ok all the same, as the tool typed.
+// - In other programs, what the tool promises for its run (input_tool.h).
+// - `type` refuses, before anything is typed, a text over 500 characters
+//   or holding a control character other than tab, newline and CR (DEL
+//   included), naming the first one; a CR before a newline is one Return.
 
+#include <chrono>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -15,8 +32,21 @@
 #include <nlohmann/json.hpp>
 
 #include "core/result.h"
+#include "desktop/app.h"
 
 namespace ruzo::automation {
+
+// How long the wait for our page's keys may see no progress, and how long
+// it may last in all. A busy page took up to 20 ms a key (80 keys in 1.6 s
+// on a loaded sanitizer build), so 500 keys may need about 10 s; while the
+// count moves, waiting on costs nothing but time.
+inline constexpr std::chrono::milliseconds KEYS_STALL{2000};
+inline constexpr std::chrono::milliseconds KEYS_LIMIT{20000};
+
+// The windows whose pages the bridge watches for typed keys; set once at
+// start, before the bridge serves (tests set a stand-in). Without one,
+// nothing is waited for.
+void set_typing_pages(std::weak_ptr<desktop::App> app);
 
 // Keeps one request from making the tool click without end.
 inline constexpr uint64_t MAX_CLICKS = 100;

@@ -95,33 +95,10 @@ RunOutput drain(platform::Child& child, Clock::time_point deadline) {
   return output;
 }
 
-struct ToolRun {
-  platform::ExitStatus status;
-  std::string out;
-  std::string err;
-};
-
-// One run of the tool, killed when it outlives CLICLICK_RUN_LIMIT. A start
-// failure answers "cliclick spawn: {}".
-Result<ToolRun> run_tool(const fs::path& tool, const std::vector<std::string>& arguments) {
-  platform::Command command(tool.string());
-  command.args(arguments)
-      .stdin_mode(platform::StdioMode::Null)
-      .stdout_mode(platform::StdioMode::Pipe)
-      .stderr_mode(platform::StdioMode::Pipe);
-  auto child = platform::spawn(command);
-  if (!child) return fail("cliclick spawn: " + child.error());
-  const auto deadline = Clock::now() + CLICLICK_RUN_LIMIT;
-  RunOutput output = drain(*child, deadline);
-  auto ended = child->wait_for(std::chrono::duration_cast<std::chrono::milliseconds>(
-      std::max(deadline - Clock::now(), Clock::duration::zero())));
-  if (!output.timed_out && ended && *ended) {
-    return ToolRun{**ended, std::move(output.out), std::move(output.err)};
-  }
-  (void)child->kill();
-  (void)child->wait();
-  return fail("cliclick failed: no answer within " +
-              std::to_string(CLICLICK_RUN_LIMIT.count()) + " s, stopped");
+// "10 s", or "1500 ms" for a limit that is not whole seconds.
+std::string limit_text(std::chrono::milliseconds limit) {
+  if (limit.count() % 1000 == 0) return std::to_string(limit.count() / 1000) + " s";
+  return std::to_string(limit.count()) + " ms";
 }
 
 // Decimal text to a signed 64-bit integer by truncation toward zero,
@@ -148,6 +125,35 @@ std::optional<int64_t> position_number(const std::string& part) {
 }
 
 }  // namespace
+
+Result<ToolRun> run_tool(const fs::path& tool, const std::vector<std::string>& arguments,
+                         std::chrono::milliseconds limit, std::chrono::milliseconds grace) {
+  platform::Command command(tool.string());
+  command.args(arguments)
+      .stdin_mode(platform::StdioMode::Null)
+      .stdout_mode(platform::StdioMode::Pipe)
+      .stderr_mode(platform::StdioMode::Pipe);
+  auto child = platform::spawn(command);
+  if (!child) return fail("cliclick spawn: " + child.error());
+  const auto deadline = Clock::now() + limit;
+  RunOutput output = drain(*child, deadline);
+  auto ended = child->wait_for(std::chrono::duration_cast<std::chrono::milliseconds>(
+      std::max(deadline - Clock::now(), Clock::duration::zero())));
+  if (!output.timed_out && ended && *ended) {
+    return ToolRun{**ended, std::move(output.out), std::move(output.err)};
+  }
+  // A run killed outright would leave the keycodes it lent changed for the
+  // rest of the X session; SIGTERM lets it give them back first.
+  if (!ended || !*ended) {
+    (void)child->terminate();
+    auto stopped = child->wait_for(grace);
+    if (!stopped || !*stopped) {
+      (void)child->kill();
+      (void)child->wait();
+    }
+  }
+  return fail("cliclick failed: no answer within " + limit_text(limit) + ", stopped");
+}
 
 std::optional<fs::path> resolve_cliclick() {
   if (auto named = env_text("ZOVA_AGENT_CLICLICK"); named && is_file(*named)) {
@@ -192,7 +198,8 @@ Result<fs::path> cached_cliclick_path() {
 Result<void> run_cliclick(const std::vector<std::string>& words) {
   auto tool = cached_cliclick_path();
   if (!tool) return fail(tool.error());
-  std::vector<std::string> arguments{"-w", "1"};
+  std::vector<std::string> arguments{"-w", "1", "-d",
+                                     std::to_string(CLICLICK_OWN_DEADLINE.count())};
   arguments.insert(arguments.end(), words.begin(), words.end());
   auto run = run_tool(*tool, arguments);
   if (!run) return fail(run.error());

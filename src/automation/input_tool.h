@@ -6,6 +6,14 @@
 // installed beside the executable; `ZOVA_AGENT_CLICLICK` still names
 // another one. Only the input-bridge thread runs the tool; the cache is
 // written by start_input_bridge before that thread exists.
+//
+// What a caller may rely on: every run has ended, and been reaped, when
+// run_cliclick returns, at the latest CLICLICK_RUN_LIMIT plus
+// CLICLICK_STOP_GRACE after it started; a run stopped at the limit was
+// first asked with SIGTERM to give the keyboard map back. How far the keys
+// of a successful run have been handled by the program that had the focus
+// is the tool's promise (its header, input_tool/cliclick_x11.cpp); for the
+// program's own pages input_ops.h waits for them itself.
 
 #include <chrono>
 #include <cstdint>
@@ -16,15 +24,26 @@
 #include <vector>
 
 #include "core/result.h"
+#include "platform/process.h"
 
 namespace ruzo::automation {
 
 inline constexpr const char* CLICLICK_MISSING_TEXT =
     "cliclick missing — rebuild package or brew install cliclick; grant Accessibility to Zavad";
 
-// A run that has not ended after this long is killed, so a hung tool cannot
-// hold the bridge (and every later request) for ever.
+// A run that has not ended after this long is stopped, so a hung tool
+// cannot hold the bridge (and every later request) for ever: it gets
+// SIGTERM, on which the tool gives back the keycodes it lent, and SIGKILL
+// when it has not ended CLICLICK_STOP_GRACE later.
 inline constexpr std::chrono::seconds CLICLICK_RUN_LIMIT{10};
+inline constexpr std::chrono::seconds CLICLICK_STOP_GRACE{1};
+
+// The tool's own deadline, passed as "-d MS" with every run of command
+// words: reaching it, the tool gives the keyboard map back and fails with
+// a plain error of its own, so a slow run ends cleanly before the bridge
+// has to stop it.
+inline constexpr std::chrono::milliseconds CLICLICK_OWN_DEADLINE =
+    CLICLICK_RUN_LIMIT - std::chrono::milliseconds(1500);
 
 // The first existing file of: $ZOVA_AGENT_CLICLICK, `cliclick` beside the
 // executable, `Resources/mcp-server/bin/cliclick` under the executable's
@@ -39,9 +58,27 @@ void set_cached_cliclick_path(std::optional<std::filesystem::path> path);
 // later is found by the next request), else CLICLICK_MISSING_TEXT.
 Result<std::filesystem::path> cached_cliclick_path();
 
-// Runs the tool with "-w 1" and the command words; fails with
-// "cliclick spawn: {}" or "cliclick failed: {stderr} {stdout}".
+// Runs the tool with "-w 1 -d {CLICLICK_OWN_DEADLINE}" and the command
+// words; fails with "cliclick spawn: {}" or "cliclick failed: {stderr}
+// {stdout}".
 Result<void> run_cliclick(const std::vector<std::string>& words);
+
+// How one run of a program ended, with what it wrote.
+struct ToolRun {
+  platform::ExitStatus status;
+  std::string out;
+  std::string err;
+};
+
+// One run of `tool` with `arguments`, awaited through its own process
+// handle. A run that outlives `limit` gets SIGTERM and, when it has not
+// ended `grace` later, SIGKILL; it then fails with "cliclick failed: no
+// answer within {limit}, stopped". A start failure answers
+// "cliclick spawn: {}".
+Result<ToolRun> run_tool(const std::filesystem::path& tool,
+                         const std::vector<std::string>& arguments,
+                         std::chrono::milliseconds limit = CLICLICK_RUN_LIMIT,
+                         std::chrono::milliseconds grace = CLICLICK_STOP_GRACE);
 
 // Runs the tool with the single word `p` and reads "x,y" from its output.
 Result<std::pair<int64_t, int64_t>> read_mouse_position();

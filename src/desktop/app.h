@@ -1,9 +1,11 @@
 #pragma once
 
 #include <chrono>
+#include <cstdint>
 #include <functional>
 #include <future>
 #include <memory>
+#include <optional>
 #include <stop_token>
 #include <string>
 #include <type_traits>
@@ -131,6 +133,33 @@ class App {
     (void)label;
     (void)script;
     return fail("script evaluation is not supported");
+  }
+
+  // ---- Keys reaching our pages ---------------------------------------------
+  //
+  // The engine hands a page its key events one at a time, each only once the
+  // page has taken the one before, but sends a click at once: a click made
+  // right after typing can reach the page before keys still queued. These
+  // let a caller that typed wait until the page has had its keys.
+
+  // The label of our window whose page the keyboard types into now (the
+  // active window, showing our pages); nothing when no window of ours is
+  // active. Any thread.
+  virtual std::optional<std::string> focused_own_page() { return std::nullopt; }
+
+  // How many key presses, modifier keys aside, the top frame of our page in
+  // window `label` has received since it loaded, as a listener of the
+  // program's own counts them: in a script world apart from the page's, so
+  // the page can neither see nor change the count, and only events the
+  // engine made from real input. The page is asked without blocking the
+  // event loop; the caller waits for its answer at most `limit`, so never on
+  // the event-loop thread. Nothing when the window is gone, shows no page of
+  // ours, or the answer did not come in time.
+  virtual std::optional<uint64_t> page_key_count(const std::string& label,
+                                                 std::chrono::milliseconds limit) {
+    (void)label;
+    (void)limit;
+    return std::nullopt;
   }
 
   // ---- Queries (Any thread.) ----------------------------------------------

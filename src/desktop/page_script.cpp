@@ -271,4 +271,25 @@ std::string page_script(const std::string& label, const PageServices& services,
 
 const char* event_dispatch_body() { return kDispatchBody; }
 
+const char* key_count_script() {
+  // The capture listener on the window is registered before any page
+  // script runs, so it sees every key press that reaches the top frame,
+  // even one a page handler stops.
+  return R"JS((() => {
+  const modifiers = new Set(['Shift', 'Control', 'Alt', 'AltGraph', 'Meta', 'Super', 'Hyper',
+                             'OS', 'CapsLock', 'NumLock', 'ScrollLock', 'Fn', 'FnLock',
+                             'Symbol', 'SymbolLock']);
+  let keys = 0;
+  window.addEventListener('keydown', (event) => {
+    if (event.isTrusted && !modifiers.has(event.key)) keys += 1;
+  }, true);
+  globalThis.__ruzoKeyCount = () => keys;
+})();
+)JS";
+}
+
+const char* key_count_query() {
+  return "typeof __ruzoKeyCount === 'function' ? __ruzoKeyCount() : -1";
+}
+
 }  // namespace ruzo::desktop

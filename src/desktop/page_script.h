@@ -18,6 +18,18 @@ struct PageServices {
 std::string page_script(const std::string& label, const PageServices& services = {},
                         const std::string& title = {});
 
+// The script world, apart from the page's own, where our pages count the
+// key presses they receive (App::page_key_count).
+inline constexpr const char* kKeyCountWorld = "ruzo-keys";
+
+// The document-start script, run in kKeyCountWorld, that counts the key
+// presses the top frame receives: trusted keydown events, modifier keys
+// aside, seen first by a capture listener on the window.
+const char* key_count_script();
+
+// The expression, evaluated in kKeyCountWorld, whose value is that count.
+const char* key_count_query();
+
 // The body of the function that hands an event batch to the page script,
 // called with one argument, `batch`: the JSON text of the batch's array.
 const char* event_dispatch_body();

@@ -282,15 +282,19 @@ Result<std::optional<ExitStatus>> Child::wait_for(std::chrono::milliseconds time
   }
 }
 
-Result<void> Child::kill() {
+Result<void> Child::kill() { return send_signal(SIGKILL); }
+
+Result<void> Child::terminate() { return send_signal(SIGTERM); }
+
+Result<void> Child::send_signal(int signal_number) {
   if (m_status || m_pid <= 0) return fail("process already exited");
 #ifdef SYS_pidfd_send_signal
   if (m_pidfd >= 0) {
-    if (::syscall(SYS_pidfd_send_signal, m_pidfd, SIGKILL, nullptr, 0) == 0) return {};
+    if (::syscall(SYS_pidfd_send_signal, m_pidfd, signal_number, nullptr, 0) == 0) return {};
     if (errno != ENOSYS) return fail(errno_text(errno));
   }
 #endif
-  if (::kill(m_pid, SIGKILL) != 0) return fail(errno_text(errno));
+  if (::kill(m_pid, signal_number) != 0) return fail(errno_text(errno));
   return {};
 }
 

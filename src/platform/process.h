@@ -109,12 +109,16 @@ class Child {
   Result<std::optional<ExitStatus>> wait_for(std::chrono::milliseconds timeout);
   // SIGKILL. Fails when the child was already waited for.
   Result<void> kill();
+  // SIGTERM: asks the child to end, leaving it room to clean up first. Fails
+  // when the child was already waited for.
+  Result<void> terminate();
   // Reads the piped standard output to its end.
   std::string read_stdout_to_end();
 
  private:
   friend Result<Child> spawn(const Command& command);
   void release();
+  Result<void> send_signal(int signal_number);
 
   pid_t m_pid = -1;
   int m_pidfd = -1;

@@ -17,6 +17,7 @@
 #include <nlohmann/json.hpp>
 
 #include "automation/bridges.h"
+#include "automation/input_ops.h"
 #include "companion/socket_manager.h"
 #include "companion/socket_state.h"
 #include "plugins/plugin_windows.h"
@@ -207,7 +208,11 @@ int run() {
       std::make_shared<std::unique_ptr<companion::SocketManager>>();
   SetupHooks hooks;
   hooks.start_capture_bridge = automation::start_capture_bridge;
-  hooks.start_input_bridge = automation::start_input_bridge;
+  hooks.start_input_bridge = [weak_app] {
+    // Keys typed into our own pages are waited for through the windows.
+    automation::set_typing_pages(weak_app);
+    automation::start_input_bridge();
+  };
   hooks.start_services = [service_manager] {
     services::spawn_service_start_thread(service_manager);
   };

@@ -1,8 +1,14 @@
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <deque>
 #include <filesystem>
+#include <fstream>
+#include <sstream>
 #include <string>
 #include <vector>
+
+#include <signal.h>
 
 #include <nlohmann/json.hpp>
 
@@ -10,6 +16,7 @@
 #include "automation/input_tool.h"
 #include "automation_test_support.h"
 #include "core/env.h"
+#include "desktop/fake_app.h"
 
 namespace ruzo::automation {
 namespace {
@@ -36,10 +43,10 @@ TEST(InputOps, RequestsBecomeToolRuns) {
   const OpCase cases[] = {
       {"hotkey with modifiers",
        R"({"op":"hotkey","keys":["cmd","Shift","s"]})",
-       {{"-w", "1", "w:40", "kd:cmd,shift", "t:s", "ku:cmd,shift"}},
+       {{"-w", "1", "-d", "8500", "w:40", "kd:cmd,shift", "t:s", "ku:cmd,shift"}},
        R"({"ok":true})"},
       {"modifier listed once", R"({"op":"hotkey","keys":["cmd","command","tab"]})",
-       {{"-w", "1", "w:40", "kd:cmd", "kp:tab", "ku:cmd"}}, R"({"ok":true})"},
+       {{"-w", "1", "-d", "8500", "w:40", "kd:cmd", "kp:tab", "ku:cmd"}}, R"({"ok":true})"},
       {"modifier alone", R"({"op":"hotkey","keys":["ctrl"]})", {},
        "hotkey expects one non-modifier key, got []", true},
       {"two letters", R"({"op":"hotkey","keys":["a","B"]})", {},
@@ -48,62 +55,76 @@ TEST(InputOps, RequestsBecomeToolRuns) {
        "hotkey key must be string", true},
       {"right double click",
        R"({"op":"click","x":10,"y":20,"button":"right","clicks":2})",
-       {{"-w", "1", "m:10,20"},
-        {"-w", "1", "rd:10,20", "w:15", "du:10,20"},
-        {"-w", "1", "rd:10,20", "w:15", "du:10,20"}},
+       {{"-w", "1", "-d", "8500", "m:10,20"},
+        {"-w", "1", "-d", "8500", "rd:10,20", "w:15", "du:10,20"},
+        {"-w", "1", "-d", "8500", "rd:10,20", "w:15", "du:10,20"}},
        R"({"ok":true,"x":10,"y":20,"button":"right","clicks":2})"},
       {"zero clicks count as one", R"({"op":"click","x":-5,"y":0,"clicks":0})",
-       {{"-w", "1", "m:-5,0"}, {"-w", "1", "c:-5,0"}},
+       {{"-w", "1", "-d", "8500", "m:-5,0"}, {"-w", "1", "-d", "8500", "c:-5,0"}},
        R"({"ok":true,"x":-5,"y":0,"button":"left","clicks":1})"},
       {"other button acts as left and is echoed as valid JSON",
        R"({"op":"click","x":1,"y":2,"button":"Ri\"ght\t","clicks":-3})",
-       {{"-w", "1", "m:1,2"}, {"-w", "1", "c:1,2"}},
+       {{"-w", "1", "-d", "8500", "m:1,2"}, {"-w", "1", "-d", "8500", "c:1,2"}},
        R"({"ok":true,"x":1,"y":2,"button":"Ri\"ght\t","clicks":1})"},
       {"middle click", R"({"op":"click","x":3,"y":4,"button":"middle"})",
-       {{"-w", "1", "m:3,4"}, {"-w", "1", "md:3,4", "w:15", "du:3,4"}},
+       {{"-w", "1", "-d", "8500", "m:3,4"}, {"-w", "1", "-d", "8500", "md:3,4", "w:15", "du:3,4"}},
        R"({"ok":true,"x":3,"y":4,"button":"middle","clicks":1})"},
-      {"colon typed escaped", R"({"op":"type","text":"a:b"})", {{"-w", "1", "t:a\\:b"}},
+      {"colon typed escaped", R"({"op":"type","text":"a:b"})",
+       {{"-w", "1", "-d", "8500", "t:a\\:b"}},
        R"({"ok":true,"length":3})"},
-      {"length counts UTF-8 bytes", R"({"op":"type","text":"你好"})", {{"-w", "1", "t:你好"}},
+      {"length counts UTF-8 bytes", R"({"op":"type","text":"你好"})",
+       {{"-w", "1", "-d", "8500", "t:你好"}},
        R"({"ok":true,"length":6})"},
       {"500 characters typed", R"({"op":"type","text":")" + five_hundred + R"("})",
-       {{"-w", "1", "t:" + five_hundred}}, R"({"ok":true,"length":500})"},
+       {{"-w", "1", "-d", "8500", "t:" + five_hundred}}, R"({"ok":true,"length":500})"},
       {"501 characters refused", R"({"op":"type","text":")" + five_hundred_one + R"("})", {},
        "text exceeds 500 characters", true},
       {"text missing", R"({"op":"type","text":5})", {}, "missing text", true},
-      {"a NUL inside the text types nothing",
-       R"({"op":"type","text":"a\u0000b"})",
-       {},
-       "cliclick spawn: argument 3 holds a NUL byte",
-       true},
-      {"a NUL before the text types nothing",
-       R"({"op":"type","text":"\u0000rm -rf"})",
-       {},
-       "cliclick spawn: argument 3 holds a NUL byte",
-       true},
-      {"a NUL key presses nothing",
-       R"({"op":"key","key":"\u0000"})",
-       {},
-       "cliclick spawn: argument 3 holds a NUL byte",
-       true},
+      {"a NUL inside the text types nothing", R"({"op":"type","text":"a\u0000b"})", {},
+       "the text holds a NUL character, which cannot be typed", true},
+      {"a NUL before the text types nothing", R"({"op":"type","text":"\u0000rm -rf"})", {},
+       "the text holds a NUL character, which cannot be typed", true},
+      {"a control character types nothing", R"({"op":"type","text":"a\u0001b"})", {},
+       "the text holds the control character U+0001, which cannot be typed", true},
+      {"the first of several control characters is named",
+       R"({"op":"type","text":"a\u0001b\u0007c\u001bd\u007fe\bf"})", {},
+       "the text holds the control character U+0001, which cannot be typed", true},
+      {"escape after plain text", R"({"op":"type","text":"ok\u001b[2J"})", {},
+       "the text holds the control character U+001B, which cannot be typed", true},
+      {"the last C0 character", R"({"op":"type","text":"\u001f"})", {},
+       "the text holds the control character U+001F, which cannot be typed", true},
+      {"DEL", R"({"op":"type","text":"x\u007f"})", {},
+       "the text holds the control character U+007F, which cannot be typed", true},
+      {"a backspace before a NUL is named first", R"({"op":"type","text":"ab\b\u0000"})", {},
+       "the text holds the control character U+0008, which cannot be typed", true},
+      {"tab, newline and CR keep their keys", R"({"op":"type","text":"a\tb\nc\rd"})",
+       {{"-w", "1", "-d", "8500", "t:a\tb\nc\rd"}}, R"({"ok":true,"length":7})"},
+      {"CR before a newline is one Return", R"({"op":"type","text":"a\r\nb\r\r\n"})",
+       {{"-w", "1", "-d", "8500", "t:a\nb\r\n"}}, R"({"ok":true,"length":7})"},
+      {"a NUL key presses nothing", R"({"op":"key","key":"\u0000"})", {},
+       std::string("unsupported key: \0", 18), true},
+      {"a control-character key presses nothing", R"({"op":"key","key":"\u001b"})", {},
+       "unsupported key: \x1b", true},
       {"a NUL hotkey key presses no modifier alone",
-       R"({"op":"hotkey","keys":["ctrl","\u0000"]})",
-       {},
-       "cliclick spawn: argument 5 holds a NUL byte",
-       true},
+       R"({"op":"hotkey","keys":["ctrl","\u0000"]})", {},
+       std::string("unsupported hotkey key: \0", 25), true},
+      {"a DEL hotkey key presses no modifier alone",
+       R"({"op":"hotkey","keys":["ctrl","\u007f"]})", {}, "unsupported hotkey key: \x7f", true},
       {"x as a fraction", R"({"op":"move","x":10.0,"y":1})", {}, "missing x", true},
       {"y as text", R"({"op":"click","x":10,"y":"1"})", {}, "missing y", true},
       {"move along a path",
        R"({"op":"move","x":9,"y":8,"path":[{"x":1,"y":2},{"x":3},5]})",
-       {{"-w", "1", "m:1,2", "m:3,8", "m:9,8", "m:9,8"}}, R"({"ok":true,"x":9,"y":8})"},
+       {{"-w", "1", "-d", "8500", "m:1,2", "m:3,8", "m:9,8", "m:9,8"}},
+       R"({"ok":true,"x":9,"y":8})"},
       {"drag", R"({"op":"drag","x1":1,"y1":2,"x2":3,"y2":4})",
-       {{"-w", "1", "m:1,2", "dd:1,2", "m:3,4", "du:3,4"}}, R"({"ok":true})"},
+       {{"-w", "1", "-d", "8500", "m:1,2", "dd:1,2", "m:3,4", "du:3,4"}}, R"({"ok":true})"},
       {"drag without y2", R"({"op":"drag","x1":1,"y1":2,"x2":3})", {}, "missing y2", true},
-      {"Enter", R"({"op":"key","key":"Enter"})", {{"-w", "1", "kp:return"}},
+      {"Enter", R"({"op":"key","key":"Enter"})", {{"-w", "1", "-d", "8500", "kp:return"}},
        R"({"ok":true,"key":"Enter"})"},
-      {"capital letter", R"({"op":"key","key":"A"})", {{"-w", "1", "t:a"}},
+      {"capital letter", R"({"op":"key","key":"A"})", {{"-w", "1", "-d", "8500", "t:a"}},
        R"({"ok":true,"key":"A"})"},
-      {"blank", R"({"op":"key","key":" "})", {{"-w", "1", "t: "}}, R"({"ok":true,"key":" "})"},
+      {"blank", R"({"op":"key","key":" "})", {{"-w", "1", "-d", "8500", "t: "}},
+       R"({"ok":true,"key":" "})"},
       {"empty key", R"({"op":"key","key":""})", {}, "unsupported key: ", true},
       {"unknown key name", R"({"op":"key","key":"Hyper"})", {}, "unsupported key: Hyper", true},
       {"position", R"({"op":"position"})", {{"p"}}, R"({"ok":true,"x":12,"y":34})"},
@@ -235,6 +256,120 @@ TEST(InputOps, HungToolIsStopped) {
   const auto answer = handle_input_request(R"({"op":"key","key":"tab"})");
   ASSERT_FALSE(answer.has_value());
   EXPECT_EQ(answer.error(), "cliclick failed: no answer within 10 s, stopped");
+}
+
+// A run past its limit is asked to end with SIGTERM first (the tool gives
+// the keycodes it lent back on it), and killed only when it is still there
+// after the grace; either way the request fails and the run is reaped.
+TEST(InputOps, OverdueRunGetsTermBeforeKill) {
+  using namespace std::chrono_literals;
+  const struct {
+    const char* name;
+    const char* on_term;  // what the stand-in does on SIGTERM, after noting it
+  } cases[] = {
+      {"ends on TERM", "kill $sleeper; exit 0"},
+      {"ignores TERM, killed after the grace", ":"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    testing::TempDir dir;
+    const auto script = dir.path() / "tool";
+    const auto log = dir.path() / "log";
+    const auto pid_file = dir.path() / "pid";
+    {
+      std::ofstream out(script);
+      out << "#!/bin/sh\n"
+          << "trap 'echo TERM >>\"$1\"; " << c.on_term << "' TERM\n"
+          << "echo $$ >\"$2\"\n"
+          << "sleep 30 & sleeper=$!\n"
+          << "while :; do wait; done\n";
+    }
+    std::filesystem::permissions(script, std::filesystem::perms::owner_all);
+
+    const auto run = run_tool(script, {log.string(), pid_file.string()}, 2s, 1s);
+    ASSERT_FALSE(run.has_value());
+    EXPECT_EQ(run.error(), "cliclick failed: no answer within 2 s, stopped");
+    std::ifstream noted(log);
+    std::stringstream text;
+    text << noted.rdbuf();
+    EXPECT_EQ(text.str(), "TERM\n") << "the run was not asked to end";
+    pid_t pid = 0;
+    std::ifstream(pid_file) >> pid;
+    ASSERT_GT(pid, 0);
+    EXPECT_NE(::kill(pid, 0), 0) << "the run is still there";
+  }
+}
+
+// Our windows as the bridge sees them: which page has the keyboard, and
+// the key presses it has counted, answered in turn (the last answer stays).
+class CountingPages : public desktop::FakeApp {
+ public:
+  std::optional<std::string> focused_own_page() override { return focused; }
+
+  std::optional<uint64_t> page_key_count(const std::string& label,
+                                         std::chrono::milliseconds) override {
+    std::lock_guard lock(mutex);
+    ++asked;
+    if (label != "companion" || counts.empty()) return std::nullopt;
+    const std::optional<uint64_t> count = counts.front();
+    if (counts.size() > 1) counts.pop_front();
+    return count;
+  }
+
+  std::mutex mutex;
+  std::optional<std::string> focused = "companion";
+  std::deque<std::optional<uint64_t>> counts;
+  size_t asked = 0;
+};
+
+// A keyboard operation into a page of ours answers only once the page has
+// counted the keys the run typed, so a click sent next cannot overtake
+// them; it stops waiting when the page counts afresh, goes, or stands still.
+TEST(InputOps, KeysIntoOurPageAreAwaited) {
+  set_cached_cliclick_path(std::nullopt);
+  FakeTool tool;
+  const struct {
+    const char* name;
+    std::string body;
+    std::optional<std::string> focused;
+    std::deque<std::optional<uint64_t>> counts;  // before the run, then while waiting
+    size_t asked;                                // questions to the page in all
+  } cases[] = {
+      {"type: every character", R"({"op":"type","text":"abc"})", "companion", {7, 7, 8, 9, 10}, 5},
+      {"type: a CR before a newline is one key", R"({"op":"type","text":"a\r\nb"})",
+       "companion", {0, 1, 2, 3}, 4},
+      {"type: a count that jumps past the keys", R"({"op":"type","text":"ab"})", "companion",
+       {4, 9}, 2},
+      {"key: one press", R"({"op":"key","key":"tab"})", "companion", {5, 5, 5, 6}, 4},
+      {"hotkey: one press, modifiers aside", R"({"op":"hotkey","keys":["ctrl","a"]})",
+       "companion", {0, 0, 1}, 3},
+      {"no window of ours has the keyboard", R"({"op":"type","text":"abc"})", std::nullopt,
+       {0}, 0},
+      {"the page loaded anew", R"({"op":"type","text":"abc"})", "companion", {10, 11, 2}, 3},
+      {"the window went", R"({"op":"type","text":"abc"})", "companion",
+       {3, 4, std::nullopt}, 3},
+      {"the count stands still", R"({"op":"type","text":"abc"})", "companion", {3, 4}, 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto pages = std::make_shared<CountingPages>();
+    pages->focused = c.focused;
+    pages->counts = c.counts;
+    set_typing_pages(pages);
+    tool.clear();
+    const auto answer = handle_input_request(c.body);
+    set_typing_pages({});
+    ASSERT_TRUE(answer.has_value()) << answer.error();
+    EXPECT_EQ(tool.runs().size(), 1u);
+    if (c.asked > 0) {
+      EXPECT_EQ(pages->asked, c.asked);
+    } else if (c.focused) {
+      // Still after KEYS_STALL of asking: given up, answered all the same.
+      EXPECT_GT(pages->asked, 2u);
+    } else {
+      EXPECT_EQ(pages->asked, 0u);
+    }
+  }
 }
 
 }  // namespace

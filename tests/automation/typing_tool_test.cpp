@@ -588,8 +588,8 @@ TEST_F(TypingToolOnX, ControlCharactersAreRefusedBeforeAnythingIsTyped) {
     ASSERT_TRUE(target.clear());
     const ToolRun run = type_text(c.text);
     EXPECT_EQ(run.status.code, 1) << run.status.describe();
-    EXPECT_EQ(run.err, std::string("the text holds ") + c.named +
-                           ", a control character, which cannot be typed\n");
+    EXPECT_EQ(run.err, std::string("the text holds the control character ") + c.named +
+                           ", which cannot be typed\n");
     // A run after it is answered once the program has its keys: a key of
     // the refused text would show before it.
     const ToolRun after = type_text("z");

@@ -10,6 +10,7 @@ import json
 import os
 import socket
 import sys
+import time
 import urllib.error
 import urllib.request
 
@@ -17,7 +18,7 @@ sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 
 import ruzo_e2e  # noqa: E402
 from ruzo_e2e import Harness, HarnessError, wait_until  # noqa: E402
-from test_companion import harness_with_socket  # noqa: E402
+from test_companion import harness_with_socket, recorded  # noqa: E402
 from test_windows import geometry, ok, setup_to_companion  # noqa: E402
 
 
@@ -125,8 +126,8 @@ def input_bridge_moves_the_pointer(program, source_dir):
 
         # A NUL inside a text is refused whole: nothing is typed, no success.
         status, answer = post_input(port, {"op": "type", "text": "a\u0000b"})
-        check(status == 503 and answer == {"ok": False,
-                                           "error": "cliclick spawn: argument 3 holds a NUL byte"},
+        check(status == 503 and answer == {
+            "ok": False, "error": "the text holds a NUL character, which cannot be typed"},
               f"a text holding a NUL answered {status} {answer}")
 
 
@@ -320,6 +321,91 @@ def bridge_types_any_script_under_a_window_manager(program, source_dir):
     bridge_types_into_the_companion(program, source_dir, True, "typing-openbox")
 
 
+ELEMENT_POINT = """
+    const [selector, done] = arguments;
+    const element = document.querySelector(selector);
+    if (!element) { done({error: 'no ' + selector}); return; }
+    const rect = element.getBoundingClientRect();
+    const w = window.__RUZO__.window;
+    Promise.all([w.innerPosition(), w.scaleFactor()]).then(([pos, scale]) => done({
+        x: Math.round(pos.x + (rect.left + rect.width / 2) * scale),
+        y: Math.round(pos.y + (rect.top + rect.height / 2) * scale),
+        inside: rect.left >= 0 && rect.top >= 0 && rect.right <= innerWidth
+                && rect.bottom <= innerHeight,
+        enabled: !element.disabled}),
+      (e) => done({error: String(e)}));
+"""
+
+# 80 ASCII characters; no "@", which would open the mention list.
+EIGHTY = "send the weekly summary to the team channel please, and file notes 0123456789 k."
+
+
+def click_at(s, port, selector):
+    """Clicks the middle of an element of the page through the bridge once it
+    is enabled and inside the window."""
+    def enabled():
+        point = s.execute_async(ELEMENT_POINT, selector)
+        check("error" not in point, f"the place of {selector}: {point}")
+        return point if point["enabled"] else None
+
+    point = wait_until(enabled, 30, f"{selector} to be enabled")
+    check(point["inside"], f"{selector} is not inside the window")
+    status, answer = post_input(port, {"op": "click", "x": point["x"], "y": point["y"]})
+    check(status == 200 and answer["ok"], f"click on {selector} answered {status} {answer}")
+
+
+def click_right_after_typing(program, source_dir, window_manager, name):
+    """Types 80 ASCII characters into the companion's input through the bridge
+    and at once clicks its send button through the bridge, several times:
+    the daemon is sent the whole text every time, as the click comes after
+    the keys in the page even though the engine queues them apart."""
+    check(len(EIGHTY) == 80, f"the text has {len(EIGHTY)} characters")
+    h = harness_with_socket(program, name, source_dir)
+    record = os.path.join(h.root, "daemon-record.jsonl")
+    h.extra_env["ZOVA_FAKE_RECORD"] = record
+    with h:
+        if window_manager:
+            h.start_window_manager()
+        s = h.launch()
+        port = own_tool_serves_the_bridge(h, program)
+        setup_to_companion(h, s)
+        wait_until(lambda: ok(s.invoke("companion_socket_status"), "companion_socket_status") is True,
+                   90, "the companion socket session")
+
+        def chats():
+            return [r["body"]["text"] for r in recorded(record)
+                    if r.get("event") == "request" and r.get("path") == "/agent/chat"]
+
+        sent = []
+        for run in range(4):
+            click_at(s, port, '[data-testid="chat-input"]')
+            wait_until(lambda: s.execute(CHAT_INPUT_FOCUSED), 20, "the chat input to take the focus")
+            check(s.execute(CHAT_INPUT_VALUE) == "", f"run {run}: the chat input is not empty")
+            started = time.monotonic()
+            status, answer = post_input(port, {"op": "type", "text": EIGHTY})
+            ruzo_e2e.log(f"run {run}: type answered in {time.monotonic() - started:.3f} s")
+            check(status == 200 and answer == {"ok": True, "length": 80},
+                  f"run {run}: type answered {status} {answer}")
+            click_at(s, port, '[data-testid="send-btn"]')
+            wait_until(lambda: len(chats()) > len(sent), 60, f"run {run}: the chat request")
+            sent = chats()
+            ruzo_e2e.log(f"run {run}: the daemon got {sent[-1]!r}")
+            if run == 0:
+                s.screenshot(os.path.join(h.root, f"{name}.png"))
+            # The send empties the field, so the next run starts from nothing.
+            wait_until(lambda: s.execute(CHAT_INPUT_VALUE) == "", 30,
+                       f"run {run}: the chat input to be emptied by the send")
+        check(sent == [EIGHTY] * 4, f"the daemon got {sent}")
+
+
+def click_right_after_typing_lands_after_the_text(program, source_dir):
+    click_right_after_typing(program, source_dir, False, "type-then-click-bare")
+
+
+def click_right_after_typing_lands_after_the_text_under_a_window_manager(program, source_dir):
+    click_right_after_typing(program, source_dir, True, "type-then-click-openbox")
+
+
 # A built-in operation from the page: the capture preview holds no right to any.
 OUTER_POSITION = """
     const done = arguments[0];
@@ -370,6 +456,9 @@ TESTS = {
     "bridge_types_any_script_under_a_window_manager":
         bridge_types_any_script_under_a_window_manager,
     "capture_preview_is_one_window": capture_preview_is_one_window,
+    "click_right_after_typing_lands_after_the_text": click_right_after_typing_lands_after_the_text,
+    "click_right_after_typing_lands_after_the_text_under_a_window_manager":
+        click_right_after_typing_lands_after_the_text_under_a_window_manager,
 }
 
 if __name__ == "__main__":

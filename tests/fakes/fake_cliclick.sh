@@ -2,7 +2,8 @@
 # Stand-in for the input tool: records each run's arguments in
 # $FAKE_CLICLICK_LOG (each argument ended by US, 0x1f; each run by RS, 0x1e)
 # and answers like the tool would. A shell script, so a run costs
-# milliseconds even on a busy machine.
+# milliseconds even on a busy machine. Options such as "-w 1" and the
+# run's deadline "-d MS" are recorded like any argument and change nothing.
 #
 #   FAKE_CLICLICK_POSITION  what a run with the single word `p` prints ("12,34")
 #   FAKE_CLICLICK_EXIT      exit status of every run (default 0)

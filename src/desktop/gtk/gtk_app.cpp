@@ -180,6 +180,39 @@ class GtkApp final : public App {
     return on_window(label, [&](WindowEntry& w) { m_windows.start_dragging(w); });
   }
 
+  // ---- Keys reaching our pages ----------------------------------------------------
+
+  std::optional<std::string> focused_own_page() override {
+    auto label = call([&]() -> std::optional<std::string> {
+      for (auto& [label, w] : m_registry.entries()) {
+        if (w->kind == PageKind::Local && m_windows.is_focused(*w)) return label;
+      }
+      return std::nullopt;
+    });
+    if (!label) return std::nullopt;
+    return *label;
+  }
+
+  std::optional<uint64_t> page_key_count(const std::string& label,
+                                         std::chrono::milliseconds limit) override {
+    // The answer comes from the web process; the loop only starts the
+    // question, and the waiting is done here, off the loop.
+    if (is_event_thread()) return std::nullopt;
+    auto answer = std::make_shared<std::promise<std::optional<uint64_t>>>();
+    auto future = answer->get_future();
+    const bool asked = post([this, label, answer] {
+      WindowEntry* w = m_registry.find(label);
+      if (w == nullptr) {
+        answer->set_value(std::nullopt);
+        return;
+      }
+      m_windows.count_keys(*w,
+                           [answer](std::optional<uint64_t> count) { answer->set_value(count); });
+    });
+    if (!asked || future.wait_for(limit) != std::future_status::ready) return std::nullopt;
+    return future.get();
+  }
+
   // ---- Queries -----------------------------------------------------------------
 
   Result<PhysicalPosition> outer_position(const std::string& label) override {

@@ -61,6 +61,12 @@ WebKitWebView* GtkWebContext::make_view(const std::string& label, const std::str
                                WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, allow, nullptr);
     webkit_user_content_manager_add_script(content.get(), script);
     webkit_user_script_unref(script);
+    // Counts the keys the page receives, out of the page's reach.
+    WebKitUserScript* keys = webkit_user_script_new_for_world(
+        key_count_script(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+        WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, kKeyCountWorld, allow, nullptr);
+    webkit_user_content_manager_add_script(content.get(), keys);
+    webkit_user_script_unref(keys);
   }
   gboolean automated = m_config.automation ? TRUE : FALSE;
   // Our pages play sound and video of their own accord (the companion

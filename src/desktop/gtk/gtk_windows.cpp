@@ -8,6 +8,7 @@
 
 #include "core/console.h"
 #include "desktop/gtk/x11_compat.h"
+#include "desktop/page_script.h"
 
 namespace ruzo::desktop {
 namespace {
@@ -223,6 +224,34 @@ Result<void> GtkWindows::eval_script(WindowEntry& w, const std::string& script) 
   webkit_web_view_evaluate_javascript(w.view, script.c_str(), static_cast<gssize>(script.size()),
                                       nullptr, nullptr, nullptr, nullptr, nullptr);
   return {};
+}
+
+void GtkWindows::count_keys(WindowEntry& w, std::function<void(std::optional<uint64_t>)> done) {
+  using Done = std::function<void(std::optional<uint64_t>)>;
+  if (w.kind != PageKind::Local) {
+    done(std::nullopt);
+    return;
+  }
+  const char* query = key_count_query();
+  webkit_web_view_evaluate_javascript(
+      w.view, query, -1, kKeyCountWorld, nullptr, nullptr,
+      [](GObject* source, GAsyncResult* result, gpointer data) {
+        std::unique_ptr<Done> answer(static_cast<Done*>(data));
+        GError* error = nullptr;
+        JSCValue* value =
+            webkit_web_view_evaluate_javascript_finish(WEBKIT_WEB_VIEW(source), result, &error);
+        std::optional<uint64_t> count;
+        if (value != nullptr) {
+          if (jsc_value_is_number(value)) {
+            const double number = jsc_value_to_double(value);
+            if (number >= 0) count = static_cast<uint64_t>(number);
+          }
+          g_object_unref(value);
+        }
+        if (error != nullptr) g_error_free(error);
+        (*answer)(count);
+      },
+      new Done(std::move(done)));
 }
 
 void GtkWindows::start_dragging(WindowEntry& w) {

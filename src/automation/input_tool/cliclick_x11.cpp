@@ -368,7 +368,8 @@ std::optional<std::string> refusal(const std::vector<Character>& characters) {
     if ((cp < 0x20 && cp != '\t' && cp != '\n' && cp != '\r') || cp == 0x7F) {
       char name[16];
       std::snprintf(name, sizeof name, "U+%04X", static_cast<unsigned>(cp));
-      return std::string("the text holds the control character ") + name + ", which cannot be typed";
+      return std::string("the text holds the control character ") + name +
+             ", which cannot be typed";
     }
   }
   return std::nullopt;

@@ -185,19 +185,22 @@ class KeyboardMap:
         self.xlib.XSync(self.dpy, 0)
 
 
-CHAT_INPUT_POINT = """
-    const done = arguments[0];
-    const input = document.querySelector('[data-testid="chat-input"]');
-    const rect = input.getBoundingClientRect();
+ELEMENT_POINT = """
+    const [selector, done] = arguments;
+    const element = document.querySelector(selector);
+    if (!element) { done({error: 'no ' + selector}); return; }
+    const rect = element.getBoundingClientRect();
     const w = window.__RUZO__.window;
     Promise.all([w.innerPosition(), w.scaleFactor()]).then(([pos, scale]) => done({
         x: Math.round(pos.x + (rect.left + rect.width / 2) * scale),
         y: Math.round(pos.y + (rect.top + rect.height / 2) * scale),
         inside: rect.left >= 0 && rect.top >= 0 && rect.right <= innerWidth
                 && rect.bottom <= innerHeight,
-        enabled: !input.disabled}),
+        enabled: !element.disabled}),
       (e) => done({error: String(e)}));
 """
+
+CHAT_INPUT = '[data-testid="chat-input"]'
 
 CHAT_INPUT_VALUE = "return document.querySelector('[data-testid=\"chat-input\"]').value;"
 
@@ -267,7 +270,7 @@ def bridge_types_into_the_companion(program, source_dir, window_manager, shot):
                    90, "the companion socket session")
 
         def enabled_input():
-            point = s.execute_async(CHAT_INPUT_POINT)
+            point = s.execute_async(ELEMENT_POINT, CHAT_INPUT)
             check("error" not in point, f"the chat input's place: {point}")
             return point if point["enabled"] else None
 
@@ -320,21 +323,6 @@ def bridge_types_any_script_without_a_window_manager(program, source_dir):
 def bridge_types_any_script_under_a_window_manager(program, source_dir):
     bridge_types_into_the_companion(program, source_dir, True, "typing-openbox")
 
-
-ELEMENT_POINT = """
-    const [selector, done] = arguments;
-    const element = document.querySelector(selector);
-    if (!element) { done({error: 'no ' + selector}); return; }
-    const rect = element.getBoundingClientRect();
-    const w = window.__RUZO__.window;
-    Promise.all([w.innerPosition(), w.scaleFactor()]).then(([pos, scale]) => done({
-        x: Math.round(pos.x + (rect.left + rect.width / 2) * scale),
-        y: Math.round(pos.y + (rect.top + rect.height / 2) * scale),
-        inside: rect.left >= 0 && rect.top >= 0 && rect.right <= innerWidth
-                && rect.bottom <= innerHeight,
-        enabled: !element.disabled}),
-      (e) => done({error: String(e)}));
-"""
 
 # 80 ASCII characters; no "@", which would open the mention list.
 EIGHTY = "send the weekly summary to the team channel please, and file notes 0123456789 k."

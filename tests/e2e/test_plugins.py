@@ -428,7 +428,7 @@ def uninstall_question_holds_no_other_window(program, source_dir):
     manager, the companion takes text typed through the input bridge at once
     and a push of the daemon's socket reaches it; the question still stands
     after, and Escape answers it "取消", which keeps the plug-in."""
-    from test_automation import CHAT_INPUT_FOCUSED, CHAT_INPUT_POINT, CHAT_INPUT_VALUE  # noqa: E402
+    from test_automation import CHAT_INPUT, CHAT_INPUT_FOCUSED, CHAT_INPUT_VALUE, ELEMENT_POINT  # noqa: E402
     from test_automation import own_tool_serves_the_bridge, post_input  # noqa: E402
     from test_companion import give_the_socket_a_token, wait_for_socket_session  # noqa: E402
     from test_windows import setup_to_companion  # noqa: E402
@@ -458,7 +458,7 @@ def uninstall_question_holds_no_other_window(program, source_dir):
         # Text typed into the companion through the bridge shows there while
         # the question stands.
         s.switch_to_window(companion)
-        point = wait_until(lambda: (lambda p: p if p.get("enabled") else None)(s.execute_async(CHAT_INPUT_POINT)),
+        point = wait_until(lambda: (lambda p: p if p.get("enabled") else None)(s.execute_async(ELEMENT_POINT, CHAT_INPUT)),
                            30, "the chat input to be enabled")
         status, answer = post_input(bridge, {"op": "click", "x": point["x"], "y": point["y"]})
         check(status == 200 and answer["ok"], f"click answered {status} {answer}")

@@ -678,6 +678,12 @@ def timed_figures(program, bare, want, quick, cpus, spans):
 # ---- The log viewer under a stream of agent-log pushes ----------------------------------
 
 LOG_BURST = 3000
+# The burst comes as a task's progress does, in a stream: LOG_CHUNKS pushes of
+# equal size, one every LOG_CHUNK_GAP_S (3,000 events over 3 s). All at once,
+# the pushes would land between two reads of the viewer and show nothing of
+# how often it reads while events stream.
+LOG_CHUNKS = 30
+LOG_CHUNK_GAP_S = 0.1
 # A progress push: the program logs it and sends it to every page as
 # `companion-task-progress` and `companion-agent-log`.
 PROGRESS_TEMPLATE = ('{"type":"task.progress","task_id":"bench-task","step":"tool",'
@@ -747,6 +753,18 @@ def close_viewer(p):
     wait_until(lambda: not viewer_windows(p), 30, "the log viewer to close")
 
 
+def stream_progress(server):
+    """Sends LOG_BURST progress pushes in LOG_CHUNKS, one every LOG_CHUNK_GAP_S."""
+    per = LOG_BURST // LOG_CHUNKS
+    start = time.monotonic()
+    for chunk in range(LOG_CHUNKS):
+        delay = start + chunk * LOG_CHUNK_GAP_S - time.monotonic()
+        if delay > 0:
+            time.sleep(delay)
+        template = PROGRESS_TEMPLATE.replace("{n}", f"{chunk}.{{n}}")
+        server.call({"cmd": "burst", "count": per, "template": template})
+
+
 def wait_quiet(pid, what, timeout=30):
     """Waits until the process used less than QUIET_SHARE of a core over a second."""
     tick = os.sysconf("SC_CLK_TCK")
@@ -795,8 +813,7 @@ def log_viewer_burst(program, rounds, cpus, spans):
                     p.s.execute(LOG_ARM, LOG_BURST)
                     with spans.measuring("logviewer"):
                         before = cpu_ticks(web)
-                        server.send({"cmd": "burst", "count": LOG_BURST, "template": PROGRESS_TEMPLATE})
-                        server.reply()
+                        stream_progress(server)
                         answered = wait_until(lambda: p.s.execute(LOG_ANSWERED), 120,
                                               f"the burst and the command ({state})", interval=0.1)[0]
                         wait_quiet(web, f"the web process to idle after the burst ({state})")
@@ -1245,8 +1262,8 @@ def main():
         burst = log_viewer_burst(program, 2 if quick else 4, options.cpus, spans)
         closed_cpu, closed_answer = burst["closed"]
         open_cpu, open_answer = burst["open"]
-        table.note(f"{LOG_BURST:,} agent-log pushes, the log viewer open (program column) and "
-                   "closed (bare column):")
+        table.note(f"{LOG_BURST:,} agent-log pushes over {LOG_CHUNKS * LOG_CHUNK_GAP_S:g} s, the log "
+                   "viewer open (program column) and closed (bare column):")
         table.ratio("log viewer: web process CPU for the burst", median(open_cpu), median(closed_cpu),
                     "cpu s", "{:.2f}", ("<=", 1.5), spans.spans["logviewer"])
         table.absolute("  a command from the companion after it", median(open_answer),

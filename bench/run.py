@@ -679,6 +679,162 @@ def timed_figures(program, bare, want, quick, cpus, spans):
     return got, detail
 
 
+# ---- The log viewer under a stream of agent-log pushes ----------------------------------
+
+LOG_BURST = 3000
+# The burst comes as a task's progress does, in a stream: LOG_CHUNKS pushes of
+# equal size, one every LOG_CHUNK_GAP_S (3,000 events over 3 s). All at once,
+# the pushes would land between two reads of the viewer and show nothing of
+# how often it reads while events stream.
+LOG_CHUNKS = 30
+LOG_CHUNK_GAP_S = 0.1
+# A progress push: the program logs it and sends it to every page as
+# `companion-task-progress` and `companion-agent-log`.
+PROGRESS_TEMPLATE = ('{"type":"task.progress","task_id":"bench-task","step":"tool",'
+                     '"message":"调用 workspace_read_file 第 {n} 步"}')
+# The web process counts as quiet when it used less than this share of a core
+# over a second. A burst's CPU is counted until it is quiet again: the reads
+# the log viewer makes after a burst, and what they draw, belong to the burst.
+QUIET_SHARE = 0.05
+
+# In the companion: counts the agent-log events of a burst and, as soon as the
+# last one is in, times a cheap command from there to its answer (what a
+# click in the companion waits for right after the burst).
+LOG_LISTEN = """
+    const [done] = arguments;
+    window.__benchLog = {count: 0, want: 0, answered: null};
+    window.__RUZO__.listen('companion-agent-log', () => {
+      const b = window.__benchLog;
+      b.count++;
+      if (b.count !== b.want) return;
+      const t0 = performance.now();
+      window.__RUZO__.invoke('is_companion_launched_cmd').then(
+        () => { b.answered = (performance.now() - t0) / 1000; },
+        (e) => { b.answered = String(e); });
+    }).then(() => done(true), (e) => done(String(e)));
+"""
+LOG_ARM = "Object.assign(window.__benchLog, {count: 0, want: arguments[0], answered: null}); return true;"
+# In a list: an answer of 0 s is an answer too.
+LOG_ANSWERED = "const a = window.__benchLog.answered; return a === null ? null : [a];"
+# The viewer has drawn its first read (any count; its page is up).
+VIEWER_DRAWN = """
+    const el = document.querySelector('[data-testid="log-viewer-count"]');
+    return el ? el.textContent : null;
+"""
+LOG_VIEWER_TITLE = "Zavad 日志"
+
+
+def companion_shown(p):
+    """Finishes the setup as a user does, which shows the companion."""
+    import test_windows  # the end-to-end tests' setup record and daemon wait
+
+    wait_until(lambda: test_windows.daemon_listens(p.h), 60, "the stand-in daemon")
+    record = dict(test_windows.SETUP_RECORD, agent_mode="codex")
+    for name, args in (("save_agent_setup_config", {"config": record}), ("finish_setup", {})):
+        answer = p.s.invoke(name, args, timeout=120)
+        if not answer.get("ok"):
+            raise RuntimeError(f"{name} answered {answer}")
+    p.s.switch_to_label("companion")
+
+
+def viewer_windows(p):
+    return [w[0] for w in p.h.x_windows(with_ids=True) if w[1] == LOG_VIEWER_TITLE]
+
+
+def open_viewer(p):
+    answer = p.s.invoke("show_log_viewer_window_cmd")
+    if not answer.get("ok"):
+        raise RuntimeError(f"show_log_viewer_window_cmd answered {answer}")
+    p.s.switch_to_label("log-viewer")
+    wait_until(lambda: p.s.execute(VIEWER_DRAWN), 60, "the log viewer's agent log")
+    p.s.switch_to_label("companion")
+
+
+def close_viewer(p):
+    """Closes the log viewer as its title bar's close button does."""
+    for window in viewer_windows(p):
+        p.h.x_close(window)
+    wait_until(lambda: not viewer_windows(p), 30, "the log viewer to close")
+
+
+def stream_progress(server):
+    """Sends LOG_BURST progress pushes in LOG_CHUNKS, one every LOG_CHUNK_GAP_S."""
+    per = LOG_BURST // LOG_CHUNKS
+    start = time.monotonic()
+    for chunk in range(LOG_CHUNKS):
+        delay = start + chunk * LOG_CHUNK_GAP_S - time.monotonic()
+        if delay > 0:
+            time.sleep(delay)
+        template = PROGRESS_TEMPLATE.replace("{n}", f"{chunk}.{{n}}")
+        server.call({"cmd": "burst", "count": per, "template": template})
+
+
+def wait_quiet(pid, what, timeout=30):
+    """Waits until the process used less than QUIET_SHARE of a core over a second."""
+    tick = os.sysconf("SC_CLK_TCK")
+
+    def quiet():
+        before = cpu_ticks(pid)
+        time.sleep(1)
+        return (cpu_ticks(pid) - before) / tick < QUIET_SHARE
+
+    wait_until(quiet, timeout, what, interval=0)
+
+
+def log_viewer_burst(program, rounds, cpus, spans):
+    """For the log viewer closed and open, in turns: the web process's CPU
+    seconds for a burst of LOG_BURST agent-log pushes and the seconds a
+    cheap command from the companion took to answer right after it. Each
+    burst starts with the web process quiet (opening and drawing the viewer
+    is not the burst's cost) and is counted until it is quiet again (the
+    second of quiet that ends the count is counted too, on both sides).
+    Answers {"closed" | "open": ([cpu], [answer])}."""
+    out = {"closed": ([], []), "open": ([], [])}
+    server = SocketServer()
+    everywhere = os.sched_getaffinity(0)
+    if cpus > 0:
+        os.sched_setaffinity(0, sorted(everywhere)[:cpus])
+    try:
+        with Side("program", program, socket_server=server) as p:
+            p.launch()
+            p.entry_drawn()
+            wait_until(lambda: p.s.invoke("companion_socket_status").get("value") is True,
+                       90, "the program's companion socket")
+            server.call({"cmd": "wait_registered", "count": 1, "timeout": 60})
+            companion_shown(p)
+            answer = p.s.execute_async(LOG_LISTEN)
+            if answer is not True:
+                raise RuntimeError(f"listening in the companion failed: {answer}")
+            web = web_process(root_pid(p.h))
+            tick = os.sysconf("SC_CLK_TCK")
+            # A first burst unmeasured: the log holds its newest 500 from then
+            # on, as it does in a session that has run a while.
+            for n in range(-1, rounds):
+                for state in abba("closed", "open", max(n, 0)):
+                    if state == "open":
+                        open_viewer(p)
+                    wait_quiet(web, f"the web process to idle before the burst ({state})")
+                    p.s.execute(LOG_ARM, LOG_BURST)
+                    with spans.measuring("logviewer"):
+                        before = cpu_ticks(web)
+                        stream_progress(server)
+                        answered = wait_until(lambda: p.s.execute(LOG_ANSWERED), 120,
+                                              f"the burst and the command ({state})", interval=0.1)[0]
+                        wait_quiet(web, f"the web process to idle after the burst ({state})")
+                        used = (cpu_ticks(web) - before) / tick
+                    if not isinstance(answered, (int, float)):
+                        raise RuntimeError(f"the command after the burst failed: {answered}")
+                    if n >= 0:
+                        out[state][0].append(used)
+                        out[state][1].append(answered)
+                    if state == "open":
+                        close_viewer(p)
+    finally:
+        os.sched_setaffinity(0, everywhere)
+        server.close()
+    return out
+
+
 # The order open_five opens the program's windows in after the entry window;
 # the bare side opens the same ones in the same order, one at a time.
 OPEN_ORDER = ("companion", "settings", "log-viewer", "draw-overlay")
@@ -1096,7 +1252,7 @@ def main():
     parser.add_argument("--launches", type=int, default=None,
                         help="launch pairs for the timed figures (median shown; 5, or 2 with --quick)")
     parser.add_argument("--only", default="",
-                        help="comma list: startup,invoke,concurrent,events,flood,memory,idle,size,typing")
+                        help="comma list: startup,invoke,concurrent,events,flood,logviewer,memory,idle,size,typing")
     parser.add_argument("--smaps-dir", default=None,
                         help="keep every process's smaps at the memory reading in this directory")
     options = parser.parse_args()
@@ -1173,6 +1329,21 @@ def main():
             table.note("page clock step: " + ", ".join(f"{step:g} ms" for step in sorted(steps)) +
                        (" (calls timed from the step and the spins to the next)"
                         if max(steps) > 0.02 else ""))
+
+    if want("logviewer"):
+        # One launch; the viewer closed and open in turns, the median of each.
+        burst = log_viewer_burst(program, 2 if quick else 4, options.cpus, spans)
+        closed_cpu, closed_answer = burst["closed"]
+        open_cpu, open_answer = burst["open"]
+        table.note(f"{LOG_BURST:,} agent-log pushes over {LOG_CHUNKS * LOG_CHUNK_GAP_S:g} s, the log "
+                   "viewer open (program column) and closed (bare column):")
+        table.ratio("log viewer: web process CPU for the burst", median(open_cpu), median(closed_cpu),
+                    "cpu s", "{:.2f}", ("<=", 1.5), spans.spans["logviewer"])
+        table.absolute("  a command from the companion after it", median(open_answer),
+                       median(closed_answer), "s", "{:.3f}", ("<=", 0.5), spans.spans["logviewer"])
+        table.note("per burst, open / closed: cpu " +
+                   ", ".join(f"{a:.2f} / {c:.2f}" for a, c in zip(open_cpu, closed_cpu)) +
+                   " s; command " + ", ".join(f"{a:.3f} / {c:.3f}" for a, c in zip(open_answer, closed_answer)) + " s")
 
     if want("memory") or want("idle"):
         seconds = 10 if quick else 60

@@ -1,10 +1,10 @@
-import { render } from 'preact';
+import { options, render } from 'preact';
 import { act } from 'preact/test-utils';
 import { describe, expect, it } from 'vitest';
 import type { AgentLogEntry, WorkspaceDirEntry } from '../shared/records';
 import { installFakeBridge } from '../testing/fakeBridge';
 import { advance, screenHostWithFakeTimers, settle } from '../testing/screenHost';
-import { LogViewer } from './LogViewer';
+import { AGENT_LOG_READ_REST_MS, LogViewer } from './LogViewer';
 import { detailPreview, isDiffText, pathFromEntry, sizeInKb, stepLabel, timeOfDay } from './LogViewerRules';
 
 function entry(patch: Partial<AgentLogEntry>): AgentLogEntry {
@@ -60,6 +60,10 @@ describe('log viewer rules', () => {
     const d160 = '细'.repeat(160);
     expect(detailPreview(entry({ message: 'm', detail: d160 }))).toBe(d160);
     expect(detailPreview(entry({ message: 'm', detail: d160 + 'x' }))).toBe(d160 + '…');
+    // Characters, not UTF-16 units: 160 emoji are 320 units and stay whole.
+    const e160 = '😀'.repeat(160);
+    expect(detailPreview(entry({ message: 'm', detail: e160 }))).toBe(e160);
+    expect(detailPreview(entry({ message: 'm', detail: e160 + '😀' }))).toBe(e160 + '…');
     expect(detailPreview(entry({ message: 'same', detail: 'same' }))).toBeNull();
     expect(detailPreview(entry({ message: 'm' }))).toBeNull();
   });
@@ -136,6 +140,23 @@ async function mount(): Promise<void> {
 const title = () => q('log-viewer-content-title')!.textContent;
 const content = () => q('log-viewer-content')!.textContent;
 
+/** Counts the agent-log rows drawn from now on (each draw of a row makes its button anew). */
+function countRowDraws(): { count: number; stop: () => void } {
+  const before = options.vnode;
+  const drawn = {
+    count: 0,
+    stop: () => {
+      options.vnode = before;
+    },
+  };
+  options.vnode = (vnode) => {
+    const props = vnode.props as Record<string, unknown> | null;
+    if (vnode.type === 'button' && props?.['data-testid'] === 'log-viewer-entry') drawn.count += 1;
+    before?.(vnode);
+  };
+  return drawn;
+}
+
 /** Gives the agent-log pane a layout: its content height and its visible height. */
 function layOut(pane: HTMLElement, content: () => number, visible: number): void {
   Object.defineProperty(pane, 'scrollHeight', { configurable: true, get: content });
@@ -190,17 +211,24 @@ describe('LogViewer agent log', () => {
     expect(loads()).toBe(1);
     await advance(2000);
     expect(loads()).toBe(2);
+    // Once the rest after a read is over, an event reads at once; the second
+    // event waits the rest after that read.
+    await advance(AGENT_LOG_READ_REST_MS + 100);
     bridge.emit('companion-agent-log', { task_id: 't', step: 'tool', message: 'x' });
-    bridge.emit('companion-chat-steps', { task_id: 't', steps: [] });
     await settle();
+    expect(loads()).toBe(3);
+    bridge.emit('companion-chat-steps', { task_id: 't', steps: [] });
+    await advance(AGENT_LOG_READ_REST_MS);
     expect(loads()).toBe(4);
     await click(q('log-viewer-refresh'));
+    await advance(AGENT_LOG_READ_REST_MS);
     expect(loads()).toBe(5);
     setLog([entry({ message: 'one' }), entry({ id: 'e2', message: 'two' })]);
     await advance(2000);
     expect(all('log-viewer-entry')).toHaveLength(2);
     await click(q('log-viewer-clear'));
     expect(bridge.callsOf('clear_agent_log_entries')).toHaveLength(1);
+    await advance(AGENT_LOG_READ_REST_MS);
     expect(all('log-viewer-entry')).toHaveLength(0);
     expect(host.root.textContent).toContain('等待任务执行…');
   });
@@ -219,21 +247,72 @@ describe('LogViewer agent log', () => {
     await advance(2000);
     expect(pending).toHaveLength(1);
 
+    // The slow read ends; the burst's one read waits a second after its end,
+    // so a read that takes longer than that still leaves the page a second.
     pending[0]!([entry({ id: 'old', message: 'before the burst' })]);
     await settle();
+    expect(pending).toHaveLength(1);
+    await advance(AGENT_LOG_READ_REST_MS - 1);
+    expect(pending).toHaveLength(1);
+    await advance(1);
     expect(pending).toHaveLength(2);
     pending[1]!([entry({ id: 'old', message: 'before the burst' }), entry({ id: 'new', message: 'after the burst' })]);
-    await settle();
+    await advance(AGENT_LOG_READ_REST_MS - 1);
     expect(pending).toHaveLength(2);
     expect(all('log-viewer-entry').map((e) => e.textContent)).toEqual([
       expect.stringContaining('before the burst'),
       expect.stringContaining('after the burst'),
     ]);
+  });
 
-    // Nothing in flight: the next event reads at once, as the timer does.
-    bridge.emit('companion-agent-log', { task_id: 't', step: 'done', message: 'y' });
-    await settle();
-    expect(pending).toHaveLength(3);
+  it('reads about once a second while events stream, the 2 s poll included', async () => {
+    const { bridge } = viewer([entry({ message: 'one' })]);
+    await mount();
+    const starts: number[] = [];
+    bridge.answer('get_agent_log_entries', () => {
+      starts.push(Date.now());
+      return [entry({ message: 'one' })];
+    });
+    const t0 = Date.now();
+    // An event every 50 ms for 10 s, each read answering at once.
+    for (let i = 0; i < 200; i += 1) {
+      bridge.emit('companion-agent-log', { task_id: 't', step: 'tool', message: `x${i}` });
+      await advance(50);
+    }
+    const gaps = starts.slice(1).map((t, i) => t - starts[i]!);
+    expect(gaps.every((gap) => gap >= AGENT_LOG_READ_REST_MS), JSON.stringify(gaps)).toBe(true);
+    // Not slower either: about one read a second over the 10 s.
+    expect(starts.length).toBeGreaterThanOrEqual(9);
+    expect(starts[0]! - t0).toBeLessThanOrEqual(AGENT_LOG_READ_REST_MS);
+  });
+
+  it('draws again only the rows whose entry changed', async () => {
+    const log = Array.from({ length: 300 }, (_, i) => entry({ id: `e${i}`, message: `step ${i}`, detail: `细节 ${i}` }));
+    const { setLog } = viewer(log);
+    await mount();
+    const drawn = countRowDraws();
+    try {
+      // The same 300 entries again (fresh objects from the bridge): no row is drawn.
+      await advance(2000);
+      expect(drawn.count).toBe(0);
+      // One entry's detail changed, one fell off the front, one came: two rows.
+      const next = [...log.slice(1), entry({ id: 'e300', message: 'step 300' })];
+      next[10] = { ...next[10]!, detail: '新的细节' };
+      setLog(next);
+      await advance(2000);
+      expect(drawn.count).toBe(2);
+      expect(all('log-viewer-entry')[10]!.textContent).toContain('新的细节');
+      expect(all('log-viewer-entry')[299]!.textContent).toContain('step 300');
+      // Selecting an entry draws that row; selecting another draws both.
+      drawn.count = 0;
+      await click(all('log-viewer-entry')[5]);
+      expect(drawn.count).toBe(1);
+      await click(all('log-viewer-entry')[6]);
+      expect(drawn.count).toBe(3);
+      expect(all('log-viewer-entry').map((el) => /entrySelected/.test(el.className)).indexOf(true)).toBe(6);
+    } finally {
+      drawn.stop();
+    }
   });
 
   it('keeps the list when a load fails', async () => {

@@ -4,7 +4,8 @@
 // text shown here comes from files, logs or the daemon and is rendered as
 // text only.
 
-import { useEffect, useLayoutEffect, useMemo, useRef, useState } from 'preact/hooks';
+import { Component } from 'preact';
+import { useCallback, useEffect, useLayoutEffect, useMemo, useRef, useState } from 'preact/hooks';
 import { errorText, invoke, useEvent } from '../shared/bridge/client';
 import type { AgentLogEntry, RuntimeLogFile, WorkspaceDirEntry } from '../shared/records';
 import { serialRead } from '../shared/serialRead';
@@ -14,6 +15,7 @@ import {
   entryText,
   firstChars,
   isDiffText,
+  keepUnchanged,
   pathFromEntry,
   sizeInKb,
   stepLabel,
@@ -22,6 +24,8 @@ import {
 import styles from './LogViewer.module.css';
 
 export const AGENT_LOG_POLL_MS = 2000;
+/** The least time between the end of one agent-log read and the start of the next. */
+export const AGENT_LOG_READ_REST_MS = 1000;
 /** How close to its end (in pixels) the agent log counts as scrolled to the end. */
 const FOLLOW_SLACK_PX = 8;
 export const RUNTIME_LOGS_POLL_MS = 8000;
@@ -165,6 +169,40 @@ function WorkspaceTree({ selectedPath, onOpenFile }: { selectedPath: string; onO
   );
 }
 
+interface EntryRowProps {
+  entry: AgentLogEntry;
+  selected: boolean;
+  onOpen: (entry: AgentLogEntry) => void;
+}
+
+// One row of the agent log. A read answers up to 300 entries, mostly the
+// ones already shown: a row is drawn again only when its entry (kept as the
+// same object while unchanged, see keepUnchanged) or its selection changed.
+class AgentLogRow extends Component<EntryRowProps> {
+  override shouldComponentUpdate(next: EntryRowProps): boolean {
+    return next.entry !== this.props.entry || next.selected !== this.props.selected || next.onOpen !== this.props.onOpen;
+  }
+
+  override render({ entry, selected, onOpen }: EntryRowProps) {
+    const preview = detailPreview(entry);
+    return (
+      <button
+        type="button"
+        class={classes(styles.entry, selected && styles.entrySelected)}
+        onClick={() => onOpen(entry)}
+        data-testid="log-viewer-entry"
+      >
+        <span class={styles.entryHead}>
+          <span class={`log-viewer-step-badge step-${entry.step}`}>{stepLabel(entry.step)}</span>
+          <span class={styles.entryTime}>{timeOfDay(entry.ts)}</span>
+        </span>
+        <span class={styles.entryMessage}>{entry.message}</span>
+        {preview !== null && <span class={styles.entryDetail}>{preview}</span>}
+      </button>
+    );
+  }
+}
+
 export function LogViewer() {
   const [activeTab, setActiveTab] = useState<Tab>('workspace');
   const [runtimeLogs, setRuntimeLogs] = useState<RuntimeLogFile[]>([]);
@@ -192,21 +230,26 @@ export function LogViewer() {
   // late answer for an earlier click must not replace what the user asked for since.
   const contentRequest = useRef(0);
 
-  // Progress pushes can come by the hundred in a burst, and each read copies
-  // up to 300 entries across the bridge and renders them again: reads of the
-  // agent log never pile up. One runs at a time, and the requests made
-  // meanwhile become one more read once it has answered.
+  // Progress pushes can come by the thousand in a burst, and each read copies
+  // up to 300 entries across the bridge: reads of the agent log never pile
+  // up, and a stream of events reads about once a second. One read runs at a
+  // time, the next waits a rest after it, and the requests made meanwhile
+  // become that one read. The other windows share this page's process, so
+  // the rest is what keeps them answering during a stream.
   const loadAgentLog = useMemo(
     () =>
       serialRead(async () => {
         if (!alive.current) return;
         try {
           const list = await invoke('get_agent_log_entries', { limit: AGENT_LOG_LIMIT });
-          if (alive.current && Array.isArray(list)) setEntries(list.slice(-AGENT_LOG_LIMIT));
+          if (alive.current && Array.isArray(list)) {
+            const read = list.slice(-AGENT_LOG_LIMIT);
+            setEntries((shown) => keepUnchanged(shown, read));
+          }
         } catch {
           // The list keeps what it showed.
         }
-      }),
+      }, AGENT_LOG_READ_REST_MS),
     [],
   );
 
@@ -229,6 +272,7 @@ export function LogViewer() {
     const logsTimer = setInterval(loadRuntimeLogs, RUNTIME_LOGS_POLL_MS);
     return () => {
       alive.current = false;
+      loadAgentLog.cancel();
       clearInterval(agentTimer);
       clearInterval(logsTimer);
     };
@@ -301,6 +345,12 @@ export function LogViewer() {
     setLoading(false);
     show(`${stepLabel(entry.step)} · ${firstChars(entry.message ?? '', 48)}`, text, 'log');
   };
+
+  // The rows keep one handler for the life of the screen, so a redraw of the
+  // screen does not draw every row again; it calls the current opener.
+  const opener = useRef(openAgentLogEntry);
+  opener.current = openAgentLogEntry;
+  const onOpenEntry = useCallback((entry: AgentLogEntry) => opener.current(entry), []);
 
   const clearChain = async () => {
     try {
@@ -401,25 +451,9 @@ export function LogViewer() {
             {entries.length === 0 ? (
               <div class={styles.emptyNote}>等待任务执行…</div>
             ) : (
-              entries.map((entry) => {
-                const preview = detailPreview(entry);
-                return (
-                  <button
-                    type="button"
-                    key={entry.id}
-                    class={classes(styles.entry, selectedEntryId === entry.id && styles.entrySelected)}
-                    onClick={() => openAgentLogEntry(entry)}
-                    data-testid="log-viewer-entry"
-                  >
-                    <span class={styles.entryHead}>
-                      <span class={`log-viewer-step-badge step-${entry.step}`}>{stepLabel(entry.step)}</span>
-                      <span class={styles.entryTime}>{timeOfDay(entry.ts)}</span>
-                    </span>
-                    <span class={styles.entryMessage}>{entry.message}</span>
-                    {preview !== null && <span class={styles.entryDetail}>{preview}</span>}
-                  </button>
-                );
-              })
+              entries.map((entry) => (
+                <AgentLogRow key={entry.id} entry={entry} selected={selectedEntryId === entry.id} onOpen={onOpenEntry} />
+              ))
             )}
           </div>
         </section>

@@ -20,17 +20,67 @@ export function stepLabel(step: string): string {
   return Object.prototype.hasOwnProperty.call(STEP_LABELS, step) ? STEP_LABELS[step]! : step;
 }
 
+/**
+ * The first `count` characters (code points, so no surrogate pair is split),
+ * and whether the text had more. Only the head is walked: a detail may hold
+ * 64 KiB of a tool's result, and every new row cuts one.
+ */
+function headOf(text: string, count: number): { head: string; cut: boolean } {
+  // No more UTF-16 units than `count` means no more code points either.
+  if (text.length <= count) return { head: text, cut: false };
+  let end = 0;
+  let taken = 0;
+  for (const char of text) {
+    if (taken === count) return { head: text.slice(0, end), cut: true };
+    end += char.length;
+    taken += 1;
+  }
+  return { head: text, cut: false };
+}
+
 /** The first `count` characters (code points, so no surrogate pair is split). */
 export function firstChars(text: string, count: number): string {
-  const chars = Array.from(text);
-  return chars.length <= count ? text : chars.slice(0, count).join('');
+  return headOf(text, count).head;
 }
 
 /** What an entry shows under its message: the detail cut at 160 characters, or nothing when it repeats the message. */
 export function detailPreview(entry: AgentLogEntry): string | null {
   const detail = entry.detail;
   if (typeof detail !== 'string' || detail === entry.message) return null;
-  return Array.from(detail).length > DETAIL_PREVIEW_CHARS ? `${firstChars(detail, DETAIL_PREVIEW_CHARS)}…` : detail;
+  const { head, cut } = headOf(detail, DETAIL_PREVIEW_CHARS);
+  return cut ? `${head}…` : detail;
+}
+
+/** Whether two entries show the same: every field alike. */
+export function sameEntry(a: AgentLogEntry, b: AgentLogEntry): boolean {
+  return (
+    a.id === b.id &&
+    a.ts === b.ts &&
+    a.task_id === b.task_id &&
+    a.step === b.step &&
+    a.message === b.message &&
+    a.tool === b.tool &&
+    a.detail === b.detail
+  );
+}
+
+/**
+ * The list just read, with each entry that equals the one of its id already
+ * shown replaced by that shown object, so the row of an unchanged entry sees
+ * the same entry and is not drawn again; the shown list itself when nothing
+ * changed at all, so the screen is not drawn again either.
+ */
+export function keepUnchanged(shown: readonly AgentLogEntry[], read: readonly AgentLogEntry[]): AgentLogEntry[] {
+  const byId = new Map<string, AgentLogEntry>();
+  for (const entry of shown) byId.set(entry.id, entry);
+  let same = read.length === shown.length;
+  const kept = read.map((entry, i) => {
+    const before = byId.get(entry.id);
+    const keep = before !== undefined && sameEntry(before, entry) ? before : entry;
+    if (keep !== shown[i]) same = false;
+    return keep;
+  });
+  return same ? (shown as AgentLogEntry[]) : kept;
 }
 
 /** The text an opened entry stands for: its detail when there is one, else its message. */

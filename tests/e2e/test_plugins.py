@@ -484,6 +484,7 @@ def uninstall_question_holds_no_other_window(program, source_dir):
         # The question still stands; Escape answers it "取消".
         s.switch_to_window(settings)
         ruzo_e2e.check_page_box(ruzo_e2e.page_box(s), SETTINGS_TITLE, UNINSTALL_QUESTION, ["取消", "确定"])
+        h.screen_shot("question-still-stands")
         s.press_key("\ue00c")
         wait_until(lambda: ruzo_e2e.page_box(s) is None, 30, "the box to go")
         check(os.path.isdir(folder), "cancelling uninstalled the plug-in")

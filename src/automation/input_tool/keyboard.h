@@ -1,0 +1,93 @@
+#pragma once
+
+// Typing: a character the keyboard map holds is typed with its key (Shift
+// for the second level). Any other character is lent a level of a spare
+// keycode, one the map leaves empty: the first level, or the second, typed
+// with Shift, so a keycode carries two characters. The text is typed in
+// stretches that need no more characters than the spare levels hold; a
+// level that already holds a character the next stretch needs keeps it.
+// A text that needs a spare keycode where the map has none, or that holds
+// a control character other than tab, newline and carriage return (a
+// carriage return before a newline is typed as one Return with it), fails
+// before anything is typed.
+
+#include <X11/Xlib.h>
+
+#include <array>
+#include <cstddef>
+#include <map>
+#include <optional>
+#include <vector>
+
+#include "automation/input_tool/focus_catch_up.h"
+#include "automation/input_tool/lent_keycodes.h"
+
+namespace ruzo::input_tool {
+
+// One key press that produces a character: the keycode, with Shift or not.
+struct Press {
+  KeyCode code = 0;
+  bool shifted = false;
+};
+
+// The keyboard map as it stood when the run first typed, and the spare
+// keycodes this run has claimed and lent. The map is read once, so a
+// character this run has lent a keycode to never counts as one the map
+// holds; keycodes another live run has claimed count neither as keys nor
+// as spare. Main thread only.
+class Keyboard {
+ public:
+  Keyboard(Display* display, CatchUp& catch_up);
+  Keyboard(const Keyboard&) = delete;
+  Keyboard& operator=(const Keyboard&) = delete;
+
+  std::optional<Press> key_for(KeySym sym) const {
+    const auto found = m_keys.find(sym);
+    if (found == m_keys.end()) return std::nullopt;
+    return found->second;
+  }
+
+  const std::optional<Press>& shift() const { return m_shift; }
+
+  // Characters the claimed keycodes can hold at once.
+  size_t capacity() const { return m_codes.size() * m_levels; }
+
+  // Claims more spare keycodes until the run holds enough for `characters`
+  // at once, as far as the map has empty keycodes no other run holds.
+  void claim_for(size_t characters);
+
+  // Whether another run still holds spare keycodes (as of the last claim).
+  bool others_hold_codes() const { return m_others_hold_codes; }
+
+  // The key of each of `wanted` (distinct, at most capacity() of them), in
+  // that order. A level already lent to a wanted character keeps it; the
+  // others are lent, empty levels first. Before a level that held a
+  // character changes, the clients catch up on the keys typed with it.
+  std::vector<Press> lend(const std::vector<KeySym>& wanted);
+
+  bool any_lent() const;
+
+  // Empties every lent keycode again, as the map was before the run, and
+  // takes the run's keycodes off the record.
+  void give_back();
+
+ private:
+  LendRecord::Entries settle_record();
+  KeySym* read_map(int& per_code);
+  void remap(size_t k, std::array<KeySym, 2> row);
+  void sync_checked();
+
+  Display* m_display;
+  CatchUp& m_catch_up;
+  LendRecord m_record;
+  int m_min_code = 0;
+  int m_max_code = 0;
+  std::map<KeySym, Press> m_keys;
+  std::optional<Press> m_shift;
+  size_t m_levels = 1;
+  std::vector<KeyCode> m_codes;
+  std::vector<std::array<KeySym, 2>> m_rows;
+  bool m_others_hold_codes = false;
+};
+
+}  // namespace ruzo::input_tool

@@ -1,0 +1,156 @@
+#include "automation/input_tool/x_session.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <string>
+
+#include "automation/input_tool/failure.h"
+
+namespace ruzo::input_tool {
+namespace {
+
+// The state a signal handler and the X error handler write, so it lives
+// outside any object: the first signal that came (0 for none) and the
+// pipe its handler wakes the waits with.
+volatile sig_atomic_t g_signal = 0;
+int g_wake_pipe[2] = {-1, -1};
+
+// The run's time limit (-d), set once before the first word.
+std::optional<SteadyClock::time_point> g_deadline;
+long g_limit_ms = 0;
+
+// The first X error since the last clear, 0 for none.
+int g_x_error = 0;
+
+extern "C" void on_signal(int signo) {
+  if (g_signal == 0) g_signal = signo;
+  const int saved = errno;
+  if (g_wake_pipe[1] >= 0) {
+    const char byte = 1;
+    (void)!::write(g_wake_pipe[1], &byte, 1);
+  }
+  errno = saved;
+}
+
+extern "C" int on_x_error(Display*, XErrorEvent* error) {
+  if (g_x_error == 0) g_x_error = error->error_code;
+  return 0;
+}
+
+const char* signal_name(int signo) {
+  switch (signo) {
+    case SIGTERM:
+      return "SIGTERM";
+    case SIGINT:
+      return "SIGINT";
+    case SIGHUP:
+      return "SIGHUP";
+    default:
+      return "a signal";
+  }
+}
+
+}  // namespace
+
+void install_signal_handlers() {
+  if (::pipe(g_wake_pipe) == 0) {
+    for (int fd : g_wake_pipe) {
+      ::fcntl(fd, F_SETFL, O_NONBLOCK);
+      ::fcntl(fd, F_SETFD, FD_CLOEXEC);
+    }
+  }
+  struct sigaction action {};
+  action.sa_handler = on_signal;
+  sigemptyset(&action.sa_mask);
+  action.sa_flags = SA_RESTART;
+  for (int signo : {SIGTERM, SIGINT, SIGHUP}) sigaction(signo, &action, nullptr);
+}
+
+void set_time_limit(SteadyClock::time_point started, long limit_ms) {
+  g_limit_ms = limit_ms;
+  g_deadline = started + std::chrono::milliseconds(limit_ms);
+}
+
+void check_stop() {
+  if (g_signal != 0) {
+    throw Failure{std::string("stopped: the tool got ") + signal_name(g_signal),
+                  FailureKind::Stopped};
+  }
+  if (g_deadline && SteadyClock::now() >= *g_deadline) {
+    throw Failure{
+        "typing stopped: the run reached its time limit of " + std::to_string(g_limit_ms) + " ms",
+        FailureKind::Stopped};
+  }
+}
+
+bool wait_for(int fd, SteadyClock::time_point until) {
+  for (;;) {
+    check_stop();
+    auto end = until;
+    if (g_deadline && *g_deadline < end) end = *g_deadline;
+    const auto now = SteadyClock::now();
+    if (now >= end) {
+      check_stop();
+      return false;
+    }
+    const auto left = std::chrono::ceil<std::chrono::milliseconds>(end - now).count();
+    pollfd fds[2] = {{g_wake_pipe[0], POLLIN, 0}, {fd, POLLIN, 0}};
+    const int ready = ::poll(fds, fd >= 0 ? 2 : 1, static_cast<int>(std::min<long>(left, 1000000)));
+    if (ready < 0 && errno != EINTR) return false;
+    if (ready > 0 && (fds[0].revents & POLLIN) != 0) {
+      char drain[16];
+      while (::read(g_wake_pipe[0], drain, sizeof drain) > 0) {
+      }
+    }
+    if (ready > 0 && fd >= 0 && fds[1].revents != 0) return true;
+  }
+}
+
+void pause_for(std::chrono::microseconds time) {
+  if (time <= time.zero()) return;
+  const auto until = SteadyClock::now() + time;
+  while (SteadyClock::now() < until) wait_for(-1, until);
+}
+
+void pause_ms(long ms) {
+  pause_for(std::chrono::milliseconds(ms));
+}
+
+void collect_x_errors() {
+  XSetErrorHandler(on_x_error);
+}
+
+void clear_x_error() {
+  g_x_error = 0;
+}
+
+int take_x_error() {
+  const int error = g_x_error;
+  g_x_error = 0;
+  return error;
+}
+
+Atom intern(Display* display, const char* name) {
+  return XInternAtom(display, name, False);
+}
+
+std::optional<PointerAt> query_pointer(Display* display) {
+  Window root = 0;
+  Window child = 0;
+  int x = 0;
+  int y = 0;
+  int wx = 0;
+  int wy = 0;
+  unsigned mask = 0;
+  if (!XQueryPointer(display, DefaultRootWindow(display), &root, &child, &x, &y, &wx, &wy, &mask)) {
+    return std::nullopt;
+  }
+  return PointerAt{x, y, child};
+}
+
+}  // namespace ruzo::input_tool

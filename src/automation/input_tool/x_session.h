@@ -1,0 +1,87 @@
+#pragma once
+
+// The run's session with the X server and with its own process: the
+// connection, the collected X errors, the short server grab, the signals
+// that stop a run and the run's time limit. Signals and the time limit end
+// a run; both are noticed between keys and inside every wait (the signal
+// handler only writes to a pipe the waits poll, so the clean-up runs on the
+// main path). Main thread only, like the whole tool.
+
+#include <X11/Xlib.h>
+
+#include <chrono>
+#include <optional>
+
+namespace ruzo::input_tool {
+
+using SteadyClock = std::chrono::steady_clock;
+
+// Routes SIGTERM, SIGINT and SIGHUP to the stop check and the waits.
+void install_signal_handlers();
+
+// Sets the run's own time limit, `limit_ms` milliseconds from `started`.
+void set_time_limit(SteadyClock::time_point started, long limit_ms);
+
+// Throws the stop when a signal came or the time limit passed.
+void check_stop();
+
+// Waits until `fd` (when not negative) is readable, `until` passes, a
+// signal comes or the time limit passes (the last two throw). Answers
+// whether `fd` is readable.
+bool wait_for(int fd, SteadyClock::time_point until);
+
+void pause_for(std::chrono::microseconds time);
+void pause_ms(long ms);
+
+// X errors are collected instead of ending the program: probing whether a
+// window still exists is answered with one.
+void collect_x_errors();
+// Forgets the error collected so far.
+void clear_x_error();
+// The first error collected since the last clear (0 for none), cleared.
+int take_x_error();
+
+class DisplayConnection {
+ public:
+  DisplayConnection() : m_display(XOpenDisplay(nullptr)) {}
+  ~DisplayConnection() {
+    if (m_display != nullptr) XCloseDisplay(m_display);
+  }
+  DisplayConnection(const DisplayConnection&) = delete;
+  DisplayConnection& operator=(const DisplayConnection&) = delete;
+  Display* get() const { return m_display; }
+
+ private:
+  Display* m_display;
+};
+
+// Holds the server grabbed for a few requests that must not interleave
+// with another run's (never across a wait for a client).
+class ServerGrab {
+ public:
+  explicit ServerGrab(Display* display) : m_display(display) { XGrabServer(m_display); }
+  ~ServerGrab() {
+    XUngrabServer(m_display);
+    XSync(m_display, False);
+  }
+  ServerGrab(const ServerGrab&) = delete;
+  ServerGrab& operator=(const ServerGrab&) = delete;
+
+ private:
+  Display* m_display;
+};
+
+Atom intern(Display* display, const char* name);
+
+// Where the pointer is on the default screen: its position on the root
+// window and the top-level window under it (0 for none).
+struct PointerAt {
+  int x = 0;
+  int y = 0;
+  Window child = 0;
+};
+
+// The pointer, or nothing when it is on another screen.
+std::optional<PointerAt> query_pointer(Display* display);
+
+}  // namespace ruzo::input_tool

@@ -5,7 +5,7 @@
 import { useEffect } from 'preact/hooks';
 import { useEvent } from '../shared/bridge/client';
 import { useStore } from '../shared/store';
-import type { CompanionState, CompanionStore } from './companionStore';
+import { type CompanionState, type CompanionStore, onlyTextChanged } from './companionStore';
 import type { DisplayMode } from './modes';
 import { isBusy } from './modes';
 import { SpeechOutput, type SpeechSequence } from './speech/speechOutput';
@@ -65,7 +65,7 @@ function partsFor(store: CompanionStore): VoiceParts {
 /** Starts the voice parts' listeners and timers for as long as the companion is shown. */
 export function useVoice(store: CompanionStore): void {
   const { speech, call } = partsFor(store);
-  const state = useStore(store);
+  const state = useStore(store, onlyTextChanged);
   const { speaking, speechSequence } = useSpeechQueue(speech);
 
   useEffect(() => {

@@ -1,4 +1,4 @@
-import { render } from 'preact';
+import { options, render } from 'preact';
 import { act } from 'preact/test-utils';
 import { beforeEach, describe, expect, it, vi } from 'vitest';
 import type { Monitor } from '../shared/bridge/pageApi';
@@ -301,6 +301,42 @@ describe('the screen', () => {
     expect(host.root.querySelector('.companion-consent-backdrop')).toBeNull();
     expect(bridge.callsOf('companion_automation_consent_response').map((c) => c.args)).toEqual([
       { requestId: 'r1', granted: true },
+    ]);
+  });
+
+  it('redraws only the field for a typed key, and sends the text typed', async () => {
+    bridge = setup();
+    bridge.answer('companion_send_message', { ok: true, reply: '好', steps: [], task_id: 't1' });
+    bridge.answer('show_task_toast', null);
+    await mount();
+    // Preact tells of every component it has drawn; a redraw of the whole
+    // window on each key press was what made long texts slow to type.
+    let windowDraws = 0;
+    const previous = options.diffed;
+    options.diffed = (vnode) => {
+      if (vnode.type === CompanionWindow) windowDraws += 1;
+      previous?.(vnode);
+    };
+    try {
+      const input = q<HTMLInputElement>('[data-testid="chat-input"]');
+      for (const typed of ['查', '查一', '查一下 @']) {
+        act(() => {
+          input.value = typed;
+          input.setSelectionRange(typed.length, typed.length);
+          input.dispatchEvent(new Event('input', { bubbles: true }));
+        });
+        await settle();
+        expect(q<HTMLInputElement>('[data-testid="chat-input"]').value).toBe(typed);
+      }
+      expect(windowDraws).toBe(0);
+      // The field still opens its mention list on "@".
+      expect(host.root.querySelector('.mention-popover')).not.toBeNull();
+    } finally {
+      options.diffed = previous;
+    }
+    await click('[data-testid="send-btn"]');
+    expect(bridge.callsOf('companion_send_message').map((c) => (c.args as { text: string }).text)).toEqual([
+      '查一下 @',
     ]);
   });
 

@@ -5,13 +5,13 @@
 import { useCallback, useEffect, useMemo } from 'preact/hooks';
 import { invoke } from '../shared/bridge/client';
 import { useStore } from '../shared/store';
-import { ChatInput } from './chat/ChatInput';
+import { ChatInput, type ChatInputProps } from './chat/ChatInput';
 import type { AttachedImage } from './chat/mentions';
 import { CompanionStatusRow } from './CompanionStatusRow';
-import { CompanionStore } from './companionStore';
+import { CompanionStore, onlyTextChanged } from './companionStore';
 import { ConsentDialog } from './ConsentDialog';
 import { MODE_LABELS, displayModeOf, isBusy, statusHintOf } from './modes';
-import { MkflowToolbar } from './MkflowToolbar';
+import { MkflowToolbar, type MkflowToolbarProps } from './MkflowToolbar';
 import { useAvatarDrag } from './useAvatarDrag';
 import { useCompanionWindow } from './useCompanionWindow';
 import { useRelayMonitor } from './useRelayMonitor';
@@ -41,9 +41,22 @@ function usePageClasses(): void {
   }, []);
 }
 
+/** The chat input, bound to the store's typed text. */
+function TypedTextInput({ store, ...props }: { store: CompanionStore } & Omit<ChatInputProps, 'value' | 'onChange'>) {
+  const { text } = useStore(store);
+  return <ChatInput value={text} onChange={(next) => store.update({ text: next })} {...props} />;
+}
+
+/** The mkflow toolbar, which runs a flow with the typed text. */
+function TypedTextToolbar({ store, ...props }: { store: CompanionStore } & Omit<MkflowToolbarProps, 'userText'>) {
+  const { text } = useStore(store);
+  return <MkflowToolbar userText={text} {...props} />;
+}
+
 export function CompanionWindow() {
   const store = useMemo(() => new CompanionStore(), []);
-  const state = useStore(store);
+  // `text` is not read here: TypedTextInput and TypedTextToolbar show it.
+  const state = useStore(store, onlyTextChanged);
   useEffect(() => () => store.dispose(), [store]);
   usePageClasses();
 
@@ -122,8 +135,8 @@ export function CompanionWindow() {
       </div>
       <div class="companion-bottom">
         <div class={expanded ? 'companion-tool-row companion-tool-row-expanded' : 'companion-tool-row'}>
-          <MkflowToolbar
-            userText={state.text}
+          <TypedTextToolbar
+            store={store}
             disabled={busy}
             onStatus={(text, kind) => {
               store.update({ taskHint: text });
@@ -147,9 +160,8 @@ export function CompanionWindow() {
         />
         <div class="input-bar">
           <PhoneButton store={store} />
-          <ChatInput
-            value={state.text}
-            onChange={(text) => store.update({ text })}
+          <TypedTextInput
+            store={store}
             onSubmit={submit}
             disabled={busy}
             placeholder={state.callActive ? PLACEHOLDER_IN_CALL : PLACEHOLDER}

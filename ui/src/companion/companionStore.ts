@@ -69,6 +69,17 @@ export type UtteranceSender = (text: string, imagePaths: string[]) => void;
 
 type Listener = (state: CompanionState) => void;
 
+/**
+ * A change of the typed text alone. The window and its voice parts pass it
+ * to `useStore` as quiet: the field and the toolbar show the text, so a key
+ * press redraws those two and not the whole window.
+ */
+export function onlyTextChanged(before: CompanionState, after: CompanionState): boolean {
+  if (before.text === after.text) return false;
+  const keys = Object.keys(after) as (keyof CompanionState)[];
+  return keys.every((key) => key === 'text' || before[key] === after[key]);
+}
+
 export class CompanionStore implements ReadableStore<CompanionState> {
   private readonly values = new Store<CompanionState>({ ...INITIAL_STATE });
   private completedTimer: ReturnType<typeof setTimeout> | null = null;

@@ -104,6 +104,31 @@ describe('useStore', () => {
     expect(root.textContent).toBe('');
   });
 
+  it('skips the changes its caller calls quiet, and shows their value with the next change it redraws for', () => {
+    const store = new Store<Counter>({ n: 0, label: 'n=' });
+    let renders = 0;
+    function QuietLabel() {
+      renders += 1;
+      const { n, label } = useStore(store, (before, after) => before.label !== after.label && before.n === after.n);
+      return <span data-testid="reader">{`${label}${n}`}</span>;
+    }
+    act(() => render(<QuietLabel />, root));
+    const first = renders;
+    act(() => store.set({ label: '#' }));
+    act(() => store.set({ label: '*' }));
+    expect(renders).toBe(first);
+    expect(shown()).toBe('n=0');
+    // A change of both fields is not quiet; nor is a patch that changes nothing.
+    act(() => store.set({ n: 1, label: '+' }));
+    expect(shown()).toBe('+1');
+    const loud = renders;
+    act(() => store.set({}));
+    expect(renders).toBe(loud + 1);
+    act(() => store.set({ label: '-' }));
+    act(() => store.set({ n: 2 }));
+    expect(shown()).toBe('-2');
+  });
+
   it('catches a change made after its render and before it subscribed', () => {
     const store = new Store<Counter>({ n: 0, label: '' });
     let changed = false;

@@ -4,7 +4,7 @@
 // tabs come and go with the tab bar while their forms stay), and controllers
 // keep theirs here so that tests can drive them without rendering.
 
-import { useLayoutEffect, useState } from 'preact/hooks';
+import { useLayoutEffect, useRef, useState } from 'preact/hooks';
 
 /**
  * The reading side of a store: what a component or a watcher needs. Classes
@@ -51,13 +51,26 @@ export class Store<T extends object> implements ReadableStore<T> {
   }
 }
 
-/** The store's current value, re-rendering the component whenever it changes. */
-export function useStore<T>(store: ReadableStore<T>): T {
+/**
+ * The store's current value, re-rendering the component whenever it changes,
+ * save for changes that `quiet(before, after)` calls quiet: a screen leaves a
+ * field that changes with every key press to the small parts that show it.
+ */
+export function useStore<T>(store: ReadableStore<T>, quiet?: (before: T, after: T) => boolean): T {
   const [, setTick] = useState(0);
   const value = store.get();
+  const seen = useRef(value);
+  seen.current = value;
+  const quietRef = useRef(quiet);
+  quietRef.current = quiet;
   // Subscribed at commit, so no change between the render and a later effect is missed.
   useLayoutEffect(() => {
-    const stop = store.subscribe(() => setTick((tick) => tick + 1));
+    const stop = store.subscribe((next) => {
+      const before = seen.current;
+      seen.current = next;
+      if (quietRef.current?.(before, next) === true) return;
+      setTick((tick) => tick + 1);
+    });
     // A change made after this render but before the commit (another
     // component's render or layout effect) has already been told to nobody.
     if (store.get() !== value) setTick((tick) => tick + 1);

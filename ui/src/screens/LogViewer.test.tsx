@@ -315,6 +315,52 @@ describe('LogViewer agent log', () => {
     }
   });
 
+  it('draws only the rows in view and a margin, spacers standing for the others', async () => {
+    const log = Array.from({ length: 300 }, (_, i) => entry({ id: `e${i}`, message: `step ${i}` }));
+    const { setLog } = viewer([]);
+    await mount();
+    // A pane 300 px high; rows not measured count 64 px each (19,200 px in all).
+    const pane = q('log-viewer-entries')!;
+    layOut(pane, () => 300 * 64, 300);
+    setLog(log);
+    await advance(2000);
+    const ids = () => all('log-viewer-entry').map((el) => el.dataset['entryId']);
+    const spacers = () => [...pane.querySelectorAll<HTMLElement>('[aria-hidden="true"]')].map((el) => el.style.height);
+    // Scrolled to the end: the last rows, up to 400 px above the view.
+    expect(ids()).toEqual(Array.from({ length: 11 }, (_, i) => `e${289 + i}`));
+    expect(spacers()).toEqual([`${289 * 64}px`, '0px']);
+    expect(pane.scrollTop).toBe(300 * 64);
+
+    // A read bringing 100 new entries draws only the rows now in view.
+    const drawn = countRowDraws();
+    try {
+      const next = [...log.slice(100), ...Array.from({ length: 100 }, (_, i) => entry({ id: `n${i}`, message: `new ${i}` }))];
+      setLog(next);
+      await advance(2000);
+      expect(drawn.count).toBe(11);
+      expect(ids()).toEqual(Array.from({ length: 11 }, (_, i) => `n${89 + i}`));
+      expect(q('log-viewer-count')!.textContent).toBe('300 条');
+
+      // Scrolled to the top: the first rows and the margin below them.
+      pane.scrollTop = 0;
+      await act(() => void pane.dispatchEvent(new Event('scroll')));
+      expect(ids()).toEqual(Array.from({ length: 11 }, (_, i) => `e${100 + i}`));
+      expect(spacers()).toEqual(['0px', `${289 * 64}px`]);
+      // Scrolled up, a read keeps the view where it is and its rows drawn once.
+      drawn.count = 0;
+      setLog([...next.slice(1), entry({ id: 'n100', message: 'new 100' })]);
+      await advance(2000);
+      expect(pane.scrollTop).toBe(0);
+      expect(ids()).toEqual(Array.from({ length: 11 }, (_, i) => `e${101 + i}`));
+      expect(drawn.count).toBe(1);
+      // A row drawn from the window opens as before.
+      await click(all('log-viewer-entry')[0]);
+      expect(title()).toContain('step 101');
+    } finally {
+      drawn.stop();
+    }
+  });
+
   it('keeps the list when a load fails', async () => {
     const { bridge } = viewer([entry({ message: 'kept' })]);
     await mount();

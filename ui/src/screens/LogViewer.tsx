@@ -28,6 +28,12 @@ export const AGENT_LOG_POLL_MS = 2000;
 export const AGENT_LOG_READ_REST_MS = 1000;
 /** How close to its end (in pixels) the agent log counts as scrolled to the end. */
 const FOLLOW_SLACK_PX = 8;
+/** Rows drawn above and below the visible part of the agent log, in pixels. */
+const ROW_WINDOW_MARGIN_PX = 400;
+/** The height taken for a row not drawn yet, until rows were measured. */
+const ROW_GUESS_PX = 64;
+/** The space under each row (the bottom margin of `.entry`). */
+const ROW_GAP_PX = 6;
 export const RUNTIME_LOGS_POLL_MS = 8000;
 const WORKSPACE_FILE_MAX_CHARS = 200000;
 const RUNTIME_LOG_TAIL_LINES = 500;
@@ -190,6 +196,7 @@ class AgentLogRow extends Component<EntryRowProps> {
         type="button"
         class={classes(styles.entry, selected && styles.entrySelected)}
         onClick={() => onOpen(entry)}
+        data-entry-id={entry.id}
         data-testid="log-viewer-entry"
       >
         <span class={styles.entryHead}>
@@ -201,6 +208,51 @@ class AgentLogRow extends Component<EntryRowProps> {
       </button>
     );
   }
+}
+
+interface RowWindow {
+  /** The first row drawn and the one after the last. */
+  first: number;
+  end: number;
+  /** The heights of the rows not drawn above and below them. */
+  above: number;
+  below: number;
+  /** The height taken for a row not measured yet. */
+  guess: number;
+}
+
+/** Which rows of the agent log to draw for a pane showing `view` (its scroll
+ * offset and height); anchored at the end while the pane follows it. A pane
+ * without a height yet (not laid out) draws every row. */
+export function windowRows(
+  entries: readonly AgentLogEntry[],
+  heights: ReadonlyMap<string, number>,
+  view: { top: number; height: number },
+  atEnd: boolean,
+): RowWindow {
+  if (view.height <= 0) return { first: 0, end: entries.length, above: 0, below: 0, guess: ROW_GUESS_PX };
+  let known = 0;
+  let knownSum = 0;
+  for (const entry of entries) {
+    const height = heights.get(entry.id);
+    if (height !== undefined) {
+      known += 1;
+      knownSum += height;
+    }
+  }
+  const guess = known > 0 ? knownSum / known : ROW_GUESS_PX;
+  const sizes = entries.map((entry) => heights.get(entry.id) ?? guess);
+  const total = sizes.reduce((sum, size) => sum + size, 0);
+  const top = atEnd ? Math.max(0, total - view.height) : view.top;
+  const from = top - ROW_WINDOW_MARGIN_PX;
+  const to = top + view.height + ROW_WINDOW_MARGIN_PX;
+  let first = 0;
+  let above = 0;
+  while (first < sizes.length && above + sizes[first]! <= from) above += sizes[first++]!;
+  let end = first;
+  let bottom = above;
+  while (end < sizes.length && bottom < to) bottom += sizes[end++]!;
+  return { first, end, above, below: total - bottom, guess };
 }
 
 export function LogViewer() {
@@ -218,13 +270,57 @@ export function LogViewer() {
   // end; scrolled up to read, it stays where the user put it.
   const entriesPane = useRef<HTMLDivElement>(null);
   const followEnd = useRef(true);
+  // Only the rows in view and a margin around them are in the page; spacers
+  // stand for the others. Under this system's software painting every
+  // change in the pane's content costs a repaint of all of it that is
+  // painted, so a read that brings a hundred new rows must change only the
+  // few rows the user can see. Heights of rows drawn once are kept by id;
+  // the others are guessed from those.
+  const [view, setView] = useState({ top: 0, height: 0 });
+  const rowHeights = useRef(new Map<string, number>());
+  const [, setMeasured] = useState(0);
+  const rowWindow = windowRows(entries, rowHeights.current, view, followEnd.current);
   useLayoutEffect(() => {
     const pane = entriesPane.current;
-    if (pane !== null && followEnd.current) pane.scrollTop = pane.scrollHeight;
-  }, [entries]);
+    if (pane === null) return;
+    let changed = false;
+    // A row above the view that turned out taller or shorter than guessed
+    // moves what the user reads: the scroll offset takes the difference.
+    let shift = 0;
+    const paneTop = pane.getBoundingClientRect().top;
+    for (const row of pane.querySelectorAll<HTMLElement>('[data-entry-id]')) {
+      const height = row.offsetHeight + ROW_GAP_PX;
+      const id = row.dataset['entryId']!;
+      const before = rowHeights.current.get(id);
+      if (row.offsetHeight > 0 && before !== height) {
+        rowHeights.current.set(id, height);
+        changed = true;
+        if (before === undefined && row.getBoundingClientRect().bottom <= paneTop) shift += height - rowWindow.guess;
+      }
+    }
+    // Heights of entries that left the log are dropped now and then.
+    if (rowHeights.current.size > 2 * AGENT_LOG_LIMIT) {
+      const shown = new Set(entries.map((entry) => entry.id));
+      for (const id of rowHeights.current.keys()) if (!shown.has(id)) rowHeights.current.delete(id);
+    }
+    if (followEnd.current) pane.scrollTop = pane.scrollHeight;
+    else if (shift !== 0) pane.scrollTop += shift;
+    if (pane.clientHeight !== view.height) setView({ top: pane.scrollTop, height: pane.clientHeight });
+    // A measured height replaces a guess: the spacers are set again once.
+    else if (changed) setMeasured((n) => n + 1);
+  });
+  useEffect(() => {
+    const pane = entriesPane.current;
+    if (pane === null || typeof ResizeObserver === 'undefined') return;
+    const observer = new ResizeObserver(() => setView({ top: pane.scrollTop, height: pane.clientHeight }));
+    observer.observe(pane);
+    return () => observer.disconnect();
+  }, []);
   const onEntriesScroll = () => {
     const pane = entriesPane.current;
-    if (pane !== null) followEnd.current = pane.scrollHeight - pane.scrollTop - pane.clientHeight <= FOLLOW_SLACK_PX;
+    if (pane === null) return;
+    followEnd.current = pane.scrollHeight - pane.scrollTop - pane.clientHeight <= FOLLOW_SLACK_PX;
+    setView({ top: pane.scrollTop, height: pane.clientHeight });
   };
   // Only the answer to the latest thing opened may fill the content pane: a
   // late answer for an earlier click must not replace what the user asked for since.
@@ -451,9 +547,13 @@ export function LogViewer() {
             {entries.length === 0 ? (
               <div class={styles.emptyNote}>等待任务执行…</div>
             ) : (
-              entries.map((entry) => (
-                <AgentLogRow key={entry.id} entry={entry} selected={selectedEntryId === entry.id} onOpen={onOpenEntry} />
-              ))
+              <>
+                <div key="above" style={{ height: `${rowWindow.above}px` }} aria-hidden="true" />
+                {entries.slice(rowWindow.first, rowWindow.end).map((entry) => (
+                  <AgentLogRow key={entry.id} entry={entry} selected={selectedEntryId === entry.id} onOpen={onOpenEntry} />
+                ))}
+                <div key="below" style={{ height: `${rowWindow.below}px` }} aria-hidden="true" />
+              </>
             )}
           </div>
         </section>

@@ -845,15 +845,7 @@ def open_five(p):
     opens them: the setup finished on Codex (entry hidden, the companion
     shown; no outside harness window), settings from the tray, the log
     viewer and the drawing overlay (OPEN_ORDER)."""
-    import test_windows  # the end-to-end tests' setup record and daemon wait
-
-    wait_until(lambda: test_windows.daemon_listens(p.h), 60, "the stand-in daemon")
-    record = dict(test_windows.SETUP_RECORD, agent_mode="codex")
-    for name, args in (("save_agent_setup_config", {"config": record}), ("finish_setup", {})):
-        answer = p.s.invoke(name, args, timeout=120)
-        if not answer.get("ok"):
-            raise RuntimeError(f"{name} answered {answer}")
-    p.s.switch_to_label("companion")
+    companion_shown(p)
     p.h.tray_click("打开设置")
     for name in ("show_log_viewer_window_cmd", "companion_draw_show"):
         answer = p.s.invoke(name)

@@ -255,19 +255,27 @@ def field_receives(s, port, text):
     type_into_the_field(s, port, text, text)
 
 
+def companion_with_its_socket(h, program, window_manager):
+    """Launches the program (under a window manager when asked) with its own
+    input tool, sets up to the companion and waits for its socket session;
+    answers the session and the input bridge's port."""
+    if window_manager:
+        h.start_window_manager()
+    s = h.launch()
+    port = own_tool_serves_the_bridge(h, program)
+    setup_to_companion(h, s)
+    wait_until(lambda: ok(s.invoke("companion_socket_status"), "companion_socket_status") is True,
+               90, "the companion socket session")
+    return s, port
+
+
 def bridge_types_into_the_companion(program, source_dir, window_manager, shot):
     """Clicks into the companion's input through the bridge and has the bridge
     type Chinese, accented and mixed text into it, then a 500-character text
     of more distinct characters than the keyboard map has spare keycodes; with
     every spare keycode taken, a text outside the map is refused whole."""
     with harness_with_socket(program, shot, source_dir) as h:
-        if window_manager:
-            h.start_window_manager()
-        s = h.launch()
-        port = own_tool_serves_the_bridge(h, program)
-        setup_to_companion(h, s)
-        wait_until(lambda: ok(s.invoke("companion_socket_status"), "companion_socket_status") is True,
-                   90, "the companion socket session")
+        s, port = companion_with_its_socket(h, program, window_manager)
 
         def enabled_input():
             point = s.execute_async(ELEMENT_POINT, CHAT_INPUT)
@@ -352,13 +360,7 @@ def click_right_after_typing(program, source_dir, window_manager, name):
     record = os.path.join(h.root, "daemon-record.jsonl")
     h.extra_env["ZOVA_FAKE_RECORD"] = record
     with h:
-        if window_manager:
-            h.start_window_manager()
-        s = h.launch()
-        port = own_tool_serves_the_bridge(h, program)
-        setup_to_companion(h, s)
-        wait_until(lambda: ok(s.invoke("companion_socket_status"), "companion_socket_status") is True,
-                   90, "the companion socket session")
+        s, port = companion_with_its_socket(h, program, window_manager)
 
         def chats():
             return [r["body"]["text"] for r in recorded(record)

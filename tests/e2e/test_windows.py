@@ -131,7 +131,10 @@ def setup_to_companion(h, s):
     wait_until(lambda: daemon_listens(h), 60, "the stand-in daemon")
     message = ok(s.invoke("save_agent_setup_config", {"config": SETUP_RECORD}, timeout=120),
                  "save_agent_setup_config")
-    check(message == "配置已保存并同步到 DeepSeek Harness", f"save answered {message!r}")
+    if message != "配置已保存并同步到 DeepSeek Harness":
+        # The program says on its console why the hand-over to the daemon failed.
+        why = [line for line in h.program_stderr().splitlines() if "sync-llm" in line]
+        raise AssertionError(f"save answered {message!r}; the program said {why}")
     ok(s.invoke("finish_setup", {}, timeout=120), "finish_setup")
     check(ok(s.invoke("is_companion_launched_cmd"), "is_companion_launched_cmd") is True,
           "the session is not launched")

@@ -9,6 +9,7 @@ import base64
 import json
 import os
 import sys
+import urllib.request
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 
@@ -209,10 +210,89 @@ def log_viewer_lists_the_agent_log_and_opens_a_workspace_file(program, source_di
         shot(s, "log-viewer")
 
 
+# What the log viewer's agent-log pane shows: the count, the drawn rows' texts
+# and whether each lies wholly inside the pane and the window, the pane's
+# scroll state.
+AGENT_LOG_PANE = """
+    const pane = document.querySelector('[data-testid="log-viewer-entries"]');
+    const box = pane.getBoundingClientRect();
+    const rows = [...pane.querySelectorAll('[data-testid="log-viewer-entry"]')].map((row) => {
+      const r = row.getBoundingClientRect();
+      return {text: row.textContent, top: r.top, bottom: r.bottom,
+              seen: r.bottom > box.top && r.top < box.bottom,
+              inside: r.left >= box.left && r.right <= box.right && r.left >= 0
+                      && r.right <= innerWidth};
+    });
+    return {count: document.querySelector('[data-testid="log-viewer-count"]').textContent,
+            rows, top: box.top, bottom: box.bottom, inWindow: box.bottom <= innerHeight,
+            atEnd: pane.scrollHeight - pane.scrollTop - pane.clientHeight <= 2,
+            scrollTop: pane.scrollTop};
+"""
+
+
+def log_viewer_draws_the_rows_in_view_of_a_long_log(program, source_dir):
+    """A long agent log (400 progress pushes; the viewer keeps the newest
+    300) is drawn as the rows in view and a margin: at the end, the newest
+    entry is the last row seen and lies inside the pane; scrolled to the top,
+    the oldest kept entry is the first row seen; the page never holds all
+    300 rows at once."""
+    h = harness_with_socket(program, "logs-long", source_dir)
+    with h:
+        s = h.launch()
+        s.switch_to_label("entry")
+        wait_until(lambda: ok(s.invoke("companion_socket_status"), "companion_socket_status") is True,
+                   90, "the companion socket session")
+        ok(s.invoke("show_log_viewer_window_cmd"), "show_log_viewer_window_cmd")
+        s.switch_to_label("log-viewer")
+        s.find('[data-testid="log-viewer-entries"]')
+
+        daemon = h.ports["ZOVA_AGENT_DAEMON_PORT"]
+        request = urllib.request.Request(
+            f"http://127.0.0.1:{daemon}/__companion/burst",
+            data=json.dumps({"count": 400, "size": 0, "kind": "progress"}).encode(),
+            headers={"Content-Type": "application/json"}, method="POST")
+        with urllib.request.urlopen(request, timeout=30) as r:
+            started = json.loads(r.read())
+        check(started == {"ok": True}, f"the pushes did not start: {started}")
+
+        def seen_rows():
+            pane = s.execute(AGENT_LOG_PANE)
+            return pane, [row for row in pane["rows"] if row["seen"]]
+
+        def at_the_end():
+            pane, seen = seen_rows()
+            done = pane["count"] == "300 条" and seen and "第 399 步" in seen[-1]["text"] and pane["atEnd"]
+            return (pane, seen) if done else None
+
+        pane, seen = wait_until(at_the_end, 60, "the newest entry at the end of the agent log")
+        check(0 < len(pane["rows"]) < 300, f"{len(pane['rows'])} rows drawn of 300")
+        check(pane["inWindow"], "the agent-log pane reaches past the window")
+        check(all(row["inside"] for row in pane["rows"]), "a row is wider than the pane")
+        check(seen[-1]["bottom"] <= pane["bottom"] + 1, f"the newest row ends below the pane: {seen[-1]}")
+        shot(s, "log-viewer-long-end")
+
+        s.execute("const pane = document.querySelector('[data-testid=\"log-viewer-entries\"]');"
+                  "pane.scrollTop = 0; pane.dispatchEvent(new Event('scroll'));")
+
+        def at_the_top():
+            pane, seen = seen_rows()
+            done = seen and "第 100 步" in seen[0]["text"] and pane["scrollTop"] == 0
+            return (pane, seen) if done else None
+
+        pane, seen = wait_until(at_the_top, 30, "the oldest kept entry at the top of the agent log")
+        check(0 < len(pane["rows"]) < 300, f"{len(pane['rows'])} rows drawn of 300 at the top")
+        check(seen[0]["top"] >= pane["top"] - 1, f"the oldest row starts above the pane: {seen[0]}")
+        texts = [row["text"] for row in seen]
+        check(all(f"第 {100 + i} 步" in text for i, text in enumerate(texts)),
+              f"the rows seen at the top are not the oldest in order: {texts[:5]}")
+        shot(s, "log-viewer-long-top")
+
+
 if __name__ == "__main__":
     sys.exit(ruzo_e2e.main({
         "entry_screen_leads_to_the_companion": entry_screen_leads_to_the_companion,
         "toolbar_records_a_flow": toolbar_records_a_flow,
         "log_viewer_lists_the_agent_log_and_opens_a_workspace_file":
             log_viewer_lists_the_agent_log_and_opens_a_workspace_file,
+        "log_viewer_draws_the_rows_in_view_of_a_long_log": log_viewer_draws_the_rows_in_view_of_a_long_log,
     }))

@@ -29,7 +29,10 @@ POST /__companion/burst  {"count": n, "size": bytes}: n `mkflow.done`
                    pushes, the n-th with the message "{n}:" followed by
                    `size` bytes, sent in one write on a thread of its own;
                    answers {"ok": true} at once ({"ok": false} without a
-                   registered client).
+                   registered client). With "kind": "progress", n
+                   `task.progress` pushes of task "burst-task" instead, the
+                   n-th with the message "第 {n} 步" (each one agent-log
+                   entry); `size` is not used then.
 GET  /__companion/burst  {"done": bool, "ok": bool|null}: whether the
                    socket took the whole write (and whether it went well).
 """
@@ -254,10 +257,14 @@ def _burst(body, request):
         if _client is None:
             return _stub.Reply(200, {"ok": False, "error": "no registered client"})
         _burst_state.update(done=False, ok=None)
-    padding = "x" * size
-    data = "".join(_dumps({"type": "mkflow.done", "ok": True, "flow": "burst",
-                           "message": "%d:%s" % (n, padding)}) + "\n"
-                   for n in range(count)).encode("utf-8")
+    if body.get("kind") == "progress":
+        pushes = ({"type": "task.progress", "task_id": "burst-task", "step": "tool",
+                   "message": "第 %d 步" % n} for n in range(count))
+    else:
+        padding = "x" * size
+        pushes = ({"type": "mkflow.done", "ok": True, "flow": "burst",
+                   "message": "%d:%s" % (n, padding)} for n in range(count))
+    data = "".join(_dumps(push) + "\n" for push in pushes).encode("utf-8")
 
     def write():
         sent = _send(data)

@@ -223,11 +223,10 @@ Result<std::string> op_type(const json& request) {
   const std::string text = text_value->get<std::string>();
   if (scalar_count(text) > MAX_TYPED_CHARACTERS) return fail("text exceeds 500 characters");
   if (auto typable = check_typable(text); !typable) return fail(typable.error());
+  // The text goes as written, colons escaped; the tool types a CR before a
+  // newline as one Return with it.
   std::string word = "t:";
-  for (size_t i = 0; i < text.size(); ++i) {
-    const char c = text[i];
-    // A CR before a newline ends one line, as one Return.
-    if (c == '\r' && i + 1 < text.size() && text[i + 1] == '\n') continue;
+  for (const char c : text) {
     if (c == ':') word += '\\';
     word += c;
   }

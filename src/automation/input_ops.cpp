@@ -17,10 +17,10 @@ using nlohmann::json;
 // Sent with `kp:`; compared after normalisation, so "enter" and "escape"
 // never match (they arrive as "return" and "esc").
 constexpr std::array<std::string_view, 28> NAMED_KEYS = {
-    "arrow-down", "arrow-left", "arrow-right", "arrow-up", "delete", "end",        "enter",
-    "esc",        "escape",     "f1",          "f2",       "f3",     "f4",         "f5",
-    "f6",         "f7",         "f8",          "f9",       "f10",    "f11",        "f12",
-    "fwd-delete", "home",       "page-down",   "page-up",  "return", "space",      "tab",
+    "arrow-down", "arrow-left", "arrow-right", "arrow-up", "delete", "end",   "enter",
+    "esc",        "escape",     "f1",          "f2",       "f3",     "f4",    "f5",
+    "f6",         "f7",         "f8",          "f9",       "f10",    "f11",   "f12",
+    "fwd-delete", "home",       "page-down",   "page-up",  "return", "space", "tab",
 };
 
 constexpr std::array<std::string_view, 5> MODIFIERS = {"fn", "cmd", "alt", "ctrl", "shift"};
@@ -59,7 +59,9 @@ std::string point(int64_t x, int64_t y) {
 std::mutex g_pages_mutex;
 std::weak_ptr<desktop::App> g_pages;
 
-// How long one question to a page may wait for its answer.
+// How long one question to a page may wait for its answer. A page whose
+// main thread is busy answers late, so an unanswered question only means
+// the count has not moved yet.
 constexpr std::chrono::milliseconds KEY_COUNT_ANSWER{1000};
 
 // The page of ours that the keyboard types into, and how many key presses
@@ -70,40 +72,78 @@ struct KeyWatch {
   uint64_t before = 0;
 };
 
-std::optional<KeyWatch> watch_keys() {
+std::string ms_text(std::chrono::milliseconds span) {
+  return std::to_string(span.count()) + " ms";
+}
+
+// The page the keys will reach and its count before them; nothing to
+// watch when no page of ours has the keyboard or its window went. A page
+// that answers no count question for KEYS_STALL fails the operation before
+// anything is typed: what reaches it could never be vouched for.
+Result<std::optional<KeyWatch>> watch_keys() {
   std::shared_ptr<desktop::App> app;
   {
     std::lock_guard lock(g_pages_mutex);
     app = g_pages.lock();
   }
-  if (!app) return std::nullopt;
+  if (!app) return std::optional<KeyWatch>{};
   auto label = app->focused_own_page();
-  if (!label) return std::nullopt;
-  auto count = app->page_key_count(*label, KEY_COUNT_ANSWER);
-  if (!count) return std::nullopt;
-  return KeyWatch{std::move(app), std::move(*label), *count};
+  if (!label) return std::optional<KeyWatch>{};
+  using Clock = std::chrono::steady_clock;
+  const auto start = Clock::now();
+  while (true) {
+    if (auto count = app->page_key_count(*label, KEY_COUNT_ANSWER)) {
+      return std::optional<KeyWatch>{KeyWatch{std::move(app), std::move(*label), *count}};
+    }
+    if (!app->exists(*label)) return std::optional<KeyWatch>{};
+    if (Clock::now() - start >= KEYS_STALL) {
+      return fail("the page in window " + *label + " did not say how many keys it had taken for " +
+                  ms_text(KEYS_STALL) + "; nothing was typed");
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+}
+
+// The error of a wait that ran out before the page had its keys.
+std::string keys_missing(const KeyWatch& watch, uint64_t taken, uint64_t keys,
+                         const std::string& why) {
+  return "the page in window " + watch.label + " had taken " + std::to_string(taken) + " of the " +
+         std::to_string(keys) + (keys == 1 ? " key" : " keys") +
+         (keys == 1 ? " typed when the wait for it ended ("
+                    : " typed when the wait for them ended (") +
+         why + ")";
 }
 
 // Waits until the watched page has taken `keys` more key presses than
 // before, while its count keeps moving (see input_ops.h).
-void await_keys(const std::optional<KeyWatch>& watch, uint64_t keys) {
-  if (!watch || keys == 0) return;
+Result<void> await_keys(const std::optional<KeyWatch>& watch, uint64_t keys) {
+  if (!watch || keys == 0) return {};
   using Clock = std::chrono::steady_clock;
   const auto start = Clock::now();
   auto moved = start;
   uint64_t last = watch->before;
   while (true) {
     const auto count = watch->app->page_key_count(watch->label, KEY_COUNT_ANSWER);
-    // Done; or the window went, or its page loaded anew and counts afresh.
-    if (!count || *count >= watch->before + keys || *count < last) return;
     const auto now = Clock::now();
-    if (*count > last) {
-      last = *count;
-      moved = now;
-    } else if (now - moved >= KEYS_STALL) {
-      return;
+    if (count) {
+      // Done; or its page loaded anew and counts afresh: the page the keys
+      // went to is gone.
+      if (*count >= watch->before + keys || *count < last) return {};
+      if (*count > last) {
+        last = *count;
+        moved = now;
+      }
+    } else if (!watch->app->exists(watch->label)) {
+      return {};
     }
-    if (now - start >= KEYS_LIMIT) return;
+    if (now - moved >= KEYS_STALL) {
+      return fail(keys_missing(*watch, last - watch->before, keys,
+                               "none taken for " + ms_text(KEYS_STALL)));
+    }
+    if (now - start >= KEYS_LIMIT) {
+      return fail(
+          keys_missing(*watch, last - watch->before, keys, ms_text(KEYS_LIMIT) + " in all"));
+    }
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
   }
 }
@@ -126,15 +166,18 @@ Result<void> run_all(const std::vector<std::vector<std::string>>& runs) {
 }
 
 // Replies keep the member order the services have always received.
-std::string reply(const nlohmann::ordered_json& value) { return dump_compact(value); }
+std::string reply(const nlohmann::ordered_json& value) {
+  return dump_compact(value);
+}
 
 Result<std::string> op_key(const json& request) {
   const json* key = json_member(request, "key");
   if (key == nullptr || !key->is_string()) return fail("missing key");
   const std::string name = key->get<std::string>();
   const auto watch = watch_keys();
+  if (!watch) return fail(watch.error());
   if (auto pressed = press_key(name); !pressed) return fail(pressed.error());
-  await_keys(watch, 1);
+  if (auto taken = await_keys(*watch, 1); !taken) return fail(taken.error());
   return "{\"ok\":true,\"key\":" + json_escape(name) + "}";
 }
 
@@ -147,9 +190,10 @@ Result<std::string> op_hotkey(const json& request) {
     names.push_back(element.get<std::string>());
   }
   const auto watch = watch_keys();
+  if (!watch) return fail(watch.error());
   if (auto pressed = press_hotkey(names); !pressed) return fail(pressed.error());
   // Modifiers aside, a combination is one key press.
-  await_keys(watch, 1);
+  if (auto taken = await_keys(*watch, 1); !taken) return fail(taken.error());
   return std::string(R"({"ok":true})");
 }
 
@@ -161,8 +205,8 @@ Result<std::string> op_move(const json& request) {
   std::vector<std::string> words;
   if (const json* path = json_member(request, "path"); path != nullptr && path->is_array()) {
     for (const json& step : *path) {
-      words.push_back("m:" + point(json_i64(step, "x").value_or(*x),
-                                   json_i64(step, "y").value_or(*y)));
+      words.push_back("m:" +
+                      point(json_i64(step, "x").value_or(*x), json_i64(step, "y").value_or(*y)));
     }
   }
   words.push_back("m:" + point(*x, *y));
@@ -192,9 +236,9 @@ Result<std::string> op_click(const json& request) {
   auto y = require_int_field(request, "y");
   if (!y) return fail(y.error());
   const json* button_value = json_member(request, "button");
-  const std::string button =
-      button_value != nullptr && button_value->is_string() ? button_value->get<std::string>()
-                                                           : "left";
+  const std::string button = button_value != nullptr && button_value->is_string()
+                                 ? button_value->get<std::string>()
+                                 : "left";
   const int64_t clicks = static_cast<int64_t>(
       std::clamp<uint64_t>(json_u64(request, "clicks").value_or(1), 1, MAX_CLICKS));
   // `fast` is read and, as before, changes nothing.
@@ -231,8 +275,9 @@ Result<std::string> op_type(const json& request) {
     word += c;
   }
   const auto watch = watch_keys();
+  if (!watch) return fail(watch.error());
   if (auto ran = run_cliclick({word}); !ran) return fail(ran.error());
-  await_keys(watch, typed_keys(text));
+  if (auto taken = await_keys(*watch, typed_keys(text)); !taken) return fail(taken.error());
   return reply({{"ok", true}, {"length", text.size()}});
 }
 

@@ -12,10 +12,17 @@
 //   page took before the run and waits (off the event loop) until it has
 //   taken that many more. The engine queues key events apart from clicks
 //   and hands them on one by one, so without this wait a `click` sent right
-//   after could reach the page before the last keys. The wait ends early
-//   when the count stands still for KEYS_STALL (the keys went elsewhere, a
-//   frame of another origin has the focus, the page hung) or after
-//   KEYS_LIMIT in all; the answer is ok all the same, as the tool typed.
+//   after could reach the page before the last keys. A page busy for a
+//   while answers the count question late; that only means the count has
+//   not moved yet. The wait ends early, answered ok, only when the page's
+//   window went or its page loaded anew (the page the keys went to is
+//   gone). When the count has stood still for KEYS_STALL, or KEYS_LIMIT has
+//   passed in all, before the page took every key (the keys went elsewhere,
+//   a frame of another origin has the focus, the page hung), the operation
+//   fails with "the page in window {label} had taken {n} of the {keys}
+//   keys typed when the wait for them ended ({why})", n being the last
+//   count the page gave. A page that gives no count for KEYS_STALL before
+//   the run fails the operation with nothing typed.
 // - In other programs, what the tool promises for its run (input_tool.h).
 // - `type` refuses, before anything is typed, a text over 500 characters
 //   or holding a control character other than tab, newline and CR (DEL

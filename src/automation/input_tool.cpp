@@ -6,6 +6,8 @@
 #include <cerrno>
 #include <charconv>
 #include <cmath>
+#include <csignal>
+#include <cstring>
 #include <limits>
 #include <mutex>
 #include <system_error>
@@ -95,6 +97,50 @@ RunOutput drain(platform::Child& child, Clock::time_point deadline) {
   return output;
 }
 
+// What an ended run left in its pipes, read without waiting: once the run
+// has been reaped, all it wrote is there (a child of its own that keeps a
+// pipe open must not hold this reader).
+void collect_buffered(platform::Child& child, RunOutput& output) {
+  pollfd fds[2] = {{child.stdout_fd(), POLLIN, 0}, {child.stderr_fd(), POLLIN, 0}};
+  std::string* sinks[2] = {&output.out, &output.err};
+  char buffer[4096];
+  for (int i = 0; i < 2; ++i) {
+    while (fds[i].fd >= 0) {
+      const int ready = ::poll(&fds[i], 1, 0);
+      if (ready < 0 && errno == EINTR) continue;
+      if (ready <= 0 || fds[i].revents == 0) break;
+      const ssize_t got = ::read(fds[i].fd, buffer, sizeof buffer);
+      if (got > 0) {
+        sinks[i]->append(buffer, static_cast<size_t>(got));
+      } else if (got == 0 || (errno != EINTR && errno != EAGAIN)) {
+        break;
+      }
+    }
+  }
+}
+
+// The last line of the run's error output that holds more than white
+// space; empty when it wrote none.
+std::string last_line(const std::string& err) {
+  const std::string text = utf8_lossy(err);
+  size_t end = text.size();
+  while (end > 0) {
+    const size_t start = text.rfind('\n', end - 1);
+    const size_t from = start == std::string::npos ? 0 : start + 1;
+    std::string line = trim_ws(text.substr(from, end - from));
+    if (!line.empty()) return line;
+    if (start == std::string::npos) break;
+    end = start;
+  }
+  return {};
+}
+
+// "SIGKILL", or "signal 64" for a number without a name.
+std::string signal_text(int number) {
+  if (const char* name = ::sigabbrev_np(number)) return std::string("SIG") + name;
+  return "signal " + std::to_string(number);
+}
+
 // "10 s", or "1500 ms" for a limit that is not whole seconds.
 std::string limit_text(std::chrono::milliseconds limit) {
   if (limit.count() % 1000 == 0) return std::to_string(limit.count() / 1000) + " s";
@@ -143,7 +189,8 @@ Result<ToolRun> run_tool(const fs::path& tool, const std::vector<std::string>& a
     return ToolRun{**ended, std::move(output.out), std::move(output.err)};
   }
   // A run killed outright would leave the keycodes it lent changed for the
-  // rest of the X session; SIGTERM lets it give them back first.
+  // rest of the X session; SIGTERM lets it give them back first, and say
+  // how far it got.
   if (!ended || !*ended) {
     (void)child->terminate();
     auto stopped = child->wait_for(grace);
@@ -152,7 +199,11 @@ Result<ToolRun> run_tool(const fs::path& tool, const std::vector<std::string>& a
       (void)child->wait();
     }
   }
-  return fail("cliclick failed: no answer within " + limit_text(limit) + ", stopped");
+  collect_buffered(*child, output);
+  std::string text = "cliclick failed: no answer within " + limit_text(limit) + ", stopped";
+  const std::string said = last_line(output.err);
+  if (said.empty()) return fail(text + "; the tool said nothing of how far it had got");
+  return fail(text + "; the tool said: " + said);
 }
 
 std::optional<fs::path> resolve_cliclick() {
@@ -203,6 +254,16 @@ Result<void> run_cliclick(const std::vector<std::string>& words) {
   arguments.insert(arguments.end(), words.begin(), words.end());
   auto run = run_tool(*tool, arguments);
   if (!run) return fail(run.error());
+  if (run->status.kind == platform::ExitStatus::Kind::Signaled) {
+    // Ended from outside: what it had said before, if anything, follows.
+    std::string text = "cliclick failed: the tool was killed by " + signal_text(run->status.signal);
+    if (const std::string said = last_line(run->err); !said.empty()) text += "; it said: " + said;
+    return fail(text);
+  }
+  if (!run->status.success() && trim_ws(run->err).empty() && trim_ws(run->out).empty()) {
+    return fail("cliclick failed: the tool ended with exit code " +
+                std::to_string(run->status.code) + " and said nothing");
+  }
   if (!run->status.success()) {
     return fail("cliclick failed: " + trim_ws(utf8_lossy(run->err)) + " " +
                 trim_ws(utf8_lossy(run->out)));

@@ -59,8 +59,12 @@ void set_cached_cliclick_path(std::optional<std::filesystem::path> path);
 Result<std::filesystem::path> cached_cliclick_path();
 
 // Runs the tool with "-w 1 -d {CLICLICK_OWN_DEADLINE}" and the command
-// words; fails with "cliclick spawn: {}" or "cliclick failed: {stderr}
-// {stdout}".
+// words; fails with "cliclick spawn: {}", the errors of run_tool, or, for a
+// run that ended badly, "cliclick failed: {stderr} {stdout}"; when it wrote
+// neither, "cliclick failed: the tool ended with exit code {n} and said
+// nothing"; when a signal from outside ended it, "cliclick failed: the tool
+// was killed by {SIGKILL}", followed by "; it said: {its last error line}"
+// when it wrote one.
 Result<void> run_cliclick(const std::vector<std::string>& words);
 
 // How one run of a program ended, with what it wrote.
@@ -73,8 +77,10 @@ struct ToolRun {
 // One run of `tool` with `arguments`, awaited through its own process
 // handle. A run that outlives `limit` gets SIGTERM and, when it has not
 // ended `grace` later, SIGKILL; it then fails with "cliclick failed: no
-// answer within {limit}, stopped". A start failure answers
-// "cliclick spawn: {}".
+// answer within {limit}, stopped" and how far the run got, as far as it
+// said: "; the tool said: {the last line of its error output}", or "; the
+// tool said nothing of how far it had got" (killed before it could, or it
+// never does). A start failure answers "cliclick spawn: {}".
 Result<ToolRun> run_tool(const std::filesystem::path& tool,
                          const std::vector<std::string>& arguments,
                          std::chrono::milliseconds limit = CLICLICK_RUN_LIMIT,

@@ -6,6 +6,7 @@
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <signal.h>
@@ -45,85 +46,151 @@ TEST(InputOps, RequestsBecomeToolRuns) {
        R"({"op":"hotkey","keys":["cmd","Shift","s"]})",
        {{"-w", "1", "-d", "8500", "w:40", "kd:cmd,shift", "t:s", "ku:cmd,shift"}},
        R"({"ok":true})"},
-      {"modifier listed once", R"({"op":"hotkey","keys":["cmd","command","tab"]})",
-       {{"-w", "1", "-d", "8500", "w:40", "kd:cmd", "kp:tab", "ku:cmd"}}, R"({"ok":true})"},
-      {"modifier alone", R"({"op":"hotkey","keys":["ctrl"]})", {},
-       "hotkey expects one non-modifier key, got []", true},
-      {"two letters", R"({"op":"hotkey","keys":["a","B"]})", {},
-       R"(hotkey expects one non-modifier key, got ["a", "b"])", true},
-      {"hotkey element not a string", R"({"op":"hotkey","keys":["cmd",1]})", {},
-       "hotkey key must be string", true},
+      {"modifier listed once",
+       R"({"op":"hotkey","keys":["cmd","command","tab"]})",
+       {{"-w", "1", "-d", "8500", "w:40", "kd:cmd", "kp:tab", "ku:cmd"}},
+       R"({"ok":true})"},
+      {"modifier alone",
+       R"({"op":"hotkey","keys":["ctrl"]})",
+       {},
+       "hotkey expects one non-modifier key, got []",
+       true},
+      {"two letters",
+       R"({"op":"hotkey","keys":["a","B"]})",
+       {},
+       R"(hotkey expects one non-modifier key, got ["a", "b"])",
+       true},
+      {"hotkey element not a string",
+       R"({"op":"hotkey","keys":["cmd",1]})",
+       {},
+       "hotkey key must be string",
+       true},
       {"right double click",
        R"({"op":"click","x":10,"y":20,"button":"right","clicks":2})",
        {{"-w", "1", "-d", "8500", "m:10,20"},
         {"-w", "1", "-d", "8500", "rd:10,20", "w:15", "du:10,20"},
         {"-w", "1", "-d", "8500", "rd:10,20", "w:15", "du:10,20"}},
        R"({"ok":true,"x":10,"y":20,"button":"right","clicks":2})"},
-      {"zero clicks count as one", R"({"op":"click","x":-5,"y":0,"clicks":0})",
+      {"zero clicks count as one",
+       R"({"op":"click","x":-5,"y":0,"clicks":0})",
        {{"-w", "1", "-d", "8500", "m:-5,0"}, {"-w", "1", "-d", "8500", "c:-5,0"}},
        R"({"ok":true,"x":-5,"y":0,"button":"left","clicks":1})"},
       {"other button acts as left and is echoed as valid JSON",
        R"({"op":"click","x":1,"y":2,"button":"Ri\"ght\t","clicks":-3})",
        {{"-w", "1", "-d", "8500", "m:1,2"}, {"-w", "1", "-d", "8500", "c:1,2"}},
        R"({"ok":true,"x":1,"y":2,"button":"Ri\"ght\t","clicks":1})"},
-      {"middle click", R"({"op":"click","x":3,"y":4,"button":"middle"})",
+      {"middle click",
+       R"({"op":"click","x":3,"y":4,"button":"middle"})",
        {{"-w", "1", "-d", "8500", "m:3,4"}, {"-w", "1", "-d", "8500", "md:3,4", "w:15", "du:3,4"}},
        R"({"ok":true,"x":3,"y":4,"button":"middle","clicks":1})"},
-      {"colon typed escaped", R"({"op":"type","text":"a:b"})",
+      {"colon typed escaped",
+       R"({"op":"type","text":"a:b"})",
        {{"-w", "1", "-d", "8500", "t:a\\:b"}},
        R"({"ok":true,"length":3})"},
-      {"length counts UTF-8 bytes", R"({"op":"type","text":"你好"})",
+      {"length counts UTF-8 bytes",
+       R"({"op":"type","text":"你好"})",
        {{"-w", "1", "-d", "8500", "t:你好"}},
        R"({"ok":true,"length":6})"},
-      {"500 characters typed", R"({"op":"type","text":")" + five_hundred + R"("})",
-       {{"-w", "1", "-d", "8500", "t:" + five_hundred}}, R"({"ok":true,"length":500})"},
-      {"501 characters refused", R"({"op":"type","text":")" + five_hundred_one + R"("})", {},
-       "text exceeds 500 characters", true},
+      {"500 characters typed",
+       R"({"op":"type","text":")" + five_hundred + R"("})",
+       {{"-w", "1", "-d", "8500", "t:" + five_hundred}},
+       R"({"ok":true,"length":500})"},
+      {"501 characters refused",
+       R"({"op":"type","text":")" + five_hundred_one + R"("})",
+       {},
+       "text exceeds 500 characters",
+       true},
       {"text missing", R"({"op":"type","text":5})", {}, "missing text", true},
-      {"a NUL inside the text types nothing", R"({"op":"type","text":"a\u0000b"})", {},
-       "the text holds a NUL character, which cannot be typed", true},
-      {"a NUL before the text types nothing", R"({"op":"type","text":"\u0000rm -rf"})", {},
-       "the text holds a NUL character, which cannot be typed", true},
-      {"a control character types nothing", R"({"op":"type","text":"a\u0001b"})", {},
-       "the text holds the control character U+0001, which cannot be typed", true},
+      {"a NUL inside the text types nothing",
+       R"({"op":"type","text":"a\u0000b"})",
+       {},
+       "the text holds a NUL character, which cannot be typed",
+       true},
+      {"a NUL before the text types nothing",
+       R"({"op":"type","text":"\u0000rm -rf"})",
+       {},
+       "the text holds a NUL character, which cannot be typed",
+       true},
+      {"a control character types nothing",
+       R"({"op":"type","text":"a\u0001b"})",
+       {},
+       "the text holds the control character U+0001, which cannot be typed",
+       true},
       {"the first of several control characters is named",
-       R"({"op":"type","text":"a\u0001b\u0007c\u001bd\u007fe\bf"})", {},
-       "the text holds the control character U+0001, which cannot be typed", true},
-      {"escape after plain text", R"({"op":"type","text":"ok\u001b[2J"})", {},
-       "the text holds the control character U+001B, which cannot be typed", true},
-      {"the last C0 character", R"({"op":"type","text":"\u001f"})", {},
-       "the text holds the control character U+001F, which cannot be typed", true},
-      {"DEL", R"({"op":"type","text":"x\u007f"})", {},
-       "the text holds the control character U+007F, which cannot be typed", true},
-      {"a backspace before a NUL is named first", R"({"op":"type","text":"ab\b\u0000"})", {},
-       "the text holds the control character U+0008, which cannot be typed", true},
-      {"tab, newline and CR keep their keys", R"({"op":"type","text":"a\tb\nc\rd"})",
-       {{"-w", "1", "-d", "8500", "t:a\tb\nc\rd"}}, R"({"ok":true,"length":7})"},
-      {"CR and newline go to the tool as written", R"({"op":"type","text":"a\r\nb\r\r\n"})",
-       {{"-w", "1", "-d", "8500", "t:a\r\nb\r\r\n"}}, R"({"ok":true,"length":7})"},
-      {"a NUL key presses nothing", R"({"op":"key","key":"\u0000"})", {},
-       std::string("unsupported key: \0", 18), true},
-      {"a control-character key presses nothing", R"({"op":"key","key":"\u001b"})", {},
-       "unsupported key: \x1b", true},
+       R"({"op":"type","text":"a\u0001b\u0007c\u001bd\u007fe\bf"})",
+       {},
+       "the text holds the control character U+0001, which cannot be typed",
+       true},
+      {"escape after plain text",
+       R"({"op":"type","text":"ok\u001b[2J"})",
+       {},
+       "the text holds the control character U+001B, which cannot be typed",
+       true},
+      {"the last C0 character",
+       R"({"op":"type","text":"\u001f"})",
+       {},
+       "the text holds the control character U+001F, which cannot be typed",
+       true},
+      {"DEL",
+       R"({"op":"type","text":"x\u007f"})",
+       {},
+       "the text holds the control character U+007F, which cannot be typed",
+       true},
+      {"a backspace before a NUL is named first",
+       R"({"op":"type","text":"ab\b\u0000"})",
+       {},
+       "the text holds the control character U+0008, which cannot be typed",
+       true},
+      {"tab, newline and CR keep their keys",
+       R"({"op":"type","text":"a\tb\nc\rd"})",
+       {{"-w", "1", "-d", "8500", "t:a\tb\nc\rd"}},
+       R"({"ok":true,"length":7})"},
+      {"CR and newline go to the tool as written",
+       R"({"op":"type","text":"a\r\nb\r\r\n"})",
+       {{"-w", "1", "-d", "8500", "t:a\r\nb\r\r\n"}},
+       R"({"ok":true,"length":7})"},
+      {"a NUL key presses nothing",
+       R"({"op":"key","key":"\u0000"})",
+       {},
+       std::string("unsupported key: \0", 18),
+       true},
+      {"a control-character key presses nothing",
+       R"({"op":"key","key":"\u001b"})",
+       {},
+       "unsupported key: \x1b",
+       true},
       {"a NUL hotkey key presses no modifier alone",
-       R"({"op":"hotkey","keys":["ctrl","\u0000"]})", {},
-       std::string("unsupported hotkey key: \0", 25), true},
+       R"({"op":"hotkey","keys":["ctrl","\u0000"]})",
+       {},
+       std::string("unsupported hotkey key: \0", 25),
+       true},
       {"a DEL hotkey key presses no modifier alone",
-       R"({"op":"hotkey","keys":["ctrl","\u007f"]})", {}, "unsupported hotkey key: \x7f", true},
+       R"({"op":"hotkey","keys":["ctrl","\u007f"]})",
+       {},
+       "unsupported hotkey key: \x7f",
+       true},
       {"x as a fraction", R"({"op":"move","x":10.0,"y":1})", {}, "missing x", true},
       {"y as text", R"({"op":"click","x":10,"y":"1"})", {}, "missing y", true},
       {"move along a path",
        R"({"op":"move","x":9,"y":8,"path":[{"x":1,"y":2},{"x":3},5]})",
        {{"-w", "1", "-d", "8500", "m:1,2", "m:3,8", "m:9,8", "m:9,8"}},
        R"({"ok":true,"x":9,"y":8})"},
-      {"drag", R"({"op":"drag","x1":1,"y1":2,"x2":3,"y2":4})",
-       {{"-w", "1", "-d", "8500", "m:1,2", "dd:1,2", "m:3,4", "du:3,4"}}, R"({"ok":true})"},
+      {"drag",
+       R"({"op":"drag","x1":1,"y1":2,"x2":3,"y2":4})",
+       {{"-w", "1", "-d", "8500", "m:1,2", "dd:1,2", "m:3,4", "du:3,4"}},
+       R"({"ok":true})"},
       {"drag without y2", R"({"op":"drag","x1":1,"y1":2,"x2":3})", {}, "missing y2", true},
-      {"Enter", R"({"op":"key","key":"Enter"})", {{"-w", "1", "-d", "8500", "kp:return"}},
+      {"Enter",
+       R"({"op":"key","key":"Enter"})",
+       {{"-w", "1", "-d", "8500", "kp:return"}},
        R"({"ok":true,"key":"Enter"})"},
-      {"capital letter", R"({"op":"key","key":"A"})", {{"-w", "1", "-d", "8500", "t:a"}},
+      {"capital letter",
+       R"({"op":"key","key":"A"})",
+       {{"-w", "1", "-d", "8500", "t:a"}},
        R"({"ok":true,"key":"A"})"},
-      {"blank", R"({"op":"key","key":" "})", {{"-w", "1", "-d", "8500", "t: "}},
+      {"blank",
+       R"({"op":"key","key":" "})",
+       {{"-w", "1", "-d", "8500", "t: "}},
        R"({"ok":true,"key":" "})"},
       {"empty key", R"({"op":"key","key":""})", {}, "unsupported key: ", true},
       {"unknown key name", R"({"op":"key","key":"Hyper"})", {}, "unsupported key: Hyper", true},
@@ -179,14 +246,23 @@ TEST(InputOps, ToolFailuresAreReported) {
   set_cached_cliclick_path(std::nullopt);
   FakeTool tool;
   const ToolFailure cases[] = {
-      {"non-zero exit", {{"FAKE_CLICLICK_EXIT", "3"}, {"FAKE_CLICLICK_STDERR", " denied \n"},
-                         {"FAKE_CLICLICK_STDOUT", "out"}},
-       R"({"op":"key","key":"tab"})", "cliclick failed: denied out"},
-      {"position run fails", {{"FAKE_CLICLICK_EXIT", "1"}, {"FAKE_CLICLICK_STDERR", "no x"}},
-       R"({"op":"position"})", "cliclick p failed: no x"},
-      {"position without comma", {{"FAKE_CLICLICK_POSITION", " 12 "}}, R"({"op":"position"})",
+      {"non-zero exit",
+       {{"FAKE_CLICLICK_EXIT", "3"},
+        {"FAKE_CLICLICK_STDERR", " denied \n"},
+        {"FAKE_CLICLICK_STDOUT", "out"}},
+       R"({"op":"key","key":"tab"})",
+       "cliclick failed: denied out"},
+      {"position run fails",
+       {{"FAKE_CLICLICK_EXIT", "1"}, {"FAKE_CLICLICK_STDERR", "no x"}},
+       R"({"op":"position"})",
+       "cliclick p failed: no x"},
+      {"position without comma",
+       {{"FAKE_CLICLICK_POSITION", " 12 "}},
+       R"({"op":"position"})",
        "bad position: 12"},
-      {"position not a number", {{"FAKE_CLICLICK_POSITION", "1, y"}}, R"({"op":"position"})",
+      {"position not a number",
+       {{"FAKE_CLICLICK_POSITION", "1, y"}},
+       R"({"op":"position"})",
        "bad y:  y"},
   };
   for (const ToolFailure& c : cases) {
@@ -255,7 +331,43 @@ TEST(InputOps, HungToolIsStopped) {
   ScopedEnv hang("FAKE_CLICLICK_HANG", "1");
   const auto answer = handle_input_request(R"({"op":"key","key":"tab"})");
   ASSERT_FALSE(answer.has_value());
-  EXPECT_EQ(answer.error(), "cliclick failed: no answer within 10 s, stopped");
+  EXPECT_EQ(answer.error(),
+            "cliclick failed: no answer within 10 s, stopped; the tool said nothing of how far "
+            "it had got");
+}
+
+// A run ended by a signal from outside says which one, and what the tool
+// said before, instead of an empty reason; one that ends silently with an
+// error says so.
+TEST(InputOps, ToolEndedBadlyIsNamed) {
+  const struct {
+    const char* name;
+    const char* body;  // the stand-in tool's shell script
+    std::string error;
+  } cases[] = {
+      {"killed with SIGKILL", "kill -KILL $$\n", "cliclick failed: the tool was killed by SIGKILL"},
+      {"ended by SIGTERM after saying how far it got",
+       "echo 'working' >&2; echo 'typing stopped after 3 of 9 characters' >&2; kill -TERM $$\n",
+       "cliclick failed: the tool was killed by SIGTERM; it said: typing stopped after 3 of 9 "
+       "characters"},
+      {"exit 2, nothing said", "exit 2\n",
+       "cliclick failed: the tool ended with exit code 2 and said nothing"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    testing::TempDir dir;
+    const auto script = dir.path() / "cliclick";
+    {
+      std::ofstream out(script);
+      out << "#!/bin/sh\n" << c.body;
+    }
+    std::filesystem::permissions(script, std::filesystem::perms::owner_all);
+    set_cached_cliclick_path(script);
+    const auto answer = handle_input_request(R"({"op":"type","text":"abcdefghi"})");
+    set_cached_cliclick_path(std::nullopt);
+    ASSERT_FALSE(answer.has_value()) << *answer;
+    EXPECT_EQ(answer.error(), c.error);
+  }
 }
 
 // A run past its limit is asked to end with SIGTERM first (the tool gives
@@ -266,9 +378,21 @@ TEST(InputOps, OverdueRunGetsTermBeforeKill) {
   const struct {
     const char* name;
     const char* on_term;  // what the stand-in does on SIGTERM, after noting it
+    std::string error;
   } cases[] = {
-      {"ends on TERM", "kill $sleeper; exit 0"},
-      {"ignores TERM, killed after the grace", ":"},
+      {"ends on TERM, saying how far it got",
+       "echo \"typing stopped by SIGTERM after 12 of 80 characters\" >&2; kill $sleeper; exit 1",
+       "cliclick failed: no answer within 2 s, stopped; the tool said: typing stopped by SIGTERM "
+       "after 12 of 80 characters"},
+      {"ends on TERM, its last line passed on",
+       "printf \"first\\nlast words \\n\\n\" >&2; kill $sleeper; exit 1",
+       "cliclick failed: no answer within 2 s, stopped; the tool said: last words"},
+      {"ends on TERM silently", "kill $sleeper; exit 0",
+       "cliclick failed: no answer within 2 s, stopped; the tool said nothing of how far it had "
+       "got"},
+      {"ignores TERM, killed after the grace", ":",
+       "cliclick failed: no answer within 2 s, stopped; the tool said nothing of how far it had "
+       "got"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -288,7 +412,7 @@ TEST(InputOps, OverdueRunGetsTermBeforeKill) {
 
     const auto run = run_tool(script, {log.string(), pid_file.string()}, 2s, 1s);
     ASSERT_FALSE(run.has_value());
-    EXPECT_EQ(run.error(), "cliclick failed: no answer within 2 s, stopped");
+    EXPECT_EQ(run.error(), c.error);
     std::ifstream noted(log);
     std::stringstream text;
     text << noted.rdbuf();
@@ -300,6 +424,19 @@ TEST(InputOps, OverdueRunGetsTermBeforeKill) {
   }
 }
 
+// One answer of a page to the question how many key presses it has
+// counted: a count; no answer within the question's limit (a busy page);
+// or none because its window is gone.
+struct CountAnswer {
+  enum class Kind { Count, Late, Gone };
+  Kind kind = Kind::Count;
+  uint64_t count = 0;
+  CountAnswer(uint64_t n) : count(n) {}  // NOLINT: a table of counts reads best
+  explicit CountAnswer(Kind k) : kind(k) {}
+};
+const CountAnswer LATE{CountAnswer::Kind::Late};
+const CountAnswer GONE{CountAnswer::Kind::Gone};
+
 // Our windows as the bridge sees them: which page has the keyboard, and
 // the key presses it has counted, answered in turn (the last answer stays).
 class CountingPages : public desktop::FakeApp {
@@ -307,24 +444,49 @@ class CountingPages : public desktop::FakeApp {
   std::optional<std::string> focused_own_page() override { return focused; }
 
   std::optional<uint64_t> page_key_count(const std::string& label,
-                                         std::chrono::milliseconds) override {
-    std::lock_guard lock(mutex);
+                                         std::chrono::milliseconds limit) override {
+    std::unique_lock lock(mutex);
     ++asked;
-    if (label != "companion" || counts.empty()) return std::nullopt;
-    const std::optional<uint64_t> count = counts.front();
-    if (counts.size() > 1) counts.pop_front();
-    return count;
+    if (label != "companion" || answers.empty()) return std::nullopt;
+    const CountAnswer answer = answers.front();
+    if (answers.size() > 1) answers.pop_front();
+    switch (answer.kind) {
+      case CountAnswer::Kind::Count:
+        if (answer_after.count() > 0) {
+          lock.unlock();
+          std::this_thread::sleep_for(answer_after);
+        }
+        return answer.count;
+      case CountAnswer::Kind::Late:
+        // The asker gives up on the question after its limit.
+        lock.unlock();
+        std::this_thread::sleep_for(limit);
+        return std::nullopt;
+      case CountAnswer::Kind::Gone:
+        gone = true;
+        return std::nullopt;
+    }
+    return std::nullopt;
+  }
+
+  bool exists(const std::string& label) override {
+    std::lock_guard lock(mutex);
+    return label == "companion" && !gone;
   }
 
   std::mutex mutex;
   std::optional<std::string> focused = "companion";
-  std::deque<std::optional<uint64_t>> counts;
+  std::deque<CountAnswer> answers;
+  std::chrono::milliseconds answer_after{0};  // how long each count takes to come
   size_t asked = 0;
+  bool gone = false;
 };
 
-// A keyboard operation into a page of ours answers only once the page has
-// counted the keys the run typed, so a click sent next cannot overtake
-// them; it stops waiting when the page counts afresh, goes, or stands still.
+// A keyboard operation into a page of ours answers ok only once the page
+// has counted the keys the run typed, so a click sent next cannot overtake
+// them; a page that is slow to answer is waited for. It stops waiting early
+// only when the page counts afresh or its window goes; a page that stops
+// taking keys, or never gives an answer before the run, makes it fail.
 TEST(InputOps, KeysIntoOurPageAreAwaited) {
   set_cached_cliclick_path(std::nullopt);
   FakeTool tool;
@@ -332,44 +494,152 @@ TEST(InputOps, KeysIntoOurPageAreAwaited) {
     const char* name;
     std::string body;
     std::optional<std::string> focused;
-    std::deque<std::optional<uint64_t>> counts;  // before the run, then while waiting
-    size_t asked;                                // questions to the page in all
+    std::deque<CountAnswer> answers;  // before the run, then while waiting
+    size_t asked;                     // questions to the page in all; 0: not checked
+    size_t runs;                      // tool runs
+    std::string error;                // empty: answered ok
   } cases[] = {
-      {"type: every character", R"({"op":"type","text":"abc"})", "companion", {7, 7, 8, 9, 10}, 5},
-      {"type: a CR before a newline is one key", R"({"op":"type","text":"a\r\nb"})",
-       "companion", {0, 1, 2, 3}, 4},
-      {"type: a count that jumps past the keys", R"({"op":"type","text":"ab"})", "companion",
-       {4, 9}, 2},
-      {"key: one press", R"({"op":"key","key":"tab"})", "companion", {5, 5, 5, 6}, 4},
-      {"hotkey: one press, modifiers aside", R"({"op":"hotkey","keys":["ctrl","a"]})",
-       "companion", {0, 0, 1}, 3},
-      {"no window of ours has the keyboard", R"({"op":"type","text":"abc"})", std::nullopt,
-       {0}, 0},
-      {"the page loaded anew", R"({"op":"type","text":"abc"})", "companion", {10, 11, 2}, 3},
-      {"the window went", R"({"op":"type","text":"abc"})", "companion",
-       {3, 4, std::nullopt}, 3},
-      {"the count stands still", R"({"op":"type","text":"abc"})", "companion", {3, 4}, 0},
+      {"type: every character",
+       R"({"op":"type","text":"abc"})",
+       "companion",
+       {7, 7, 8, 9, 10},
+       5,
+       1,
+       ""},
+      {"type: a CR before a newline is one key",
+       R"({"op":"type","text":"a\r\nb"})",
+       "companion",
+       {0, 1, 2, 3},
+       4,
+       1,
+       ""},
+      {"type: a count that jumps past the keys",
+       R"({"op":"type","text":"ab"})",
+       "companion",
+       {4, 9},
+       2,
+       1,
+       ""},
+      {"key: one press", R"({"op":"key","key":"tab"})", "companion", {5, 5, 5, 6}, 4, 1, ""},
+      {"hotkey: one press, modifiers aside",
+       R"({"op":"hotkey","keys":["ctrl","a"]})",
+       "companion",
+       {0, 0, 1},
+       3,
+       1,
+       ""},
+      {"no window of ours has the keyboard",
+       R"({"op":"type","text":"abc"})",
+       std::nullopt,
+       {0},
+       0,
+       1,
+       ""},
+      {"the page loaded anew", R"({"op":"type","text":"abc"})", "companion", {10, 11, 2}, 3, 1, ""},
+      {"the window went", R"({"op":"type","text":"abc"})", "companion", {3, 4, GONE}, 3, 1, ""},
+      {"the window went before the run",
+       R"({"op":"type","text":"abc"})",
+       "companion",
+       {GONE},
+       1,
+       1,
+       ""},
+      {"a busy page answers late, then counts the rest",
+       R"({"op":"type","text":"abc"})",
+       "companion",
+       {0, 1, LATE, 2, LATE, 3},
+       6,
+       1,
+       ""},
+      {"a busy page answers late before the run",
+       R"({"op":"key","key":"tab"})",
+       "companion",
+       {LATE, 4, 5},
+       3,
+       1,
+       ""},
+      {"the count stands still",
+       R"({"op":"type","text":"abc"})",
+       "companion",
+       {3, 4},
+       0,
+       1,
+       "the page in window companion had taken 1 of the 3 keys typed when the wait for them "
+       "ended (none taken for 2000 ms)"},
+      {"the page stops answering",
+       R"({"op":"type","text":"abc"})",
+       "companion",
+       {3, 5, LATE},
+       0,
+       1,
+       "the page in window companion had taken 2 of the 3 keys typed when the wait for them "
+       "ended (none taken for 2000 ms)"},
+      {"a key the page never takes",
+       R"({"op":"hotkey","keys":["ctrl","a"]})",
+       "companion",
+       {8},
+       0,
+       1,
+       "the page in window companion had taken 0 of the 1 key typed when the wait for it "
+       "ended (none taken for 2000 ms)"},
+      {"no count before the run: nothing typed",
+       R"({"op":"type","text":"abc"})",
+       "companion",
+       {LATE},
+       2,
+       0,
+       "the page in window companion did not say how many keys it had taken for 2000 ms; "
+       "nothing was typed"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     auto pages = std::make_shared<CountingPages>();
     pages->focused = c.focused;
-    pages->counts = c.counts;
+    pages->answers = c.answers;
     set_typing_pages(pages);
     tool.clear();
     const auto answer = handle_input_request(c.body);
     set_typing_pages({});
-    ASSERT_TRUE(answer.has_value()) << answer.error();
-    EXPECT_EQ(tool.runs().size(), 1u);
+    if (c.error.empty()) {
+      EXPECT_TRUE(answer.has_value()) << answer.error();
+    } else {
+      ASSERT_FALSE(answer.has_value()) << *answer;
+      EXPECT_EQ(answer.error(), c.error);
+    }
+    EXPECT_EQ(tool.runs().size(), c.runs);
     if (c.asked > 0) {
       EXPECT_EQ(pages->asked, c.asked);
     } else if (c.focused) {
-      // Still after KEYS_STALL of asking: given up, answered all the same.
+      // Asked on for KEYS_STALL before giving up.
       EXPECT_GT(pages->asked, 2u);
     } else {
       EXPECT_EQ(pages->asked, 0u);
     }
   }
+}
+
+// A page whose count keeps moving, but too slowly to take 400 keys within
+// KEYS_LIMIT, fails the operation with how far it got.
+TEST(InputOps, SlowPageFailsAtTheLimitWithItsCount) {
+  set_cached_cliclick_path(std::nullopt);
+  FakeTool tool;
+  auto pages = std::make_shared<CountingPages>();
+  // One more key with each answer, each answer KEYS_LIMIT / 20 in coming.
+  for (uint64_t n = 0; n <= 400; ++n) pages->answers.emplace_back(n);
+  pages->answer_after = KEYS_LIMIT / 20;
+  set_typing_pages(pages);
+  const auto answer =
+      handle_input_request(R"({"op":"type","text":")" + std::string(400, 'k') + R"("})");
+  set_typing_pages({});
+  ASSERT_FALSE(answer.has_value()) << *answer;
+  // Each answer takes a twentieth of the limit: the first counted the keys
+  // before the run, so about 19 or 20 more have come at the limit.
+  EXPECT_TRUE(answer.error().rfind("the page in window companion had taken ", 0) == 0)
+      << answer.error();
+  EXPECT_TRUE(answer.error().ends_with(
+      " of the 400 keys typed when the wait for them ended (20000 ms in all)"))
+      << answer.error();
+  EXPECT_LT(pages->asked, 30u);
 }
 
 }  // namespace

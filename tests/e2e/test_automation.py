@@ -8,6 +8,7 @@ Each test is its own CTest test: `test_automation.py --program BINARY <name>`.
 import ctypes
 import json
 import os
+import re
 import socket
 import sys
 import time
@@ -396,6 +397,101 @@ def click_right_after_typing_lands_after_the_text_under_a_window_manager(program
     click_right_after_typing(program, source_dir, True, "type-then-click-openbox")
 
 
+# Keeps the page's main thread busy 1.3 s of every 1.5 s, as a page in the
+# middle of heavy work does; its key events wait in the engine meanwhile.
+BUSY_PAGE = """
+    window.__busy = setInterval(() => {
+      const end = Date.now() + 1300;
+      while (Date.now() < end) {}
+    }, 1500);
+"""
+
+# Once the field has taken five keys the page's main thread is busy for 6 s,
+# past the bridge's stall limit, then free again.
+STALLING_PAGE = """
+    const input = document.querySelector('[data-testid="chat-input"]');
+    let keys = 0;
+    input.addEventListener('keydown', () => {
+      if (++keys !== 5) return;
+      const end = Date.now() + 6000;
+      while (Date.now() < end) {}
+    });
+"""
+
+# The field's text when a mouse button went down on it, noted by the page.
+NOTE_AT_PRESS = """
+    const input = document.querySelector('[data-testid="chat-input"]');
+    window.__atPress = null;
+    input.addEventListener('mousedown', () => {
+      if (window.__atPress === null) window.__atPress = input.value;
+    });
+"""
+
+KEYS_MISSING = re.compile(
+    r"the page in window (\S+) had taken (\d+) of the 80 keys typed when the wait for them "
+    r"ended \((none taken for 2000 ms|20000 ms in all)\)")
+
+
+def type_into_a_busy_page(program, source_dir):
+    """Types 80 letters through the bridge into the companion's input while
+    its page's main thread is busy 1.3 s of every 1.5 s, and clicks the field
+    through the bridge the moment `type` answers: an ok answer means the
+    click found every key in the field, else the answer is an error naming
+    how many the page had taken. Then a page that stalls past the bridge's
+    limit after five keys: the error names the counts."""
+    with harness_with_socket(program, "type-busy-page", source_dir) as h:
+        s, port = companion_with_its_socket(h, program, False)
+        click_at(s, port, CHAT_INPUT)
+        wait_until(lambda: s.execute(CHAT_INPUT_FOCUSED), 20, "the chat input to take the focus")
+        point = s.execute_async(ELEMENT_POINT, CHAT_INPUT)
+        outcomes = []
+        for run in range(3):
+            empty_the_field(s, port)
+            s.execute(NOTE_AT_PRESS)
+            s.execute(BUSY_PAGE)
+            started = time.monotonic()
+            status, answer = post_input(port, {"op": "type", "text": EIGHTY}, timeout=60)
+            answered = time.monotonic() - started
+            clicked, _ = post_input(port, {"op": "click", "x": point["x"], "y": point["y"]})
+            check(clicked == 200, f"run {run}: the click answered {clicked}")
+            wait_until(lambda: s.execute("return window.__atPress !== null;"), 30,
+                       f"run {run}: the page to see the click")
+            at_press = s.execute("return window.__atPress;")
+            s.execute("clearInterval(window.__busy);")
+            ruzo_e2e.log(f"run {run}: type answered {status} {answer} after {answered:.2f} s;"
+                         f" {len(at_press)} of 80 in the field at the click")
+            if status == 200:
+                check(answer == {"ok": True, "length": 80}, f"run {run}: type answered {answer}")
+                check(at_press == EIGHTY,
+                      f"run {run}: type answered ok, the click found {at_press!r} in the field")
+            else:
+                check(status == 503 and answer["ok"] is False, f"run {run}: {status} {answer}")
+                missing = KEYS_MISSING.fullmatch(answer["error"])
+                check(missing is not None, f"run {run}: the error names no counts: {answer}")
+                check(int(missing.group(2)) < 80, f"run {run}: {answer}")
+            outcomes.append(status)
+            # Whatever the answer, the keys arrive in the end: the next run
+            # starts from a field that takes no more.
+            wait_until(lambda: s.execute(CHAT_INPUT_VALUE) == EIGHTY, 60,
+                       f"run {run}: all 80 letters in the field")
+        ruzo_e2e.log(f"answers into the busy page: {outcomes}")
+
+        empty_the_field(s, port)
+        s.execute(STALLING_PAGE)
+        status, answer = post_input(port, {"op": "type", "text": EIGHTY}, timeout=60)
+        ruzo_e2e.log(f"into the stalling page: {status} {answer}")
+        check(status == 503 and answer["ok"] is False,
+              f"typing into a page that stalls answered {status} {answer}")
+        missing = KEYS_MISSING.fullmatch(answer["error"])
+        check(missing is not None and missing.group(1) == "companion"
+              and int(missing.group(2)) <= 5
+              and missing.group(3) == "none taken for 2000 ms",
+              f"the error does not name the page's counts: {answer}")
+        wait_until(lambda: s.execute(CHAT_INPUT_VALUE) == EIGHTY, 60,
+                   "all 80 letters in the field once the page is free")
+        s.screenshot(os.path.join(h.root, "type-busy-page.png"))
+
+
 # A built-in operation from the page: the capture preview holds no right to any.
 OUTER_POSITION = """
     const done = arguments[0];
@@ -446,6 +542,7 @@ TESTS = {
     "bridge_types_any_script_under_a_window_manager":
         bridge_types_any_script_under_a_window_manager,
     "capture_preview_is_one_window": capture_preview_is_one_window,
+    "type_into_a_busy_page_answers_ok_only_with_every_key": type_into_a_busy_page,
     "click_right_after_typing_lands_after_the_text": click_right_after_typing_lands_after_the_text,
     "click_right_after_typing_lands_after_the_text_under_a_window_manager":
         click_right_after_typing_lands_after_the_text_under_a_window_manager,

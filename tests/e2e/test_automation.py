@@ -397,13 +397,18 @@ def click_right_after_typing_lands_after_the_text_under_a_window_manager(program
     click_right_after_typing(program, source_dir, True, "type-then-click-openbox")
 
 
-# Keeps the page's main thread busy 1.3 s of every 1.5 s, as a page in the
-# middle of heavy work does; its key events wait in the engine meanwhile.
+# Keeps the page's main thread busy 1.3 s of every 1.5 s, from at once, as a
+# page in the middle of heavy work does; its key events wait in the engine
+# meanwhile. Ends when window.__busyStop is set.
 BUSY_PAGE = """
-    window.__busy = setInterval(() => {
+    window.__busyStop = false;
+    const tick = () => {
+      if (window.__busyStop) return;
       const end = Date.now() + 1300;
       while (Date.now() < end) {}
-    }, 1500);
+      setTimeout(tick, 200);
+    };
+    setTimeout(tick, 0);
 """
 
 # Once the field has taken five keys the page's main thread is busy for 6 s,
@@ -457,7 +462,7 @@ def type_into_a_busy_page(program, source_dir):
             wait_until(lambda: s.execute("return window.__atPress !== null;"), 30,
                        f"run {run}: the page to see the click")
             at_press = s.execute("return window.__atPress;")
-            s.execute("clearInterval(window.__busy);")
+            s.execute("window.__busyStop = true;")
             ruzo_e2e.log(f"run {run}: type answered {status} {answer} after {answered:.2f} s;"
                          f" {len(at_press)} of 80 in the field at the click")
             if status == 200:

@@ -607,7 +607,8 @@ TEST(Bridges, BodiesHeldAtOnceAreBounded) {
   EXPECT_EQ(timed_out + unknown, CLIENTS);
   EXPECT_EQ(hung_answer.status, 503);
   EXPECT_EQ(hung_answer.body,
-            R"({"ok":false,"error":"cliclick failed: no answer within 10 s, stopped"})");
+            R"({"ok":false,"error":"cliclick failed: no answer within 10 s, stopped; the tool )"
+            R"(said nothing of how far it had got"})");
   EXPECT_EQ(tool.runs().size(), 1u);
 }
 

@@ -602,8 +602,9 @@ TEST(InputOps, KeysIntoOurPageAreAwaited) {
     set_typing_pages({});
     if (c.error.empty()) {
       EXPECT_TRUE(answer.has_value()) << answer.error();
+    } else if (answer.has_value()) {
+      ADD_FAILURE() << "answered " << *answer;
     } else {
-      ASSERT_FALSE(answer.has_value()) << *answer;
       EXPECT_EQ(answer.error(), c.error);
     }
     EXPECT_EQ(tool.runs().size(), c.runs);

@@ -864,7 +864,7 @@ TEST(Bridges, WaitingCallsAreBounded) {
 // heads). Twenty real calls sent meanwhile, each body 50 ms after its head
 // (so the bridge reads the head alone), are all read and answered: a small
 // body is read whatever the budget. Before, their bodies were not read until
-// the budget had room, and they got 408 or a reset.
+// the budget had room, and those sent while it was full got 408.
 TEST(Bridges, SmallBodiesAreReadWhenTheBudgetIsFull) {
   set_cached_cliclick_path(std::nullopt);
   FakeTool tool;
@@ -887,23 +887,22 @@ TEST(Bridges, SmallBodiesAreReadWhenTheBudgetIsFull) {
   // Sixteen whole bodies are 16 MiB: the budget is full, or about to be.
   EXPECT_TRUE(companion::testing::wait_until([&] { return bodies_sent >= 16; }));
 
+  // One after another, so that they span the time the budget is full
+  // (until the holders' limits, 5 s from their heads), however long
+  // filling it takes on this machine.
   constexpr int CALLS = 20;
   const std::string body(POSITION);
   const std::string head = "POST /input HTTP/1.1\r\n" + host_line(port) +
                            "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n";
-  std::vector<std::string> answers(CALLS);
-  std::vector<std::thread> calls;
+  std::vector<std::string> answers;
   for (int i = 0; i < CALLS; ++i) {
-    calls.emplace_back([&, i] {
-      const int fd = send_request(port, head);
-      if (fd < 0) return;
-      std::this_thread::sleep_for(50ms);
-      (void)::send(fd, body.data(), body.size(), MSG_NOSIGNAL);
-      answers[i] = read_until_closed(fd);
-      ::close(fd);
-    });
+    const int fd = send_request(port, head);
+    ASSERT_GE(fd, 0);
+    std::this_thread::sleep_for(50ms);
+    (void)::send(fd, body.data(), body.size(), MSG_NOSIGNAL);
+    answers.push_back(read_until_closed(fd));
+    ::close(fd);
   }
-  for (std::thread& thread : calls) thread.join();
   for (std::thread& thread : holders) thread.join();
   int passed = 0;
   for (const std::string& raw : answers) {

@@ -8,10 +8,11 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <condition_variable>
-#include <fstream>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -23,6 +24,7 @@
 #include "automation/input_tool.h"
 #include "automation_test_support.h"
 #include "core/env.h"
+#include "core/text.h"
 
 namespace ruzo::automation {
 
@@ -81,6 +83,73 @@ TEST(Bridges, PortFromTheEnvironment) {
     ScopedEnv value("ZOVA_AGENT_INPUT_PORT", text);
     EXPECT_EQ(bridge_port("ZOVA_AGENT_INPUT_PORT", DEFAULT_INPUT_PORT), port)
         << text.value_or("(unset)");
+  }
+}
+
+// Out of descriptors, accept fails every time the bridge tries it, twenty
+// times a second: one line a second at most says so, with how often it
+// failed since the line before. Runs before the other tests start the
+// shared bridges, so this bridge's lines are the only ones.
+TEST(Bridges, AcceptErrorsAreWrittenOnceASecond) {
+  const uint16_t port = testing::free_port();
+  std::thread(input_bridge_serve, port).detach();
+  ASSERT_EQ(parse_answer(exchange(port, {"GET /health HTTP/1.1\r\n\r\n"})).status, 200);
+
+  // Standard error goes to a pipe whose lines are timed as they come.
+  int pipe_fds[2];
+  ASSERT_EQ(::pipe2(pipe_fds, O_CLOEXEC), 0);
+  const int saved_stderr = ::dup(2);
+  ASSERT_GE(saved_stderr, 0);
+  const int client = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  ASSERT_GE(client, 0);
+  std::mutex mutex;
+  std::vector<std::pair<std::chrono::steady_clock::time_point, std::string>> lines;
+  std::thread reader([&] {
+    std::string pending;
+    char chunk[512];
+    ssize_t got;
+    while ((got = ::read(pipe_fds[0], chunk, sizeof chunk)) > 0) {
+      pending.append(chunk, static_cast<size_t>(got));
+      for (size_t end; (end = pending.find('\n')) != std::string::npos;) {
+        std::lock_guard lock(mutex);
+        lines.emplace_back(std::chrono::steady_clock::now(), pending.substr(0, end));
+        pending.erase(0, end + 1);
+      }
+    }
+  });
+  ASSERT_GE(::dup2(pipe_fds[1], 2), 0);
+  std::vector<int> taken;
+  for (int fd; (fd = ::fcntl(pipe_fds[0], F_DUPFD_CLOEXEC, 0)) >= 0;) taken.push_back(fd);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_port = htons(port);
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  const int connected = ::connect(client, reinterpret_cast<sockaddr*>(&address), sizeof address);
+  const auto line_count = [&] {
+    std::lock_guard lock(mutex);
+    return lines.size();
+  };
+  const bool three_lines = companion::testing::wait_until([&] { return line_count() >= 3; }, 10s);
+
+  for (const int fd : taken) ::close(fd);
+  ::dup2(saved_stderr, 2);
+  ::close(saved_stderr);
+  ::close(pipe_fds[1]);
+  reader.join();
+  ::close(pipe_fds[0]);
+  ::close(client);
+  ASSERT_EQ(connected, 0);
+  ASSERT_TRUE(three_lines) << "fewer than three accept error lines in 10 s";
+  const std::string first = "[input] accept error: " + os_error_text(EMFILE);
+  EXPECT_EQ(lines[0].second, first);
+  // Two intervals of at least a second each; the margin is for the reader's
+  // own delays.
+  EXPECT_GE(lines[2].first - lines[0].first, 1500ms) << "three lines came too close together";
+  for (size_t i = 1; i < 3; ++i) {
+    const std::string& line = lines[i].second;
+    ASSERT_TRUE(line.starts_with(first + " (")) << line;
+    ASSERT_TRUE(line.ends_with(" times since the last line)")) << line;
+    EXPECT_GE(std::stoi(line.substr(first.size() + 2)), 2) << line;
   }
 }
 

@@ -48,8 +48,9 @@ constexpr std::string_view CALLER_GONE = "the connection was closed before the c
 // be complete within the head limit from the accept, and its body within the
 // body limit from the head (a second, and a second more per 256 KiB
 // declared), never past the connection limit; a capture request gets its
-// receive wait for its one read. Only a complete input request goes on to
-// the thread that runs the input operations.
+// receive wait for its one read, cut short when a newer connection needs its
+// room. Only a complete input request goes on to the thread that runs the
+// input operations, and only while its caller is still connected.
 constexpr auto INPUT_HEAD_LIMIT = 1000ms;
 constexpr auto INPUT_BODY_LIMIT = 1000ms;
 constexpr size_t INPUT_BODY_BYTES_PER_SECOND = 256 * 1024;
@@ -57,9 +58,10 @@ constexpr auto INPUT_CONNECTION_LIMIT = 10s;
 constexpr auto CAPTURE_RECEIVE_WAIT = 2000ms;
 constexpr size_t RECEIVE_CHUNK = 4096;
 constexpr size_t CAPTURE_BUFFER = 1024;
-// Connections open at once per bridge; past that, new ones wait in the
-// listen backlog until one ends. A crowd of slow clients ends within its
-// limits, so a caller behind it waits about that long at most.
+// Connections open at once per bridge. Past the input bridge's bound, new
+// ones wait in the listen backlog until one ends; a crowd of slow clients
+// ends within its limits, so a caller behind it waits about that long at
+// most. Past the capture bridge's, a new one ends the oldest one's read.
 constexpr size_t INPUT_CONNECTIONS = 512;
 constexpr size_t CAPTURE_CONNECTIONS = 128;
 // A burst of connections faster than the bridge's thread accepts them waits

@@ -24,6 +24,7 @@
 #include <cstdlib>
 #include <string>
 #include <thread>
+#include <variant>
 
 #include "automation/bridges.h"
 #include "automation/input_tool.h"
@@ -106,9 +107,11 @@ uint16_t capture_port() {
   return port;
 }
 
-// Sends the request whole, ends the sending side and reads the answer to
-// its end.
-void send_request(uint16_t port, const std::string& request) {
+// Sends the request whole and reads the answer to its end. The sending side
+// is ended first, so an unfinished request is judged at once, unless the
+// request is a whole call: the bridge does not run a call whose caller has
+// ended its side, and the call's own checks are to be reached.
+void send_request(uint16_t port, const std::string& request, bool whole_call) {
   const int fd = connect_to(port);
   if (fd < 0) {
     std::perror("connect to the bridge");
@@ -122,7 +125,7 @@ void send_request(uint16_t port, const std::string& request) {
     if (n <= 0) break;  // the bridge answered early and closed
     sent += static_cast<size_t>(n);
   }
-  ::shutdown(fd, SHUT_WR);
+  if (!whole_call) ::shutdown(fd, SHUT_WR);
   std::string answer;
   bool reset = false;
   char chunk[4096];
@@ -158,6 +161,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
        at = request.find("$PORT", at + port_text.size())) {
     request.replace(at, 5, port_text);
   }
-  send_request(port, request);
+  const bool whole_call = !capture && request.find("\r\n\r\n") != std::string::npos &&
+                          std::holds_alternative<ruzo::automation::InputCall>(
+                              ruzo::automation::parse_input_request(request, port));
+  send_request(port, request, whole_call);
   return 0;
 }

@@ -40,6 +40,7 @@ constexpr std::string_view CAPTURE_HEALTH = R"({"ok":true,"service":"capture"})"
 constexpr std::string_view NOT_FOUND = R"({"ok":false,"error":"not found"})";
 constexpr std::string_view BAD_REQUEST = "bad request";
 constexpr std::string_view SCREENSHOT_REFUSED = "capture bridge only implemented on macOS";
+constexpr std::string_view CALLER_GONE = "the connection was closed before the call ran";
 
 // A client that never finishes its request must not hold the bridge. Every
 // connection is read as its bytes arrive, side by side on the bridge's
@@ -47,8 +48,9 @@ constexpr std::string_view SCREENSHOT_REFUSED = "capture bridge only implemented
 // be complete within the head limit from the accept, and its body within the
 // body limit from the head (a second, and a second more per 256 KiB
 // declared), never past the connection limit; a capture request gets its
-// receive wait for its one read. Only a complete input request goes on to
-// the thread that runs the input operations.
+// receive wait for its one read, cut short when a newer connection needs its
+// room. Only a complete input request goes on to the thread that runs the
+// input operations, and only while its caller is still connected.
 constexpr auto INPUT_HEAD_LIMIT = 1000ms;
 constexpr auto INPUT_BODY_LIMIT = 1000ms;
 constexpr size_t INPUT_BODY_BYTES_PER_SECOND = 256 * 1024;
@@ -56,16 +58,34 @@ constexpr auto INPUT_CONNECTION_LIMIT = 10s;
 constexpr auto CAPTURE_RECEIVE_WAIT = 2000ms;
 constexpr size_t RECEIVE_CHUNK = 4096;
 constexpr size_t CAPTURE_BUFFER = 1024;
-// Connections open at once per bridge; past that, new ones wait in the
-// listen backlog until one ends. A crowd of slow clients ends within its
-// limits, so a caller behind it waits about that long at most.
+// Connections open at once per bridge. Past the input bridge's bound, new
+// ones wait in the listen backlog until one ends; a crowd of slow clients
+// ends within its limits, so a caller behind it waits about that long at
+// most. Past the capture bridge's, a new one ends the oldest one's read.
 constexpr size_t INPUT_CONNECTIONS = 512;
 constexpr size_t CAPTURE_CONNECTIONS = 128;
-constexpr int LISTEN_BACKLOG = 512;
+// A burst of connections faster than the bridge's thread accepts them waits
+// here; past it the system drops a connect and the client's system retries
+// it a second later, a wait no bridge can shorten. The system may cap it.
+constexpr int LISTEN_BACKLOG = 4096;
 // Body bytes the input bridge holds at once for requests being read or
 // waiting for the input operations; past it, no body is read further until
 // some of them end (their limits run all the same). Heads are always read.
 constexpr size_t INPUT_BODY_BUDGET = 16 * MAX_INPUT_BODY_BYTES;
+// A body up to this size is read even while the budget is full, so a few
+// clients with large bodies never starve the small requests real callers
+// send (all connections together hold 32 MiB of them at most).
+constexpr size_t ALWAYS_READ_BODY = 64 * 1024;
+// Calls waiting for the input operations beside the one running. A tool run
+// may take seconds, so a longer queue would only answer its callers long
+// after they gave up; past it a complete request is answered "busy" at once.
+// Well below the connection bound, waiting calls never keep the listener
+// from accepting heads and health checks.
+constexpr size_t MAX_WAITING_CALLS = 32;
+// Out of descriptors, accept fails every time it is tried: one line a
+// second at most says so, with how often it failed since the last line.
+constexpr auto ACCEPT_ERROR_LINE_EVERY = 1s;
+constexpr auto ACCEPT_RETRY = 50ms;
 // How long the thread of the input operations may take to hand over an
 // answer the client does not read.
 constexpr auto ANSWER_SEND_WAIT = 5s;
@@ -90,7 +110,34 @@ std::string_view trim_http_space(std::string_view text) {
 struct RequestHead {
   std::string path;
   std::vector<std::pair<std::string, std::string>> headers;  // lower-case names
+  uint64_t length = 0;      // the declared body length; 0 without one
+  bool length_read = true;  // false: a length that does not read, or two that differ
+  bool length_seen = false;
 };
+
+// A Content-Length value is 1 to 19 decimal digits and nothing else. Another
+// reader of the same bytes may take a sign, a longer run of digits (wrapping
+// past 2^64) or a list in a way of its own and so find another body; none of
+// them is a length here. Nineteen digits always fit in 64 bits.
+std::optional<uint64_t> length_value(std::string_view value) {
+  if (value.empty() || value.size() > 19) return std::nullopt;
+  uint64_t length = 0;
+  for (const char c : value) {
+    if (c < '0' || c > '9') return std::nullopt;
+    length = length * 10 + static_cast<uint64_t>(c - '0');
+  }
+  return length;
+}
+
+void note_length(RequestHead& head, std::string_view value) {
+  const std::optional<uint64_t> length = length_value(value);
+  if (!length || (head.length_seen && *length != head.length)) {
+    head.length_read = false;
+    return;
+  }
+  head.length = *length;
+  head.length_seen = true;
+}
 
 // The head up to and with its blank line, or all that was received when no
 // blank line came.
@@ -136,6 +183,9 @@ std::optional<RequestHead> parse_head(std::string_view head) {
     if (colon == std::string_view::npos) continue;
     parsed.headers.emplace_back(to_lower_ascii(line.substr(0, colon)),
                                 std::string(trim_http_space(line.substr(colon + 1))));
+    if (parsed.headers.back().first == "content-length") {
+      note_length(parsed, parsed.headers.back().second);
+    }
   }
   return parsed;
 }
@@ -165,7 +215,8 @@ std::optional<BridgeAnswer> input_head_answer(std::string_view head_bytes, bool 
   if (!request_allowed(*head, port)) return BridgeAnswer{403, error_body("forbidden")};
   if (head->path == "/health") return BridgeAnswer{200, std::string(INPUT_HEALTH)};
   if (head->path != "/input") return BridgeAnswer{404, std::string(NOT_FOUND)};
-  if (complete && declared_content_length(head_bytes) > MAX_INPUT_BODY_BYTES) {
+  if (complete && !head->length_read) return BridgeAnswer{400, error_body(BAD_REQUEST)};
+  if (complete && head->length > MAX_INPUT_BODY_BYTES) {
     return BridgeAnswer{413, error_body("request body too large")};
   }
   return std::nullopt;
@@ -238,6 +289,31 @@ struct SharedState {
   int wake = -1;                   // eventfd: a call ended, room may be free
 };
 
+// Whether the caller of a waiting call has closed or reset its connection
+// (a caller that gave up and retried, or a crowd that sends and leaves): its
+// call is not run. A caller that only ended its sending side looks the same
+// from here and is treated alike.
+bool caller_gone(int fd) {
+  pollfd watch{fd, POLLRDHUP, 0};
+  if (::poll(&watch, 1, 0) <= 0) return false;
+  return (watch.revents & (POLLRDHUP | POLLHUP | POLLERR | POLLNVAL)) != 0;
+}
+
+// A connection's room is free for others.
+void release(SharedState& shared, size_t counted) {
+  shared.counted -= counted;
+  --shared.open;
+  if (shared.wake >= 0) (void)::eventfd_write(shared.wake, 1);
+}
+
+// A call whose caller left is answered (should anyone still read) and
+// closed without running.
+void drop_call(SharedState& shared, const PendingCall& pending) {
+  (void)write_http_response(pending.fd, 503, JSON_TYPE, error_body(CALLER_GONE));
+  ::close(pending.fd);
+  release(shared, pending.counted);
+}
+
 // The body's limit from its head: a second, and a second more for each
 // 256 KiB declared.
 std::chrono::milliseconds body_limit(size_t declared) {
@@ -252,12 +328,14 @@ void answer_call(SharedState& shared, PendingCall pending) {
   if (flags >= 0) (void)::fcntl(pending.fd, F_SETFL, flags & ~O_NONBLOCK);
   const timeval wait{std::chrono::duration_cast<std::chrono::seconds>(ANSWER_SEND_WAIT).count(), 0};
   (void)::setsockopt(pending.fd, SOL_SOCKET, SO_SNDTIMEO, &wait, sizeof wait);
+  if (caller_gone(pending.fd)) {
+    drop_call(shared, pending);
+    return;
+  }
   const BridgeAnswer answer = run_input_call(pending.call);
   (void)write_http_response(pending.fd, answer.status, JSON_TYPE, answer.body);
   ::close(pending.fd);
-  shared.counted -= pending.counted;
-  --shared.open;
-  if (shared.wake >= 0) (void)::eventfd_write(shared.wake, 1);
+  release(shared, pending.counted);
 }
 
 // The thread of the input operations: the calls in the order their bodies
@@ -313,7 +391,9 @@ class BridgeServer {
           ++i;
         }
       }
-      const bool listening = m_shared->open < m_bound && now >= m_accept_again;
+      // The capture bridge always accepts: when its connections are all
+      // taken, a new one ends the oldest one's read.
+      const bool listening = (!m_input || m_shared->open < m_bound) && now >= m_accept_again;
       watched.clear();
       watched.push_back({listener, static_cast<short>(listening ? POLLIN : 0), 0});
       watched.push_back({m_shared->wake, POLLIN, 0});
@@ -321,7 +401,8 @@ class BridgeServer {
       if (!listening && now < m_accept_again) next = m_accept_again;
       const bool room_for_bodies = m_shared->counted < INPUT_BODY_BUDGET;
       for (const auto& connection : m_open) {
-        const bool reading = connection->head_end == std::string::npos || room_for_bodies;
+        const bool reading = connection->head_end == std::string::npos || room_for_bodies ||
+                             connection->wanted - connection->head_end <= ALWAYS_READ_BODY;
         watched.push_back({connection->fd, static_cast<short>(reading ? POLLIN : 0), 0});
         if (!next || connection->deadline < *next) next = connection->deadline;
       }
@@ -350,14 +431,15 @@ class BridgeServer {
 
  private:
   void accept_waiting(int listener, Clock::time_point now) {
-    while (m_shared->open < m_bound) {
+    while (!m_input || m_shared->open < m_bound) {
+      if (!m_input && m_open.size() >= m_bound) end_oldest_read();
       const int fd = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
       if (fd < 0) {
         if (errno == EINTR) continue;
         if (errno == EAGAIN || errno == EWOULDBLOCK) return;
-        console_line(m_tag + " accept error: " + os_error_text(errno));
+        accept_failed(errno, now);
         // Out of descriptors, say: give the system a moment instead of spinning.
-        m_accept_again = now + 50ms;
+        m_accept_again = now + ACCEPT_RETRY;
         return;
       }
       ++m_shared->open;
@@ -367,6 +449,34 @@ class BridgeServer {
       connection->deadline = now + (m_input ? INPUT_HEAD_LIMIT : CAPTURE_RECEIVE_WAIT);
       m_open.push_back(std::move(connection));
     }
+  }
+
+  void accept_failed(int error, Clock::time_point now) {
+    ++m_accept_errors;
+    if (m_accept_errors_written && now < m_accept_error_line + ACCEPT_ERROR_LINE_EVERY) return;
+    std::string line = m_tag + " accept error: " + os_error_text(error);
+    if (m_accept_errors > 1) {
+      line += " (" + std::to_string(m_accept_errors) + " times since the last line)";
+    }
+    console_line(line);
+    m_accept_errors = 0;
+    m_accept_errors_written = true;
+    m_accept_error_line = now;
+  }
+
+  // The capture bridge's connections are all taken: the one accepted first
+  // is judged now on what it has sent, so a crowd of silent clients holds a
+  // newcomer only as long as it takes to accept it.
+  void end_oldest_read() {
+    const auto oldest =
+        std::min_element(m_open.begin(), m_open.end(),
+                         [](const auto& a, const auto& b) { return a->accepted < b->accepted; });
+    const size_t index = static_cast<size_t>(oldest - m_open.begin());
+    Connection& connection = **oldest;
+    char chunk[CAPTURE_BUFFER];
+    const ssize_t got = ::recv(connection.fd, chunk, sizeof chunk, MSG_DONTWAIT);
+    if (got > 0) connection.buffer.append(chunk, static_cast<size_t>(got));
+    finish(index, answer_capture_request(connection.buffer));
   }
 
   // One receive on a connection that poll reported, and what it comes to.
@@ -416,7 +526,8 @@ class BridgeServer {
       connection.head_end = blank_line + 4;
       const std::string_view head = std::string_view(buffer).substr(0, connection.head_end);
       if (auto answer = input_head_answer(head, true, m_port)) return std::move(*answer);
-      const size_t declared = static_cast<size_t>(declared_content_length(head));
+      // The head passed, so its length reads and is within the cap.
+      const size_t declared = static_cast<size_t>(declared_content_length(head).value_or(0));
       connection.wanted = connection.head_end + declared;
       connection.deadline =
           std::min(now + body_limit(declared), connection.accepted + INPUT_CONNECTION_LIMIT);
@@ -459,12 +570,30 @@ class BridgeServer {
         answer_call(*m_shared, std::move(pending));
         return;
       }
+      std::optional<size_t> busy;
       {
         std::lock_guard lock(m_shared->mutex);
-        m_shared->calls.push_back(std::move(pending));
+        std::deque<PendingCall>& calls = m_shared->calls;
+        if (calls.size() >= MAX_WAITING_CALLS) {
+          // Calls whose callers left make room first.
+          std::erase_if(calls, [&](const PendingCall& waiting) {
+            if (!caller_gone(waiting.fd)) return false;
+            drop_call(*m_shared, waiting);
+            return true;
+          });
+        }
+        if (calls.size() >= MAX_WAITING_CALLS) {
+          busy = calls.size();
+        } else {
+          calls.push_back(std::move(pending));
+        }
       }
-      m_shared->work.notify_one();
-      return;
+      if (!busy) {
+        m_shared->work.notify_one();
+        return;
+      }
+      reading =
+          BridgeAnswer{503, error_body("busy: " + std::to_string(*busy) + " calls are waiting")};
     }
     if (auto* answer = std::get_if<BridgeAnswer>(&reading)) {
       (void)write_http_response(connection->fd, answer->status, JSON_TYPE, answer->body);
@@ -481,6 +610,9 @@ class BridgeServer {
   std::shared_ptr<SharedState> m_shared;
   bool m_calls_elsewhere = false;
   Clock::time_point m_accept_again{};
+  size_t m_accept_errors = 0;  // since the last accept error line
+  bool m_accept_errors_written = false;
+  Clock::time_point m_accept_error_line{};
   std::vector<std::unique_ptr<Connection>> m_open;
 };
 
@@ -499,7 +631,14 @@ InputRequestOutcome parse_input_request(std::string_view received, uint16_t port
   const std::string_view head_bytes = head_of(received);
   const bool complete = head_bytes.ends_with("\r\n\r\n");
   if (auto answer = input_head_answer(head_bytes, complete, port)) return std::move(*answer);
-  return InputCall{complete ? std::string(received.substr(head_bytes.size())) : std::string("{}")};
+  if (!complete) return InputCall{"{}"};
+  // The peer ended before its declared body was in: what came is a part of
+  // a call, and no part of a call is run.
+  const std::string_view body = received.substr(head_bytes.size());
+  if (body.size() < declared_content_length(head_bytes).value_or(0)) {
+    return BridgeAnswer{400, error_body(BAD_REQUEST)};
+  }
+  return InputCall{std::string(body)};
 }
 
 BridgeAnswer answer_input_request(std::string_view received, uint16_t port) {
@@ -529,32 +668,10 @@ uint16_t bridge_port(const char* variable, uint16_t fallback) {
   return parse_port(digits).value_or(fallback);
 }
 
-uint64_t declared_content_length(std::string_view head_bytes) {
-  const std::string head = utf8_lossy(head_bytes);
-  size_t start = 0;
-  while (start < head.size()) {
-    size_t end = head.find('\n', start);
-    if (end == std::string::npos) end = head.size();
-    std::string_view line = std::string_view(head).substr(start, end - start);
-    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
-    start = end + 1;
-    const size_t colon = line.find(':');
-    if (colon == std::string_view::npos) continue;
-    if (to_lower_ascii(line.substr(0, colon)) != "content-length") continue;
-    std::string value = trim_ws(line.substr(colon + 1));
-    std::string_view digits = value;
-    if (!digits.empty() && digits.front() == '+') digits.remove_prefix(1);
-    if (digits.empty() || digits.size() > 20) return 0;
-    uint64_t length = 0;
-    for (char c : digits) {
-      if (c < '0' || c > '9') return 0;
-      const uint64_t digit = static_cast<uint64_t>(c - '0');
-      if (length > (UINT64_MAX - digit) / 10) return 0;
-      length = length * 10 + digit;
-    }
-    return length;
-  }
-  return 0;
+std::optional<uint64_t> declared_content_length(std::string_view head_bytes) {
+  const std::optional<RequestHead> head = parse_head(head_of(head_bytes));
+  if (!head || !head->length_read) return std::nullopt;
+  return head->length;
 }
 
 Result<void> write_http_response(int fd, uint16_t status, std::string_view content_type,

@@ -9,8 +9,12 @@
 // complete input request goes to one more thread that runs the input
 // operations one at a time. An input request's head has about a second from
 // the accept to arrive and is judged as soon as it is in (a refused head is
-// answered without waiting for its body); its body then has about a second,
-// more for a large declared length, or the answer is 408.
+// answered without waiting for its body); its body then has about a second
+// from the end of the head, more for a large declared length, or the answer
+// is 408. At most 32 calls wait for the input operations (past that a
+// complete request is answered 503 at once), and a call whose caller closed
+// its connection while it waited is not run. When the capture bridge's
+// connections are all taken, a new one ends the oldest one's read.
 // The start functions may be called from any thread; only the first call of
 // each does anything.
 
@@ -68,7 +72,10 @@ using InputRequestOutcome = std::variant<InputCall, BridgeAnswer>;
 // the port `port`: a fixed answer (health, not found, a head with a line
 // not ended by CRLF, a CR inside a line or a folded header line, a refused
 // Origin or Host, a body over the cap) or the call to make. The head is
-// read from the bytes themselves, never from a decoded copy. Pure: it runs
+// read from the bytes themselves, never from a decoded copy. A complete head
+// with a Content-Length that does not read (see declared_content_length) is
+// a 400, and so is a body shorter than its declared length: `received` is
+// all the peer sent. Pure: it runs
 // no tool and touches nothing, so any thread (and a fuzzer) may call it.
 InputRequestOutcome parse_input_request(std::string_view received, uint16_t port);
 
@@ -81,11 +88,13 @@ BridgeAnswer answer_input_request(std::string_view received, uint16_t port);
 // found). Pure; any thread.
 BridgeAnswer answer_capture_request(std::string_view received);
 
-// The declared body length of a request head: the first line whose name
-// before the first colon is exactly `content-length` (any case), its value
-// trimmed and read as an unsigned decimal (optional plus sign); 0 when that
-// value does not read or no line qualifies.
-uint64_t declared_content_length(std::string_view head);
+// The declared body length of a complete request head: 0 when no header is
+// named `content-length` (any case); else every such header's value,
+// trimmed of blanks, must be 1 to 19 decimal digits (no sign) and all of
+// them the same number, which is the length. nullopt when a value does not
+// read so, when two differ, or when the head does not frame as
+// parse_input_request requires.
+std::optional<uint64_t> declared_content_length(std::string_view head);
 
 // One complete answer ("HTTP/1.1 {} {}", Content-Type, Content-Length,
 // Connection: close) written to a connected socket without raising SIGPIPE.

@@ -1,11 +1,16 @@
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
@@ -19,6 +24,7 @@
 #include "automation/input_tool.h"
 #include "automation_test_support.h"
 #include "core/env.h"
+#include "core/text.h"
 
 namespace ruzo::automation {
 
@@ -70,9 +76,8 @@ std::string post_input(uint16_t port, const std::string& body, const std::string
 
 TEST(Bridges, PortFromTheEnvironment) {
   const std::pair<std::optional<std::string>, uint16_t> cases[] = {
-      {std::nullopt, 18768}, {"70000", 18768}, {"-1", 18768}, {"abc", 18768},
-      {"", 18768},           {"+18800", 18800}, {"18800", 18800}, {"0", 18768},
-      {" 18800", 18768},     {"++1", 18768},
+      {std::nullopt, 18768}, {"70000", 18768}, {"-1", 18768}, {"abc", 18768},    {"", 18768},
+      {"+18800", 18800},     {"18800", 18800}, {"0", 18768},  {" 18800", 18768}, {"++1", 18768},
   };
   for (const auto& [text, port] : cases) {
     ScopedEnv value("ZOVA_AGENT_INPUT_PORT", text);
@@ -81,17 +86,100 @@ TEST(Bridges, PortFromTheEnvironment) {
   }
 }
 
-TEST(Bridges, DeclaredLengthIsTheFirstLengthLine) {
-  const std::pair<const char*, uint64_t> cases[] = {
+// Out of descriptors, accept fails every time the bridge tries it, twenty
+// times a second: one line a second at most says so, with how often it
+// failed since the line before. Runs before the other tests start the
+// shared bridges, so this bridge's lines are the only ones.
+TEST(Bridges, AcceptErrorsAreWrittenOnceASecond) {
+  const uint16_t port = testing::free_port();
+  std::thread(input_bridge_serve, port).detach();
+  ASSERT_EQ(parse_answer(exchange(port, {"GET /health HTTP/1.1\r\n\r\n"})).status, 200);
+
+  // Standard error goes to a pipe whose lines are timed as they come.
+  int pipe_fds[2];
+  ASSERT_EQ(::pipe2(pipe_fds, O_CLOEXEC), 0);
+  const int saved_stderr = ::dup(2);
+  ASSERT_GE(saved_stderr, 0);
+  const int client = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  ASSERT_GE(client, 0);
+  std::mutex mutex;
+  std::vector<std::pair<std::chrono::steady_clock::time_point, std::string>> lines;
+  std::thread reader([&] {
+    std::string pending;
+    char chunk[512];
+    ssize_t got;
+    while ((got = ::read(pipe_fds[0], chunk, sizeof chunk)) > 0) {
+      pending.append(chunk, static_cast<size_t>(got));
+      for (size_t end; (end = pending.find('\n')) != std::string::npos;) {
+        std::lock_guard lock(mutex);
+        lines.emplace_back(std::chrono::steady_clock::now(), pending.substr(0, end));
+        pending.erase(0, end + 1);
+      }
+    }
+  });
+  ASSERT_GE(::dup2(pipe_fds[1], 2), 0);
+  std::vector<int> taken;
+  for (int fd; (fd = ::fcntl(pipe_fds[0], F_DUPFD_CLOEXEC, 0)) >= 0;) taken.push_back(fd);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_port = htons(port);
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  const int connected = ::connect(client, reinterpret_cast<sockaddr*>(&address), sizeof address);
+  const auto line_count = [&] {
+    std::lock_guard lock(mutex);
+    return lines.size();
+  };
+  const bool three_lines = companion::testing::wait_until([&] { return line_count() >= 3; }, 10s);
+
+  for (const int fd : taken) ::close(fd);
+  ::dup2(saved_stderr, 2);
+  ::close(saved_stderr);
+  ::close(pipe_fds[1]);
+  reader.join();
+  ::close(pipe_fds[0]);
+  ::close(client);
+  ASSERT_EQ(connected, 0);
+  ASSERT_TRUE(three_lines) << "fewer than three accept error lines in 10 s";
+  const std::string first = "[input] accept error: " + os_error_text(EMFILE);
+  EXPECT_EQ(lines[0].second, first);
+  // Two intervals of at least a second each; the margin is for the reader's
+  // own delays.
+  EXPECT_GE(lines[2].first - lines[0].first, 1500ms) << "three lines came too close together";
+  for (size_t i = 1; i < 3; ++i) {
+    const std::string& line = lines[i].second;
+    ASSERT_TRUE(line.starts_with(first + " (")) << line;
+    ASSERT_TRUE(line.ends_with(" times since the last line)")) << line;
+    EXPECT_GE(std::stoi(line.substr(first.size() + 2)), 2) << line;
+  }
+}
+
+// A length is 1 to 19 digits and nothing else, and every length line of a
+// head says the same; anything another reader might take for a different
+// length is no length at all.
+TEST(Bridges, DeclaredLengthIsStrict) {
+  const std::pair<const char*, std::optional<uint64_t>> cases[] = {
       {"POST / HTTP/1.1\r\nContent-Length: 12\r\n\r\n", 12},
       {"POST / HTTP/1.1\r\nCONTENT-LENGTH:   7  \r\n\r\n", 7},
-      {"POST / HTTP/1.1\r\ncontent-length:+5\r\n\r\n", 5},
+      {"POST / HTTP/1.1\r\n\r\n", 0},
+      {"POST / HTTP/1.1\r\nContent-Length: 0\r\n\r\n", 0},
+      {"POST / HTTP/1.1\r\nContent-Length: 0000000000000000026\r\n\r\n", 26},
+      {"POST / HTTP/1.1\r\nContent-Length: 9999999999999999999\r\n\r\n", 9999999999999999999u},
+      {"POST / HTTP/1.1\r\nContent-Length: 26\r\nContent-Length: 26\r\n\r\n", 26},
       {"POST / HTTP/1.1\r\nContent-Length : 12\r\n\r\n", 0},
       {"POST / HTTP/1.1\r\nX-Content-Length: 12\r\n\r\n", 0},
-      {"POST / HTTP/1.1\r\nContent-Length: x\r\nContent-Length: 9\r\n\r\n", 0},
-      {"POST / HTTP/1.1\r\nContent-Length: 99999999999999999999999\r\n\r\n", 0},
-      {"POST / HTTP/1.1\r\nContent-Length: -3\r\n\r\n", 0},
-      {"POST / HTTP/1.1\nContent-Length: 4\n\r\n\r\n", 4},
+      {"POST / HTTP/1.1\r\ncontent-length:+5\r\n\r\n", std::nullopt},
+      {"POST / HTTP/1.1\r\nContent-Length: -3\r\n\r\n", std::nullopt},
+      {"POST / HTTP/1.1\r\nContent-Length: \r\n\r\n", std::nullopt},
+      {"POST / HTTP/1.1\r\nContent-Length: 1 2\r\n\r\n", std::nullopt},
+      {"POST / HTTP/1.1\r\nContent-Length: 26, 26\r\n\r\n", std::nullopt},
+      {"POST / HTTP/1.1\r\nContent-Length: 0x1a\r\n\r\n", std::nullopt},
+      {"POST / HTTP/1.1\r\nContent-Length: 00000000000000000026\r\n\r\n", std::nullopt},
+      {"POST / HTTP/1.1\r\nContent-Length: 18446744073709551642\r\n\r\n", std::nullopt},
+      {"POST / HTTP/1.1\r\nContent-Length: 99999999999999999999999\r\n\r\n", std::nullopt},
+      {"POST / HTTP/1.1\r\nContent-Length: x\r\nContent-Length: 9\r\n\r\n", std::nullopt},
+      {"POST / HTTP/1.1\r\nContent-Length: 9\r\nContent-Length: x\r\n\r\n", std::nullopt},
+      {"POST / HTTP/1.1\r\nContent-Length: 26\r\ncontent-length: 27\r\n\r\n", std::nullopt},
+      {"POST / HTTP/1.1\nContent-Length: 4\n\r\n\r\n", std::nullopt},
   };
   for (const auto& [head, length] : cases) {
     EXPECT_EQ(declared_content_length(head), length) << head;
@@ -111,66 +199,110 @@ TEST(Bridges, InputBridgeAnswers) {
   FakeTool tool;
   const uint16_t port = input_port();
   const std::string type_health = R"({"op":"type","text":"/health"})";
-  const std::string big_head = "POST /input HTTP/1.1\r\n" + host_line(port) + "X-Pad: " +
-                               std::string(300 * 1024, 'a');
+  const std::string big_head =
+      "POST /input HTTP/1.1\r\n" + host_line(port) + "X-Pad: " + std::string(300 * 1024, 'a');
   const BridgeCase cases[] = {
-      {"health", {"GET /health HTTP/1.1\r\n" + host_line(port) + "\r\n"}, 200,
-       R"({"ok":true,"service":"input","accessibility":true})", {}},
-      {"a typed /health is typed", {post_input(port, type_health)}, 200,
-       R"({"ok":true,"length":7})", {{"-w", "1", "-d", "8500", "t:/health"}}},
+      {"health",
+       {"GET /health HTTP/1.1\r\n" + host_line(port) + "\r\n"},
+       200,
+       R"({"ok":true,"service":"input","accessibility":true})",
+       {}},
+      {"a typed /health is typed",
+       {post_input(port, type_health)},
+       200,
+       R"({"ok":true,"length":7})",
+       {{"-w", "1", "-d", "8500", "t:/health"}}},
       // What no key types is refused whole through the bridge: a 503 in
       // plain words, and the tool never runs.
       {"control characters are refused",
-       {post_input(port, R"({"op":"type","text":"a\u0001b\u0007c\u001bd\u007fe\bf"})")}, 503,
-       "the text holds the control character U+0001, which cannot be typed", {}},
-      {"DEL is refused", {post_input(port, R"({"op":"type","text":"abc\u007f"})")}, 503,
-       "the text holds the control character U+007F, which cannot be typed", {}},
-      {"a NUL is refused", {post_input(port, R"({"op":"type","text":"a\u0000b"})")}, 503,
-       "the text holds a NUL character, which cannot be typed", {}},
+       {post_input(port, R"({"op":"type","text":"a\u0001b\u0007c\u001bd\u007fe\bf"})")},
+       503,
+       "the text holds the control character U+0001, which cannot be typed",
+       {}},
+      {"DEL is refused",
+       {post_input(port, R"({"op":"type","text":"abc\u007f"})")},
+       503,
+       "the text holds the control character U+007F, which cannot be typed",
+       {}},
+      {"a NUL is refused",
+       {post_input(port, R"({"op":"type","text":"a\u0000b"})")},
+       503,
+       "the text holds a NUL character, which cannot be typed",
+       {}},
       {"body in two pieces",
        {post_input(port, type_health).substr(0, 70), post_input(port, type_health).substr(70)},
-       200, R"({"ok":true,"length":7})", {{"-w", "1", "-d", "8500", "t:/health"}}},
-      {"GET of /input without body", {"GET /input HTTP/1.1\r\n" + host_line(port) + "\r\n"}, 503,
-       "missing op", {}},
-      {"error text with a tab stays JSON", {post_input(port, R"({"op":"a\tb"})")}, 503,
-       "unknown op: a\tb", {}},
+       200,
+       R"({"ok":true,"length":7})",
+       {{"-w", "1", "-d", "8500", "t:/health"}}},
+      {"GET of /input without body",
+       {"GET /input HTTP/1.1\r\n" + host_line(port) + "\r\n"},
+       503,
+       "missing op",
+       {}},
+      {"error text with a tab stays JSON",
+       {post_input(port, R"({"op":"a\tb"})")},
+       503,
+       "unknown op: a\tb",
+       {}},
       {"head over 256 KiB without a blank line", {big_head}, 503, "missing op", {}},
-      {"other path", {"POST /inputs HTTP/1.1\r\n" + host_line(port) + "\r\n"}, 404,
-       R"({"ok":false,"error":"not found"})", {}},
+      {"other path",
+       {"POST /inputs HTTP/1.1\r\n" + host_line(port) + "\r\n"},
+       404,
+       R"({"ok":false,"error":"not found"})",
+       {}},
       {"nothing sent", {}, 404, R"({"ok":false,"error":"not found"})", {}},
       {"an Origin header is refused",
-       {post_input(port, type_health, "Origin: http://example.org\r\n")}, 403, "forbidden", {}},
+       {post_input(port, type_health, "Origin: http://example.org\r\n")},
+       403,
+       "forbidden",
+       {}},
       {"another Host is refused",
        {"POST /input HTTP/1.1\r\nHost: evil.example:" + std::to_string(port) +
         "\r\nContent-Length: 2\r\n\r\n{}"},
-       403, "forbidden", {}},
+       403,
+       "forbidden",
+       {}},
       {"a body over 1 MiB is refused",
-       {"POST /input HTTP/1.1\r\n" + host_line(port) + "Content-Length: 2000000\r\n\r\n{"}, 413,
-       "request body too large", {}},
+       {"POST /input HTTP/1.1\r\n" + host_line(port) + "Content-Length: 2000000\r\n\r\n{"},
+       413,
+       "request body too large",
+       {}},
       {"an Origin after bytes that are not UTF-8 is refused",
        {post_input(port, type_health,
                    "Accept: " + std::string(128, '\xFF') + "\r\nOrigin: https://evil.example\r\n")},
-       403, "forbidden", {}},
+       403,
+       "forbidden",
+       {}},
       {"a Host after bytes that are not UTF-8 is refused",
        {"POST /input HTTP/1.1\r\nAccept: " + std::string(128, '\xFF') +
-        "\r\nHost: evil.example:" + std::to_string(port) + "\r\nContent-Length: " +
-        std::to_string(type_health.size()) + "\r\n\r\n" + type_health},
-       403, "forbidden", {}},
+        "\r\nHost: evil.example:" + std::to_string(port) +
+        "\r\nContent-Length: " + std::to_string(type_health.size()) + "\r\n\r\n" + type_health},
+       403,
+       "forbidden",
+       {}},
       {"a header line ended by a bare LF hides no Origin",
        {"POST /input HTTP/1.1\r\n" + host_line(port) +
         "X-A: a\n\nOrigin: https://evil.example\r\nContent-Length: " +
         std::to_string(type_health.size()) + "\r\n\r\n" + type_health},
-       400, "bad request", {}},
+       400,
+       "bad request",
+       {}},
       {"a folded header line is refused",
-       {post_input(port, type_health, "X-A: a\r\n Origin: https://evil.example\r\n")}, 400,
-       "bad request", {}},
+       {post_input(port, type_health, "X-A: a\r\n Origin: https://evil.example\r\n")},
+       400,
+       "bad request",
+       {}},
       {"a header line with a bare CR hides no Origin",
-       {post_input(port, type_health, "X-A: a\rOrigin: https://evil.example\r\n")}, 400,
-       "bad request", {}},
+       {post_input(port, type_health, "X-A: a\rOrigin: https://evil.example\r\n")},
+       400,
+       "bad request",
+       {}},
       {"localhost with the port is ours",
        {"POST /input HTTP/1.1\r\nHost: localhost:" + std::to_string(port) +
         "\r\nContent-Length: 15\r\n\r\n{\"op\":\"scroll\"}"},
-       503, "scroll bridge only on macOS", {}},
+       503,
+       "scroll bridge only on macOS",
+       {}},
   };
   for (const BridgeCase& c : cases) {
     tool.clear();
@@ -218,12 +350,21 @@ TEST(Bridges, InputRequestParsing) {
       {"health", "GET /health HTTP/1.1\r\n" + host + "Accept: " + junk + "\r\n\r\n",
        BridgeAnswer{200, R"({"ok":true,"service":"input","accessibility":true})"}},
       {"no blank line", "POST /input HTTP/1.1\r\n" + host, InputCall{"{}"}},
-      {"an unfinished last line without a blank line",
-       "POST /input HTTP/1.1\r\n" + host + "X-A", InputCall{"{}"}},
+      {"an unfinished last line without a blank line", "POST /input HTTP/1.1\r\n" + host + "X-A",
+       InputCall{"{}"}},
       {"a bare LF in the body is the body's", post(host, "{\n\"op\":\"type\"}"),
        InputCall{"{\n\"op\":\"type\"}"}},
       {"body over the cap", "POST /input HTTP/1.1\r\nContent-Length: 1048577\r\n\r\n{",
        BridgeAnswer{413, R"({"ok":false,"error":"request body too large"})"}},
+      {"a length that does not read",
+       "POST /input HTTP/1.1\r\n" + host + "Content-Length: +24\r\n\r\n" + body,
+       BridgeAnswer{400, R"({"ok":false,"error":"bad request"})"}},
+      {"a body shorter than its length", post(host, body).substr(0, 70),
+       BridgeAnswer{400, R"({"ok":false,"error":"bad request"})"}},
+      {"two equal lengths",
+       "POST /input HTTP/1.1\r\n" + host + "Content-Length: 24\r\nContent-Length: 24\r\n\r\n" +
+           body,
+       InputCall{body}},
   };
   for (const auto& [name, received, outcome] : cases) {
     EXPECT_EQ(parse_input_request(received, PORT), outcome) << name;
@@ -428,12 +569,12 @@ TEST(Bridges, ACrowdOfSlowClientsDelaysAHealthCheckLittle) {
   }
 }
 
-// Everything the bridge sends on `fd` until it closes the connection (30 s
-// at most).
-std::string read_until_closed(int fd) {
+// Everything the bridge sends on `fd` until it closes the connection
+// (`limit` at most).
+std::string read_until_closed(int fd, std::chrono::milliseconds limit = 30s) {
   std::string answer;
   char buffer[4096];
-  const auto until = std::chrono::steady_clock::now() + 30s;
+  const auto until = std::chrono::steady_clock::now() + limit;
   while (std::chrono::steady_clock::now() < until) {
     pollfd watch{fd, POLLIN, 0};
     if (::poll(&watch, 1, 100) <= 0) continue;
@@ -610,6 +751,336 @@ TEST(Bridges, BodiesHeldAtOnceAreBounded) {
             R"({"ok":false,"error":"cliclick failed: no answer within 10 s, stopped; the tool )"
             R"(said nothing of how far it had got"})");
   EXPECT_EQ(tool.runs().size(), 1u);
+}
+
+constexpr std::string_view POSITION = R"({"op":"position"})";
+constexpr std::string_view POSITION_ANSWER = R"({"ok":true,"x":12,"y":34})";
+
+// The bridges under test live in this process, so their connections and the
+// test's clients share one descriptor limit.
+bool raise_descriptor_limit(rlim_t wanted) {
+  rlimit limit{};
+  if (::getrlimit(RLIMIT_NOFILE, &limit) != 0) return false;
+  if (limit.rlim_cur >= wanted) return true;
+  limit.rlim_cur = std::min(wanted, limit.rlim_max);
+  return ::setrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur >= wanted;
+}
+
+// Makes every run of the stand-in tool wait until the test opens the gate:
+// a tool as slow as the test needs, whatever the machine's pace.
+class ToolGate {
+ public:
+  ToolGate() : m_path(m_dir.path() / "open"), m_env("FAKE_CLICLICK_GATE", m_path.string()) {}
+  void open() { companion::testing::write_file(m_path, "open"); }
+
+ private:
+  testing::TempDir m_dir;
+  std::filesystem::path m_path;
+  ScopedEnv m_env;
+};
+
+// Connects and sends `request` whole; -1 when that failed.
+int send_request(uint16_t port, std::string_view request) {
+  const int fd = connect_loopback(port);
+  if (fd < 0) return -1;
+  if (::send(fd, request.data(), request.size(), MSG_NOSIGNAL) !=
+      static_cast<ssize_t>(request.size())) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+// Sends a request and leaves at once: a close, or a reset.
+bool send_and_leave(uint16_t port, std::string_view request, bool reset) {
+  const int fd = send_request(port, request);
+  if (fd < 0) return false;
+  if (reset) {
+    const linger abort_on_close{1, 0};
+    (void)::setsockopt(fd, SOL_SOCKET, SO_LINGER, &abort_on_close, sizeof abort_on_close);
+  }
+  ::close(fd);
+  return true;
+}
+
+// Callers that send a complete call and leave at once hold nothing, and
+// their calls are not run: the bridge looks at each connection before its
+// call runs. One call holds the (stand-in) tool while the crowd comes; a
+// health check behind the crowd is answered at once, a caller that stays is
+// answered as soon as the tool is free, and the tool ran for the two calls
+// whose callers stayed. Before, every call of the crowd waited with its
+// connection open, 512 of them shut the listener, and all were run.
+TEST(Bridges, CallsWhoseCallerLeftAreNotRun) {
+  ASSERT_TRUE(raise_descriptor_limit(4096));
+  set_cached_cliclick_path(std::nullopt);
+  FakeTool tool;
+  const uint16_t port = input_port();
+  const std::string health = "GET /health HTTP/1.1\r\n" + host_line(port) + "\r\n";
+  const std::string call = post_input(port, std::string(POSITION));
+  const std::tuple<const char*, int, bool> crowds[] = {
+      {"530 callers that close at once", 530, false},
+      {"100 callers that reset their connections", 100, true},
+  };
+  for (const auto& [name, size, reset] : crowds) {
+    tool.clear();
+    ToolGate gate;
+    const int first = send_request(port, call);
+    ASSERT_GE(first, 0) << name;
+    ASSERT_TRUE(companion::testing::wait_until([&] { return tool.runs().size() == 1; })) << name;
+
+    const auto crowd_started = std::chrono::steady_clock::now();
+    for (int i = 0; i < size; ++i) ASSERT_TRUE(send_and_leave(port, call, reset)) << name;
+    const auto crowd_took = std::chrono::duration_cast<std::chrono::milliseconds>(
+        std::chrono::steady_clock::now() - crowd_started);
+
+    // Within a second, or within the crowd's own time on a machine so slow
+    // that sending the crowd took longer: the check does not wait behind it.
+    const int health_fd = send_request(port, health);
+    ASSERT_GE(health_fd, 0) << name;
+    const auto health_answer = parse_answer(read_until_closed(health_fd, 1s + 2 * crowd_took));
+    ::close(health_fd);
+    EXPECT_EQ(health_answer.status, 200) << name << ": no health answer behind the crowd";
+
+    const int staying = send_request(port, call);
+    ASSERT_GE(staying, 0) << name;
+    gate.open();
+    const auto first_answer = parse_answer(read_until_closed(first, 10s));
+    const auto staying_answer = parse_answer(read_until_closed(staying, 10s));
+    ::close(first);
+    ::close(staying);
+    EXPECT_EQ(first_answer.body, POSITION_ANSWER) << name;
+    EXPECT_EQ(staying_answer.status, 200) << name;
+    EXPECT_EQ(staying_answer.body, POSITION_ANSWER) << name;
+    EXPECT_EQ(tool.runs().size(), 2u) << name << ": calls whose callers left were run";
+  }
+}
+
+// At most 32 calls wait for the input operations. While one call holds the
+// tool, 40 callers that stay send a call each: 32 wait, and the other 8 are
+// answered "busy" at once. With the queue full, every head is still read
+// and answered at once: health, refusals, and more calls (busy). Once the
+// tool is free, the 32 that waited are answered. Before, every call waited.
+TEST(Bridges, WaitingCallsAreBounded) {
+  set_cached_cliclick_path(std::nullopt);
+  FakeTool tool;
+  ToolGate gate;
+  const uint16_t port = input_port();
+  const std::string call = post_input(port, std::string(POSITION));
+  const BridgeAnswer busy{503, R"({"ok":false,"error":"busy: 32 calls are waiting"})"};
+  const int first = send_request(port, call);
+  ASSERT_GE(first, 0);
+  ASSERT_TRUE(companion::testing::wait_until([&] { return tool.runs().size() == 1; }));
+
+  constexpr int CALLERS = 40;
+  constexpr int WAITING = 32;
+  std::vector<int> callers;
+  for (int i = 0; i < CALLERS; ++i) {
+    const int fd = send_request(port, call);
+    ASSERT_GE(fd, 0);
+    callers.push_back(fd);
+  }
+  const auto answered = [&] {
+    return std::count_if(callers.begin(), callers.end(), [](int fd) { return answered_yet(fd); });
+  };
+  EXPECT_TRUE(companion::testing::wait_until([&] { return answered() >= CALLERS - WAITING; }, 10s))
+      << "no call was answered busy";
+  EXPECT_EQ(answered(), CALLERS - WAITING);
+  std::vector<int> waiting;
+  for (const int fd : callers) {
+    if (!answered_yet(fd)) {
+      waiting.push_back(fd);
+      continue;
+    }
+    const auto answer = parse_answer(read_until_closed(fd, 10s));
+    EXPECT_EQ((BridgeAnswer{static_cast<uint16_t>(answer.status), answer.body}), busy);
+    ::close(fd);
+  }
+
+  const std::tuple<const char*, std::string, BridgeAnswer> served[] = {
+      {"health", "GET /health HTTP/1.1\r\n" + host_line(port) + "\r\n",
+       BridgeAnswer{200, R"({"ok":true,"service":"input","accessibility":true})"}},
+      {"another call", call, busy},
+      {"an Origin", post_input(port, std::string(POSITION), "Origin: http://example.org\r\n"),
+       BridgeAnswer{403, R"({"ok":false,"error":"forbidden"})"}},
+      {"another path", "GET /other HTTP/1.1\r\n" + host_line(port) + "\r\n",
+       BridgeAnswer{404, R"({"ok":false,"error":"not found"})"}},
+      {"a length that does not read",
+       "POST /input HTTP/1.1\r\n" + host_line(port) + "Content-Length: -1\r\n\r\n{}",
+       BridgeAnswer{400, R"({"ok":false,"error":"bad request"})"}},
+  };
+  for (const auto& [name, request, expected] : served) {
+    const int fd = send_request(port, request);
+    ASSERT_GE(fd, 0) << name;
+    // Anything at all while the tool is held is an answer that did not wait.
+    const auto answer = parse_answer(read_until_closed(fd, 10s));
+    ::close(fd);
+    EXPECT_EQ((BridgeAnswer{static_cast<uint16_t>(answer.status), answer.body}), expected) << name;
+  }
+
+  gate.open();
+  int answered_after = 0;
+  for (const int fd : waiting) {
+    answered_after += parse_answer(read_until_closed(fd, 20s)).body == POSITION_ANSWER;
+    ::close(fd);
+  }
+  EXPECT_EQ(parse_answer(read_until_closed(first, 10s)).body, POSITION_ANSWER);
+  ::close(first);
+  EXPECT_EQ(answered_after, WAITING);
+  EXPECT_EQ(tool.runs().size(), 1u + WAITING);
+}
+
+// Forty clients each hold a body one byte short of its declared 1 MiB, so
+// the 16 MiB body budget stays full until their body limits (5 s from their
+// heads). Twenty real calls sent meanwhile, each body 50 ms after its head
+// (so the bridge reads the head alone), are all read and answered: a small
+// body is read whatever the budget. Before, their bodies were not read until
+// the budget had room, and those sent while it was full got 408.
+TEST(Bridges, SmallBodiesAreReadWhenTheBudgetIsFull) {
+  set_cached_cliclick_path(std::nullopt);
+  FakeTool tool;
+  const uint16_t port = input_port();
+  constexpr int HOLDERS = 40;
+  const std::string holder = "POST /input HTTP/1.1\r\n" + host_line(port) +
+                             "Content-Length: " + std::to_string(MAX_INPUT_BODY_BYTES) +
+                             "\r\n\r\n" + std::string(MAX_INPUT_BODY_BYTES - 1, 'a');
+  std::atomic<int> bodies_sent{0};
+  std::vector<std::thread> holders;
+  for (int i = 0; i < HOLDERS; ++i) {
+    holders.emplace_back([&] {
+      const int fd = send_request(port, holder);
+      if (fd < 0) return;
+      ++bodies_sent;
+      (void)read_until_closed(fd);
+      ::close(fd);
+    });
+  }
+  // Sixteen whole bodies are 16 MiB: the budget is full, or about to be.
+  EXPECT_TRUE(companion::testing::wait_until([&] { return bodies_sent >= 16; }));
+
+  // One after another, so that they span the time the budget is full
+  // (until the holders' limits, 5 s from their heads), however long
+  // filling it takes on this machine.
+  constexpr int CALLS = 20;
+  const std::string body(POSITION);
+  const std::string head = "POST /input HTTP/1.1\r\n" + host_line(port) +
+                           "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n";
+  std::vector<std::string> answers;
+  for (int i = 0; i < CALLS; ++i) {
+    const int fd = send_request(port, head);
+    ASSERT_GE(fd, 0);
+    std::this_thread::sleep_for(50ms);
+    (void)::send(fd, body.data(), body.size(), MSG_NOSIGNAL);
+    answers.push_back(read_until_closed(fd));
+    ::close(fd);
+  }
+  for (std::thread& thread : holders) thread.join();
+  int passed = 0;
+  for (const std::string& raw : answers) {
+    const auto answer = parse_answer(raw);
+    passed += answer.status == 200 && answer.body == POSITION_ANSWER;
+  }
+  EXPECT_EQ(passed, CALLS);
+  EXPECT_EQ(tool.runs().size(), static_cast<size_t>(CALLS));
+}
+
+// A thousand clients that connect and say nothing: the capture bridge's 128
+// connections are taken over and over, and each new one ends the read of
+// the oldest, so a health check behind them is answered within a second
+// (or the crowd's own time on a machine so slow that connecting it took
+// longer). Before, it waited for every slot's 2 s read, round after round.
+TEST(Bridges, CaptureHealthIsAnsweredBehindAThousandSilentClients) {
+  ASSERT_TRUE(raise_descriptor_limit(4096));
+  const uint16_t port = capture_port();
+  const std::string health = "GET /health HTTP/1.1\r\n\r\n";
+  ASSERT_EQ(parse_answer(exchange(port, {health})).status, 200);
+  constexpr int SILENT = 1000;
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_port = htons(port);
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  std::vector<int> crowd;
+  const auto crowd_started = std::chrono::steady_clock::now();
+  for (int i = 0; i < SILENT; ++i) {
+    // Not waiting for the connection: once the listen backlog is full, the
+    // system retries a connect on its own, seconds later.
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+    ASSERT_GE(fd, 0);
+    (void)::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
+    crowd.push_back(fd);
+  }
+  const auto crowd_took = std::chrono::duration_cast<std::chrono::milliseconds>(
+      std::chrono::steady_clock::now() - crowd_started);
+
+  const auto sent_at = std::chrono::steady_clock::now();
+  const auto bound = 1s + 2 * crowd_took;
+  const int fd = send_request(port, health);
+  ASSERT_GE(fd, 0);
+  const auto answer = parse_answer(read_until_closed(fd, bound));
+  const auto took = std::chrono::steady_clock::now() - sent_at;
+  ::close(fd);
+  for (const int client : crowd) ::close(client);
+  EXPECT_EQ(answer.status, 200);
+  EXPECT_LE(took, bound) << "the health check waited behind the crowd";
+}
+
+// Lengths are read one way only: a length with a sign, one past 2^64, two
+// lengths that differ, or a body that ends short of its length (the sender
+// closed its side) get 400, and the call is not run. A body after the head
+// makes the first three run under a reader that took them as numbers.
+TEST(Bridges, LengthsThatDoNotReadAreRefused) {
+  set_cached_cliclick_path(std::nullopt);
+  FakeTool tool;
+  const uint16_t port = input_port();
+  const std::string body = R"({"op":"position","n":12345})";
+  ASSERT_EQ(body.size(), 27u);
+  const auto post = [&](const std::string& lengths) {
+    return "POST /input HTTP/1.1\r\n" + host_line(port) + lengths + "\r\n" + body;
+  };
+  const std::tuple<const char*, std::string, bool> cases[] = {
+      {"a plus sign", post("Content-Length: +27\r\n"), false},
+      {"a minus sign", post("Content-Length: -1\r\n"), false},
+      {"2^64 + 27", post("Content-Length: 18446744073709551643\r\n"), false},
+      {"two lengths that differ", post("Content-Length: 27\r\nContent-Length: 5\r\n"), false},
+      {"two lengths that differ, the first short",
+       post("Content-Length: 5\r\nContent-Length: 27\r\n"), false},
+      {"a body short of its length, then a half-close", post("Content-Length: 40\r\n"), true},
+  };
+  for (const auto& [name, request, half_close] : cases) {
+    tool.clear();
+    const int fd = send_request(port, request);
+    ASSERT_GE(fd, 0) << name;
+    if (half_close) ::shutdown(fd, SHUT_WR);
+    const auto answer = parse_answer(read_until_closed(fd, 10s));
+    ::close(fd);
+    EXPECT_EQ(answer.status, 400) << name << ": " << answer.body;
+    EXPECT_EQ(answer.body, R"({"ok":false,"error":"bad request"})") << name;
+    EXPECT_EQ(tool.runs(), std::vector<std::vector<std::string>>{}) << name;
+  }
+}
+
+// The body's limit is counted from the end of its head, not from the
+// accept: a head sent half a second after the connect, with a body that
+// never comes, is answered 408 no sooner than a second after the head, and
+// long before the connection's own 10 s limit.
+TEST(Bridges, BodyLimitCountsFromTheEndOfTheHead) {
+  const uint16_t port = input_port();
+  ASSERT_EQ(
+      parse_answer(exchange(port, {"GET /health HTTP/1.1\r\n" + host_line(port) + "\r\n"})).status,
+      200);
+  const int fd = connect_loopback(port);
+  ASSERT_GE(fd, 0);
+  // Half the head's limit passes before the head is sent.
+  std::this_thread::sleep_for(500ms);
+  const std::string head =
+      "POST /input HTTP/1.1\r\n" + host_line(port) + "Content-Length: 10\r\n\r\n{";
+  const auto head_sent = std::chrono::steady_clock::now();
+  ASSERT_EQ(::send(fd, head.data(), head.size(), MSG_NOSIGNAL), static_cast<ssize_t>(head.size()));
+  const auto answer = parse_answer(read_until_closed(fd, 15s));
+  const auto after_head = std::chrono::steady_clock::now() - head_sent;
+  ::close(fd);
+  EXPECT_EQ(answer.status, 408) << answer.body;
+  EXPECT_GE(after_head, 1s) << "the body's limit ran from the accept";
+  EXPECT_LT(after_head, 5s) << "the body's limit ran far past a second from its head";
 }
 
 // The start functions run once per process: the second call writes no

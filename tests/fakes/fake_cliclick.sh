@@ -10,6 +10,8 @@
 #   FAKE_CLICLICK_STDERR    text written to standard error
 #   FAKE_CLICLICK_STDOUT    text written to standard output
 #   FAKE_CLICLICK_HANG      "1": never exit (until killed)
+#   FAKE_CLICLICK_GATE      a path: each run waits until it exists (a slow
+#                           tool whose pace the test sets)
 if [ -n "$FAKE_CLICLICK_LOG" ]; then
   {
     for argument in "$@"; do printf '%s\037' "$argument"; done
@@ -17,6 +19,9 @@ if [ -n "$FAKE_CLICLICK_LOG" ]; then
   } >>"$FAKE_CLICLICK_LOG"
 fi
 if [ "$FAKE_CLICLICK_HANG" = 1 ]; then exec sleep 1000; fi
+if [ -n "$FAKE_CLICLICK_GATE" ]; then
+  while [ ! -e "$FAKE_CLICLICK_GATE" ]; do sleep 0.02; done
+fi
 if [ "$#" = 1 ] && [ "$1" = p ]; then printf '%s\n' "${FAKE_CLICLICK_POSITION:-12,34}"; fi
 printf '%s' "$FAKE_CLICLICK_STDOUT"
 printf '%s' "$FAKE_CLICLICK_STDERR" >&2

@@ -111,6 +111,22 @@ describe('the page question box', () => {
     expect(box()).not.toBeNull();
   });
 
+  // An input method (Chinese pinyin, Japanese kana) takes Escape to drop
+  // its composition; the engine marks that key as composing, or with the
+  // key code 229 where it does not know.
+  it.each<[string, KeyboardEventInit]>([
+    ['marked composing', { isComposing: true }],
+    ['with the key code 229', { keyCode: 229 }],
+  ])('leaves the question standing for an Escape that ends an input composition (%s)', async (_case, init) => {
+    const answer = askPrompt('插件名称', 'demo');
+    const escape = press('Escape', init);
+    expect((await settled(answer)).done).toBe(false);
+    expect(box()).not.toBeNull();
+    expect(escape.defaultPrevented).toBe(false);
+    press('Escape');
+    expect(await settled(answer)).toEqual({ done: true, value: null });
+  });
+
   it('keeps the keys it answers from the page behind it', async () => {
     const seen: string[] = [];
     const listener = (e: KeyboardEvent) => seen.push(e.key);

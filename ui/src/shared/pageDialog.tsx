@@ -131,6 +131,8 @@ function PageDialogBox({ question, title }: { question: Question; title: string 
 
     const onKey = (event: KeyboardEvent) => {
       if (event.key === 'Escape') {
+        // An input method's Escape ends its composition; the question stands.
+        if (event.isComposing || event.keyCode === 229) return;
         event.preventDefault();
         event.stopPropagation();
         refuse();

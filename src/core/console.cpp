@@ -34,7 +34,10 @@ void write_line(int fd, std::string_view line) {
     // The marker is sized for the most that could be left out, so the kept
     // part plus the real marker always fits.
     size_t keep = MAX_WRITE - 1 - cut_marker(line.size()).size();
-    while (keep > 0 && utf8_continuation(line[keep])) --keep;
+    // A character of valid UTF-8 has at most three bytes after its first, so
+    // three steps back reach its start; a longer run of continuation bytes
+    // is no text, and walking it back would throw the line away.
+    for (int step = 0; step < 3 && keep > 0 && utf8_continuation(line[keep]); ++step) --keep;
     whole.reserve(MAX_WRITE);
     whole.append(line.substr(0, keep));
     whole += cut_marker(line.size() - keep);

@@ -98,6 +98,7 @@ TEST(Console, LongLinesAreCutBelowTheAtomicSizeOfAPipe) {
   const struct {
     std::string line;
     bool cut;
+    bool text = true;  // valid UTF-8
   } cases[] = {
       {std::string(100 * 1024, 'x'), true},
       {[&] {
@@ -108,6 +109,9 @@ TEST(Console, LongLinesAreCutBelowTheAtomicSizeOfAPipe) {
        true},
       // A four-byte character across the place where the cut would fall.
       {std::string(4072, 'y') + "\xF0\x9F\x98\x80" + std::string(100, 'y'), true},
+      // Runs of continuation bytes are no text: the cut stays near its place.
+      {std::string(5000, '\x80'), true, false},
+      {std::string(4000, 'w') + std::string(1000, '\xBF'), true, false},
       {std::string(4094, 'z'), false},  // with its line feed, 4095 bytes
       {std::string(4095, 'z'), true},
       {"", false},
@@ -132,8 +136,8 @@ TEST(Console, LongLinesAreCutBelowTheAtomicSizeOfAPipe) {
     EXPECT_TRUE(c.line.starts_with(kept));
     EXPECT_EQ(got.substr(marker),
               "\u2026 [cut " + std::to_string(c.line.size() - kept.size()) + " bytes]");
-    // The kept part ends where a character ends.
-    EXPECT_TRUE(kept.size() == c.line.size() ||
+    // The kept part of a text ends where a character ends.
+    EXPECT_TRUE(!c.text || kept.size() == c.line.size() ||
                 (static_cast<unsigned char>(c.line[kept.size()]) & 0xC0) != 0x80);
     EXPECT_GT(kept.size(), 4000u);
   }

@@ -4,16 +4,18 @@ Each test is its own CTest test: `test_hardening.py --program BINARY <name>`.
 """
 
 import http.server
+import json
 import os
 import struct
 import sys
 import threading
+import urllib.parse
 import zlib
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 
 import ruzo_e2e  # noqa: E402
-from ruzo_e2e import Harness, HarnessError  # noqa: E402
+from ruzo_e2e import Harness, HarnessError, WebDriverError, wait_until  # noqa: E402
 from test_startup import OutsidePage  # noqa: E402
 
 
@@ -152,9 +154,151 @@ def window_geometry_out_of_range_is_refused(program, source_dir):
         check(h.program_status() is None, "the program ended")
 
 
+# What an outside page asks, markup and all: the program shows it as text.
+QUESTION_TEXT = "<b>外部页面的提问</b> & 请输入口令"
+# A command any window of ours may call, answered from the program's own data.
+QUICK_COMMAND = "list_installed_webui_plugins"
+
+
+class AskingPage(http.server.BaseHTTPRequestHandler):
+    """An outside page that says it asks (GET /asking), asks the
+    engine's question with QUESTION_TEXT (a prompt at /prompt, an alert
+    anywhere else), and reports the answer (GET /answered?<JSON>). The
+    server's `seen` list holds what it reported."""
+
+    PAGE = """<!doctype html><meta charset='utf-8'><title>asking</title><p id='asking'>asking</p>
+<script>
+const text = %s;
+// Sent as the question is asked, so the server sees it while the question stands.
+fetch('/asking');
+const answer = location.pathname === '/prompt' ? prompt(text, '默认') : alert(text);
+fetch('/answered?' + encodeURIComponent(JSON.stringify(answer === undefined ? 'closed' : answer)));
+</script>"""
+
+    def do_GET(self):
+        path = urllib.parse.unquote(self.path)
+        if path.startswith("/asking") or path.startswith("/answered"):
+            self.server.seen.append(path)
+            body, kind = b"ok", "text/plain"
+        else:
+            body, kind = (self.PAGE % json.dumps(QUESTION_TEXT)).encode(), "text/html; charset=utf-8"
+        self.send_response(200)
+        self.send_header("Content-Type", kind)
+        self.send_header("Content-Length", str(len(body)))
+        self.send_header("Cache-Control", "no-store")
+        self.end_headers()
+        self.wfile.write(body)
+
+    def log_message(self, *args):
+        pass
+
+
+def asking_server():
+    server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), AskingPage)
+    server.seen = []
+    threading.Thread(target=server.serve_forever, daemon=True).start()
+    return server
+
+
+def answers_at_once(s, what):
+    """Calls a quick command in the current window; it must be answered, and
+    soon: while a question held the shared web process it never was."""
+    try:
+        answer = s.invoke(QUICK_COMMAND, timeout=20)
+    except (OSError, WebDriverError) as e:
+        raise AssertionError(f"{what}: {QUICK_COMMAND} had no answer in 20 s ({e})")
+    check(answer["ok"], f"{what}: {QUICK_COMMAND} answered {answer}")
+
+
+def outside_frame_question_holds_no_window(program, source_dir):
+    """A frame of another origin inside the entry page calls prompt(): a
+    command from the settings window is answered at once, the frame gets
+    null, and the entry page shows the frame's text, as text, in its own
+    box as a notice."""
+    server = asking_server()
+    try:
+        with Harness(program, "frame-question", source_dir) as h:
+            s = h.launch()
+            entry = s.switch_to_label("entry")
+            h.tray_click("打开设置")
+            settings = s.switch_to_label("settings")
+            s.find('[data-testid="screen-settings"]')
+
+            # From here on the entry window is not touched until the frame
+            # has had its answer: a driver command there would answer an
+            # engine's box standing in it.
+            s.switch_to_window(entry)
+            s.execute(
+                """
+                const f = document.createElement('iframe');
+                f.id = 'asking-frame'; f.src = arguments[0];
+                f.style.cssText = 'position:fixed;right:8px;bottom:8px;width:200px;height:80px';
+                document.body.appendChild(f);
+                """,
+                f"http://127.0.0.1:{server.server_address[1]}/prompt",
+            )
+            s.switch_to_window(settings)
+            wait_until(lambda: "/asking" in server.seen, 30, "the frame to ask")
+            answers_at_once(s, "the settings window while the entry's frame asks")
+            answered = wait_until(lambda: [p for p in server.seen if p.startswith("/answered")], 30,
+                                  "the frame's answer")
+            check(answered == ["/answered?null"], f"the frame's prompt answered {answered}")
+
+            s.switch_to_window(entry)
+            box = wait_until(lambda: ruzo_e2e.page_box(s), 30, "the notice in the entry page")
+            ruzo_e2e.check_page_box(box, "Zavad", QUESTION_TEXT, ["确定"])
+            check(s.execute("return document.querySelector('[data-testid=\"page-dialog\"]').dataset.kind;")
+                  == "notice", "the frame's question is not shown as a notice")
+            check(ruzo_e2e.text_of_test_id(s, "page-dialog-from") == "本页中的外部框架或脚本请求输入，已自动取消：",
+                  f"the notice's first line reads {ruzo_e2e.text_of_test_id(s, 'page-dialog-from')!r}")
+            check(s.execute("return document.querySelector('[data-testid=\"page-dialog\"] b') === null;"),
+                  "the frame's markup was drawn as markup")
+            s.screenshot(os.path.join(h.run_dir, "frame-question-notice-page.png"))
+            h.screen_shot("frame-question-notice")
+            s.click(ruzo_e2e.by_test_id(s, "page-dialog-ok"))
+            wait_until(lambda: ruzo_e2e.page_box(s) is None, 30, "the notice to go")
+            check(s.execute("return window.__RUZO__.label;") == "entry", "lost the entry page")
+    finally:
+        server.shutdown()
+        server.server_close()
+
+
+def outside_window_question_holds_only_itself(program, source_dir):
+    """An outside page in a window of its own (a plug-in's) calls alert():
+    its window runs in a web process of its own, so while the engine's box
+    stands there unanswered a command from the entry window is answered at
+    once and the entry page shows nothing of it."""
+    server = asking_server()
+    try:
+        with Harness(program, "window-question", source_dir) as h:
+            s = h.launch()
+            s.switch_to_label("entry")
+            before = set(s.window_handles())
+            opened = s.invoke("open_webui_plugin_window",
+                              {"name": "asking", "port": server.server_address[1]})
+            check(opened["ok"], f"open answered {opened}")
+            wait_until(lambda: "/asking" in server.seen, 30, "the outside window to ask")
+            answers_at_once(s, "the entry window while the outside window asks")
+            check(ruzo_e2e.page_box(s) is None, "the entry page shows the outside window's question")
+
+            # Nothing answered the outside window's question: it still stands,
+            # in the engine's own box inside that window. (The driver cannot
+            # reach a window whose process waits on a question, so the box is
+            # seen on the screen.)
+            check(not [p for p in server.seen if p.startswith("/answered")],
+                  f"the outside window's alert was answered: {server.seen}")
+            check(len(set(s.window_handles()) - before) == 1, "no outside window")
+            h.screen_shot("outside-window-question")
+    finally:
+        server.shutdown()
+        server.server_close()
+
+
 TESTS = {
     "outside_frame_cannot_probe_local_files": outside_frame_cannot_probe_local_files,
     "window_geometry_out_of_range_is_refused": window_geometry_out_of_range_is_refused,
+    "outside_frame_question_holds_no_window": outside_frame_question_holds_no_window,
+    "outside_window_question_holds_only_itself": outside_window_question_holds_only_itself,
 }
 
 if __name__ == "__main__":

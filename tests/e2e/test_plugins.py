@@ -323,8 +323,9 @@ def uninstall_is_confirmed_in_the_programs_own_box(program, source_dir):
     usual and at its smallest size; another window takes a click while it
     stands. "取消" leaves the plug-in installed, "确定" uninstalls it, and
     closing the window while the box stands closes it and uninstalls
-    nothing. A prompt of a script injected into the page gets the engine's
-    own box, never one that passes for the program's."""
+    nothing. A prompt of a script injected into the page is answered null
+    at once, holding no window, and its text stands in the page's own box
+    as a notice that says where it came from; no engine box stands."""
     h = harness(program, "plugin-uninstall", source_dir)
     with h:
         h.start_window_manager()
@@ -380,23 +381,22 @@ def uninstall_is_confirmed_in_the_programs_own_box(program, source_dir):
               f"status after cancelling {text_of(s, 'webui-status')!r}")
         check(s.invoke("list_installed_webui_plugins")["value"]["plugins"], "the plug-in is no longer listed")
 
-        # A prompt of a script injected into the page: the engine's own box,
-        # titled with the page's address; no dialog window titled as ours.
-        for answer in ("我的插件", None):
-            s.execute("window.__answer = 'unanswered';"
-                      " setTimeout(() => { window.__answer = prompt('插件名称', 'demo'); }, 0);")
-            check(wait_until(lambda: alert_text(s), 30, "the engine's prompt") == "插件名称",
-                  "the engine's prompt says something else")
-            check(h.x_dialog(SETTINGS_TITLE) is None, "the prompt stands as the program's own box")
-            if answer is not None:
-                h.screen_shot("engine-prompt")
-                s._cmd("POST", "/alert/text", {"text": answer})
-                s._cmd("POST", "/alert/accept", {})
-            else:
-                s._cmd("POST", "/alert/dismiss", {})
-            got = wait_until(lambda: (lambda v: (v,) if v != "unanswered" else None)(
-                s.execute("return window.__answer;")), 30, "the prompt's answer")[0]
-            check(got == answer, f"the prompt answered {got!r}, not {answer!r}")
+        # A prompt of a script injected into the page: answered null at
+        # once, its text shown in the page's own box as a notice; no engine
+        # box and no dialog window stands.
+        s.execute("window.__answer = 'unanswered';"
+                  " setTimeout(() => { window.__answer = prompt('插件名称', 'demo'); }, 0);")
+        got = wait_until(lambda: (lambda v: (v,) if v != "unanswered" else None)(
+            s.execute("return window.__answer;")), 30, "the prompt's answer")[0]
+        check(got is None, f"the injected prompt answered {got!r}, not null")
+        notice = wait_until(lambda: ruzo_e2e.page_box(s), 30, "the injected prompt's notice")
+        ruzo_e2e.check_page_box(notice, SETTINGS_TITLE, "插件名称", ["确定"])
+        check(text_of(s, "page-dialog-from") == "本页中的外部框架或脚本请求输入，已自动取消：",
+              f"the notice's first line reads {text_of(s, 'page-dialog-from')!r}")
+        check(alert_text(s) is None, "an engine box stands for the injected prompt")
+        check(h.x_dialog(SETTINGS_TITLE) is None, "the prompt stands as a dialog window")
+        h.screen_shot("injected-prompt-notice")
+        answer_page_box(s, "确定")
 
         # "确定": uninstalled, and the page says so.
         ask_to_uninstall(s)

@@ -5,6 +5,7 @@
 #include <cmath>
 #include <memory>
 #include <string>
+#include <string_view>
 
 #include "core/console.h"
 #include "desktop/gtk/x11_compat.h"
@@ -40,6 +41,37 @@ Monitor monitor_of(GdkMonitor* m) {
                  .size = size(geometry.width, geometry.height),
                  .scale_factor = static_cast<double>(scale),
                  .work_area = {pos(work.x, work.y), size(work.width, work.height)}};
+}
+
+// The most of a frame's question the page is given, and how many such
+// questions a window passes on in a second: a frame that asks in a loop is
+// answered every time but floods no page.
+constexpr std::size_t kQuestionTextLimit = 4096;
+constexpr int kQuestionsPerSecond = 5;
+
+const char* question_kind(WebKitScriptDialogType type) {
+  switch (type) {
+    case WEBKIT_SCRIPT_DIALOG_ALERT:
+      return "alert";
+    case WEBKIT_SCRIPT_DIALOG_CONFIRM:
+      return "confirm";
+    case WEBKIT_SCRIPT_DIALOG_PROMPT:
+      return "prompt";
+    case WEBKIT_SCRIPT_DIALOG_BEFORE_UNLOAD_CONFIRM:
+      break;
+  }
+  return nullptr;
+}
+
+// The text cut to `limit` bytes where a UTF-8 character starts.
+std::string cut_text(std::string_view text, std::size_t limit) {
+  if (text.size() <= limit) return std::string(text);
+  std::size_t keep = limit;
+  for (int step = 0;
+       step < 3 && keep > 0 && (static_cast<unsigned char>(text[keep]) & 0xC0) == 0x80; ++step) {
+    --keep;
+  }
+  return std::string(text.substr(0, keep)) + "\u2026";
 }
 
 int rounded(double v) {
@@ -134,13 +166,7 @@ Result<void> GtkWindows::create(const std::string& label, const WindowOptions& o
   g_signal_connect(view, "load-changed", G_CALLBACK(&GtkWindows::on_load_changed), data);
   g_signal_connect(view, "web-process-terminated",
                    G_CALLBACK(&GtkWindows::on_web_process_terminated), data);
-  // No window takes over the engine's script dialogs. Our pages ask in
-  // boxes drawn inside the page, since the engine's alert(), confirm() and
-  // prompt() hold the web process that all our windows share until they
-  // are answered. What still calls them is a frame or an injected script,
-  // in our windows as in outside ones: it gets the engine's own box, whose
-  // title names the page's address, so its text never passes for the
-  // program's.
+  g_signal_connect(view, "script-dialog", G_CALLBACK(&GtkWindows::on_script_dialog), data);
 
   entry->window = window;
   entry->view = view;
@@ -489,6 +515,47 @@ void GtkWindows::on_web_process_terminated(WebKitWebView* view,
   if (w->last_reload && now - *w->last_reload < std::chrono::seconds(5)) return;
   w->last_reload = now;
   webkit_web_view_load_uri(view, w->home_url.c_str());
+}
+
+// Our pages ask in boxes drawn inside the page and never call the engine's
+// alert(), confirm() or prompt(): those hold the web process all our
+// windows share until they are answered, so every window would wait on a
+// question only one shows. What still calls them in a window of ours is a
+// frame of another origin or an injected script. Its question is answered
+// at once as dismissed (an alert closed, a confirm false, a prompt null)
+// and its text goes to the page, which shows it in its own box as a
+// notice. A leave-page question is answered "leave": no frame keeps our
+// page from going. Outside pages in windows of their own run in web
+// processes apart from ours, so their questions keep the engine's box and
+// hold only themselves.
+gboolean GtkWindows::on_script_dialog(WebKitWebView*, WebKitScriptDialog* dialog, gpointer p) {
+  auto* d = static_cast<WindowData*>(p);
+  GtkWindows* self = d->windows;
+  WindowEntry* w = self->m_registry.find(d->label);
+  if (!w || w->kind != PageKind::Local) return FALSE;
+  const WebKitScriptDialogType type = webkit_script_dialog_get_dialog_type(dialog);
+  if (type == WEBKIT_SCRIPT_DIALOG_BEFORE_UNLOAD_CONFIRM) {
+    webkit_script_dialog_confirm_set_confirmed(dialog, TRUE);
+    return TRUE;
+  }
+  // Returning without a text or a confirmation answers the prompt null and
+  // the confirm false.
+  if (type == WEBKIT_SCRIPT_DIALOG_CONFIRM)
+    webkit_script_dialog_confirm_set_confirmed(dialog, FALSE);
+  const char* kind = question_kind(type);
+  if (kind == nullptr) return TRUE;
+  const auto now = std::chrono::steady_clock::now();
+  if (now - w->questions_since >= std::chrono::seconds(1)) {
+    w->questions_since = now;
+    w->questions_passed = 0;
+  }
+  if (w->questions_passed >= kQuestionsPerSecond) return TRUE;
+  ++w->questions_passed;
+  const char* message = webkit_script_dialog_get_message(dialog);
+  self->m_callbacks.emit_to(
+      d->label, "window:frame-question",
+      {{"kind", kind}, {"message", cut_text(message ? message : "", kQuestionTextLimit)}});
+  return TRUE;
 }
 
 void GtkWindows::on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer p) {

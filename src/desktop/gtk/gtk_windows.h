@@ -25,7 +25,8 @@ namespace ruzo::desktop {
 struct WindowCallbacks {
   // The close handler's answer for a close request.
   std::function<CloseAction(const std::string& label)> ask_close;
-  // An event to one window's page ("window:moved", "window:focus-changed").
+  // An event to one window's page ("window:moved", "window:focus-changed",
+  // "window:frame-question").
   std::function<void(const std::string& label, const std::string& event,
                      const nlohmann::json& payload)>
       emit_to;
@@ -106,6 +107,7 @@ class GtkWindows {
   static void on_web_process_terminated(WebKitWebView* view,
                                         WebKitWebProcessTerminationReason reason, gpointer p);
   static void on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer p);
+  static gboolean on_script_dialog(WebKitWebView*, WebKitScriptDialog* dialog, gpointer p);
 
   WindowRegistry& m_registry;
   const GtkWebContext& m_web;

@@ -39,6 +39,10 @@ struct WindowEntry {
   bool loaded = false;
   std::optional<PhysicalPosition> last_position;
   std::optional<std::chrono::steady_clock::time_point> last_reload;
+  // Questions of frames and injected scripts passed on to the page in the
+  // second that began at `questions_since`.
+  std::chrono::steady_clock::time_point questions_since;
+  int questions_passed = 0;
 };
 
 // The windows that exist, by label; the schemes find the window of a

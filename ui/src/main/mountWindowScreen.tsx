@@ -8,6 +8,7 @@ import { EntryScreen } from '../screens/EntryScreen';
 import { LogViewer } from '../screens/LogViewer';
 import { TaskToast } from '../screens/TaskToast';
 import { windowLabel } from '../shared/bridge/client';
+import { showFrameQuestions } from '../shared/pageDialog';
 import type { ScreenId } from './routing';
 import { applyDocumentLook, documentLookForLabel, screenForLabel } from './routing';
 
@@ -35,5 +36,7 @@ export function mountWindowScreen(doc: Document = document): ScreenId | null {
   if (root === null) return null;
   const Screen = SCREENS[screen];
   render(<Screen />, root);
+  // A question of a frame or injected script is shown here whatever the screen.
+  void showFrameQuestions();
   return screen;
 }

@@ -20,7 +20,7 @@ describe('event names', () => {
   it('are kebab-case companion events or the own window events', () => {
     expect(new Set(EVENT_NAMES).size).toBe(EVENT_NAMES.length);
     for (const name of EVENT_NAMES) {
-      expect(name, name).toMatch(/^(companion(-[a-z]+)+|window:(moved|focus-changed))$/);
+      expect(name, name).toMatch(/^(companion(-[a-z]+)+|window:(moved|focus-changed|frame-question))$/);
     }
   });
 });

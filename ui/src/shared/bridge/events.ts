@@ -11,6 +11,13 @@ export interface TaskProgressPayload {
   message: string;
 }
 
+/** A question a frame of another origin or an injected script asked the engine, answered at once as dismissed. */
+export interface FrameQuestion {
+  kind: 'alert' | 'confirm' | 'prompt';
+  /** The question's text, as the frame gave it (cut to 4 KiB). */
+  message: string;
+}
+
 export interface Events {
   /** The text of a chat message the companion just sent (not trimmed). */
   'companion-task': string;
@@ -44,6 +51,8 @@ export interface Events {
   'window:moved': PhysicalPosition;
   /** The own window gained (true) or lost (false) the keyboard focus. */
   'window:focus-changed': boolean;
+  /** To a page of ours: a frame in it or an injected script asked a question. */
+  'window:frame-question': FrameQuestion;
 }
 
 export type EventName = keyof Events;
@@ -69,6 +78,7 @@ export const EVENT_NAMES = [
   'companion-draw-clear',
   'window:moved',
   'window:focus-changed',
+  'window:frame-question',
 ] as const satisfies readonly EventName[];
 
 type MissingFromList = Exclude<EventName, (typeof EVENT_NAMES)[number]>;

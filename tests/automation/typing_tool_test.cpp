@@ -657,6 +657,39 @@ TEST_F(TypingToolOnX, RunsInARowLeaveNoRecordAndTheMapAsFound) {
   }
 }
 
+TEST_F(TypingToolOnX, ARunEndedAnyWayItCanSeeLeavesNoEntry) {
+  const struct {
+    const char* name;
+    std::vector<std::string> arguments;
+    // Sent once the run has lent a keycode; 0 for none.
+    int signo;
+  } cases[] = {
+      {"its time limit", {"-w", "1", "-d", "600", type_word(distinct_cjk(300))}, 0},
+      {"an error after typing", {"-w", "1", type_word("测试"), "kp:no-such-key"}, 0},
+      {"SIGTERM", {"-w", "1", type_word(distinct_cjk(300))}, SIGTERM},
+      {"SIGINT", {"-w", "1", type_word(distinct_cjk(300))}, SIGINT},
+      {"SIGHUP", {"-w", "1", type_word(distinct_cjk(300))}, SIGHUP},
+  };
+  const XKeyboardMap before = map();
+  TypingTarget busy({"--busy"});
+  ASSERT_TRUE(busy.ready());
+  for (const auto& c : cases) {
+    // Two rounds each: half the runs draw a mark at or above 2^31.
+    for (int round = 1; round <= 2; ++round) {
+      SCOPED_TRACE(std::string(c.name) + ", round " + std::to_string(round));
+      platform::Child tool = start_tool(c.arguments);
+      if (c.signo != 0) {
+        ASSERT_TRUE(map_changes_from(before)) << "the run lent no keycode";
+        ::kill(tool.id(), c.signo);
+      }
+      const ToolRun run = finish_tool(tool);
+      EXPECT_EQ(run.status.code, 1) << run.status.describe() << ": " << run.err;
+      EXPECT_TRUE(lend_record().empty()) << "the run left entries of its own on the record";
+      EXPECT_TRUE(map() == before) << "the keyboard map was not put back";
+    }
+  }
+}
+
 TEST_F(TypingToolOnX, KeycodesAKilledRunLentAndALayoutChangedSinceAreLeftAlone) {
   const XKeyboardMap before = map();
   XKeyboardMap changed;

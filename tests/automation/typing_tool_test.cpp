@@ -781,6 +781,9 @@ TEST_F(TypingToolOnX, AForgedRecordChangesNoRealKeyAndHoldsNoClientUp) {
   EXPECT_TRUE(run.status.success()) << run.status.describe() << ": " << run.err;
   EXPECT_EQ(target.text(), "测试");
   EXPECT_TRUE(map() == before) << "the run changed keys it had not lent";
+  RecordProperty(
+      "longest_answer_ms",
+      static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(longest).count()));
   // A short grab is a few requests; settling 20,000 entries under one
   // held every client for seconds.
   EXPECT_LT(longest, 1500ms)

@@ -112,7 +112,7 @@ void LendRecord::take_turn() {
       throw Failure{"another typing run kept the keyboard for " +
                     std::to_string(TURN_WAIT.count()) + " s; nothing was typed"};
     }
-    pause_ms(10);
+    pause_ms(20);
   }
 }
 
@@ -125,15 +125,23 @@ void LendRecord::end_turn() {
 }
 
 bool LendRecord::try_turn() {
+  // Looked at first without the grab, so a run that waits grabs the
+  // server only when the turn looks free.
+  if (!turn_free()) return false;
   const ServerGrab grab(m_display);
+  if (!turn_free()) return false;
+  const unsigned long mine[2] = {m_owner, m_mark};
+  XChangeProperty(m_display, m_root, m_turn_atom, XA_CARDINAL, 32, PropModeReplace,
+                  reinterpret_cast<const unsigned char*>(mine), 2);
+  return true;
+}
+
+bool LendRecord::turn_free() {
   const std::vector<unsigned long> turn = read_list(m_root, m_turn_atom, 2);
   if (turn.size() == 2 && !(turn[0] == m_owner && turn[1] == m_mark) &&
       alive(static_cast<Window>(turn[0]), turn[1])) {
     return false;
   }
-  const unsigned long mine[2] = {m_owner, m_mark};
-  XChangeProperty(m_display, m_root, m_turn_atom, XA_CARDINAL, 32, PropModeReplace,
-                  reinterpret_cast<const unsigned char*>(mine), 2);
   return true;
 }
 

@@ -94,6 +94,8 @@ class LendRecord {
   std::vector<unsigned long> read_list(Window window, Atom atom, long most);
   bool alive(Window owner, unsigned long mark);
   bool try_turn();
+  // Whether the turn is free, this run's or held by a run that is gone.
+  bool turn_free();
 
   Display* m_display;
   Window m_root;

@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -27,7 +28,9 @@
 #include "x_keyboard_map.h"
 
 // Last: Xlib's macros (None, Bool, Status) would clash with the headers above.
+#include <X11/Xatom.h>
 #include <X11/Xlib.h>
+#include <X11/keysym.h>
 
 namespace ruzo::automation {
 namespace {
@@ -320,6 +323,40 @@ class TypingToolOnX : public ::testing::Test {
     XSync(m_control, False);
   }
 
+  // The tool's record of lent keycodes on the root window, as 32-bit
+  // items; empty when there is none.
+  std::vector<unsigned long> lend_record() const {
+    std::vector<unsigned long> items;
+    const Atom atom = XInternAtom(m_control, "_RUZO_INPUT_LENT_KEYCODES", False);
+    Atom type = 0;
+    int format = 0;
+    unsigned long count = 0;
+    unsigned long after = 0;
+    unsigned char* data = nullptr;
+    XGetWindowProperty(m_control, DefaultRootWindow(m_control), atom, 0, 1 << 20, False,
+                       AnyPropertyType, &type, &format, &count, &after, &data);
+    if (data != nullptr && format == 32) {
+      const auto* values = reinterpret_cast<const unsigned long*>(data);
+      items.assign(values, values + count);
+    }
+    if (data != nullptr) XFree(data);
+    return items;
+  }
+
+  void write_lend_record(const std::vector<unsigned long>& items) const {
+    const Atom atom = XInternAtom(m_control, "_RUZO_INPUT_LENT_KEYCODES", False);
+    XChangeProperty(m_control, DefaultRootWindow(m_control), atom, XA_CARDINAL, 32, PropModeReplace,
+                    reinterpret_cast<const unsigned char*>(items.data()),
+                    static_cast<int>(items.size()));
+    XSync(m_control, False);
+  }
+
+  void drop_lend_record() const {
+    XDeleteProperty(m_control, DefaultRootWindow(m_control),
+                    XInternAtom(m_control, "_RUZO_INPUT_LENT_KEYCODES", False));
+    XSync(m_control, False);
+  }
+
   desktop::Xvfb m_xvfb;
   ScopedEnv m_display_env{"DISPLAY", m_xvfb.display()};
   Display* m_control = nullptr;
@@ -597,6 +634,254 @@ TEST_F(TypingToolOnX, ControlCharactersAreRefusedBeforeAnythingIsTyped) {
     EXPECT_EQ(target.text(), "z");
     EXPECT_TRUE(map() == before);
   }
+}
+
+TEST_F(TypingToolOnX, RunsInARowLeaveNoRecordAndTheMapAsFound) {
+  // Each run draws a new 32-bit mark; half of them are at or above 2^31,
+  // which Xlib reads back sign-extended.
+  const XKeyboardMap before = map();
+  const std::string text = "测试文字输入法";
+  for (const bool busy : {false, true}) {
+    SCOPED_TRACE(busy ? "busy" : "idle");
+    TypingTarget target(busy ? std::vector<std::string>{"--busy"} : std::vector<std::string>{});
+    ASSERT_TRUE(target.ready());
+    for (int round = 1; round <= 15; ++round) {
+      SCOPED_TRACE("round " + std::to_string(round));
+      ASSERT_TRUE(target.clear());
+      const ToolRun run = type_text(text);
+      ASSERT_TRUE(run.status.success()) << run.status.describe() << ": " << run.err;
+      EXPECT_EQ(target.text(), text);
+      EXPECT_TRUE(lend_record().empty()) << "the run left entries of its own on the record";
+      EXPECT_TRUE(map() == before) << "the keyboard map was not put back";
+    }
+  }
+}
+
+TEST_F(TypingToolOnX, ARunEndedAnyWayItCanSeeLeavesNoEntry) {
+  const struct {
+    const char* name;
+    std::vector<std::string> arguments;
+    // Sent once the run has lent a keycode; 0 for none.
+    int signo;
+  } cases[] = {
+      {"its time limit", {"-w", "1", "-d", "600", type_word(distinct_cjk(300))}, 0},
+      {"an error after typing", {"-w", "1", type_word("测试"), "kp:no-such-key"}, 0},
+      {"SIGTERM", {"-w", "1", type_word(distinct_cjk(300))}, SIGTERM},
+      {"SIGINT", {"-w", "1", type_word(distinct_cjk(300))}, SIGINT},
+      {"SIGHUP", {"-w", "1", type_word(distinct_cjk(300))}, SIGHUP},
+  };
+  const XKeyboardMap before = map();
+  TypingTarget busy({"--busy"});
+  ASSERT_TRUE(busy.ready());
+  for (const auto& c : cases) {
+    // Two rounds each: half the runs draw a mark at or above 2^31.
+    for (int round = 1; round <= 2; ++round) {
+      SCOPED_TRACE(std::string(c.name) + ", round " + std::to_string(round));
+      platform::Child tool = start_tool(c.arguments);
+      if (c.signo != 0) {
+        ASSERT_TRUE(map_changes_from(before)) << "the run lent no keycode";
+        ::kill(tool.id(), c.signo);
+      }
+      const ToolRun run = finish_tool(tool);
+      EXPECT_EQ(run.status.code, 1) << run.status.describe() << ": " << run.err;
+      EXPECT_TRUE(lend_record().empty()) << "the run left entries of its own on the record";
+      EXPECT_TRUE(map() == before) << "the keyboard map was not put back";
+    }
+  }
+}
+
+TEST_F(TypingToolOnX, KeycodesAKilledRunLentAndALayoutChangedSinceAreLeftAlone) {
+  const XKeyboardMap before = map();
+  XKeyboardMap changed;
+  {
+    TypingTarget busy({"--busy"});
+    ASSERT_TRUE(busy.ready());
+    // Eight of the spare keycodes lent, for long enough to be killed
+    // half-way.
+    std::string text;
+    for (int repeat = 0; repeat < 60; ++repeat) text += distinct_cjk(8);
+    platform::Child tool = start_tool({"-w", "1", type_word(text)});
+    ASSERT_TRUE(map_changes_from(before)) << "the run lent no keycode";
+    ::kill(tool.id(), SIGKILL);
+    (void)finish_tool(tool);
+    // A layout switch puts its own keys on the keycodes the run had lent.
+    const XKeyboardMap left = map();
+    KeySym next = XK_F13;
+    for (int code = before.min_code; code < before.min_code + 256; ++code) {
+      if (left.at(static_cast<unsigned>(code), 0) == before.at(static_cast<unsigned>(code), 0)) {
+        continue;
+      }
+      KeySym layout[1] = {next++};
+      XChangeKeyboardMapping(m_control, code, 1, layout, 1);
+    }
+    XSync(m_control, False);
+    ASSERT_GT(next, XK_F13) << "no keycode was left lent";
+    changed = map();
+  }
+  TypingTarget target;
+  ASSERT_TRUE(target.ready());
+  const ToolRun run = type_text("测试");
+  EXPECT_TRUE(run.status.success()) << run.status.describe() << ": " << run.err;
+  EXPECT_EQ(target.text(), "测试");
+  EXPECT_TRUE(map() == changed) << "the run changed keys the layout had put in place";
+  restore_map(before);
+  drop_lend_record();
+}
+
+TEST_F(TypingToolOnX, AForgedRecordChangesNoRealKeyAndHoldsNoClientUp) {
+  const XKeyboardMap before = map();
+  // Entries for owners that do not exist: for Return, a, Escape, Shift
+  // and space (as nothing, and as what each key holds), for keycode 300
+  // (44 in a byte), and then for every key, as it holds its first symbol
+  // on two levels, until there are 20,000.
+  std::vector<unsigned long> items;
+  unsigned long owner = 0x3f00000;
+  const auto add = [&](unsigned long code, unsigned long sym) {
+    items.insert(items.end(), {owner++, 0x80000000UL | (owner & 0xffff), code, sym});
+  };
+  for (const unsigned code : {36u, 38u, 9u, 50u, 65u}) {
+    add(code, NoSymbol);
+    add(code, before.at(code, 0));
+  }
+  add(300, NoSymbol);
+  add(300, before.at(44, 0));
+  while (items.size() < 4 * 20000) {
+    for (int code = before.min_code; code < before.min_code + 248 && items.size() < 4 * 20000;
+         ++code) {
+      const KeySym sym = before.at(static_cast<unsigned>(code), 0);
+      if (sym != NoSymbol) add(static_cast<unsigned long>(code), sym);
+    }
+  }
+  write_lend_record(items);
+
+  TypingTarget target;
+  ASSERT_TRUE(target.ready());
+  // Another client asks the server one thing after another while the run
+  // settles the record: a server grab holds it up.
+  Display* other = XOpenDisplay(m_xvfb.display().c_str());
+  ASSERT_NE(other, nullptr);
+  std::atomic<bool> done{false};
+  Clock::duration longest{};
+  std::thread asking([&] {
+    auto last = Clock::now();
+    while (!done) {
+      Window focus = 0;
+      int revert = 0;
+      XGetInputFocus(other, &focus, &revert);
+      const auto now = Clock::now();
+      longest = std::max(longest, now - last);
+      last = now;
+    }
+  });
+  const ToolRun run = type_text("测试");
+  done = true;
+  asking.join();
+  XCloseDisplay(other);
+
+  EXPECT_TRUE(run.status.success()) << run.status.describe() << ": " << run.err;
+  EXPECT_EQ(target.text(), "测试");
+  EXPECT_TRUE(map() == before) << "the run changed keys it had not lent";
+  RecordProperty(
+      "longest_answer_ms",
+      static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(longest).count()));
+  // A short grab is a few requests; settling 20,000 entries under one
+  // held every client for seconds.
+  EXPECT_LT(longest, 1500ms)
+      << "another client waited "
+      << std::chrono::duration_cast<std::chrono::milliseconds>(longest).count()
+      << " ms for one answer";
+  restore_map(before);
+  drop_lend_record();
+}
+
+// Holds Shift down through a run of the tool of its own (an X client that
+// presses it with XTest) until the object goes.
+class ShiftHeld {
+ public:
+  explicit ShiftHeld(Display* control)
+      : m_control(control), m_child(start_tool({"kd:shift", "w:120000"})) {
+    const auto deadline = Clock::now() + 20s;
+    while (Clock::now() < deadline && !down()) std::this_thread::sleep_for(2ms);
+  }
+  ~ShiftHeld() {
+    // SIGTERM: the run releases what it pressed.
+    ::kill(m_child.id(), SIGTERM);
+    (void)finish_tool(m_child);
+  }
+  ShiftHeld(const ShiftHeld&) = delete;
+  ShiftHeld& operator=(const ShiftHeld&) = delete;
+
+  // Whether Shift is down now (a client that releases Shift with XTest
+  // releases this one's as well).
+  bool down() const {
+    Window root = 0;
+    Window child = 0;
+    int x = 0;
+    int y = 0;
+    unsigned mask = 0;
+    XQueryPointer(m_control, DefaultRootWindow(m_control), &root, &child, &x, &y, &x, &y, &mask);
+    return (mask & ShiftMask) != 0;
+  }
+
+ private:
+  Display* m_control;
+  platform::Child m_child;
+};
+
+TEST_F(TypingToolOnX, TwoRunsAtOnceOrAHeldShiftKeepEachTextWholeAndInOrder) {
+  // Two texts with characters the map holds (capitals among them) and
+  // twelve each it does not, so both runs find spare keycodes at once.
+  std::string first = "Alpha ";
+  std::string second = "bravo ";
+  for (int repeat = 0; repeat < 5; ++repeat) {
+    first += distinct_cjk(12);
+    for (char32_t i = 0; i < 12; ++i) second += utf8(0x5E00 + i);
+  }
+  first += " Zulu";
+  second += " Yankee";
+  const XKeyboardMap before = map();
+  TypingTarget target;
+  ASSERT_TRUE(target.ready());
+  int refused = 0;
+  for (const bool shift : {false, true}) {
+    SCOPED_TRACE(shift ? "Shift held by another client" : "two runs at once");
+    for (int round = 1; round <= 20; ++round) {
+      SCOPED_TRACE("round " + std::to_string(round));
+      std::optional<ShiftHeld> held;
+      if (shift) {
+        held.emplace(m_control);
+        ASSERT_TRUE(held->down()) << "Shift did not go down";
+      }
+      ASSERT_TRUE(target.clear());
+      platform::Child one = start_tool({"-w", "1", "-d", RUN_LIMIT_MS, type_word(first)});
+      platform::Child two = start_tool({"-w", "1", "-d", RUN_LIMIT_MS, type_word(second)});
+      const ToolRun first_run = finish_tool(one);
+      const ToolRun second_run = finish_tool(two);
+      const auto got = target.text();
+      ASSERT_TRUE(got);
+      // Each text is in the field whole and in order, or its run failed
+      // and none of it is there.
+      std::vector<std::string> allowed;
+      refused += (first_run.status.success() ? 0 : 1) + (second_run.status.success() ? 0 : 1);
+      if (first_run.status.success() && second_run.status.success()) {
+        allowed = {first + second, second + first};
+      } else if (first_run.status.success()) {
+        allowed = {first};
+      } else if (second_run.status.success()) {
+        allowed = {second};
+      } else {
+        allowed = {""};
+      }
+      EXPECT_NE(std::ranges::find(allowed, *got), allowed.end())
+          << "got \"" << *got << "\"; first run: " << first_run.err
+          << "; second run: " << second_run.err;
+      if (shift) {
+        EXPECT_TRUE(held->down()) << "a run released the Shift another client held";
+      }
+    }
+  }
+  RecordProperty("refused_runs", refused);
+  EXPECT_TRUE(map() == before) << "the keyboard map was not put back";
 }
 
 }  // namespace

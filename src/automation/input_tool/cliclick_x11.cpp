@@ -27,8 +27,9 @@
 // keyboard map does not hold (keyboard.h); when a lent keycode may change,
 // on the evidence that the focus client has handled its keys
 // (focus_catch_up.h); the claims that leave nothing lent after a run that
-// ended badly (lent_keycodes.h); the X connection, signals and the run's
-// time limit (x_session.h). This file runs the words.
+// ended badly, and the turn that lets one run type at a time
+// (lent_keycodes.h); the X connection, signals and the run's time limit
+// (x_session.h). This file runs the words.
 //
 // What a caller may rely on when a run that typed exits 0: the keyboard
 // map is as the run found it, and a client that answers pings has handled
@@ -246,6 +247,7 @@ class Tool {
     }
 
     if (!m_keyboard) m_keyboard.emplace(m_display, m_catch_up);
+    m_keyboard->check_modifiers(!m_held_keys.empty());
     std::set<KeySym> outside;
     for (size_t i = 0; i < syms.size(); ++i) {
       if (!m_keyboard->key_for(syms[i])) outside.insert(syms[i]);

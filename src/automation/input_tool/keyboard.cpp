@@ -20,13 +20,45 @@ std::set<KeyCode> codes_of(const LendRecord::Entries& entries) {
   return codes;
 }
 
+// Unicode keysyms, the form lent keycodes carry (Return and Tab aside).
+constexpr KeySym UNICODE_FIRST = 0x01000000;
+constexpr KeySym UNICODE_LAST = 0x0110FFFF;
+
+// What a run writes on a keycode it lends to `sym`: an ASCII character in
+// its Unicode form, which a keyboard layout does not use for it, so a key
+// of the layout never looks like a lent one. The rest of Latin-1 keeps its
+// own keysyms: xterm types the Unicode form of those as one Latin-1 byte.
+KeySym lent_form(KeySym sym) {
+  if (sym >= 0x20 && sym <= 0x7E) return UNICODE_FIRST | sym;
+  return sym;
+}
+
+// Whether a keycode's row holds exactly what a run writes when it lends a
+// character: `sym` (a Unicode keysym) on the first two levels and nothing
+// of its own on the others (the server may repeat the two there). A key
+// that holds anything else is not taken back: Latin-1 above ASCII, Return
+// and Tab lent where the map has none stay lent.
+bool holds_lent(const KeySym* row, int per_code, KeySym sym) {
+  if (sym < UNICODE_FIRST || sym > UNICODE_LAST) return false;
+  for (int level = 0; level < per_code; ++level) {
+    if (row[level] != sym && (level < 2 || row[level] != NoSymbol)) return false;
+  }
+  return true;
+}
+
 }  // namespace
 
 Keyboard::Keyboard(Display* display, CatchUp& catch_up)
     : m_display(display), m_catch_up(catch_up), m_record(display) {
   XDisplayKeycodes(display, &m_min_code, &m_max_code);
-  const ServerGrab grab(m_display);
-  const std::set<KeyCode> claimed = codes_of(settle_record());
+  m_record.take_turn();
+  std::set<KeyCode> claimed;
+  try {
+    claimed = codes_of(settle_record());
+  } catch (...) {
+    m_record.end_turn();
+    throw;
+  }
   int per_code = 0;
   KeySym* map = read_map(per_code);
   for (int level = 0; level < std::min(per_code, 2); ++level) {
@@ -38,27 +70,38 @@ Keyboard::Keyboard(Display* display, CatchUp& catch_up)
   }
   XFree(map);
   m_shift = key_for(XK_Shift_L);
-  m_levels = m_shift ? 2 : 1;
+}
+
+void Keyboard::check_modifiers(bool run_holds_modifiers) {
+  Window root = 0;
+  Window child = 0;
+  int x = 0;
+  int y = 0;
+  int wx = 0;
+  int wy = 0;
+  unsigned mask = 0;
+  XQueryPointer(m_display, DefaultRootWindow(m_display), &root, &child, &x, &y, &wx, &wy, &mask);
+  m_map_usable = run_holds_modifiers || (mask & ShiftMask) == 0;
 }
 
 void Keyboard::claim_for(size_t characters) {
-  const size_t wanted = (characters + m_levels - 1) / m_levels;
-  if (m_codes.size() >= wanted) return;
+  if (m_codes.size() >= characters) return;
+  settle_record();
   const ServerGrab grab(m_display);
-  LendRecord::Entries entries = settle_record();
+  LendRecord::Entries entries = m_record.read();
   const std::set<KeyCode> claimed = codes_of(entries);
   int per_code = 0;
   KeySym* map = read_map(per_code);
   // Lent from the highest keycode down.
-  for (int code = m_max_code; code >= m_min_code && m_codes.size() < wanted; --code) {
+  for (int code = m_max_code; code >= m_min_code && m_codes.size() < characters; --code) {
     const KeySym* row = map + static_cast<ptrdiff_t>(code - m_min_code) * per_code;
     if (claimed.contains(static_cast<KeyCode>(code)) ||
         !std::all_of(row, row + per_code, [](KeySym sym) { return sym == NoSymbol; })) {
       continue;
     }
     m_codes.push_back(static_cast<KeyCode>(code));
-    m_rows.push_back({NoSymbol, NoSymbol});
-    entries.push_back(m_record.mine(static_cast<KeyCode>(code)));
+    m_lent.push_back(NoSymbol);
+    entries.push_back(m_record.mine(static_cast<KeyCode>(code), NoSymbol));
   }
   m_others_hold_codes = std::ranges::any_of(
       entries, [&](const LendRecord::Entry& entry) { return !m_record.is_mine(entry); });
@@ -69,84 +112,110 @@ void Keyboard::claim_for(size_t characters) {
 std::vector<Press> Keyboard::lend(const std::vector<KeySym>& wanted) {
   std::vector<Press> presses(wanted.size());
   std::vector<bool> placed(wanted.size(), false);
-  std::vector<std::array<bool, 2>> kept(m_codes.size(), {false, false});
+  std::vector<bool> kept(m_codes.size(), false);
   for (size_t w = 0; w < wanted.size(); ++w) {
-    for (size_t k = 0; k < m_codes.size() && !placed[w]; ++k) {
-      for (size_t level = 0; level < m_levels; ++level) {
-        if (m_rows[k][level] == wanted[w]) {
-          presses[w] = Press{m_codes[k], level == 1};
-          kept[k][level] = true;
-          placed[w] = true;
-          break;
-        }
+    for (size_t k = 0; k < m_codes.size(); ++k) {
+      if (m_lent[k] == wanted[w]) {
+        presses[w] = Press{m_codes[k], false};
+        kept[k] = true;
+        placed[w] = true;
+        break;
       }
     }
   }
-  std::vector<std::pair<size_t, size_t>> free;
+  std::vector<size_t> free;
   for (int pass = 0; pass < 2; ++pass) {
     for (size_t k = 0; k < m_codes.size(); ++k) {
-      for (size_t level = 0; level < m_levels; ++level) {
-        if (!kept[k][level] && (m_rows[k][level] == NoSymbol) == (pass == 0)) {
-          free.emplace_back(k, level);
-        }
-      }
+      if (!kept[k] && (m_lent[k] == NoSymbol) == (pass == 0)) free.push_back(k);
     }
   }
-  std::vector<std::array<KeySym, 2>> rows = m_rows;
+  std::vector<KeySym> lent = m_lent;
   std::set<size_t> changed;
   bool reused = false;
   for (size_t w = 0, next = 0; w < wanted.size(); ++w) {
     if (placed[w]) continue;
-    const auto [k, level] = free.at(next++);
-    reused = reused || m_rows[k][level] != NoSymbol;
-    rows[k][level] = wanted[w];
+    const size_t k = free.at(next++);
+    reused = reused || m_lent[k] != NoSymbol;
+    lent[k] = wanted[w];
     changed.insert(k);
-    presses[w] = Press{m_codes[k], level == 1};
+    presses[w] = Press{m_codes[k], false};
   }
   if (changed.empty()) return presses;
   if (reused) m_catch_up.wait(true);
-  for (size_t k : changed) remap(k, rows[k]);
+  {
+    // The record says what each keycode holds as it changes, so a run
+    // that finds this one gone takes back exactly that.
+    const ServerGrab grab(m_display);
+    for (size_t k : changed) remap(k, lent[k]);
+    m_record.write_mine(my_entries());
+  }
   sync_checked();
   return presses;
 }
 
 bool Keyboard::any_lent() const {
-  return std::ranges::any_of(m_rows, [](const std::array<KeySym, 2>& row) {
-    return row[0] != NoSymbol || row[1] != NoSymbol;
-  });
+  return std::ranges::any_of(m_lent, [](KeySym sym) { return sym != NoSymbol; });
 }
 
 void Keyboard::give_back() {
-  if (m_codes.empty()) return;
-  const ServerGrab grab(m_display);
-  for (size_t k = 0; k < m_codes.size(); ++k) {
-    if (m_rows[k][0] != NoSymbol || m_rows[k][1] != NoSymbol) remap(k, {NoSymbol, NoSymbol});
+  if (!m_codes.empty()) {
+    const ServerGrab grab(m_display);
+    for (size_t k = 0; k < m_codes.size(); ++k) {
+      if (m_lent[k] != NoSymbol) remap(k, NoSymbol);
+    }
+    m_record.write_mine({});
   }
-  LendRecord::Entries entries = m_record.read();
-  std::erase_if(entries, [&](const auto& entry) { return m_record.is_mine(entry); });
-  m_record.write(entries);
   m_codes.clear();
-  m_rows.clear();
+  m_lent.clear();
+  m_record.end_turn();
 }
 
-// With the server grabbed: empties the keycodes of runs that ended
-// without giving them back and drops them from the record; answers the
-// entries of runs still connected (this one's included).
+// Takes back the keycodes of runs that ended without giving them back,
+// where they still hold what those runs wrote, and drops their entries;
+// answers the entries of runs still connected (this one's included). Which
+// runs are gone is asked without the server grabbed; the grab covers one
+// reading of the record and the map and the writes that follow.
 LendRecord::Entries Keyboard::settle_record() {
-  LendRecord::Entries entries = m_record.read();
+  const LendRecord::Entries seen = m_record.read();
+  const std::set<LendRecord::Owner> gone = m_record.gone_owners(seen);
+  if (gone.empty()) return seen;
+  const ServerGrab grab(m_display);
+  const LendRecord::Entries entries = m_record.read();
   LendRecord::Entries live;
-  bool dropped = false;
+  std::set<KeyCode> live_codes;
   for (const auto& entry : entries) {
-    if (m_record.alive(entry)) {
+    // One live entry per keycode: a later one for the same keycode is not
+    // one a run wrote.
+    if (!gone.contains({entry.owner, entry.mark}) && live_codes.insert(entry.code).second) {
       live.push_back(entry);
-    } else {
-      KeySym none[2] = {NoSymbol, NoSymbol};
-      XChangeKeyboardMapping(m_display, entry.code, 2, none, 1);
-      dropped = true;
     }
   }
-  if (dropped) m_record.write(live);
+  int per_code = 0;
+  KeySym* map = read_map(per_code);
+  std::set<KeyCode> emptied;
+  for (const auto& entry : entries) {
+    if (!gone.contains({entry.owner, entry.mark}) || entry.sym == NoSymbol ||
+        live_codes.contains(entry.code) || emptied.contains(entry.code)) {
+      continue;
+    }
+    const KeySym* row = map + static_cast<ptrdiff_t>(entry.code - m_min_code) * per_code;
+    if (holds_lent(row, per_code, entry.sym)) {
+      KeySym none[2] = {NoSymbol, NoSymbol};
+      XChangeKeyboardMapping(m_display, entry.code, 2, none, 1);
+      emptied.insert(entry.code);
+    }
+  }
+  XFree(map);
+  m_record.write(live);
   return live;
+}
+
+LendRecord::Entries Keyboard::my_entries() const {
+  LendRecord::Entries mine;
+  for (size_t k = 0; k < m_codes.size(); ++k) {
+    mine.push_back(m_record.mine(m_codes[k], lent_form(m_lent[k])));
+  }
+  return mine;
 }
 
 KeySym* Keyboard::read_map(int& per_code) {
@@ -156,13 +225,12 @@ KeySym* Keyboard::read_map(int& per_code) {
   return map;
 }
 
-void Keyboard::remap(size_t k, std::array<KeySym, 2> row) {
-  // A lone character on the first level fills the second as well: a key
-  // with one symbol gets a second level of the server's choosing.
-  std::array<KeySym, 2> written = row;
-  if (written[1] == NoSymbol) written[1] = written[0];
-  XChangeKeyboardMapping(m_display, m_codes[k], 2, written.data(), 1);
-  m_rows[k] = row;
+void Keyboard::remap(size_t k, KeySym sym) {
+  // The character on both levels: a key with one symbol gets a second
+  // level of the server's choosing, and Shift must not change it.
+  KeySym written[2] = {lent_form(sym), lent_form(sym)};
+  XChangeKeyboardMapping(m_display, m_codes[k], 2, written, 1);
+  m_lent[k] = sym;
 }
 
 void Keyboard::sync_checked() {

@@ -1,19 +1,25 @@
 #pragma once
 
 // Typing: a character the keyboard map holds is typed with its key (Shift
-// for the second level). Any other character is lent a level of a spare
-// keycode, one the map leaves empty: the first level, or the second, typed
-// with Shift, so a keycode carries two characters. The text is typed in
-// stretches that need no more characters than the spare levels hold; a
-// level that already holds a character the next stretch needs keeps it.
-// A text that needs a spare keycode where the map has none, or that holds
-// a control character other than tab, newline and carriage return (a
+// for the second level). Any other character is lent a spare keycode, one
+// the map leaves empty, with the character on both of its first two
+// levels: Shift, whoever holds it, cannot turn it into another character.
+// The text is typed in stretches that need no more characters than the
+// spare keycodes hold; a keycode that already holds a character the next
+// stretch needs keeps it. While another client holds Shift down when a
+// text starts, the text is typed with lent keycodes alone, since Shift
+// would turn the map's first-level keys into their second level. A text
+// that needs a spare keycode where the map has none, or that holds a
+// control character other than tab, newline and carriage return (a
 // carriage return before a newline is typed as one Return with it), fails
 // before anything is typed.
+//
+// Not vouched for: Shift pressed by another client in the middle of a text
+// changes the map's keys typed after it (lent keys stay exact); Caps Lock
+// turns lower-case letters, lent or not, into capitals.
 
 #include <X11/Xlib.h>
 
-#include <array>
 #include <cstddef>
 #include <map>
 #include <optional>
@@ -34,7 +40,7 @@ struct Press {
 // keycodes this run has claimed and lent. The map is read once, so a
 // character this run has lent a keycode to never counts as one the map
 // holds; keycodes another live run has claimed count neither as keys nor
-// as spare. Main thread only.
+// as spare. Constructing one waits for the typing turn. Main thread only.
 class Keyboard {
  public:
   Keyboard(Display* display, CatchUp& catch_up);
@@ -42,6 +48,7 @@ class Keyboard {
   Keyboard& operator=(const Keyboard&) = delete;
 
   std::optional<Press> key_for(KeySym sym) const {
+    if (!m_map_usable) return std::nullopt;
     const auto found = m_keys.find(sym);
     if (found == m_keys.end()) return std::nullopt;
     return found->second;
@@ -49,8 +56,13 @@ class Keyboard {
 
   const std::optional<Press>& shift() const { return m_shift; }
 
+  // Before a text: whether its characters may use the map's keys, which
+  // they may not while another client holds Shift (`run_holds_modifiers`:
+  // this run pressed modifiers of its own, which the text is meant to get).
+  void check_modifiers(bool run_holds_modifiers);
+
   // Characters the claimed keycodes can hold at once.
-  size_t capacity() const { return m_codes.size() * m_levels; }
+  size_t capacity() const { return m_codes.size(); }
 
   // Claims more spare keycodes until the run holds enough for `characters`
   // at once, as far as the map has empty keycodes no other run holds.
@@ -60,21 +72,22 @@ class Keyboard {
   bool others_hold_codes() const { return m_others_hold_codes; }
 
   // The key of each of `wanted` (distinct, at most capacity() of them), in
-  // that order. A level already lent to a wanted character keeps it; the
-  // others are lent, empty levels first. Before a level that held a
+  // that order. A keycode already lent to a wanted character keeps it; the
+  // others are lent, empty keycodes first. Before a keycode that held a
   // character changes, the clients catch up on the keys typed with it.
   std::vector<Press> lend(const std::vector<KeySym>& wanted);
 
   bool any_lent() const;
 
-  // Empties every lent keycode again, as the map was before the run, and
-  // takes the run's keycodes off the record.
+  // Empties every lent keycode again, as the map was before the run, takes
+  // the run's keycodes off the record and gives up the typing turn.
   void give_back();
 
  private:
   LendRecord::Entries settle_record();
+  LendRecord::Entries my_entries() const;
   KeySym* read_map(int& per_code);
-  void remap(size_t k, std::array<KeySym, 2> row);
+  void remap(size_t k, KeySym sym);
   void sync_checked();
 
   Display* m_display;
@@ -84,9 +97,9 @@ class Keyboard {
   int m_max_code = 0;
   std::map<KeySym, Press> m_keys;
   std::optional<Press> m_shift;
-  size_t m_levels = 1;
+  bool m_map_usable = true;
   std::vector<KeyCode> m_codes;
-  std::vector<std::array<KeySym, 2>> m_rows;
+  std::vector<KeySym> m_lent;
   bool m_others_hold_codes = false;
 };
 

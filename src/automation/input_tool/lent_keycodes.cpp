@@ -3,30 +3,52 @@
 #include <X11/Xatom.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdio>
+#include <string>
 
+#include "automation/input_tool/failure.h"
 #include "automation/input_tool/x_session.h"
 
 namespace ruzo::input_tool {
+namespace {
+
+// The 32-bit items of one entry: owner, mark, keycode, keysym.
+constexpr size_t ITEMS = 4;
+// Entries read: this many times the keycodes there are.
+constexpr long ENTRIES_PER_KEYCODE = 4;
+
+constexpr unsigned long LOW_32 = 0xFFFFFFFFUL;
+
+}  // namespace
 
 LendRecord::LendRecord(Display* display)
     : m_display(display),
       m_root(DefaultRootWindow(display)),
       m_atom(intern(display, "_RUZO_INPUT_LENT_KEYCODES")),
+      m_turn_atom(intern(display, "_RUZO_INPUT_TYPIST")),
       m_owner(XCreateWindow(display, m_root, -1, -1, 1, 1, 0, CopyFromParent, InputOnly,
                             CopyFromParent, 0, nullptr)),
       m_mark(random_mark()) {
+  XDisplayKeycodes(display, &m_min_code, &m_max_code);
   XChangeProperty(m_display, m_owner, m_atom, XA_CARDINAL, 32, PropModeReplace,
                   reinterpret_cast<const unsigned char*>(&m_mark), 1);
 }
 
 LendRecord::Entries LendRecord::read() {
+  const long most = ENTRIES_PER_KEYCODE * (m_max_code - m_min_code + 1);
+  const std::vector<unsigned long> list =
+      read_list(m_root, m_atom, most * static_cast<long>(ITEMS));
   Entries entries;
-  const std::vector<unsigned long> list = read_list(m_root);
-  for (size_t i = 0; i + 2 < list.size(); i += 3) {
-    entries.push_back(
-        Entry{static_cast<Window>(list[i]), list[i + 1], static_cast<KeyCode>(list[i + 2])});
+  for (size_t i = 0; i + ITEMS <= list.size(); i += ITEMS) {
+    const unsigned long code = list[i + 2];
+    if (code < static_cast<unsigned long>(m_min_code) ||
+        code > static_cast<unsigned long>(m_max_code)) {
+      continue;
+    }
+    entries.push_back(Entry{static_cast<Window>(list[i]), list[i + 1], static_cast<KeyCode>(code),
+                            static_cast<KeySym>(list[i + 3])});
   }
   return entries;
 }
@@ -41,19 +63,95 @@ void LendRecord::write(const Entries& entries) {
     values.push_back(entry.owner);
     values.push_back(entry.mark);
     values.push_back(entry.code);
+    values.push_back(entry.sym);
   }
   XChangeProperty(m_display, m_root, m_atom, XA_CARDINAL, 32, PropModeReplace,
                   reinterpret_cast<const unsigned char*>(values.data()),
                   static_cast<int>(values.size()));
 }
 
-bool LendRecord::alive(const Entry& entry) {
-  if (is_mine(entry)) return true;
+void LendRecord::write_mine(const Entries& mine) {
+  Entries entries = read();
+  std::erase_if(entries, [&](const Entry& entry) {
+    return is_mine(entry) ||
+           std::ranges::any_of(mine, [&](const Entry& own) { return own.code == entry.code; });
+  });
+  entries.insert(entries.end(), mine.begin(), mine.end());
+  write(entries);
+}
+
+std::set<LendRecord::Owner> LendRecord::gone_owners(const Entries& entries) {
+  std::set<Owner> owners;
+  for (const Entry& entry : entries) {
+    if (!is_mine(entry)) owners.emplace(entry.owner, entry.mark);
+  }
+  std::set<Owner> gone;
+  if (owners.empty()) return gone;
+  // The owners' windows are children of the root window: one request
+  // tells which of them still exist.
+  Window root = 0;
+  Window parent = 0;
+  Window* children = nullptr;
+  unsigned count = 0;
+  std::set<Window> there;
+  if (XQueryTree(m_display, m_root, &root, &parent, &children, &count) != 0) {
+    there.insert(children, children + count);
+  }
+  if (children != nullptr) XFree(children);
+  for (const Owner& owner : owners) {
+    check_stop();
+    if (!there.contains(owner.first) || !alive(owner.first, owner.second)) gone.insert(owner);
+  }
+  return gone;
+}
+
+void LendRecord::take_turn() {
+  const auto until = SteadyClock::now() + TURN_WAIT;
+  while (!try_turn()) {
+    if (SteadyClock::now() >= until) {
+      throw Failure{"another typing run kept the keyboard for " +
+                    std::to_string(TURN_WAIT.count()) + " s; nothing was typed"};
+    }
+    pause_ms(20);
+  }
+}
+
+void LendRecord::end_turn() {
+  const ServerGrab grab(m_display);
+  const std::vector<unsigned long> turn = read_list(m_root, m_turn_atom, 2);
+  if (turn.size() == 2 && turn[0] == m_owner && turn[1] == m_mark) {
+    XDeleteProperty(m_display, m_root, m_turn_atom);
+  }
+}
+
+bool LendRecord::try_turn() {
+  // Looked at first without the grab, so a run that waits grabs the
+  // server only when the turn looks free.
+  if (!turn_free()) return false;
+  const ServerGrab grab(m_display);
+  if (!turn_free()) return false;
+  const unsigned long mine[2] = {m_owner, m_mark};
+  XChangeProperty(m_display, m_root, m_turn_atom, XA_CARDINAL, 32, PropModeReplace,
+                  reinterpret_cast<const unsigned char*>(mine), 2);
+  return true;
+}
+
+bool LendRecord::turn_free() {
+  const std::vector<unsigned long> turn = read_list(m_root, m_turn_atom, 2);
+  if (turn.size() == 2 && !(turn[0] == m_owner && turn[1] == m_mark) &&
+      alive(static_cast<Window>(turn[0]), turn[1])) {
+    return false;
+  }
+  return true;
+}
+
+bool LendRecord::alive(Window owner, unsigned long mark) {
+  if (owner == m_owner && mark == m_mark) return true;
   XSync(m_display, False);
   clear_x_error();
-  const std::vector<unsigned long> mark = read_list(entry.owner);
+  const std::vector<unsigned long> found = read_list(owner, m_atom, 1);
   XSync(m_display, False);
-  return take_x_error() == 0 && mark.size() == 1 && mark[0] == entry.mark;
+  return take_x_error() == 0 && found.size() == 1 && found[0] == mark;
 }
 
 unsigned long LendRecord::random_mark() {
@@ -64,21 +162,23 @@ unsigned long LendRecord::random_mark() {
   }
   mark ^= static_cast<unsigned long>(::getpid()) ^
           static_cast<unsigned long>(SteadyClock::now().time_since_epoch().count());
-  return mark & 0xFFFFFFFFUL;
+  return mark & LOW_32;
 }
 
-std::vector<unsigned long> LendRecord::read_list(Window window) {
+// At most `most` 32-bit items of a CARDINAL property, each as the 32-bit
+// value it is; nothing for a property of another type or format.
+std::vector<unsigned long> LendRecord::read_list(Window window, Atom atom, long most) {
   std::vector<unsigned long> list;
   Atom type = None;
   int format = 0;
   unsigned long items = 0;
   unsigned long after = 0;
   unsigned char* data = nullptr;
-  if (XGetWindowProperty(m_display, window, m_atom, 0, 65536, False, XA_CARDINAL, &type, &format,
+  if (XGetWindowProperty(m_display, window, atom, 0, most, False, XA_CARDINAL, &type, &format,
                          &items, &after, &data) == Success &&
-      data != nullptr && format == 32) {
+      data != nullptr && type == XA_CARDINAL && format == 32) {
     const auto* values = reinterpret_cast<const unsigned long*>(data);
-    list.assign(values, values + items);
+    for (unsigned long i = 0; i < items; ++i) list.push_back(values[i] & LOW_32);
   }
   if (data != nullptr) XFree(data);
   return list;

@@ -85,28 +85,36 @@ int replay_all(int argc, char** argv) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  // A stop is held back until the child's pid is known, then passed on.
+  sigset_t stops;
+  sigset_t before;
+  ::sigemptyset(&stops);
+  for (const int signal_number : {SIGTERM, SIGINT, SIGHUP}) ::sigaddset(&stops, signal_number);
+  ::sigprocmask(SIG_BLOCK, &stops, &before);
   const std::filesystem::path scratch = ruzo::fuzz::make_scratch(::getpid());
   ::setenv(ruzo::fuzz::SCRATCH_VARIABLE, scratch.c_str(), 1);
   for (const int signal_number : {SIGTERM, SIGINT, SIGHUP}) ::signal(signal_number, pass_on);
   const pid_t parent = ::getpid();
   const pid_t child = ::fork();
-  if (child < 0) {
-    std::perror("replay: fork");
-    std::filesystem::remove_all(scratch);
-    return 1;
-  }
   if (child == 0) {
     for (const int signal_number : {SIGTERM, SIGINT, SIGHUP}) ::signal(signal_number, SIG_DFL);
+    ::sigprocmask(SIG_SETMASK, &before, nullptr);
     // Killed outright, the parent cannot pass a stop on: the child goes too.
     ::prctl(PR_SET_PDEATHSIG, SIGKILL);
     if (::getppid() != parent) ::_exit(1);
     return replay_all(argc, argv);
   }
   replay_child = child;
+  ::sigprocmask(SIG_SETMASK, &before, nullptr);
+  std::error_code ignored;
+  if (child < 0) {
+    std::perror("replay: fork");
+    std::filesystem::remove_all(scratch, ignored);
+    return 1;
+  }
   int status = 0;
   while (::waitpid(child, &status, 0) < 0 && errno == EINTR) {
   }
-  std::error_code ignored;
   std::filesystem::remove_all(scratch, ignored);
   if (WIFSIGNALED(status)) {
     ::signal(WTERMSIG(status), SIG_DFL);

@@ -81,8 +81,8 @@ def main():
 
         crashed = blocked_replay(binary, fifo)
         for child in children_of(crashed.pid):
-            os.kill(child, signal.SIGSEGV)
-        check(crashed.wait(timeout=DEADLINE_S) == -signal.SIGSEGV,
+            os.kill(child, signal.SIGABRT)
+        check(crashed.wait(timeout=DEADLINE_S) == -signal.SIGABRT,
               f"a replay whose child crashed ended with {crashed.returncode}")
         check(not folders_of(crashed.pid), f"a crashed replay left {folders_of(crashed.pid)}")
 

@@ -1121,7 +1121,8 @@ def main(tests):
         tests[options.test](options.program, options.source_dir)
     except Exception as e:
         log(f"FAILED {options.test}: {type(e).__name__}: {e}")
-        for clash in PORT_CLASHES:
-            log(f"FAILED {options.test} after a {clash}")
+        if not isinstance(e, PortClash):
+            for clash in PORT_CLASHES:
+                log(f"FAILED {options.test} after a {clash}")
         raise
     log(f"passed {options.test}")

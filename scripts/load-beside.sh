@@ -34,7 +34,7 @@ case "${1:-}" in
       echo $! >>"$pids_file"
     done
     python3 "$here/load_ports.py" --held "${LOAD_PORTS_HELD:-1000}" --hold-s "${LOAD_PORTS_HOLD_S:-2}" \
-      </dev/null >/dev/null 2>&1 &
+      </dev/null >/dev/null 2>"$pids_file.ports.log" &
     echo $! >>"$pids_file"
     echo "load-beside: $burners CPU burners and a port churner started (pids in $pids_file)"
     ;;

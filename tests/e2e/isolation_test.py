@@ -5,13 +5,14 @@
 Cases:
   outside_port_is_free_inside: a port held outside by a server answering 404
       is free in a scenario's own network, where the stand-in daemon takes
-      it and proves itself with the run's token; the /dev/shm there is the
-      scenario's own. Skipped (77) where no private network can be made.
+      it and the harness finds it is the scenario's own; the /dev/shm there
+      is the scenario's own. Skipped (77) where no private network can be
+      made.
   stranger_on_a_stand_in_port_is_a_port_clash: in the machine's own network,
       a stranger answering on the daemon's port is named as a port clash,
       both by the harness's wait for the stand-in and by its watcher (after
-      which every driver command fails with it), while the scenario's own
-      stand-in passes; the ports of one scenario differ.
+      which every driver command fails with it); the ports of one scenario
+      differ.
 """
 
 import argparse
@@ -58,24 +59,28 @@ def stand_in_daemon(source_dir, port, token, extra_env=None):
 
 
 # Runs inside the scenario's network: the stand-in takes the port held
-# outside, answers with the token, and /dev/shm starts empty.
+# outside and the harness finds it is the scenario's own; /dev/shm starts
+# empty. (In the machine's own network this part could meet a stranger.)
 INSIDE = """
 import os, sys
 sys.path.insert(0, {here!r})
-sys.path.insert(0, {tests!r})
 import isolation_test as t
-from ruzo_e2e import check, stand_in_answer, wait_until
+import ruzo_e2e
+from ruzo_e2e import check
 port, token = {port}, {token!r}
 check(os.environ.get("RUZO_E2E_NETWORK") == "private", "not in a private network")
 check(os.listdir("/dev/shm") == [], f"/dev/shm inside holds {{os.listdir('/dev/shm')}}")
 open("/dev/shm/ruzo-isolation-" + token, "w").close()
-daemon = t.stand_in_daemon({source!r}, port, token)
+h = ruzo_e2e.Harness({program!r}, "isolation", {source!r})
+h.ports["ZOVA_AGENT_DAEMON_PORT"] = port
+daemon = t.stand_in_daemon({source!r}, port, h.token)
 try:
-    answer = wait_until(lambda: stand_in_answer(port), 60, "the stand-in daemon inside")
-    check(answer[0] == token, f"inside, 127.0.0.1:{{port}} answered {{answer[1]}}")
+    h.own_stand_in("daemon", timeout=120)
+    check(h.port_clash is None, f"the scenario's own stand-in was taken for a stranger: {{h.port_clash}}")
 finally:
     daemon.kill()
     daemon.wait()
+    h.close()
 """
 
 
@@ -85,7 +90,7 @@ def outside_port_is_free_inside(program, source_dir):
     token = uuid.uuid4().hex
     try:
         with tempfile.NamedTemporaryFile("w", suffix=".py", delete=False) as f:
-            f.write(INSIDE.format(here=HERE, tests=HERE, port=port, token=token, source=source_dir))
+            f.write(INSIDE.format(here=HERE, port=port, token=token, program=program, source=source_dir))
         run = subprocess.run([sys.executable, os.path.join(HERE, "isolated.py"), f.name],
                              capture_output=True, text=True, timeout=120)
         if "no private network" in run.stderr:
@@ -108,11 +113,7 @@ def stranger_on_a_stand_in_port_is_a_port_clash(program, source_dir):
 
     held = stranger()
     h = ruzo_e2e.Harness(program, "isolation", source_dir)
-    own = None
     try:
-        # The scenario's own stand-in on its port proves itself.
-        own_port = h.ports["ZOVA_AGENT_DAEMON_PORT"]
-        own = stand_in_daemon(source_dir, own_port, h.token)
         port = held.server_address[1]
         h.ports["ZOVA_AGENT_DAEMON_PORT"] = port
         expected = f"port clash: 127.0.0.1:{port} (ZOVA_AGENT_DAEMON_PORT) is answered by another process"
@@ -136,15 +137,7 @@ def stranger_on_a_stand_in_port_is_a_port_clash(program, source_dir):
         except PortClash as e:
             check(str(e).startswith(expected), f"the command failed with {e}")
 
-        # The scenario's own stand-in is no clash.
-        h.port_clash = None
-        h.ports["ZOVA_AGENT_DAEMON_PORT"] = own_port
-        h.own_stand_in("daemon", timeout=60)
-        check(h.port_clash is None, f"the scenario's own stand-in was taken for a stranger: {h.port_clash}")
     finally:
-        if own is not None:
-            own.kill()
-            own.wait()
         h._watch_stop.set()
         h.close()
         held.shutdown()

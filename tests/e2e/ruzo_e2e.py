@@ -45,6 +45,11 @@ import uuid
 
 ELEMENT_KEY = "element-6066-11e4-a52e-4f735466cecf"
 DEFAULT_TIMEOUT = 30.0
+# Starting the display, the bus, the driver and the program under the
+# sanitizers takes a few seconds alone and ten times that on a machine
+# loaded with twice its processors' work; these waits end as soon as the
+# thing is up, so the deadline only bounds a start that hangs.
+START_TIMEOUT = 120.0
 
 
 class HarnessError(Exception):
@@ -640,7 +645,7 @@ class Harness:
             )
             os.close(write_fd)
             write_fd = None
-            self.display = ":" + read_line_from_fd(read_fd, 30, "Xvfb's display number")
+            self.display = ":" + read_line_from_fd(read_fd, START_TIMEOUT, "Xvfb's display number")
         finally:
             if write_fd is not None:
                 os.close(write_fd)
@@ -655,7 +660,7 @@ class Harness:
             env=self.env(),
             start_new_session=True,
         )
-        self.dbus_address = read_line_from_fd(self.dbus.stdout.fileno(), 30, "the D-Bus address")
+        self.dbus_address = read_line_from_fd(self.dbus.stdout.fileno(), START_TIMEOUT, "the D-Bus address")
 
     def start_window_manager(self):
         """Runs openbox on the display, for tests of what a window manager
@@ -736,7 +741,7 @@ class Harness:
             try:
                 wait_until(
                     lambda: self.driver_proc.poll() is not None or self.driver.ready(),
-                    20,
+                    START_TIMEOUT,
                     "WebKitWebDriver",
                 )
             except HarnessError:
@@ -812,7 +817,7 @@ class Harness:
         return False
 
     # The program ---------------------------------------------------------
-    def launch(self, timeout=90):
+    def launch(self, timeout=START_TIMEOUT * 1.5):
         """Starts the program through WebKitWebDriver and returns the session."""
         for name in ("program.status", "program.pid"):
             with contextlib.suppress(FileNotFoundError):

@@ -8,8 +8,10 @@
 # start runs BURNERS CPU burners (busy shell loops) and scripts/load_ports.py,
 # which keeps binding and freeing ports on 127.0.0.1 and answers 404 on them
 # (LOAD_PORTS_HELD ports at once, 1000; LOAD_PORTS_HOLD_S seconds each, 2).
-# Their pids go to LOAD_BESIDE_PIDS (/tmp/ruzo-load-beside.<uid>.pids); stop
-# ends exactly those processes.
+# A program under test that frees its service port kills whatever listens
+# there, so the port churner is started again whenever it ends. Their pids
+# (the churner's as its process group) go to LOAD_BESIDE_PIDS
+# (/tmp/ruzo-load-beside.<uid>.pids); stop ends exactly those processes.
 set -euo pipefail
 here="$(cd "$(dirname "$0")" && pwd)"
 pids_file="${LOAD_BESIDE_PIDS:-/tmp/ruzo-load-beside.$(id -u).pids}"
@@ -17,7 +19,7 @@ pids_file="${LOAD_BESIDE_PIDS:-/tmp/ruzo-load-beside.$(id -u).pids}"
 alive() {
   [ -f "$pids_file" ] || return 0
   while read -r pid; do
-    if kill -0 "$pid" 2>/dev/null; then echo "$pid"; fi
+    if kill -0 -- "$pid" 2>/dev/null; then echo "$pid"; fi
   done <"$pids_file"
 }
 
@@ -33,9 +35,10 @@ case "${1:-}" in
       sh -c 'while :; do :; done' </dev/null >/dev/null 2>&1 &
       echo $! >>"$pids_file"
     done
-    python3 "$here/load_ports.py" --held "${LOAD_PORTS_HELD:-1000}" --hold-s "${LOAD_PORTS_HOLD_S:-2}" \
+    setsid sh -c 'while :; do python3 "$0" --held "$1" --hold-s "$2"; sleep 1; done' \
+      "$here/load_ports.py" "${LOAD_PORTS_HELD:-1000}" "${LOAD_PORTS_HOLD_S:-2}" \
       </dev/null >/dev/null 2>"$pids_file.ports.log" &
-    echo $! >>"$pids_file"
+    echo "-$!" >>"$pids_file"
     echo "load-beside: $burners CPU burners and a port churner started (pids in $pids_file)"
     ;;
   status)
@@ -43,7 +46,7 @@ case "${1:-}" in
     echo "load-beside: $running processes running; $(cut -d' ' -f1-3 /proc/loadavg) load"
     ;;
   stop)
-    for pid in $(alive); do kill "$pid" 2>/dev/null || true; done
+    for pid in $(alive); do kill -- "$pid" 2>/dev/null || true; done
     rm -f "$pids_file"
     echo "load-beside: stopped"
     ;;

@@ -10,6 +10,15 @@ Everything a test starts lives in one `Harness` (a context manager):
 * an isolated HOME, ZOVA_AGENT_HOME and XDG folders in a temporary folder,
   free ports for every service the program may start, RUZO_AUTOMATION=1.
 
+CTest runs each scenario through `isolated.py`, which gives it a network and
+a /dev/shm of its own, so no port picked here can be taken by another
+process of the machine. Where that is not possible (and when a script is
+run by hand) the scenario shares the machine's network: all of its ports are
+then picked at once, so they at least differ from each other. In both cases
+a watcher asks every stand-in service that answers on the scenario's ports
+for the scenario's token, and a stranger's answer fails the scenario with a
+message naming the port clash, before a mute 404 can.
+
 `Harness.close()` stops all of it, including any process that still carries
 the run's private token in its environment (the program and its children).
 
@@ -30,15 +39,29 @@ import socket
 import subprocess
 import sys
 import tempfile
+import threading
 import time
 import uuid
 
 ELEMENT_KEY = "element-6066-11e4-a52e-4f735466cecf"
 DEFAULT_TIMEOUT = 30.0
+# Starting the display, the bus, the driver and the program under the
+# sanitizers takes a few seconds alone and ten times that on a machine
+# loaded with twice its processors' work; these waits end as soon as the
+# thing is up, so the deadline only bounds a start that hangs.
+START_TIMEOUT = 120.0
 
 
 class HarnessError(Exception):
     pass
+
+
+class PortClash(HarnessError):
+    """Another process answers on a port the scenario gave its stand-ins."""
+
+
+# Every clash seen in this process, for the failure line of `main`.
+PORT_CLASHES = []
 
 
 class WebDriverError(Exception):
@@ -77,6 +100,43 @@ def free_port():
         return s.getsockname()[1]
 
 
+def free_ports(count):
+    """`count` different ports free on 127.0.0.1: each stays bound until all
+    are known, so the OS cannot hand one out twice."""
+    held = []
+    try:
+        for _ in range(count):
+            s = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+            held.append(s)
+            s.bind(("127.0.0.1", 0))
+        return [s.getsockname()[1] for s in held]
+    finally:
+        for s in held:
+            s.close()
+
+
+def stand_in_answer(port, timeout=5):
+    """Who answers on 127.0.0.1:`port`: None when nothing does (yet), else
+    (run token or None, what was answered). The stand-ins answer
+    `/__stand_in` with the run token their environment carries."""
+    conn = http.client.HTTPConnection("127.0.0.1", port, timeout=timeout)
+    try:
+        conn.request("GET", "/__stand_in")
+        response = conn.getresponse()
+        raw = response.read(300)
+    except (OSError, http.client.HTTPException):
+        # Nothing listens yet, or a stand-in is starting or ending.
+        return None
+    finally:
+        conn.close()
+    try:
+        doc = json.loads(raw)
+    except ValueError:
+        doc = None
+    run = doc.get("run") if isinstance(doc, dict) else None
+    return run, f"{response.status} {response.reason} {raw[:120].decode(errors='replace')!r}"
+
+
 def wait_until(condition, timeout=DEFAULT_TIMEOUT, what="condition", interval=0.05):
     """Polls `condition` until it returns a truthy value or the deadline passes."""
     deadline = time.monotonic() + timeout
@@ -86,6 +146,8 @@ def wait_until(condition, timeout=DEFAULT_TIMEOUT, what="condition", interval=0.
             value = condition()
             if value:
                 return value
+        except PortClash:
+            raise
         except Exception as e:  # the condition may fail until the thing is up
             last_error = e
         if time.monotonic() >= deadline:
@@ -393,10 +455,14 @@ class Session:
 class WebDriver:
     """A tiny W3C WebDriver client for WebKitWebDriver on 127.0.0.1."""
 
-    def __init__(self, port):
+    def __init__(self, port, guard=None):
         self.port = port
+        # Called before every command: raises when the scenario cannot go on.
+        self.guard = guard
 
     def request(self, method, path, body=None, timeout=DEFAULT_TIMEOUT):
+        if self.guard:
+            self.guard()
         conn = http.client.HTTPConnection("127.0.0.1", self.port, timeout=timeout)
         try:
             payload = None if body is None else json.dumps(body).encode()
@@ -418,6 +484,8 @@ class WebDriver:
         return value
 
     def ready(self):
+        if self.guard:
+            self.guard()
         try:
             return bool(self.request("GET", "/status", timeout=2).get("ready"))
         except (OSError, WebDriverError):
@@ -476,14 +544,15 @@ class Harness:
         self.runtime_dir = os.path.join(self.root, "xdg-runtime")
         for d in (self.home, self.run_dir, self.runtime_dir):
             os.makedirs(d, mode=0o700, exist_ok=True)
-        self.ports = {
-            "ZOVA_AGENT_DAEMON_PORT": free_port(),
-            "TTS_PROXY_PORT": free_port(),
-            "ZOVA_AGENT_INPUT_PORT": free_port(),
-            "ZOVA_AGENT_CAPTURE_PORT": free_port(),
-            "ZOVA_AGENT_DSH_WEB_PORT": free_port(),
-        }
-        self.socket_port = free_port()
+        # "private" when isolated.py gave the scenario a network of its own.
+        self.network = os.environ.get("RUZO_E2E_NETWORK", "shared")
+        names = ("ZOVA_AGENT_DAEMON_PORT", "TTS_PROXY_PORT", "ZOVA_AGENT_INPUT_PORT",
+                 "ZOVA_AGENT_CAPTURE_PORT", "ZOVA_AGENT_DSH_WEB_PORT")
+        *service_ports, self.socket_port, self.driver_port = free_ports(len(names) + 2)
+        self.ports = dict(zip(names, service_ports))
+        self.port_clash = None
+        self._watch_stop = threading.Event()
+        self._watcher = None
         self.display = None
         self.xvfb = None
         self.dbus = None
@@ -576,7 +645,7 @@ class Harness:
             )
             os.close(write_fd)
             write_fd = None
-            self.display = ":" + read_line_from_fd(read_fd, 30, "Xvfb's display number")
+            self.display = ":" + read_line_from_fd(read_fd, START_TIMEOUT, "Xvfb's display number")
         finally:
             if write_fd is not None:
                 os.close(write_fd)
@@ -591,7 +660,7 @@ class Harness:
             env=self.env(),
             start_new_session=True,
         )
-        self.dbus_address = read_line_from_fd(self.dbus.stdout.fileno(), 30, "the D-Bus address")
+        self.dbus_address = read_line_from_fd(self.dbus.stdout.fileno(), START_TIMEOUT, "the D-Bus address")
 
     def start_window_manager(self):
         """Runs openbox on the display, for tests of what a window manager
@@ -659,8 +728,8 @@ class Harness:
         return path
 
     def start_driver(self):
-        for _attempt in range(3):
-            port = free_port()
+        for attempt in range(3):
+            port = self.driver_port if attempt == 0 else free_port()
             self.driver_proc = subprocess.Popen(
                 ["WebKitWebDriver", f"--port={port}"],
                 stdout=open(os.path.join(self.root, "webdriver.log"), "ab"),
@@ -668,11 +737,11 @@ class Harness:
                 env=self.env(),
                 start_new_session=True,
             )
-            self.driver = WebDriver(port)
+            self.driver = WebDriver(port, guard=self.check_no_port_clash)
             try:
                 wait_until(
                     lambda: self.driver_proc.poll() is not None or self.driver.ready(),
-                    20,
+                    START_TIMEOUT,
                     "WebKitWebDriver",
                 )
             except HarnessError:
@@ -682,7 +751,58 @@ class Harness:
             stop_process(self.driver_proc, "WebKitWebDriver")
         raise HarnessError("WebKitWebDriver did not start")
 
+    # The stand-ins' ports ----------------------------------------------------
+    STAND_INS = {"daemon": "ZOVA_AGENT_DAEMON_PORT", "tts": "TTS_PROXY_PORT"}
+
+    def _clash_text(self, service, answer):
+        variable = self.STAND_INS[service]
+        return (f"port clash: 127.0.0.1:{self.ports[variable]} ({variable}) is answered by another process, "
+                f"not this scenario's stand-in {service} (it answered {answer[1]}); "
+                f"the scenario runs in the machine's {self.network} network")
+
+    def _clashed(self, service, answer):
+        if not self.port_clash:
+            self.port_clash = self._clash_text(service, answer)
+            PORT_CLASHES.append(self.port_clash)
+
+    def check_no_port_clash(self):
+        """Raises PortClash once the watcher has seen a stranger on a stand-in's port."""
+        if self.port_clash:
+            raise PortClash(self.port_clash)
+
+    def own_stand_in(self, service, timeout=DEFAULT_TIMEOUT):
+        """Waits until the stand-in `service` ("daemon", "tts") answers on its
+        port and proves it is this scenario's; raises PortClash when another
+        process answers there."""
+
+        def proven():
+            answer = stand_in_answer(self.ports[self.STAND_INS[service]])
+            if answer is None:
+                return False
+            if answer[0] != self.token:
+                self._clashed(service, answer)
+                raise PortClash(self.port_clash)
+            return True
+
+        wait_until(proven, timeout, f"the stand-in {service} to answer")
+
+    def _watch_stand_ins(self):
+        waiting = dict(self.STAND_INS)
+        while waiting and not self._watch_stop.wait(0.2):
+            for service in list(waiting):
+                answer = stand_in_answer(self.ports[waiting[service]], timeout=2)
+                if answer is None:
+                    continue
+                if answer[0] == self.token:
+                    del waiting[service]
+                    continue
+                self._clashed(service, answer)
+                log(self.port_clash)
+                return
+
     def __enter__(self):
+        self._watcher = threading.Thread(target=self._watch_stand_ins, name="stand-in watcher", daemon=True)
+        self._watcher.start()
         try:
             self.start_display()
             self.start_bus()
@@ -697,7 +817,7 @@ class Harness:
         return False
 
     # The program ---------------------------------------------------------
-    def launch(self, timeout=90):
+    def launch(self, timeout=START_TIMEOUT * 1.5):
         """Starts the program through WebKitWebDriver and returns the session."""
         for name in ("program.status", "program.pid"):
             with contextlib.suppress(FileNotFoundError):
@@ -968,6 +1088,7 @@ class Harness:
 
     # Tear-down -----------------------------------------------------------
     def close(self):
+        self._watch_stop.set()
         for session in self.sessions:
             session.delete()
         self.sessions = []
@@ -1005,5 +1126,8 @@ def main(tests):
         tests[options.test](options.program, options.source_dir)
     except Exception as e:
         log(f"FAILED {options.test}: {type(e).__name__}: {e}")
+        if not isinstance(e, PortClash):
+            for clash in PORT_CLASHES:
+                log(f"FAILED {options.test} after a {clash}")
         raise
     log(f"passed {options.test}")

@@ -324,6 +324,11 @@ def missing_mcp_folder_stops_before_any_window(program, source_dir):
         check(not h.program_processes(), "a service child was started")
 
 
+# One look at the tray menu runs a handful of gdbus calls, each a process
+# of its own: on a loaded machine a single look can take longer than the
+# program needs to change the menu, so the wait allows several looks.
+TRAY_WAIT_S = 60
+
 TRAY_ITEMS = [
     ("进入界面", False),
     ("打开设置", False),
@@ -373,7 +378,7 @@ def tray_follows_the_session_and_quits(program, source_dir):
 
         answer = s.invoke("finish_setup", {}, timeout=120)
         check(answer["ok"], f"finish_setup: {answer}")
-        wait_until(companion_item_enabled, 10, "显示助手 to be enabled after finish_setup")
+        wait_until(companion_item_enabled, TRAY_WAIT_S, "显示助手 to be enabled after finish_setup")
         # After launch the same click shows the companion.
         companion = wait_until(lambda: window_id(h, "Zavad", (252, 308)), 30, "the companion X window")
         close_until_hidden(h, s, companion, "companion")
@@ -382,7 +387,7 @@ def tray_follows_the_session_and_quits(program, source_dir):
         s.switch_to_label("companion")
         answer = s.invoke("show_entry_window_cmd")
         check(answer["ok"], f"show_entry_window_cmd: {answer}")
-        wait_until(lambda: not companion_item_enabled(), 10, "显示助手 to be disabled again")
+        wait_until(lambda: not companion_item_enabled(), TRAY_WAIT_S, "显示助手 to be disabled again")
 
         h.tray_click("退出")
         status = h.wait_for_exit(60)

@@ -12,6 +12,8 @@ MAX_BODY = 16 * 1024 * 1024
 # services allow; any other origin gets no CORS headers.
 PAGE_ORIGIN = os.environ.get("ZOVA_FAKE_PAGE_ORIGIN", "ruzo://localhost")
 _record_lock = threading.Lock()
+# Answers which service this is and the test run that started it.
+STAND_IN_PATH = "/__stand_in"
 
 # Variables the shell prepares for its service children; recorded at start.
 RECORDED_ENV = (
@@ -73,6 +75,11 @@ def make_handler(service, routes):
 
         def _handle(self, method):
             path = self.path.split("?", 1)[0]
+            if method == "GET" and path == STAND_IN_PATH:
+                # Not recorded and never scripted: the test harness asks it to
+                # tell its own stand-in from another server on the same port.
+                self._send(Reply(200, {"service": service, "run": os.environ.get("RUZO_E2E_RUN_ID", "")}))
+                return
             length = int(self.headers.get("Content-Length") or 0)
             raw = self.rfile.read(min(length, MAX_BODY)) if length > 0 else b""
             try:

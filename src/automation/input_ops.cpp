@@ -93,7 +93,9 @@ Result<std::optional<KeyWatch>> watch_keys() {
   const auto start = Clock::now();
   while (true) {
     if (auto count = app->page_key_count(*label, KEY_COUNT_ANSWER)) {
-      return std::optional<KeyWatch>{KeyWatch{std::move(app), std::move(*label), *count}};
+      // Keys into a frame inside the page reach no listener of ours.
+      if (count->focus_in_frame) return std::optional<KeyWatch>{};
+      return std::optional<KeyWatch>{KeyWatch{std::move(app), std::move(*label), count->count}};
     }
     if (!app->exists(*label)) return std::optional<KeyWatch>{};
     if (Clock::now() - start >= KEYS_STALL) {
@@ -127,10 +129,12 @@ Result<void> await_keys(const std::optional<KeyWatch>& watch, uint64_t keys) {
     const auto now = Clock::now();
     if (count) {
       // Done; or its page loaded anew and counts afresh: the page the keys
-      // went to is gone.
-      if (*count >= watch->before + keys || *count < last) return {};
-      if (*count > last) {
-        last = *count;
+      // went to is gone; or the focus moved into a frame inside the page,
+      // which takes the rest of the keys where no listener of ours sees them.
+      if (count->focus_in_frame) return {};
+      if (count->count >= watch->before + keys || count->count < last) return {};
+      if (count->count > last) {
+        last = count->count;
         moved = now;
       }
     } else if (!watch->app->exists(watch->label)) {

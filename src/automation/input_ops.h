@@ -16,9 +16,13 @@
 //   while answers the count question late; that only means the count has
 //   not moved yet. The wait ends early, answered ok, only when the page's
 //   window went or its page loaded anew (the page the keys went to is
-//   gone). When the count has stood still for KEYS_STALL, or KEYS_LIMIT has
-//   passed in all, before the page took every key (the keys went elsewhere,
-//   a frame of another origin has the focus, the page hung), the operation
+//   gone). When the focus is in a frame inside the page (an outside frame,
+//   such as a plug-in's), its keys reach no listener of ours: nothing is
+//   waited for beyond the tool's own promise, as for other programs; the
+//   same when the focus moves into such a frame during the wait. When the
+//   count has stood still for KEYS_STALL, or KEYS_LIMIT has passed in all,
+//   before the page took every key (the keys went elsewhere, the page
+//   hung), the operation
 //   fails with "the page in window {label} had taken {n} of the {keys}
 //   keys typed when the wait for them ended ({why})", n being the last
 //   count the page gave. A page that gives no count for KEYS_STALL before

@@ -151,11 +151,13 @@ class App {
   // window `label` has received since it loaded, as a listener of the
   // program's own counts them: in a script world apart from the page's, so
   // the page can neither see nor change the count, and only events the
-  // engine made from real input. The page is asked without blocking the
-  // event loop; the caller waits for its answer at most `limit`, so never on
-  // the event-loop thread. Nothing when the window is gone, shows no page of
-  // ours, or the answer did not come in time.
-  virtual std::optional<uint64_t> page_key_count(const std::string& label,
+  // engine made from real input; and whether the page's focus is in a frame
+  // inside it (keys then go to that frame, which the top frame never sees:
+  // an outside frame's keys cannot be counted). The page is asked without
+  // blocking the event loop; the caller waits for its answer at most
+  // `limit`, so never on the event-loop thread. Nothing when the window is
+  // gone, shows no page of ours, or the answer did not come in time.
+  virtual std::optional<PageKeys> page_key_count(const std::string& label,
                                                  std::chrono::milliseconds limit) {
     (void)label;
     (void)limit;

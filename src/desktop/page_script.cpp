@@ -269,7 +269,9 @@ std::string page_script(const std::string& label, const PageServices& services,
          ");\n";
 }
 
-const char* event_dispatch_body() { return kDispatchBody; }
+const char* event_dispatch_body() {
+  return kDispatchBody;
+}
 
 const char* key_count_script() {
   // The capture listener on the window is registered before any page
@@ -289,7 +291,15 @@ const char* key_count_script() {
 }
 
 const char* key_count_query() {
-  return "typeof __ruzoKeyCount === 'function' ? __ruzoKeyCount() : -1";
+  // A focused frame inside the page gets the keys itself; its element is
+  // the top frame's active element. The answer is the count, negated and
+  // less one when the focus is in such a frame, and null for no listener.
+  return "typeof __ruzoKeyCount !== 'function' ? null"
+         " : (document.activeElement instanceof HTMLIFrameElement"
+         " || document.activeElement instanceof HTMLFrameElement"
+         " || document.activeElement instanceof HTMLObjectElement"
+         " || document.activeElement instanceof HTMLEmbedElement)"
+         " ? -1 - __ruzoKeyCount() : __ruzoKeyCount()";
 }
 
 }  // namespace ruzo::desktop

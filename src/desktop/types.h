@@ -104,6 +104,12 @@ struct WindowOptions {
 
 enum class CloseAction { Close, Prevent };
 
+// What a page of ours says of the keys it has taken (App::page_key_count).
+struct PageKeys {
+  uint64_t count = 0;
+  bool focus_in_frame = false;  // the keys go to a frame inside the page
+};
+
 struct TrayItem {
   std::string id{};  // empty for a separator
   std::string text{};

@@ -428,7 +428,7 @@ TEST(InputOps, OverdueRunGetsTermBeforeKill) {
 // counted: a count; no answer within the question's limit (a busy page);
 // or none because its window is gone.
 struct CountAnswer {
-  enum class Kind { Count, Late, Gone };
+  enum class Kind { Count, Late, Gone, InFrame };
   Kind kind = Kind::Count;
   uint64_t count = 0;
   CountAnswer(uint64_t n) : count(n) {}  // NOLINT: a table of counts reads best
@@ -436,6 +436,8 @@ struct CountAnswer {
 };
 const CountAnswer LATE{CountAnswer::Kind::Late};
 const CountAnswer GONE{CountAnswer::Kind::Gone};
+// The page's focus is in a frame inside it, which takes the keys.
+const CountAnswer IN_FRAME{CountAnswer::Kind::InFrame};
 
 // Our windows as the bridge sees them: which page has the keyboard, and
 // the key presses it has counted, answered in turn (the last answer stays).
@@ -443,8 +445,8 @@ class CountingPages : public desktop::FakeApp {
  public:
   std::optional<std::string> focused_own_page() override { return focused; }
 
-  std::optional<uint64_t> page_key_count(const std::string& label,
-                                         std::chrono::milliseconds limit) override {
+  std::optional<desktop::PageKeys> page_key_count(const std::string& label,
+                                                  std::chrono::milliseconds limit) override {
     std::unique_lock lock(mutex);
     ++asked;
     if (label != "companion" || answers.empty()) return std::nullopt;
@@ -456,7 +458,9 @@ class CountingPages : public desktop::FakeApp {
           lock.unlock();
           std::this_thread::sleep_for(answer_after);
         }
-        return answer.count;
+        return desktop::PageKeys{.count = answer.count};
+      case CountAnswer::Kind::InFrame:
+        return desktop::PageKeys{.count = 0, .focus_in_frame = true};
       case CountAnswer::Kind::Late:
         // The asker gives up on the question after its limit.
         lock.unlock();
@@ -582,6 +586,20 @@ TEST(InputOps, KeysIntoOurPageAreAwaited) {
        1,
        "the page in window companion had taken 0 of the 1 key typed when the wait for it "
        "ended (none taken for 2000 ms)"},
+      {"the focus is in a frame inside the page",
+       R"({"op":"type","text":"abc"})",
+       "companion",
+       {IN_FRAME, 0},
+       1,
+       1,
+       ""},
+      {"the focus moves into a frame during the wait",
+       R"({"op":"type","text":"abc"})",
+       "companion",
+       {4, 5, IN_FRAME, 5},
+       3,
+       1,
+       ""},
       {"no count before the run: nothing typed",
        R"({"op":"type","text":"abc"})",
        "companion",

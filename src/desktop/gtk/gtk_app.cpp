@@ -193,12 +193,12 @@ class GtkApp final : public App {
     return *label;
   }
 
-  std::optional<uint64_t> page_key_count(const std::string& label,
+  std::optional<PageKeys> page_key_count(const std::string& label,
                                          std::chrono::milliseconds limit) override {
     // The answer comes from the web process; the loop only starts the
     // question, and the waiting is done here, off the loop.
     if (is_event_thread()) return std::nullopt;
-    auto answer = std::make_shared<std::promise<std::optional<uint64_t>>>();
+    auto answer = std::make_shared<std::promise<std::optional<PageKeys>>>();
     auto future = answer->get_future();
     const bool asked = post([this, label, answer] {
       WindowEntry* w = m_registry.find(label);
@@ -207,7 +207,7 @@ class GtkApp final : public App {
         return;
       }
       m_windows.count_keys(*w,
-                           [answer](std::optional<uint64_t> count) { answer->set_value(count); });
+                           [answer](std::optional<PageKeys> count) { answer->set_value(count); });
     });
     if (!asked || future.wait_for(limit) != std::future_status::ready) return std::nullopt;
     return future.get();

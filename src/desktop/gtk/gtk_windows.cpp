@@ -252,8 +252,8 @@ Result<void> GtkWindows::eval_script(WindowEntry& w, const std::string& script) 
   return {};
 }
 
-void GtkWindows::count_keys(WindowEntry& w, std::function<void(std::optional<uint64_t>)> done) {
-  using Done = std::function<void(std::optional<uint64_t>)>;
+void GtkWindows::count_keys(WindowEntry& w, std::function<void(std::optional<PageKeys>)> done) {
+  using Done = std::function<void(std::optional<PageKeys>)>;
   if (w.kind != PageKind::Local) {
     done(std::nullopt);
     return;
@@ -266,11 +266,15 @@ void GtkWindows::count_keys(WindowEntry& w, std::function<void(std::optional<uin
         GError* error = nullptr;
         JSCValue* value =
             webkit_web_view_evaluate_javascript_finish(WEBKIT_WEB_VIEW(source), result, &error);
-        std::optional<uint64_t> count;
+        std::optional<PageKeys> count;
         if (value != nullptr) {
           if (jsc_value_is_number(value)) {
             const double number = jsc_value_to_double(value);
-            if (number >= 0) count = static_cast<uint64_t>(number);
+            if (number >= 0) {
+              count = PageKeys{.count = static_cast<uint64_t>(number)};
+            } else {
+              count = PageKeys{.count = static_cast<uint64_t>(-1 - number), .focus_in_frame = true};
+            }
           }
           g_object_unref(value);
         }

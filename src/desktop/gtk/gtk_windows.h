@@ -72,7 +72,7 @@ class GtkWindows {
   // Asks the page of ours in `w` how many key presses it has counted;
   // `done` gets the count (nothing for an outside page, one without the
   // counter, or a failed evaluation) later, on the event loop. Never waits.
-  void count_keys(WindowEntry& w, std::function<void(std::optional<uint64_t>)> done);
+  void count_keys(WindowEntry& w, std::function<void(std::optional<PageKeys>)> done);
   void start_dragging(WindowEntry& w);
   // Hides every window (the exit event, before the loop ends).
   void hide_all();

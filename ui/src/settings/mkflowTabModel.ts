@@ -190,7 +190,7 @@ export class MkflowTabModel implements TabModel {
   }
 
   async deleteFlow(name: string, label: string): Promise<void> {
-    if (!(await askConfirm(`确定删除 mkflow「${label}」？此操作不可恢复。`))) return;
+    if (!(await askConfirm(`确定删除 mkflow「${label}」？此操作不可恢复。`, { destructive: true }))) return;
     this.state.set({ flowsBusy: true });
     this.errorLine.clear();
     try {
@@ -258,7 +258,7 @@ export class MkflowTabModel implements TabModel {
   }
 
   async deleteCollection(collection: FlowCollection): Promise<void> {
-    if (!(await askConfirm(`确定删除合集「${collection.name}」？此操作不可恢复。`))) return;
+    if (!(await askConfirm(`确定删除合集「${collection.name}」？此操作不可恢复。`, { destructive: true }))) return;
     this.state.set({ collectionsBusy: true });
     this.errorLine.clear();
     try {

@@ -3,6 +3,7 @@
 
 import { afterEach, beforeEach, describe, expect, it } from 'vitest';
 import { FakeBridge, installFakeBridge } from '../testing/fakeBridge';
+import type { CommandName } from '../shared/bridge/client';
 import { waitForBox } from '../testing/pageDialogs';
 import { answerRunningSystem } from '../testing/settingsTestSupport';
 import { cancelAllQuestions } from '../shared/pageDialog';
@@ -31,7 +32,7 @@ afterEach(() => {
 });
 
 describe('Enter on a question that deletes', () => {
-  it.each<[string, () => Promise<void>, string]>([
+  it.each<[string, () => Promise<void>, CommandName]>([
     ['a flow', () => new MkflowTabModel(new ErrorLine()).deleteFlow('f1', '打开日报'), 'mkflow_delete'],
     [
       'a collection',

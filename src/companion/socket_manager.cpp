@@ -316,6 +316,19 @@ void SocketManager::reader_loop(int fd, LineReader& reader, const OutboundQueue*
   // The write pump may be blocked in a send to a daemon that stopped reading;
   // ending the connection returns it at once.
   ::shutdown(fd, SHUT_RDWR);
+  // A task the daemon runs reports its end only over this connection; once
+  // it is gone the pages must not wait for that end. Told after the pushes
+  // the connection brought, on their own path, so it never overtakes them;
+  // a stop at exit tells nobody.
+  bool stopping = false;
+  {
+    std::lock_guard lock(m_mutex);
+    stopping = m_stopping;
+  }
+  if (!stopping) {
+    emit_safely(emit, "companion-socket-closed", nlohmann::json::object());
+    hand_over();
+  }
 }
 
 std::unique_ptr<SocketManager> spawn_socket_manager(EmitFn emit, std::shared_ptr<SocketState> state,

@@ -47,7 +47,9 @@ struct SocketManagerOptions {
 // message to dispatch_inbound_message; after a failure it waits a back-off
 // (1, 2, 4, 8 s; up to 30 s while the settings are unusable) and tries again.
 // The SocketState's sender is present exactly while a connection is
-// registered. start() and stop() may be called from any thread.
+// registered; when a registered connection ends (other than by stop()), the
+// pages get `companion-socket-closed` after its last pushes. start() and
+// stop() may be called from any thread.
 class SocketManager {
  public:
   SocketManager(std::shared_ptr<SocketState> state, EmitFn emit, SocketManagerOptions options = {});

@@ -432,6 +432,35 @@ TEST(SocketManagerTest, GoesOfflineWhenTheReadFailsAndReconnects) {
   EXPECT_EQ(companion_voice_stt(*fixture.state, false, "x").error(), "companion socket offline");
 }
 
+// A task the daemon runs can report its end only over this connection: the
+// pages are told when a registered connection ends, after the pushes it
+// brought; an attempt that never registered tells them nothing.
+TEST(SocketManagerTest, TellsThePagesWhenARegisteredConnectionEnds) {
+  FakeSocketServer server;
+  ManagerFixture fixture(server);
+  fixture.manager.start();
+  ASSERT_TRUE(server.control({{"cmd", "wait_registered"}, {"count", 1}})["ok"].get<bool>());
+  ASSERT_TRUE(server.control({{"cmd", "push"}, {"data", "{\"type\":\"voice.tts.end\"}\n"}})["ok"]
+                  .get<bool>());
+  ASSERT_TRUE(fixture.events.wait_for_count(1));
+  ASSERT_TRUE(
+      server.control({{"cmd", "set"}, {"auth_reply", {{"type", "error"}}}})["ok"].get<bool>());
+  server.control({{"cmd", "drop"}});
+  ASSERT_TRUE(fixture.events.wait_for_count(2));
+  // Refused reconnects follow; none of them is a connection that ended.
+  ASSERT_TRUE(fixture.lines.wait_for([](const auto& lines) {
+    return std::count_if(lines.begin(), lines.end(), [](const std::string& l) {
+             return l.starts_with("[companion-socket] auth failed: ");
+           }) >= 2;
+  }));
+  fixture.manager.stop();
+  const auto events = fixture.events.events();
+  ASSERT_EQ(events.size(), 2u);
+  EXPECT_EQ(events[0].first, "companion-voice-tts-end");
+  EXPECT_EQ(events[1].first, "companion-socket-closed");
+  EXPECT_EQ(events[1].second, json::object());
+}
+
 TEST(SocketManagerTest, ReportsHandshakeFailuresWithBackOff) {
   struct Case {
     std::vector<std::string> server_args;

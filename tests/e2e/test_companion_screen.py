@@ -11,7 +11,9 @@ Screenshots go to the folder RUZO_E2E_SHOTS names, when it is set.
 import contextlib
 import json
 import os
+import signal
 import sys
+import urllib.request
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 
@@ -510,6 +512,111 @@ def controls_stay_inside_the_window_in_every_state(program, source_dir):
         check_all_inside(h, s, "expanded-in-call")
 
 
+# What a user sees of the companion while its daemon goes away: the pill,
+# whether the field and the send button take input, where they lie.
+COMPANION_FACE = """
+const pill = document.querySelector('[data-testid="mode-pill"]');
+const detail = document.querySelector('[data-testid="mode-detail"]');
+const field = document.querySelector('[data-testid="chat-input"]');
+const send = document.querySelector('[data-testid="send-btn"]');
+const box = (e) => { const r = e.getBoundingClientRect(); return [r.left, r.top, r.right, r.bottom]; };
+return {
+  mode: pill.getAttribute('data-mode'),
+  pill: pill.textContent,
+  detail: detail ? detail.textContent : null,
+  detailColour: detail ? getComputedStyle(detail).color : null,
+  fieldDisabled: field.disabled,
+  sendDisabled: send.disabled,
+  boxes: {field: box(field), send: box(send), pill: box(pill)},
+  view: [innerWidth, innerHeight],
+};
+"""
+
+
+def daemon_lost_mid_task_frees_the_companion(program, source_dir):
+    """The stand-in daemon streams the progress of a task of its own, then is
+    killed: the companion leaves 执行中 and says why, its field and send
+    button take input again, and once the program has brought the daemon
+    back a task typed into the field reaches the new daemon."""
+    h = Harness(program, "companion-daemon-lost", source_dir)
+    try:
+        give_the_socket_a_token(h)
+    except BaseException:
+        h.close()
+        raise
+    record = os.path.join(h.root, "daemon-record.jsonl")
+    h.extra_env["ZOVA_FAKE_RECORD"] = record
+    with h:
+        s = h.launch()
+        setup_to_companion(h, s)
+        wait_until(lambda: ok(s.invoke("companion_socket_status"), "companion_socket_status") is True,
+                   90, "the companion socket session")
+        daemon = [pid for pid, cmdline in h.program_processes() if "zova_mcp.daemon" in cmdline]
+        check(len(daemon) == 1, f"stand-in daemons {daemon}")
+
+        # A task the daemon runs on its own: progress, and no end.
+        burst = urllib.request.Request(
+            f"http://127.0.0.1:{h.ports['ZOVA_AGENT_DAEMON_PORT']}/__companion/burst",
+            data=json.dumps({"count": 5, "size": 0, "kind": "progress"}).encode(),
+            headers={"Content-Type": "application/json"}, method="POST")
+        with urllib.request.urlopen(burst, timeout=30) as response:
+            check(json.loads(response.read()) == {"ok": True}, "the burst did not start")
+        running = wait_until(
+            lambda: (lambda f: f if f["detail"] == "第 4 步" else None)(s.execute(COMPANION_FACE)),
+            30, "the task's progress on the pill")
+        check(running["mode"] == "executing" and running["pill"] == "执行中第 4 步", f"while running: {running}")
+        check(running["fieldDisabled"] and running["sendDisabled"], f"inputs while running: {running}")
+        s.save_screenshot("companion-daemon-task-running")
+        h.screen_shot("companion-daemon-task-running-screen")
+
+        os.kill(daemon[0], signal.SIGKILL)
+        lost = wait_until(
+            lambda: (lambda f: f if f["mode"] != "executing" else None)(s.execute(COMPANION_FACE)),
+            30, "the companion to leave 执行中")
+        check(lost["mode"] == "resting" and lost["pill"] == "休息Daemon 连接已断开", f"after the daemon went: {lost}")
+        check(lost["detailColour"] == "rgb(252, 165, 165)",
+              f"the lost connection is not told in the failure colour: {lost['detailColour']}")
+        check(not lost["fieldDisabled"] and not lost["sendDisabled"], f"inputs after the daemon went: {lost}")
+        width, height = lost["view"]
+        for name, (left, top, right, bottom) in lost["boxes"].items():
+            check(0 <= left and 0 <= top and right <= width and bottom <= height,
+                  f"{name} at {(left, top, right, bottom)} is not inside the {width}x{height} window")
+        g = geometry(s)
+        check(0 <= g["x"] and 0 <= g["y"] and g["x"] + g["width"] <= h.SCREEN[0]
+              and g["y"] + g["height"] <= h.SCREEN[1], f"the companion is off the screen: {g}")
+        s.save_screenshot("companion-daemon-lost")
+        h.screen_shot("companion-daemon-lost-screen")
+
+        # The field takes text again at once.
+        field = s.find('[data-testid="chat-input"]')
+        text = "再来一次"
+        s.send_keys(field, text)
+        wait_until(lambda: s.execute("return document.querySelector('[data-testid=\"chat-input\"]').value;") == text,
+                   10, "the field to take the text")
+
+        # The program's watchdog brings the daemon back and the socket
+        # registers anew; the typed task then reaches the new daemon.
+        wait_until(lambda: [pid for pid, cmdline in h.program_processes()
+                            if "zova_mcp.daemon" in cmdline and pid != daemon[0]] or None,
+                   90, "the program to start the daemon again", interval=0.5)
+        wait_until(lambda: ok(s.invoke("companion_socket_status"), "companion_socket_status") is True,
+                   90, "the companion socket session after the restart", interval=0.5)
+        s.send_keys(field, ENTER)
+
+        def chat_request():
+            chats = [r for r in recorded(record) if r.get("event") == "request" and r.get("path") == "/agent/chat"]
+            return chats or None
+
+        chats = wait_until(chat_request, 30, "the new daemon to receive the task")
+        check([c["body"] for c in chats] == [{"text": text, "async": True}], f"chat requests {chats}")
+        done = wait_until(
+            lambda: (lambda f: f if f["mode"] in ("completed", "resting") and f["detail"] is None else None)(
+                s.execute(COMPANION_FACE)),
+            60, "the new task to end")
+        check(not done["fieldDisabled"], f"inputs after the new task: {done}")
+        s.save_screenshot("companion-daemon-back")
+
+
 TESTS = {
     "typed_task_reaches_the_daemon_and_its_toast_closes": typed_task_reaches_the_daemon_and_its_toast_closes,
     "avatar_drag_moves_the_window_and_the_place_survives_a_restart":
@@ -517,6 +624,7 @@ TESTS = {
     "brush_opens_the_overlay_a_stroke_draws_and_escape_closes_it":
         brush_opens_the_overlay_a_stroke_draws_and_escape_closes_it,
     "controls_stay_inside_the_window_in_every_state": controls_stay_inside_the_window_in_every_state,
+    "daemon_lost_mid_task_frees_the_companion": daemon_lost_mid_task_frees_the_companion,
 }
 
 if __name__ == "__main__":

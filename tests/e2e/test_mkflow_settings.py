@@ -16,6 +16,8 @@ import ruzo_e2e  # noqa: E402
 from ruzo_e2e import Harness, wait_until  # noqa: E402
 from test_settings import (  # noqa: E402
     ERR_COLOUR,
+    OK_COLOUR,
+    SETTINGS_TITLE,
     by_test_id,
     check,
     check_seen,
@@ -169,6 +171,91 @@ def edge_model_download_failure_says_why(program, source_dir):
         check_seen(s, "edge-message")
 
 
+EDGE_LINES = "return [...document.querySelectorAll('[data-testid=\"edge-status\"] .edge-line')].map(e => e.textContent);"
+EDGE_READY = {"gguf_ready": True, "gguf_runtime": True, "vision_ready": True, "vision_runtime": True,
+              "enabled": True, "vision_optional": False, "issues": []}
+EDGE_MISSING = {"gguf_ready": False, "gguf_runtime": True, "vision_ready": False, "vision_runtime": False,
+                "enabled": False, "vision_optional": False, "issues": ["缺少模型文件"]}
+EDGE_UNREADABLE = {"status": 500, "body": {"ok": False, "error": "模型目录不可读"}}
+
+
+def edge_card_and_delete_question_keep_to_the_truth(program, source_dir):
+    """The edge-model card through a failed read, a good check, a bad read
+    and a failed read again: its verdict and its lines come from the same
+    answer at each step, and a failed read is told in words for the user.
+    Then a flow's delete question: the focus starts on 取消, and Enter
+    keeps the flow."""
+    h = Harness(program, "settings-edge-truth", source_dir)
+    record = os.path.join(h.root, "record.jsonl")
+    script = os.path.join(h.root, "script.json")
+    write_script(script, {"GET /edge-models/status": EDGE_UNREADABLE})
+    h.extra_env.update({"ZOVA_FAKE_RECORD": record, "ZOVA_FAKE_SCRIPT": script})
+    with h:
+        s = open_mkflow_tab(h)
+        s.execute("document.querySelector('[data-testid=\"mkflow-edge-card\"]').scrollIntoView();")
+
+        def card_text():
+            return text_of(s, "mkflow-edge-card") or ""
+
+        # A failed read: a sentence for the user, nothing called ready.
+        wait_until(lambda: text_of(s, "edge-read-error") == "环境检查失败：服务暂时不可用（500）", 60,
+                   "the failed status read")
+        check("Daemon HTTP" not in card_text(), f"the card shows the shell's words: {card_text()!r}")
+        check(text_of(s, "edge-message") is None and text_of(s, "edge-ready") is None,
+              f"a verdict beside a failed read: {card_text()!r}")
+        check(colour_of(s, "edge-read-error") == ERR_COLOUR, f"read colour {colour_of(s, 'edge-read-error')}")
+        check_seen(s, "edge-read-error", "edge-probe")
+        screenshot(h, s, "settings-edge-1-read-failed.png", "edge-read-error")
+
+        # The user's check: its verdict and the lines from the same answer.
+        write_script(script, {"GET /edge-models/status": {"body": EDGE_READY}})
+        s.click(by_test_id(s, "edge-probe"))
+        wait_until(lambda: text_of(s, "edge-message") == "检查完成：环境已就绪", 30, "the check's verdict")
+        check(s.execute(EDGE_LINES) == ["1.5B 文本：已就绪（运行时 可用）", "4B 视觉：已就绪（运行时 可用）", "已启用：是"],
+              f"lines beside the ready verdict: {s.execute(EDGE_LINES)}")
+        check(colour_of(s, "edge-message") == OK_COLOUR, f"verdict colour {colour_of(s, 'edge-message')}")
+        check(text_of(s, "edge-read-error") is None, "the failed read's line stayed beside a good check")
+        check_seen(s, "edge-message", "edge-probe")
+        screenshot(h, s, "settings-edge-2-checked-ready.png", "edge-message")
+
+        # A later timed read that finds files missing replaces the verdict.
+        write_script(script, {"GET /edge-models/status": {"body": EDGE_MISSING}})
+        wait_until(lambda: text_of(s, "edge-message") == "检查完成：缺少模型文件", 30, "the verdict of the next read")
+        check(s.execute(EDGE_LINES) == ["1.5B 文本：未下载（运行时 可用）", "4B 视觉：未下载（运行时 缺失）", "已启用：否"],
+              f"lines beside the missing-files verdict: {s.execute(EDGE_LINES)}")
+        check(colour_of(s, "edge-message") == ERR_COLOUR, f"verdict colour {colour_of(s, 'edge-message')}")
+        check("环境已就绪" not in card_text() and text_of(s, "edge-ready") is None,
+              f"something still says ready: {card_text()!r}")
+        screenshot(h, s, "settings-edge-3-read-missing.png", "edge-message")
+
+        # A failed read takes the verdict away and says why.
+        write_script(script, {"GET /edge-models/status": EDGE_UNREADABLE})
+        wait_until(lambda: text_of(s, "edge-message") is None
+                   and text_of(s, "edge-read-error") == "环境检查失败：服务暂时不可用（500）", 30,
+                   "the failed read to replace the verdict")
+        check("Daemon HTTP" not in card_text() and "检查完成" not in card_text(), f"card {card_text()!r}")
+        check_seen(s, "edge-read-error", "edge-probe")
+        check_window_on_screen(h, s)
+        screenshot(h, s, "settings-edge-4-read-failed-again.png", "edge-read-error")
+
+        # The delete question: 取消 has the focus, Enter keeps the flow.
+        row = "mkflow-flow-trace_20260101080000"
+        by_test_id(s, row)
+        s.execute(f"document.querySelector('[data-testid=\"{row}\"]').scrollIntoView();")
+        s.click(by_test_id(s, "mkflow-delete-trace_20260101080000"))
+        box = wait_until(lambda: ruzo_e2e.page_box(s), 30, "the delete question")
+        ruzo_e2e.check_page_box(box, SETTINGS_TITLE, "确定删除 mkflow「打开日报」？此操作不可恢复。", ["取消", "确定"])
+        focused = s.execute("return document.activeElement && document.activeElement.dataset.testid;")
+        check(focused == "page-dialog-cancel", f"the focus starts on {focused!r}")
+        screenshot(h, s, "settings-delete-question.png", "page-dialog")
+        h.screen_shot("settings-delete-question-screen")
+        s.press_key("\ue007")
+        wait_until(lambda: ruzo_e2e.page_box(s) is None, 30, "the question to close")
+        s.click(by_test_id(s, "mkflow-refresh"))
+        by_test_id(s, row)
+        check(requests_to(record, "/mkflow/delete") == [], f"Enter deleted: {requests_to(record, '/mkflow/delete')}")
+
+
 def dual_machine_tests_and_preview_forwards_a_click(program, source_dir):
     h = Harness(program, "settings-dual", source_dir)
     record = os.path.join(h.root, "record.jsonl")
@@ -241,6 +328,7 @@ TESTS = {
     "collection_is_built_from_a_recorded_flow": collection_is_built_from_a_recorded_flow,
     "edge_model_download_failure_says_why": edge_model_download_failure_says_why,
     "dual_machine_tests_and_preview_forwards_a_click": dual_machine_tests_and_preview_forwards_a_click,
+    "edge_card_and_delete_question_keep_to_the_truth": edge_card_and_delete_question_keep_to_the_truth,
 }
 
 if __name__ == "__main__":

@@ -8,6 +8,8 @@ import './CompanionStatusRow.css';
 export interface CompanionStatusRowProps {
   displayMode: DisplayMode;
   statusHint: string;
+  /** The last task ended because the daemon's connection was lost: its hint stays, as a failure. */
+  connectionLost: boolean;
   /** The macro-flow toolbar's latest text, shown in place of the hint whatever the mode. */
   notice: ToolbarNotice | null;
   expanded: boolean;
@@ -46,7 +48,11 @@ export function CompanionStatusRow(props: CompanionStatusRowProps) {
   const { displayMode, statusHint, expanded } = props;
   const pillClass = MODE_PILL_CLASSES[displayMode];
   const { notice } = props;
-  const detail = notice !== null ? cutForPill(notice.text) : pillDetail(displayMode, statusHint);
+  const detail = notice !== null ? cutForPill(notice.text) : pillDetail(displayMode, statusHint, props.connectionLost);
+  const failed =
+    notice !== null
+      ? notice.kind === 'failure'
+      : props.connectionLost && (displayMode === 'resting' || displayMode === 'conversation');
   const expandLabel = expanded ? '缩小' : '放大';
   return (
     <div class="companion-status-row">
@@ -62,7 +68,7 @@ export function CompanionStatusRow(props: CompanionStatusRowProps) {
         <span class="companion-status-label">{MODE_LABELS[displayMode]}</span>
         {detail !== null && (
           <span
-            class={notice?.kind === 'failure' ? 'companion-status-detail is-failed' : 'companion-status-detail'}
+            class={failed ? 'companion-status-detail is-failed' : 'companion-status-detail'}
             title={notice !== null ? notice.text : undefined}
             data-testid="mode-detail"
             data-notice={notice !== null ? notice.kind : undefined}

@@ -109,6 +109,7 @@ export function CompanionWindow() {
         <CompanionStatusRow
           displayMode={displayMode}
           statusHint={statusHint}
+          connectionLost={state.connectionLost}
           notice={toolbarNotice.notice}
           expanded={expanded}
           onMinimise={windowControls.hideCompanion}

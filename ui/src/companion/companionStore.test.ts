@@ -2,6 +2,7 @@ import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
 import type { AgentReply } from '../shared/records';
 import type { FakeBridge } from '../testing/fakeBridge';
 import { FakeBridge as Bridge, installFakeBridge } from '../testing/fakeBridge';
+import type { CompanionState } from './companionStore';
 import { CompanionStore } from './companionStore';
 import type { StoredMode } from './modes';
 
@@ -312,5 +313,96 @@ describe('consent', () => {
       { requestId: 'r2', granted: true },
     ]);
     expect(store.state).toMatchObject({ consentOpen: false, consentRequestId: null, consentMessage: '' });
+  });
+});
+
+describe('the daemon connection lost', () => {
+  type Start = () => Promise<void>;
+  const typedTask: Start = async () => {
+    type('整理桌面');
+    store.submitTask('');
+  };
+  const executingTypedTask: Start = async () => {
+    await typedTask();
+    await settle(150);
+  };
+  const daemonProgress: Start = async () => {
+    bridge.emit('companion-task-progress', { task_id: 'elsewhere', step: 'tool', message: '第 3 步' });
+  };
+  const progressDuringCall: Start = async () => {
+    store.update({ callActive: true, mode: 'conversation' });
+    await daemonProgress();
+  };
+  const flowCommand: Start = async () => {
+    type('/login');
+    store.submitTask('');
+    await settle();
+  };
+  const voiceTurn: Start = async () => {
+    store.update({ callActive: true, mode: 'waiting', taskInFlight: true, pendingUtteranceId: 'u1' });
+  };
+
+  it.each<[string, Start, StoredMode, StoredMode]>([
+    ['while a typed task waits', typedTask, 'waiting', 'resting'],
+    ['while a typed task executes', executingTypedTask, 'executing', 'resting'],
+    ["while the daemon's own task streams progress", daemonProgress, 'executing', 'resting'],
+    ['while a flow command runs', flowCommand, 'executing', 'resting'],
+    ["while the daemon's task runs during a call", progressDuringCall, 'executing', 'conversation'],
+    ['while a voice turn waits during a call', voiceTurn, 'waiting', 'conversation'],
+  ])('ends the task %s, and a task after the reconnect runs as before', async (_case, start, running, after) => {
+    await settle();
+    const chats: Deferred<AgentReply>[] = [];
+    bridge.answer('companion_send_message', () => {
+      chats.push(deferred<AgentReply>());
+      return chats[chats.length - 1]!.promise;
+    });
+    bridge.answer('mkflow_execute', () => new Promise(() => {}));
+    await start();
+    expect(store.state.mode).toBe(running);
+
+    bridge.emit('companion-socket-closed', {});
+    expect(store.state).toMatchObject({
+      mode: after,
+      taskInFlight: false,
+      pendingUtteranceId: null,
+      taskHint: 'Daemon 连接已断开',
+      connectionLost: true,
+    });
+    expect(store.busy).toBe(false);
+    await settle(2000);
+    expect(store.state.mode).toBe(after);
+
+    // The program brought the daemon back; the user types again.
+    store.update({ callActive: false, mode: 'resting' });
+    const before = chats.length;
+    type('再试一次');
+    store.submitTask('');
+    await settle();
+    expect(store.state).toMatchObject({ mode: 'waiting', taskInFlight: true, connectionLost: false, text: '' });
+    expect(chats).toHaveLength(before + 1);
+    expect(bridge.callsOf('companion_send_message').at(-1)!.args.text).toBe('再试一次');
+    await settle(150);
+    expect(store.state.mode).toBe('executing');
+
+    // A late answer to the lost task's command ends nothing of the new one.
+    for (const lost of chats.slice(0, before)) lost.reject('Agent 服务不可用，请确认后台 Daemon 已启动：connection refused');
+    await settle();
+    expect(store.state).toMatchObject({ mode: 'executing', taskInFlight: true });
+
+    chats[before]!.resolve(reply(true, '好了'));
+    await settle();
+    expect(store.state).toMatchObject({ mode: 'completed', taskInFlight: false });
+    expect(toasts().at(-1)).toEqual({ title: 'Zavad · 任务完成', body: '好了', ok: true });
+  });
+
+  it.each<[string, Partial<CompanionState>]>([
+    ['resting', { mode: 'resting' }],
+    ['completed', { mode: 'completed' }],
+    ['in a call between turns', { mode: 'conversation', callActive: true }],
+  ])('changes nothing while %s', (_case, state) => {
+    store.update({ ...state, taskHint: '上一个任务' });
+    const before = store.state;
+    bridge.emit('companion-socket-closed', {});
+    expect(store.state).toEqual(before);
   });
 });

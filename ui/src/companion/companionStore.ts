@@ -19,6 +19,11 @@ export interface CompanionState {
   mode: StoredMode;
   taskHint: string;
   taskInFlight: boolean;
+  /**
+   * The last task ended because the daemon's connection was lost: the pill
+   * keeps saying so (the task hint) after the task, until the next one runs.
+   */
+  connectionLost: boolean;
   pendingUtteranceId: string | null;
   turnAnswered: boolean;
   text: string;
@@ -40,6 +45,7 @@ export const INITIAL_STATE: CompanionState = {
   mode: 'resting',
   taskHint: '',
   taskInFlight: false,
+  connectionLost: false,
   pendingUtteranceId: null,
   turnAnswered: false,
   text: '',
@@ -63,6 +69,7 @@ export const COLLECTION_DEFAULT_TEXT = '请完成合集任务';
 export const CONSENT_DEFAULT_MESSAGE = 'Cursor 即将接管鼠标和键盘操作，是否允许？';
 export const TOAST_TITLE_OK = 'Zavad · 任务完成';
 export const TOAST_TITLE_FAILED = 'Zavad · 任务失败';
+export const CONNECTION_LOST_HINT = 'Daemon 连接已断开';
 
 /** Sends a turn of the voice call (text and image paths); supplied by the voice parts. */
 export type UtteranceSender = (text: string, imagePaths: string[]) => void;
@@ -111,6 +118,11 @@ export class CompanionStore implements ReadableStore<CompanionState> {
   /** Replaces fields of the state and tells the screen, even of a patch that changes nothing; after dispose nothing changes. */
   update(patch: Partial<CompanionState>): void {
     if (this.disposed) return;
+    // Whatever starts a task (typed, a flow, a voice turn, the daemon's own)
+    // makes the mode busy: the lost connection is then old news.
+    if (patch.mode !== undefined && isBusy(patch.mode) && this.state.connectionLost) {
+      patch = { ...patch, connectionLost: false };
+    }
     this.values.set(patch);
   }
 
@@ -142,6 +154,7 @@ export class CompanionStore implements ReadableStore<CompanionState> {
       subscribe('companion-mkflow-done', (payload) => this.onMkflowDone(payload)),
       subscribe('companion-chat-done', (payload) => this.onChatDone(payload)),
       subscribe('companion-automation-consent', (payload) => this.onConsentRequest(payload)),
+      subscribe('companion-socket-closed', () => this.onSocketClosed()),
     ];
     return () => {
       for (const stop of stops) stop();
@@ -152,8 +165,7 @@ export class CompanionStore implements ReadableStore<CompanionState> {
   dispose(): void {
     this.cancelCompletedTimer();
     this.cancelSocketAckTimer();
-    if (this.waitingTimer !== null) clearTimeout(this.waitingTimer);
-    this.waitingTimer = null;
+    this.cancelWaitingTimer();
     this.disposed = true;
     this.values.clearListeners();
   }
@@ -235,10 +247,10 @@ export class CompanionStore implements ReadableStore<CompanionState> {
       const ok = reply.ok === true;
       const body = (reply.reply ?? '').trim() || (ok ? '任务已完成。' : '任务执行失败。');
       this.showTaskResultToast(body, ok);
-      this.finishTask(ok);
+      this.finishIfCurrent(serial, ok);
     } catch (reason) {
       this.showTaskResultToast(`发送任务失败：${errorText(reason)}`, false);
-      this.finishTask(false);
+      this.finishIfCurrent(serial, false);
     } finally {
       this.endTask(serial);
     }
@@ -255,8 +267,8 @@ export class CompanionStore implements ReadableStore<CompanionState> {
           await invoke('mkflow_collection_run', { id: command.flow, text: prompt || COLLECTION_DEFAULT_TEXT });
         } catch (reason) {
           console.error('[collection] failed:', errorText(reason));
-          this.update({ taskHint: '合集启动失败' });
-          this.finishTask(false);
+          if (serial === this.taskSerial) this.update({ taskHint: '合集启动失败' });
+          this.finishIfCurrent(serial, false);
         }
         return;
       }
@@ -268,7 +280,7 @@ export class CompanionStore implements ReadableStore<CompanionState> {
         await invoke('mkflow_execute', { flow: command.flow, text: prompt });
       } catch (reason) {
         console.error('[mkflow] execute failed:', errorText(reason));
-        this.finishTask(false);
+        this.finishIfCurrent(serial, false);
       }
     } finally {
       this.endTask(serial);
@@ -325,6 +337,20 @@ export class CompanionStore implements ReadableStore<CompanionState> {
     });
   }
 
+  /**
+   * The daemon's connection ended. A task it was running can no longer
+   * report its end, so the task is over as a failed one is; a late answer of
+   * its command belongs to a task that is over and ends nothing.
+   */
+  onSocketClosed(): void {
+    if (!this.busy && !this.state.taskInFlight) return;
+    this.taskSerial += 1;
+    this.cancelWaitingTimer();
+    this.update({ taskInFlight: false, taskHint: CONNECTION_LOST_HINT });
+    this.finishTask(false);
+    this.update({ connectionLost: true });
+  }
+
   answerConsent(granted: boolean): void {
     const requestId = this.state.consentRequestId;
     this.update({ consentRequestId: null, consentOpen: false, consentMessage: '' });
@@ -340,10 +366,19 @@ export class CompanionStore implements ReadableStore<CompanionState> {
   private beginTask(): number {
     this.taskSerial += 1;
     this.cancelCompletedTimer();
-    if (this.waitingTimer !== null) clearTimeout(this.waitingTimer);
-    this.waitingTimer = null;
+    this.cancelWaitingTimer();
     this.update({ taskInFlight: true });
     return this.taskSerial;
+  }
+
+  private cancelWaitingTimer(): void {
+    if (this.waitingTimer !== null) clearTimeout(this.waitingTimer);
+    this.waitingTimer = null;
+  }
+
+  /** The end of a task started here, unless a lost connection ended it already. */
+  private finishIfCurrent(serial: number, ok: boolean): void {
+    if (serial === this.taskSerial) this.finishTask(ok);
   }
 
   private endTask(serial: number): void {

@@ -1,4 +1,5 @@
 import { describe, expect, it } from 'vitest';
+import type { DisplayMode } from './modes';
 import { displayModeOf, pillDetail, relayHint, statusHintOf } from './modes';
 
 describe('relayHint', () => {
@@ -49,5 +50,16 @@ describe('the pill', () => {
     expect(pillDetail('monitoring', 'Cursor 监听中')).toBe('Cursor 监听中');
     expect(pillDetail('completed', hint)).toBeNull();
     expect(pillDetail('executing', '')).toBeNull();
+  });
+});
+
+describe('the pill after a lost daemon connection', () => {
+  it.each<[string, DisplayMode, boolean, string | null]>([
+    ['keeps the hint under 休息', 'resting', true, 'Daemon 连接已断开'],
+    ['keeps the hint under 对话', 'conversation', true, 'Daemon 连接已断开'],
+    ['shows nothing under 休息 otherwise', 'resting', false, null],
+    ['leaves 执行完成 as it is', 'completed', true, null],
+  ])('%s', (_case, mode, lost, want) => {
+    expect(pillDetail(mode, 'Daemon 连接已断开', lost)).toBe(want);
   });
 });

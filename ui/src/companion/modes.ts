@@ -72,9 +72,15 @@ export function cutForPill(hint: string): string {
   return chars.length > PILL_HINT_CHARS ? `${chars.slice(0, PILL_HINT_CHARS).join('')}…` : hint;
 }
 
-/** The pill's detail: the hint, cut, while a task runs or the relay is watched. */
-export function pillDetail(displayMode: DisplayMode, hint: string): string | null {
-  if (displayMode !== 'waiting' && displayMode !== 'executing' && displayMode !== 'monitoring') return null;
+/**
+ * The pill's detail: the hint, cut, while a task runs or the relay is
+ * watched; after a task that the lost daemon connection ended, its hint
+ * stays under 休息 or 对话 to say why the task stopped.
+ */
+export function pillDetail(displayMode: DisplayMode, hint: string, connectionLost = false): string | null {
+  const running = displayMode === 'waiting' || displayMode === 'executing' || displayMode === 'monitoring';
+  const lost = connectionLost && (displayMode === 'resting' || displayMode === 'conversation');
+  if (!running && !lost) return null;
   if (hint === '') return null;
   return cutForPill(hint);
 }

@@ -83,7 +83,7 @@ describe('settings reload', () => {
     expect(state.flows).toEqual([]);
     expect(state.collections).toEqual([]);
     expect(models.mkflow.dualMachine.state.get().captureRunning).toBe(true);
-    expect(state.edgeReadError).toBe('环境检查失败：Agent 服务不可用，请确认后台 Daemon 已启动：connection refused');
+    expect(state.edgeReadError).toBe('环境检查失败：Agent 服务不可用，请确认后台 Daemon 已启动');
   });
 
   it('keeps an unsaved engine edit across reloads until it is saved', async () => {

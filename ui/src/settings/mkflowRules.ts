@@ -161,6 +161,52 @@ export function edgeStatusLines(status: EdgeModelStatus): string[] {
   ];
 }
 
+/** What the user's environment check concludes from one status. */
+export interface EdgeCheckVerdict {
+  text: string;
+  ok: boolean;
+}
+
+/**
+ * The check's verdict, read from the same status the card's lines show:
+ * the daemon's issues when it lists any, else what the lines show missing,
+ * and "ready" only when both models (the text model alone where vision is
+ * optional) and their runtimes are present and the models are enabled.
+ */
+export function edgeCheckVerdict(status: EdgeModelStatus): EdgeCheckVerdict {
+  if (status.issues.length > 0) return { text: `检查完成：${status.issues.join('；')}`, ok: false };
+  const missing: string[] = [];
+  if (!status.gguf_ready) missing.push('1.5B 文本模型未下载');
+  if (!status.gguf_runtime) missing.push('1.5B 文本运行时缺失');
+  if (!status.vision_optional) {
+    if (!status.vision_ready) missing.push('4B 视觉模型未下载');
+    if (!status.vision_runtime) missing.push('4B 视觉运行时缺失');
+  }
+  if (!status.enabled) missing.push('边缘模型未启用');
+  if (missing.length > 0) return { text: `检查完成：${missing.join('；')}`, ok: false };
+  return { text: '检查完成：环境已就绪', ok: true };
+}
+
+/**
+ * A failed status read as the card tells it: the shell's transport texts
+ * (the request line and the status, the connection's own error, a decoding
+ * description) become a sentence for the user; any other text is the
+ * command's own and stands as it is.
+ */
+export function edgeReadFailureText(error: string): string {
+  const status = /^Daemon HTTP (?:GET )?\S+ (\d{3})\b/.exec(error);
+  if (status !== null) {
+    const code = Number(status[1]);
+    if (code >= 500) return `服务暂时不可用（${code}）`;
+    if (code >= 400) return `服务拒绝了请求（${code}）`;
+    return `服务返回错误（${code}）`;
+  }
+  const unavailable = 'Agent 服务不可用，请确认后台 Daemon 已启动';
+  if (error.startsWith(unavailable)) return unavailable;
+  if (error.startsWith('error decoding response body')) return '服务返回的内容无法识别';
+  return error;
+}
+
 export type DownloadPhase = 'idle' | 'downloading' | 'extracting' | 'done' | 'error';
 
 export interface DownloadProgress {

@@ -5,6 +5,8 @@ import { ErrorLine } from './errorLine';
 import { CANCEL_TEXT, OK_TEXT } from '../shared/pageDialog';
 import { answerBox, waitForBox } from '../testing/pageDialogs';
 
+const READY = { gguf_ready: true, gguf_runtime: true, vision_ready: true, vision_runtime: true, enabled: true, issues: [] };
+
 let bridge: FakeBridge;
 let model: MkflowTabModel;
 
@@ -213,14 +215,15 @@ describe('edge message from the timed status read', () => {
     expect(model.state.get()).toMatchObject({ edgeMessage: '下载失败：disk full', edgeReadError: '' });
   });
 
-  it('leaves the message of a check or an enable to the next action, whatever the reads do', async () => {
+  it("replaces a check's verdict with what each later read says, and leaves an enable's message to the next action", async () => {
     bridge.fail('edge_models_status', 'Agent 服务不可用');
     await model.probeEdgeEnvironment();
-    await model.loadEdgeModelStatus();
     expect(model.state.get().edgeMessage).toBe('检查失败：Agent 服务不可用');
-    bridge.answer('edge_models_status', { issues: [] });
     await model.loadEdgeModelStatus();
-    expect(model.state.get()).toMatchObject({ edgeMessage: '检查失败：Agent 服务不可用', edgeReadError: '' });
+    expect(model.state.get()).toMatchObject({ edgeMessage: '', edgeReadError: '环境检查失败：Agent 服务不可用' });
+    bridge.answer('edge_models_status', { ...READY, enabled: false });
+    await model.loadEdgeModelStatus();
+    expect(model.state.get()).toMatchObject({ edgeMessage: '检查完成：边缘模型未启用', edgeOk: false, edgeReadError: '' });
 
     bridge.answer('edge_models_enable', { ok: true }).fail('edge_models_status', 'connection refused');
     await model.enableEdgeModels();
@@ -232,7 +235,7 @@ describe('edge message from the timed status read', () => {
 describe('the failed-read line and the environment check', () => {
   it.each([
     ['a check that finds issues takes the line away', { issues: ['缺少 OCR'] }, '检查完成：缺少 OCR', ''],
-    ['a check that finds none takes the line away', { issues: [] }, '检查完成：环境已就绪', ''],
+    ['a check that finds all ready takes the line away', READY, '检查完成：环境已就绪', ''],
     ['a check that fails leaves the line', null, '检查失败：connection refused', '环境检查失败：Agent 服务不可用'],
   ])('%s', async (_case, answer, message, readError) => {
     bridge.fail('edge_models_status', 'Agent 服务不可用');
@@ -249,7 +252,9 @@ describe('the failed-read line and the environment check', () => {
 describe('status lines say how the operation went', () => {
   it.each([
     ['a check that finds issues', { issues: ['缺少 llama.cpp', '缺少 OCR'] }, '检查完成：缺少 llama.cpp；缺少 OCR', false],
-    ['a check that finds none', { issues: [] }, '检查完成：环境已就绪', true],
+    ['a check that finds all ready', READY, '检查完成：环境已就绪', true],
+    ['a check that finds no issue but nothing downloaded', { issues: [] }, '检查完成：1.5B 文本模型未下载；1.5B 文本运行时缺失；4B 视觉模型未下载；4B 视觉运行时缺失；边缘模型未启用', false],
+    ['a check where vision is optional and the text model is ready', { ...READY, vision_ready: false, vision_runtime: false, vision_optional: true }, '检查完成：环境已就绪', true],
   ])('%s', async (_case, answer, text, ok) => {
     bridge.answer('edge_models_status', answer);
     await model.probeEdgeEnvironment();

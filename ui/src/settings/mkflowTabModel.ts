@@ -20,6 +20,8 @@ import {
   describeCollectionFlow,
   editingCopyOf,
   downloadErrorText,
+  edgeCheckVerdict,
+  edgeReadFailureText,
   endsDownload,
   isDownloadActive,
   newEditingCollection,
@@ -47,6 +49,12 @@ export interface MkflowTabState {
   /** Whether the edge message reports a success. */
   edgeOk: boolean;
   /**
+   * Whether the edge message is the verdict of the user's environment check.
+   * A verdict speaks of a status, so every later read replaces it with what
+   * that read says; the message of a download or an enable stays.
+   */
+  edgeVerdictShown: boolean;
+  /**
    * Why the last status read failed; empty once a read succeeds. It stands
    * beside the edge message rather than in its place, so that a failed timed
    * read never takes away what the user was told about their own action.
@@ -72,6 +80,7 @@ export function initialMkflowTabState(): MkflowTabState {
     edgeIssues: [],
     edgeMessage: '',
     edgeOk: false,
+    edgeVerdictShown: false,
     edgeReadError: '',
     flowsBusy: false,
     recordModeMessage: '',
@@ -190,7 +199,7 @@ export class MkflowTabModel implements TabModel {
   }
 
   async deleteFlow(name: string, label: string): Promise<void> {
-    if (!(await askConfirm(`确定删除 mkflow「${label}」？此操作不可恢复。`))) return;
+    if (!(await askConfirm(`确定删除 mkflow「${label}」？此操作不可恢复。`, { destructive: true }))) return;
     this.state.set({ flowsBusy: true });
     this.errorLine.clear();
     try {
@@ -258,7 +267,7 @@ export class MkflowTabModel implements TabModel {
   }
 
   async deleteCollection(collection: FlowCollection): Promise<void> {
-    if (!(await askConfirm(`确定删除合集「${collection.name}」？此操作不可恢复。`))) return;
+    if (!(await askConfirm(`确定删除合集「${collection.name}」？此操作不可恢复。`, { destructive: true }))) return;
     this.state.set({ collectionsBusy: true });
     this.errorLine.clear();
     try {
@@ -335,38 +344,54 @@ export class MkflowTabModel implements TabModel {
   // --- edge models -------------------------------------------------------
 
   private setEdgeMessage(edgeMessage: string, edgeOk = false): void {
-    this.state.set({ edgeMessage, edgeOk });
+    this.state.set({ edgeMessage, edgeOk, edgeVerdictShown: false });
   }
 
   /** An action of the user begins: its message starts afresh (a status read's failure line is the reads' own). */
   private startEdgeAction(): void {
-    this.state.set({ edgeBusy: true, edgeMessage: '', edgeOk: false });
+    this.state.set({ edgeBusy: true, edgeMessage: '', edgeOk: false, edgeVerdictShown: false });
+  }
+
+  /** A status answer as the card keeps it, with its issue list. */
+  private takeEdgeStatus(answer: Record<string, unknown> | null | undefined): EdgeModelStatus {
+    const issues = listOf<unknown>(answer?.issues).filter((x): x is string => typeof x === 'string');
+    const status: EdgeModelStatus = {
+      gguf_ready: answer?.gguf_ready === true,
+      vision_ready: answer?.vision_ready === true,
+      gguf_runtime: answer?.gguf_runtime === true,
+      vision_runtime: answer?.vision_runtime === true,
+      enabled: answer?.enabled === true,
+      vision_optional: answer?.vision_optional === true,
+      issues,
+    };
+    this.state.set({ edgeStatus: status, edgeIssues: issues, edgeReadError: '' });
+    return status;
+  }
+
+  /** The user's sentence for a failed status read; the shell's own text goes to the console. */
+  private readFailure(reason: unknown): string {
+    const raw = errorText(reason);
+    console.error('[mkflow] edge model status failed:', raw);
+    return edgeReadFailureText(raw);
   }
 
   /**
    * Refreshes the edge-model status. A failure is told on its own line; the
    * next successful read takes that line away (the services may have been
-   * restarting), while the message of the user's last action stays.
+   * restarting), while the message of the user's last download or enable
+   * stays. A check's verdict follows the read: what a good read says, or
+   * nothing beside a failed read's line.
    */
   async loadEdgeModelStatus(): Promise<void> {
     try {
-      const answer = await invoke('edge_models_status');
-      const issues = listOf<unknown>(answer?.issues).filter((x): x is string => typeof x === 'string');
-      this.state.set({
-        edgeStatus: {
-          gguf_ready: answer?.gguf_ready === true,
-          vision_ready: answer?.vision_ready === true,
-          gguf_runtime: answer?.gguf_runtime === true,
-          vision_runtime: answer?.vision_runtime === true,
-          enabled: answer?.enabled === true,
-          vision_optional: answer?.vision_optional === true,
-          issues,
-        },
-        edgeIssues: issues,
-        edgeReadError: '',
-      });
+      const status = this.takeEdgeStatus(await invoke('edge_models_status'));
+      if (this.state.get().edgeVerdictShown) {
+        const verdict = edgeCheckVerdict(status);
+        this.state.set({ edgeMessage: verdict.text, edgeOk: verdict.ok });
+      }
     } catch (reason) {
-      this.state.set({ edgeReadError: `环境检查失败：${errorText(reason)}` });
+      this.state.set({ edgeReadError: `环境检查失败：${this.readFailure(reason)}` });
+      if (this.state.get().edgeVerdictShown) this.state.set({ edgeMessage: '', edgeOk: false });
     }
   }
 
@@ -401,19 +426,14 @@ export class MkflowTabModel implements TabModel {
     }
   }
 
+  /** The user's check: the lines and the verdict come from the one status it reads. */
   async probeEdgeEnvironment(): Promise<void> {
     this.startEdgeAction();
     try {
-      const answer = await invoke('edge_models_status');
-      const issues = Array.isArray(answer?.issues)
-        ? answer.issues.filter((issue): issue is string => typeof issue === 'string')
-        : [];
-      // The check read the status as the timed read does: a read that
-      // answered means the earlier failed read no longer holds.
-      this.state.set({ edgeIssues: issues, edgeReadError: '' });
-      this.setEdgeMessage(`检查完成：${issues.length > 0 ? issues.join('；') : '环境已就绪'}`, issues.length === 0);
+      const verdict = edgeCheckVerdict(this.takeEdgeStatus(await invoke('edge_models_status')));
+      this.state.set({ edgeMessage: verdict.text, edgeOk: verdict.ok, edgeVerdictShown: true });
     } catch (reason) {
-      this.setEdgeMessage(`检查失败：${errorText(reason)}`);
+      this.state.set({ edgeMessage: `检查失败：${this.readFailure(reason)}`, edgeOk: false, edgeVerdictShown: true });
     } finally {
       this.state.set({ edgeBusy: false });
     }

@@ -253,7 +253,7 @@ export class WebuiTabModel implements TabModel {
   }
 
   async uninstallPlugin(name: string): Promise<void> {
-    if (!(await askConfirm(`确定卸载插件「${name}」？此操作将删除插件文件，不可恢复。`))) return;
+    if (!(await askConfirm(`确定卸载插件「${name}」？此操作将删除插件文件，不可恢复。`, { destructive: true }))) return;
     this.state.set({ status: '' });
     this.errorLine.clear();
     try {

@@ -145,6 +145,39 @@ describe('the page question box', () => {
   });
 });
 
+describe('a question that names an irreversible action', () => {
+  const remove = () => askConfirm('确定删除 mkflow「打开日报」？此操作不可恢复。', { destructive: true });
+  const focusThenEnter = (id: string | null) => () => {
+    if (id === null) box()!.focus();
+    else part(id)!.focus();
+    press('Enter');
+  };
+
+  it('starts with the focus on 取消', () => {
+    void remove();
+    expect(document.activeElement).toBe(part('page-dialog-cancel'));
+  });
+
+  it.each<[string, () => void, boolean]>([
+    ['Enter as the box opened keeps', () => void press('Enter'), false],
+    ['Enter on a focused 确定 confirms', focusThenEnter('page-dialog-ok'), true],
+    ['Enter on the box itself keeps', focusThenEnter(null), false],
+    ['Escape keeps', () => void press('Escape'), false],
+    ['a click on 确定 confirms', () => part('page-dialog-ok')!.click(), true],
+  ])('%s', async (_case, act, expected) => {
+    const answer = remove();
+    act();
+    expect(await settled(answer)).toEqual({ done: true, value: expected });
+  });
+
+  it('leaves other questions with 确定 as the default', async () => {
+    const answer = askConfirm('确定卸载插件「board」？', { destructive: false });
+    expect(document.activeElement).toBe(part('page-dialog-ok'));
+    focusThenEnter(null)();
+    expect(await settled(answer)).toEqual({ done: true, value: true });
+  });
+});
+
 describe('focus and the page behind', () => {
   it('moves the focus to 确定, or into a prompt\'s field with its text selected', () => {
     void askConfirm('?');

@@ -28,6 +28,8 @@ interface Question {
   defaultValue: string;
   /** For a question a frame or an injected script asked: the line that says so. */
   from?: string;
+  /** Whether 确定 does something that cannot be undone: 取消 is then the default answer. */
+  destructive: boolean;
   /** Called once: accepted or not, and the prompt's text when accepted. */
   settle: (accepted: boolean, value: string) => void;
 }
@@ -46,9 +48,17 @@ export function showNotice(text: string): Promise<void> {
   return new Promise((resolve) => ask('notice', text, '', () => resolve()));
 }
 
+export interface ConfirmOptions {
+  /**
+   * The question names an action that cannot be undone (a deletion): the
+   * focus starts on 取消, so an Enter pressed out of habit keeps things.
+   */
+  destructive?: boolean;
+}
+
 /** Asks a question with "取消" and "确定"; resolves true for 确定. */
-export function askConfirm(text: string): Promise<boolean> {
-  return new Promise((resolve) => ask('confirm', text, '', (accepted) => resolve(accepted)));
+export function askConfirm(text: string, { destructive = false }: ConfirmOptions = {}): Promise<boolean> {
+  return new Promise((resolve) => ask('confirm', text, '', (accepted) => resolve(accepted), destructive));
 }
 
 /** Asks for a text; resolves with it for 确定, null for 取消. */
@@ -75,7 +85,7 @@ export function showFrameQuestion(question: FrameQuestion): void {
   const from = FRAME_QUESTION_FROM[question.kind];
   if (from === undefined) return;
   if (queue.filter((q) => q.from !== undefined).length >= FRAME_QUESTIONS_WAITING) return;
-  queue.push({ id: nextId++, kind: 'notice', text: String(question.message), defaultValue: '', from, settle: () => {} });
+  queue.push({ id: nextId++, kind: 'notice', text: String(question.message), defaultValue: '', from, destructive: false, settle: () => {} });
   if (queue.length === 1) openLayer();
 }
 
@@ -95,8 +105,8 @@ export function cancelAllQuestions(): void {
   for (const question of pending) question.settle(false, '');
 }
 
-function ask(kind: Kind, text: string, defaultValue: string, settle: Question['settle']): void {
-  queue.push({ id: nextId++, kind, text: String(text), defaultValue: String(defaultValue), settle });
+function ask(kind: Kind, text: string, defaultValue: string, settle: Question['settle'], destructive = false): void {
+  queue.push({ id: nextId++, kind, text: String(text), defaultValue: String(defaultValue), destructive, settle });
   if (queue.length === 1) openLayer();
 }
 
@@ -160,7 +170,7 @@ function PageDialogBox({ question, title }: { question: Question; title: string 
 
   // A layout effect: the focus is inside the box before anything else runs.
   useLayoutEffect(() => {
-    const first = () => input.current ?? okButton.current;
+    const first = () => input.current ?? (question.destructive ? cancelButton.current : okButton.current);
     const start = first();
     start?.focus();
     if (start === input.current) input.current?.select();
@@ -177,10 +187,11 @@ function PageDialogBox({ question, title }: { question: Question; title: string 
         if (event.isComposing || event.keyCode === 229) return;
         event.preventDefault();
         event.stopPropagation();
-        // Enter on a focused 取消 presses it, as a button's Enter does;
-        // anywhere else in the box it answers 确定.
+        // Enter presses the focused button, as a button's Enter does;
+        // anywhere else in the box it gives the default answer.
         if (event.target === cancelButton.current) refuse();
-        else accept();
+        else if (event.target === okButton.current || !question.destructive) accept();
+        else refuse();
       } else if (event.key === 'Tab') {
         const inside = Array.from(box.current?.querySelectorAll<HTMLElement>(FOCUSABLE) ?? []);
         if (inside.length === 0) return;

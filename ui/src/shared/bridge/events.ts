@@ -43,6 +43,8 @@ export interface Events {
   'companion-voice-tts-end': Record<string, never>;
   'companion-voice-turn-done': { utterance_id: string; ok: boolean; reply: string };
   'companion-voice-utterance-accepted': { utterance_id: string; ok: boolean; error: string };
+  /** The daemon's companion-socket connection ended; no task end can come over it any more. */
+  'companion-socket-closed': Record<string, never>;
   /** To the companion window only: drawing mode has ended. */
   'companion-draw-exited': null;
   /** To the draw overlay only: erase everything drawn. */
@@ -74,6 +76,7 @@ export const EVENT_NAMES = [
   'companion-voice-tts-end',
   'companion-voice-turn-done',
   'companion-voice-utterance-accepted',
+  'companion-socket-closed',
   'companion-draw-exited',
   'companion-draw-clear',
   'window:moved',

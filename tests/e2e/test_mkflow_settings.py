@@ -247,6 +247,10 @@ def edge_card_and_delete_question_keep_to_the_truth(program, source_dir):
         ruzo_e2e.check_page_box(box, SETTINGS_TITLE, "确定删除 mkflow「打开日报」？此操作不可恢复。", ["取消", "确定"])
         focused = s.execute("return document.activeElement && document.activeElement.dataset.testid;")
         check(focused == "page-dialog-cancel", f"the focus starts on {focused!r}")
+        # Without keyboard focus no ring shows: the filled button says which answer Enter gives.
+        fills = s.execute("return ['page-dialog-cancel', 'page-dialog-ok'].map((id) =>"
+                          " getComputedStyle(document.querySelector(`[data-testid=\"${id}\"]`)).backgroundColor);")
+        check(fills == ["rgb(79, 70, 229)", "rgb(255, 255, 255)"], f"取消 and 确定 filled {fills}")
         screenshot(h, s, "settings-delete-question.png", "page-dialog")
         h.screen_shot("settings-delete-question-screen")
         s.press_key("\ue007")

@@ -158,6 +158,18 @@ describe('a question that names an irreversible action', () => {
     expect(document.activeElement).toBe(part('page-dialog-cancel'));
   });
 
+  // Focus rings show only for keyboard focus, so the filled button is what
+  // tells a user which answer Enter gives.
+  it.each<[string, boolean, string, string]>([
+    ['a delete question fills 取消 and marks 确定 as dangerous', true, 'is-ok', 'is-danger'],
+    ['another question fills 确定', false, '', 'is-ok'],
+  ])('%s', (_case, destructive, cancelClass, okClass) => {
+    void askConfirm('?', { destructive });
+    const cancelClasses = part('page-dialog-cancel')!.className.split(' ');
+    expect(cancelClasses.includes('is-ok')).toBe(cancelClass === 'is-ok');
+    expect(part('page-dialog-ok')!.className.split(' ')).toContain(okClass);
+  });
+
   it.each<[string, () => void, boolean]>([
     ['Enter as the box opened keeps', () => void press('Enter'), false],
     ['Enter on a focused 确定 confirms', focusThenEnter('page-dialog-ok'), true],

@@ -255,11 +255,24 @@ function PageDialogBox({ question, title }: { question: Question; title: string 
         )}
         <div class="page-dialog-actions">
           {asks && (
-            <button ref={cancelButton} type="button" class="page-dialog-btn" onClick={refuse} data-testid="page-dialog-cancel">
+            <button
+              ref={cancelButton}
+              type="button"
+              class={question.destructive ? 'page-dialog-btn is-ok' : 'page-dialog-btn'}
+              onClick={refuse}
+              data-testid="page-dialog-cancel"
+            >
               {CANCEL_TEXT}
             </button>
           )}
-          <button ref={okButton} type="button" class="page-dialog-btn is-ok" onClick={accept} data-testid="page-dialog-ok">
+          {/* The filled button is the one Enter answers first: 取消 when 确定 cannot be undone. */}
+          <button
+            ref={okButton}
+            type="button"
+            class={question.destructive ? 'page-dialog-btn is-danger' : 'page-dialog-btn is-ok'}
+            onClick={accept}
+            data-testid="page-dialog-ok"
+          >
             {OK_TEXT}
           </button>
         </div>

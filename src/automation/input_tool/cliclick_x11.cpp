@@ -306,7 +306,9 @@ class Tool {
         if (shifted) XTestFakeKeyEvent(m_display, shift->code, True, 0);
         tap(press.code);
         if (shifted) XTestFakeKeyEvent(m_display, shift->code, False, 0);
-        XSync(m_display, False);
+        // Sent, not waited for: the pings every few keys keep the pace, and
+        // a round trip per key costs more than the typing on a busy machine.
+        XFlush(m_display);
         m_progress.typed += counts[i];
         m_catch_up.count_key(!held);
       }

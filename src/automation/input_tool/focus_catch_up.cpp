@@ -31,6 +31,7 @@ CatchUp::CatchUp(Display* display, Progress& progress)
 
 void CatchUp::note_recipient() {
   const Window client = focus_client();
+  m_current = client;
   // Keys that reached no program cannot be read wrong by one.
   if (client != 0 && std::ranges::find(m_recipients, client) == m_recipients.end()) {
     m_recipients.push_back(client);
@@ -84,7 +85,9 @@ bool CatchUp::wait(bool lent_keys_change) {
 // few whatever the text's length.
 void CatchUp::pace() {
   m_keys_to_pace = 0;
-  const Window client = focus_client();
+  // The client noted last: looking the focus up again costs round trips
+  // every few keys, and a change of focus is caught by the final wait.
+  const Window client = m_current;
   if (client == 0 || !takes_ping(client)) return;
   if (std::ranges::find(m_recipients, client) == m_recipients.end()) {
     m_recipients.push_back(client);

@@ -148,6 +148,7 @@ class CatchUp {
   Atom m_ping;
   unsigned long m_next_stamp;
   std::vector<Window> m_recipients;
+  Window m_current = 0;
   std::vector<std::pair<Window, bool>> m_takes_ping;
   std::vector<Pending> m_pending;
   std::vector<std::pair<Window, unsigned long>> m_answers;

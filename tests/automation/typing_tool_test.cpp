@@ -44,6 +44,11 @@ using ruzo::testing::XKeyboardMap;
 // that, so on a loaded machine only a wrong text or a wrong map fails such
 // a test, never the run's own limit.
 constexpr const char* EXACT_LIMIT_MS = "90000";
+// How long a program may take to answer a ping in a test of exactness. At
+// most a few dozen keys and one stall of the busy target are queued before
+// a ping; on a machine at load 70 that took the target over 5 s, the
+// tool's own limit.
+constexpr const char* EXACT_PING_LIMIT_MS = "60000";
 // How long the test waits for a run to end: well past EXACT_LIMIT_MS.
 constexpr auto RUN_END_LIMIT = 150s;
 
@@ -232,7 +237,7 @@ ToolRun run_tool(const std::vector<std::string>& arguments) {
 // A run as the bridge makes it (one word per run after a 1 ms wait), with
 // the limit of a test of exactness.
 ToolRun type_text(const std::string& text) {
-  return run_tool({"-w", "1", "-d", EXACT_LIMIT_MS, type_word(text)});
+  return run_tool({"-w", "1", "-d", EXACT_LIMIT_MS, "-p", EXACT_PING_LIMIT_MS, type_word(text)});
 }
 
 // openbox on the display, with a home of its own, until the object goes.
@@ -588,10 +593,12 @@ TEST_F(TypingToolOnX, TheRunsOwnTimeLimitSaysHowFarTheTextGotAndGivesTheMapBack)
        "typing stopped at its time limit of 400 ms after ([0-9]+) of 300 characters; the program "
        "had confirmed ([0-9]+) of them\n"},
       // Ten keys are typed at once; the program hangs at the first for far
-      // longer than the limit, which the ten keys take a small part of.
+      // longer than the limit, which the ten keys take a small part of. The
+      // limit is under the 5 s the tool waits for an answer, so it is the
+      // limit that ends the run.
       {"all typed, none confirmed",
        {"--stall-at", "1", "--stall-ms", "60000"},
-       "3000",
+       "4500",
        distinct_cjk(10),
        "all 10 characters were typed; the program had not confirmed them within the time limit\n"},
   };
@@ -620,7 +627,8 @@ TEST_F(TypingToolOnX, AProgramThatStopsAnsweringEndsTheRunWithoutARemap) {
     // for an answer.
     TypingTarget hung({"--stall-at", "5", "--stall-ms", "9000"});
     ASSERT_TRUE(hung.ready());
-    const ToolRun run = type_text(distinct_cjk(200));
+    // With the tool's own ping limit.
+    const ToolRun run = run_tool({"-w", "1", "-d", EXACT_LIMIT_MS, type_word(distinct_cjk(200))});
     EXPECT_EQ(run.status.kind, platform::ExitStatus::Kind::Exited) << run.status.describe();
     EXPECT_EQ(run.status.code, 1);
     EXPECT_NE(run.err.find(") did not answer within 5 s;"), std::string::npos) << run.err;
@@ -658,8 +666,8 @@ TEST_F(TypingToolOnX, TwoRunsAtOnceNeverShareAKeycode) {
   ASSERT_GE(before.empty_codes().size(), 16u) << "two runs need 8 spare keycodes each";
   TypingTarget target;
   ASSERT_TRUE(target.ready());
-  platform::Child one = start_tool({"-w", "1", type_word(first)});
-  platform::Child two = start_tool({"-w", "1", type_word(second)});
+  platform::Child one = start_tool({"-w", "1", "-p", EXACT_PING_LIMIT_MS, type_word(first)});
+  platform::Child two = start_tool({"-w", "1", "-p", EXACT_PING_LIMIT_MS, type_word(second)});
   const ToolRun first_run = finish_tool(one);
   const ToolRun second_run = finish_tool(two);
   ASSERT_TRUE(first_run.status.success()) << first_run.err;
@@ -761,7 +769,8 @@ TEST_F(TypingToolOnX, ATerminalStoppedMidTextGetsTheExactTextOrAnError) {
     SCOPED_TRACE("round " + std::to_string(round));
     Xterm term(m_control, "stopped-" + std::to_string(round));
     ASSERT_TRUE(term.ready()) << "xterm did not start its shell";
-    platform::Child tool = start_tool({"-w", "1", "-d", EXACT_LIMIT_MS, type_word(text)});
+    platform::Child tool =
+        start_tool({"-w", "1", "-d", EXACT_LIMIT_MS, "-p", EXACT_PING_LIMIT_MS, type_word(text)});
     // The pause is the scenario, not a wait for something to happen.
     std::this_thread::sleep_for(600ms);
     ::kill(term.pid(), SIGSTOP);

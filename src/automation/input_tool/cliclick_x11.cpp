@@ -5,6 +5,7 @@
 //
 //   -w MS      wait MS milliseconds after every word
 //   -d MS      the run's own time limit, MS milliseconds from its start
+//   -p MS      how long a program may take to answer a ping (default 5000)
 //   w:MS       wait MS milliseconds
 //   m:X,Y      move the pointer
 //   c:X,Y      move and click the left button
@@ -58,6 +59,7 @@
 #include <X11/keysym.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstddef>
 #include <cstdio>
 #include <cstdlib>
@@ -83,8 +85,8 @@ namespace {
 // ways (finish, stop_now, leave_lent) by why it ended. Main thread only.
 class Tool {
  public:
-  Tool(Display* display, Progress& progress)
-      : m_display(display), m_progress(progress), m_catch_up(display, progress) {}
+  Tool(Display* display, Progress& progress, std::chrono::milliseconds ping_limit)
+      : m_display(display), m_progress(progress), m_catch_up(display, progress, ping_limit) {}
   Tool(const Tool&) = delete;
   Tool& operator=(const Tool&) = delete;
 
@@ -363,6 +365,7 @@ int main(int argc, char** argv) {
   install_signal_handlers();
   std::vector<std::string_view> words;
   long wait_ms = 0;
+  std::chrono::milliseconds ping_limit = PING_LIMIT;
   Progress progress;
   try {
     for (int i = 1; i < argc; ++i) {
@@ -373,6 +376,10 @@ int main(int argc, char** argv) {
         const long limit_ms = parse_long(argv[++i], "-d");
         if (limit_ms <= 0) throw Failure{"the time limit of -d must be above 0 ms"};
         set_time_limit(started, limit_ms);
+      } else if (arg == "-p" && i + 1 < argc) {
+        const long limit_ms = parse_long(argv[++i], "-p");
+        if (limit_ms <= 0) throw Failure{"the ping limit of -p must be above 0 ms"};
+        ping_limit = std::chrono::milliseconds(limit_ms);
       } else {
         words.push_back(arg);
       }
@@ -403,7 +410,7 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "the X server has no XTEST extension\n");
     return 1;
   }
-  Tool tool(display.get(), progress);
+  Tool tool(display.get(), progress, ping_limit);
   std::optional<Failure> failed;
   try {
     for (std::string_view word : words) {

@@ -15,9 +15,10 @@
 
 namespace ruzo::input_tool {
 
-CatchUp::CatchUp(Display* display, Progress& progress)
+CatchUp::CatchUp(Display* display, Progress& progress, std::chrono::milliseconds ping_limit)
     : m_display(display),
       m_progress(progress),
+      m_ping_limit(ping_limit),
       m_root(DefaultRootWindow(display)),
       m_wm_protocols(intern(display, "WM_PROTOCOLS")),
       m_wm_state(intern(display, "WM_STATE")),
@@ -220,7 +221,7 @@ std::optional<unsigned long> CatchUp::send_ping(Window client) {
 }
 
 void CatchUp::await_answer(Window client, unsigned long stamp) {
-  const auto until = SteadyClock::now() + PING_LIMIT;
+  const auto until = SteadyClock::now() + m_ping_limit;
   for (;;) {
     while (XPending(m_display) > 0) {
       XEvent event{};
@@ -264,6 +265,9 @@ bool CatchUp::answered(Window client, unsigned long stamp) const {
 void CatchUp::no_answer(Window client) {
   char window[32];
   std::snprintf(window, sizeof window, "0x%lx", client);
+  const long ms = static_cast<long>(m_ping_limit.count());
+  const std::string limit =
+      ms % 1000 == 0 ? std::to_string(ms / 1000) + " s" : std::to_string(ms) + " ms";
   std::string how_far = "typing stopped";
   if (m_progress.total > 0 && m_progress.typed == m_progress.total) {
     how_far = "all " + std::to_string(m_progress.total) + " characters were typed";
@@ -272,8 +276,7 @@ void CatchUp::no_answer(Window client) {
                std::to_string(m_progress.total) + " characters";
   }
   throw Failure{std::string("the program holding the keyboard focus (window ") + window +
-                    ") did not answer within " +
-                    std::to_string(std::chrono::seconds(PING_LIMIT).count()) + " s; " + how_far +
+                    ") did not answer within " + limit + "; " + how_far +
                     ", and its lent keys stay until the next run",
                 FailureKind::Unanswered};
 }

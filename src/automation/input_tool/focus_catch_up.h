@@ -22,9 +22,9 @@
 // PACE_KEYS keys and waits for the answer to the ping before last, so no
 // more than twice PACE_KEYS keys are ever queued past the last answer: a
 // program that answers sets the pace and is typed into until the run's
-// deadline, and PING_LIMIT measures a program that stopped, not the
+// deadline, and the ping limit measures a program that stopped, not the
 // text's length. A client that lists the ping among its WM_PROTOCOLS and
-// does not answer within PING_LIMIT ends the run with an error saying so;
+// does not answer within the ping limit ends the run with an error saying so;
 // its keycodes are then left lent rather than changed under keys it has
 // not read, and the next run takes them back.
 //
@@ -52,8 +52,9 @@
 
 namespace ruzo::input_tool {
 
-// How long a client that takes pings may take to answer one.
-constexpr std::chrono::seconds PING_LIMIT{5};
+// How long a client that takes pings may take to answer one, unless the
+// run says otherwise (-p).
+constexpr std::chrono::milliseconds PING_LIMIT{5000};
 
 // Keys typed between two pings while the tool types into a client that
 // takes them.
@@ -85,7 +86,7 @@ struct Progress {
 // have handled them. Main thread only, like the whole tool.
 class CatchUp {
  public:
-  CatchUp(Display* display, Progress& progress);
+  CatchUp(Display* display, Progress& progress, std::chrono::milliseconds ping_limit);
 
   // Notes the client that gets keys now as one that gets keys.
   void note_recipient();
@@ -134,7 +135,7 @@ class CatchUp {
   void pace();
   // Sends a ping; answers its stamp, or nothing when the client is gone.
   std::optional<unsigned long> send_ping(Window client);
-  // Waits for the answer to `stamp` from `client` (PING_LIMIT at most).
+  // Waits for the answer to `stamp` from `client` (the ping limit at most).
   void await_answer(Window client, unsigned long stamp);
   void take_answer(const XEvent& event);
   bool answered(Window client, unsigned long stamp) const;
@@ -142,6 +143,7 @@ class CatchUp {
 
   Display* m_display;
   Progress& m_progress;
+  std::chrono::milliseconds m_ping_limit;
   Window m_root;
   Atom m_wm_protocols;
   Atom m_wm_state;

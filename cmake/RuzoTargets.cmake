@@ -24,7 +24,7 @@ endfunction()
 # ruzo_test(<name> LABEL <label> SOURCES ... DEPS ... [SERIAL]): one GoogleTest
 # binary registered with CTest under the given label.
 function(ruzo_test name)
-  cmake_parse_arguments(ARG "SERIAL" "LABEL;TIMEOUT" "SOURCES;DEPS" ${ARGN})
+  cmake_parse_arguments(ARG "SERIAL" "LABEL;TIMEOUT;SHARDS" "SOURCES;DEPS" ${ARGN})
   add_executable(${name} ${ARG_SOURCES})
   target_link_libraries(${name} PRIVATE ${ARG_DEPS} GTest::gtest GTest::gmock GTest::gtest_main)
   # The trees CTest names in the environment, compiled in as well for a
@@ -42,7 +42,18 @@ function(ruzo_test name)
   if(ARG_SERIAL)
     list(APPEND props RUN_SERIAL TRUE)
   endif()
-  add_test(NAME ${name} COMMAND ${name})
-  set_tests_properties(${name} PROPERTIES ${props}
-    ENVIRONMENT "RUZO_SOURCE_DIR=${PROJECT_SOURCE_DIR};RUZO_BINARY_DIR=${PROJECT_BINARY_DIR}")
+  if(NOT ARG_SHARDS)
+    add_test(NAME ${name} COMMAND ${name})
+    set_tests_properties(${name} PROPERTIES ${props}
+      ENVIRONMENT "RUZO_SOURCE_DIR=${PROJECT_SOURCE_DIR};RUZO_BINARY_DIR=${PROJECT_BINARY_DIR}")
+    return()
+  endif()
+  # A long suite runs as SHARDS tests side by side, each taking every
+  # SHARDS-th of its cases (GoogleTest's own sharding).
+  math(EXPR last "${ARG_SHARDS} - 1")
+  foreach(shard RANGE ${last})
+    add_test(NAME ${name}_${shard} COMMAND ${name})
+    set_tests_properties(${name}_${shard} PROPERTIES ${props}
+      ENVIRONMENT "RUZO_SOURCE_DIR=${PROJECT_SOURCE_DIR};RUZO_BINARY_DIR=${PROJECT_BINARY_DIR};GTEST_TOTAL_SHARDS=${ARG_SHARDS};GTEST_SHARD_INDEX=${shard}")
+  endforeach()
 endfunction()

@@ -231,8 +231,23 @@ TEST_F(InputToolOnX, TypedTextArrivesAsSentInAnyScript) {
     ASSERT_TRUE(reply) << reply.error();
     EXPECT_EQ(*reply, R"({"ok":true,"length":)" + std::to_string(c.text.size()) + "}");
     EXPECT_EQ(m_reader->settled(), c.text);
-    EXPECT_TRUE(KeyboardMap::read(m_control) == before) << "the keyboard map was not put back";
+    // The reader takes no ping, so nothing shows when it has read its keys:
+    // the keycodes lent last stay lent, and only they differ.
+    const KeyboardMap after = KeyboardMap::read(m_control);
+    const std::vector<KeyCode> empty = before.empty_codes();
+    for (size_t i = 0; i < before.syms.size(); ++i) {
+      const auto code =
+          static_cast<KeyCode>(before.min_code + static_cast<int>(i) / before.per_code);
+      if (std::ranges::find(empty, code) == empty.end()) {
+        EXPECT_EQ(after.syms[i], before.syms[i]) << "keycode " << int{code} << " changed";
+      }
+    }
   }
+  // The next run takes them back.
+  m_reader->clear();
+  ASSERT_TRUE(handle_input_request(type_request("end")));
+  EXPECT_EQ(m_reader->settled(), "end");
+  EXPECT_TRUE(KeyboardMap::read(m_control) == before) << "the lent keycodes were not taken back";
 }
 
 TEST_F(InputToolOnX, WithoutSpareKeycodeNothingIsTypedAndTheErrorSaysWhy) {

@@ -12,6 +12,8 @@
  *                   as a program busy with its own work does
  *   --stall-at N    the main loop blocks for --stall-ms (default 8000) at
  *                   the Nth key press, as a hung program does
+ *   --key-ms N      the main loop blocks for N ms at every key press, as a
+ *                   slow program does
  *
  * GTK answers the window manager's ping from its main loop, so it answers
  * late whenever the loop blocks. */
@@ -27,6 +29,7 @@ static GtkWidget* g_entry;
 static gboolean g_busy;
 static guint g_stall_at;
 static guint g_stall_ms = 8000;
+static guint g_key_ms;
 static guint g_keys;
 static gboolean g_ready;
 
@@ -36,6 +39,7 @@ static gboolean on_key(GtkWidget* widget, GdkEventKey* event, gpointer data) {
   if (event->is_modifier) return FALSE;
   ++g_keys;
   if (g_busy && g_keys % 20 == 0) g_usleep(350 * 1000);
+  if (g_key_ms != 0) g_usleep((gulong)g_key_ms * 1000);
   if (g_stall_at != 0 && g_keys == g_stall_at) g_usleep((gulong)g_stall_ms * 1000);
   return FALSE;
 }
@@ -97,6 +101,8 @@ int main(int argc, char** argv) {
       g_stall_at = (guint)strtoul(argv[++i], NULL, 10);
     } else if (strcmp(argv[i], "--stall-ms") == 0 && i + 1 < argc) {
       g_stall_ms = (guint)strtoul(argv[++i], NULL, 10);
+    } else if (strcmp(argv[i], "--key-ms") == 0 && i + 1 < argc) {
+      g_key_ms = (guint)strtoul(argv[++i], NULL, 10);
     } else {
       fprintf(stderr, "unknown option %s\n", argv[i]);
       return 2;

@@ -16,6 +16,7 @@
 #include <filesystem>
 #include <fstream>
 #include <optional>
+#include <regex>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -40,8 +41,19 @@ using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 using ruzo::testing::XKeyboardMap;
 
-// The tool's limit as the bridge passes it, a little under its own 10 s.
-constexpr const char* RUN_LIMIT_MS = "9500";
+// The tool's limit for a test of exactness. The busy target blocks 350 ms
+// every 20 keys, under 9 s for the longest text here (500 characters), and
+// the slow ones take at most 100 ms a key for 24 keys; this is many times
+// that, so on a loaded machine only a wrong text or a wrong map fails such
+// a test, never the run's own limit.
+constexpr const char* EXACT_LIMIT_MS = "90000";
+// How long a program may take to answer a ping in a test of exactness. At
+// most a few dozen keys and one stall of the busy target are queued before
+// a ping; on a machine at load 70 that took the target over 5 s, the
+// tool's own limit.
+constexpr const char* EXACT_PING_LIMIT_MS = "60000";
+// How long the test waits for a run to end: well past EXACT_LIMIT_MS.
+constexpr auto RUN_END_LIMIT = 150s;
 
 // About 300 characters in many scripts: Chinese, kana, Korean, Greek,
 // Cyrillic, emoji, accents and ASCII with capitals, digits and a colon.
@@ -203,11 +215,11 @@ platform::Child start_tool(const std::vector<std::string>& arguments) {
 
 ToolRun finish_tool(platform::Child& child) {
   ToolRun run;
-  auto ended = child.wait_for(60s);
+  auto ended = child.wait_for(RUN_END_LIMIT);
   if (!ended || !*ended) {
     (void)child.kill();
     (void)child.wait();
-    run.err = "the tool did not end within 60 s";
+    run.err = "the tool did not end within its limit";
     run.status.code = -1;
     return run;
   }
@@ -225,10 +237,10 @@ ToolRun run_tool(const std::vector<std::string>& arguments) {
   return finish_tool(child);
 }
 
-// A run as the bridge makes it: one word per run after a 1 ms wait, with
-// the time limit.
+// A run as the bridge makes it (one word per run after a 1 ms wait), with
+// the limit of a test of exactness.
 ToolRun type_text(const std::string& text) {
-  return run_tool({"-w", "1", "-d", RUN_LIMIT_MS, type_word(text)});
+  return run_tool({"-w", "1", "-d", EXACT_LIMIT_MS, "-p", EXACT_PING_LIMIT_MS, type_word(text)});
 }
 
 // openbox on the display, with a home of its own, until the object goes.
@@ -281,6 +293,76 @@ class WindowManager {
   fs::path m_home;
   platform::Child m_child;
   bool m_managing = false;
+};
+
+// xterm running `cat` into a file with echo off, with the focus following
+// the pointer and the pointer resting on the terminal, until the object
+// goes.
+class Xterm {
+ public:
+  Xterm(Display* control, const std::string& tag)
+      : m_folder(fs::temp_directory_path() /
+                 ("typing-xterm-" + std::to_string(::getpid()) + "-" + tag)) {
+    const auto xterm = platform::find_in_path("xterm", env_text("PATH").value_or(""));
+    if (!xterm) return;
+    fs::create_directories(m_folder);
+    const fs::path ready = m_folder / "ready";
+    platform::Command command(xterm->string());
+    command
+        .args({"-u8", "-geometry", "120x20+0+0", "-e", "sh", "-c",
+               "stty -echo; : > '" + ready.string() + "'; exec cat > '" + file().string() + "'"})
+        .env("LC_ALL", "C.UTF-8")
+        .stdin_mode(platform::StdioMode::Null)
+        .stdout_mode(platform::StdioMode::Null)
+        .stderr_mode(platform::StdioMode::Null);
+    auto started = platform::spawn(command);
+    if (!started) return;
+    m_child = std::move(*started);
+    const auto deadline = Clock::now() + 30s;
+    while (!fs::exists(ready) && Clock::now() < deadline) std::this_thread::sleep_for(10ms);
+    m_ready = fs::exists(ready);
+    XSetInputFocus(control, PointerRoot, RevertToPointerRoot, CurrentTime);
+    XWarpPointer(control, None, DefaultRootWindow(control), 0, 0, 0, 0, 100, 100);
+    XSync(control, False);
+  }
+  ~Xterm() {
+    if (m_child.running_or_unwaited()) {
+      ::kill(m_child.id(), SIGCONT);
+      (void)m_child.kill();
+      (void)m_child.wait();
+    }
+    std::error_code ignored;
+    fs::remove_all(m_folder, ignored);
+  }
+  Xterm(const Xterm&) = delete;
+  Xterm& operator=(const Xterm&) = delete;
+
+  bool ready() const { return m_ready; }
+  pid_t pid() const { return m_child.id(); }
+
+  // The file once it holds `size` bytes, or as it stands after 30 s: xterm
+  // takes no ping, so the tool's end says nothing of when it passes the
+  // keys on.
+  std::string content_reaching(size_t size) const {
+    std::string got;
+    const auto until = Clock::now() + 30s;
+    while (Clock::now() < until) {
+      std::ifstream in(file(), std::ios::binary);
+      std::ostringstream content;
+      content << in.rdbuf();
+      got = content.str();
+      if (got.size() >= size) break;
+      std::this_thread::sleep_for(10ms);
+    }
+    return got;
+  }
+
+ private:
+  fs::path file() const { return m_folder / "typed"; }
+
+  fs::path m_folder;
+  platform::Child m_child;
+  bool m_ready = false;
 };
 
 class TypingToolOnX : public ::testing::Test {
@@ -395,33 +477,24 @@ TEST_F(TypingToolOnX, MixedTextArrivesExactInABusyGtkEntryAndTheMapIsPutBack) {
   }
 }
 
-TEST_F(TypingToolOnX, MixedTextArrivesExactInXterm) {
-  const auto xterm = platform::find_in_path("xterm", env_text("PATH").value_or(""));
-  ASSERT_TRUE(xterm) << "xterm is not installed (scripts/install-deps.sh installs it)";
-  const fs::path folder =
-      fs::temp_directory_path() / ("typing-xterm-" + std::to_string(::getpid()));
-  fs::create_directories(folder);
-  const fs::path file = folder / "typed";
-  const fs::path ready = folder / "ready";
-  platform::Command command(xterm->string());
-  command
-      .args({"-u8", "-geometry", "120x20+0+0", "-e", "sh", "-c",
-             "stty -echo; : > '" + ready.string() + "'; exec cat > '" + file.string() + "'"})
-      .env("LC_ALL", "C.UTF-8")
-      .stdin_mode(platform::StdioMode::Null)
-      .stdout_mode(platform::StdioMode::Null)
-      .stderr_mode(platform::StdioMode::Null);
-  auto started = platform::spawn(command);
-  ASSERT_TRUE(started) << started.error();
-  platform::Child term = std::move(*started);
-  const auto deadline = Clock::now() + 30s;
-  while (!fs::exists(ready) && Clock::now() < deadline) std::this_thread::sleep_for(10ms);
-  ASSERT_TRUE(fs::exists(ready)) << "xterm did not start its shell";
-  // The focus follows the pointer, which rests on the terminal.
-  XSetInputFocus(m_control, PointerRoot, RevertToPointerRoot, CurrentTime);
-  XWarpPointer(m_control, None, DefaultRootWindow(m_control), 0, 0, 0, 0, 100, 100);
-  XSync(m_control, False);
+// Whether `after` differs from `before` only on keycodes that were empty:
+// keys lent and not yet given back, no real key changed.
+bool only_empty_codes_differ(const XKeyboardMap& before, const XKeyboardMap& after) {
+  if (before.syms.size() != after.syms.size() || before.per_code != after.per_code) return false;
+  const std::vector<KeyCode> empty = before.empty_codes();
+  for (size_t i = 0; i < before.syms.size(); ++i) {
+    const auto code = static_cast<KeyCode>(before.min_code + static_cast<int>(i) / before.per_code);
+    if (before.syms[i] != after.syms[i] && std::ranges::find(empty, code) == empty.end()) {
+      return false;
+    }
+  }
+  return true;
+}
 
+TEST_F(TypingToolOnX, MixedTextArrivesExactInXterm) {
+  Xterm term(m_control, "exact");
+  ASSERT_TRUE(term.ready())
+      << "xterm did not start its shell (scripts/install-deps.sh installs it)";
   const XKeyboardMap before = map();
   // A CR before a newline is one Return: one line break in the file.
   const std::string line = MIXED_TEXT + "\r\n" + "第二行 second line\n";
@@ -432,24 +505,16 @@ TEST_F(TypingToolOnX, MixedTextArrivesExactInXterm) {
     const ToolRun run = type_text(line);
     ASSERT_TRUE(run.status.success()) << run.status.describe() << ": " << run.err;
     expected += arrives;
-    // xterm takes no ping: the tool's wait for it is timed, so the test
-    // waits for the terminal to pass the lines on.
-    std::string got;
-    const auto until = Clock::now() + 20s;
-    while (Clock::now() < until) {
-      std::ifstream in(file, std::ios::binary);
-      std::ostringstream content;
-      content << in.rdbuf();
-      got = content.str();
-      if (got.size() >= expected.size()) break;
-      std::this_thread::sleep_for(10ms);
-    }
-    EXPECT_EQ(got, expected);
-    EXPECT_TRUE(map() == before) << "the keyboard map was not put back";
+    EXPECT_EQ(term.content_reaching(expected.size()), expected);
+    // xterm takes no ping: the last stretch's keycodes stay lent, and the
+    // next run takes them back.
+    EXPECT_TRUE(only_empty_codes_differ(before, map())) << "a key the run did not lend changed";
   }
-  (void)term.kill();
-  (void)term.wait();
-  fs::remove_all(folder);
+  // A run of text the map holds lends nothing and takes the last ones back.
+  ASSERT_TRUE(type_text("end\n").status.success());
+  expected += "end\n";
+  EXPECT_EQ(term.content_reaching(expected.size()), expected);
+  EXPECT_TRUE(map() == before) << "the keycodes lent to xterm were not taken back";
 }
 
 // Waits until the process is stopped by a signal (state T in /proc).
@@ -472,16 +537,16 @@ TEST_F(TypingToolOnX, AStoppedOrKilledRunCostsTheNextRunNothing) {
   const struct {
     const char* name;
     std::vector<int> signals;
-    // What a run that can clean up says; empty for one that cannot.
+    // The signal a run that can clean up names; empty for one that cannot.
     std::string says;
   } cases[] = {
       // Stopped, then ended as the bridge ends a run past its limit: the
       // SIGTERM waits while the tool is stopped, the SIGKILL does not.
       {"stopped, then killed", {SIGSTOP, SIGTERM, SIGKILL}, ""},
       {"killed", {SIGKILL}, ""},
-      {"terminated", {SIGTERM}, "stopped: the tool got SIGTERM\n"},
-      {"interrupted", {SIGINT}, "stopped: the tool got SIGINT\n"},
-      {"hung up", {SIGHUP}, "stopped: the tool got SIGHUP\n"},
+      {"terminated", {SIGTERM}, "SIGTERM"},
+      {"interrupted", {SIGINT}, "SIGINT"},
+      {"hung up", {SIGHUP}, "SIGHUP"},
   };
   const XKeyboardMap before = map();
   for (const auto& c : cases) {
@@ -502,7 +567,13 @@ TEST_F(TypingToolOnX, AStoppedOrKilledRunCostsTheNextRunNothing) {
       EXPECT_FALSE(run.status.success());
       if (!c.says.empty()) {
         EXPECT_EQ(run.status.kind, platform::ExitStatus::Kind::Exited) << run.status.describe();
-        EXPECT_EQ(run.err, c.says);
+        // Which signal, and how far the text got: stopped half-way.
+        std::smatch got;
+        ASSERT_TRUE(std::regex_match(
+            run.err, got,
+            std::regex("stopped: the tool got " + c.says + " after ([0-9]+) of 500 characters\n")))
+            << run.err;
+        EXPECT_LT(std::stoul(got[1].str()), 500u);
         EXPECT_TRUE(map() == before) << "the run did not give the map back itself";
       }
     }
@@ -534,22 +605,56 @@ TEST_F(TypingToolOnX, FiveHundredDistinctCharactersOnTwoSpareKeycodes) {
   TypingTarget target;
   ASSERT_TRUE(target.ready());
   const std::string text = distinct_cjk(500);
-  // Within the bridge's time limit: the tool's own limit is passed.
   const ToolRun run = type_text(text);
   ASSERT_TRUE(run.status.success()) << run.status.describe() << ": " << run.err;
   EXPECT_EQ(target.text(), text);
   EXPECT_TRUE(map() == before) << "the keyboard map was not put back";
 }
 
-TEST_F(TypingToolOnX, TheRunsOwnTimeLimitStopsItAndGivesTheMapBack) {
+TEST_F(TypingToolOnX, TheRunsOwnTimeLimitSaysHowFarTheTextGotAndGivesTheMapBack) {
+  const struct {
+    const char* name;
+    std::vector<std::string> target;
+    std::string limit_ms;
+    std::string text;
+    // The whole error, as a pattern; its first group is the characters
+    // typed, its second those the program confirmed.
+    std::string says;
+  } cases[] = {
+      // The busy program stalls for seconds over these 300 keys; the limit
+      // is a small part of that.
+      {"mid-text",
+       {"--busy"},
+       "400",
+       distinct_cjk(300),
+       "typing stopped at its time limit of 400 ms after ([0-9]+) of 300 characters; the program "
+       "had confirmed ([0-9]+) of them\n"},
+      // Ten keys are typed at once; the program hangs at the first for far
+      // longer than the limit, which the ten keys take a small part of. The
+      // limit is under the 5 s the tool waits for an answer, so it is the
+      // limit that ends the run.
+      {"all typed, none confirmed",
+       {"--stall-at", "1", "--stall-ms", "60000"},
+       "4500",
+       distinct_cjk(10),
+       "all 10 characters were typed; the program had not confirmed them within the time limit\n"},
+  };
   const XKeyboardMap before = map();
-  TypingTarget target({"--busy"});
-  ASSERT_TRUE(target.ready());
-  const ToolRun run = run_tool({"-w", "1", "-d", "400", type_word(distinct_cjk(300))});
-  EXPECT_EQ(run.status.kind, platform::ExitStatus::Kind::Exited) << run.status.describe();
-  EXPECT_EQ(run.status.code, 1);
-  EXPECT_EQ(run.err, "typing stopped: the run reached its time limit of 400 ms\n");
-  EXPECT_TRUE(map() == before) << "the keyboard map was not put back";
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TypingTarget target(c.target);
+    ASSERT_TRUE(target.ready());
+    const ToolRun run = run_tool({"-w", "1", "-d", c.limit_ms, type_word(c.text)});
+    EXPECT_EQ(run.status.kind, platform::ExitStatus::Kind::Exited) << run.status.describe();
+    EXPECT_EQ(run.status.code, 1);
+    std::smatch got;
+    ASSERT_TRUE(std::regex_match(run.err, got, std::regex(c.says))) << run.err;
+    if (got.size() > 2) {
+      EXPECT_LT(std::stoul(got[1].str()), 300u);
+      EXPECT_LE(std::stoul(got[2].str()), std::stoul(got[1].str()));
+    }
+    EXPECT_TRUE(map() == before) << "the keyboard map was not put back";
+  }
 }
 
 TEST_F(TypingToolOnX, AProgramThatStopsAnsweringEndsTheRunWithoutARemap) {
@@ -559,7 +664,8 @@ TEST_F(TypingToolOnX, AProgramThatStopsAnsweringEndsTheRunWithoutARemap) {
     // for an answer.
     TypingTarget hung({"--stall-at", "5", "--stall-ms", "9000"});
     ASSERT_TRUE(hung.ready());
-    const ToolRun run = type_text(distinct_cjk(200));
+    // With the tool's own ping limit.
+    const ToolRun run = run_tool({"-w", "1", "-d", EXACT_LIMIT_MS, type_word(distinct_cjk(200))});
     EXPECT_EQ(run.status.kind, platform::ExitStatus::Kind::Exited) << run.status.describe();
     EXPECT_EQ(run.status.code, 1);
     EXPECT_NE(run.err.find(") did not answer within 5 s;"), std::string::npos) << run.err;
@@ -597,8 +703,8 @@ TEST_F(TypingToolOnX, TwoRunsAtOnceNeverShareAKeycode) {
   ASSERT_GE(before.empty_codes().size(), 16u) << "two runs need 8 spare keycodes each";
   TypingTarget target;
   ASSERT_TRUE(target.ready());
-  platform::Child one = start_tool({"-w", "1", type_word(first)});
-  platform::Child two = start_tool({"-w", "1", type_word(second)});
+  platform::Child one = start_tool({"-w", "1", "-p", EXACT_PING_LIMIT_MS, type_word(first)});
+  platform::Child two = start_tool({"-w", "1", "-p", EXACT_PING_LIMIT_MS, type_word(second)});
   const ToolRun first_run = finish_tool(one);
   const ToolRun second_run = finish_tool(two);
   ASSERT_TRUE(first_run.status.success()) << first_run.err;
@@ -633,6 +739,122 @@ TEST_F(TypingToolOnX, ControlCharactersAreRefusedBeforeAnythingIsTyped) {
     ASSERT_TRUE(after.status.success()) << after.err;
     EXPECT_EQ(target.text(), "z");
     EXPECT_TRUE(map() == before);
+  }
+}
+
+// Takes every empty keycode but two (with private-use characters no text
+// here holds), so a run lends levels anew every four characters.
+void leave_two_spare_keycodes(Display* control, const XKeyboardMap& map) {
+  const std::vector<KeyCode> spare = map.empty_codes();
+  for (size_t i = 0; i + 2 < spare.size(); ++i) {
+    KeySym taken[1] = {static_cast<KeySym>(0x0100E000 + i)};
+    XChangeKeyboardMapping(control, spare[i], 1, taken, 1);
+  }
+  XSync(control, False);
+}
+
+TEST_F(TypingToolOnX, FocusOnTheRootWindowIsVouchedForByTheClientUnderThePointer) {
+  const struct {
+    const char* name;
+    Window focus;
+  } cases[] = {
+      {"focus on PointerRoot", PointerRoot},
+      {"focus on the root window", DefaultRootWindow(m_control)},
+  };
+  leave_two_spare_keycodes(m_control, map());
+  const XKeyboardMap before = map();
+  ASSERT_EQ(before.empty_codes().size(), 2u);
+  // 100 ms a key: four keys between two remaps take it 400 ms, past a
+  // fixed wait of a quarter second.
+  const std::string text = distinct_cjk(24);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TypingTarget target({"--key-ms", "100"});
+    ASSERT_TRUE(target.ready());
+    XSetInputFocus(m_control, c.focus, RevertToPointerRoot, CurrentTime);
+    XWarpPointer(m_control, None, DefaultRootWindow(m_control), 0, 0, 0, 0, 100, 30);
+    XSync(m_control, False);
+    for (int round = 1; round <= 3; ++round) {
+      SCOPED_TRACE("round " + std::to_string(round));
+      ASSERT_TRUE(target.clear());
+      const ToolRun run = type_text(text);
+      ASSERT_TRUE(run.status.success()) << run.status.describe() << ": " << run.err;
+      EXPECT_EQ(target.text(), text);
+      EXPECT_TRUE(map() == before) << "the keyboard map was not put back";
+    }
+  }
+}
+
+TEST_F(TypingToolOnX, AProgramThatIsSlowButAnswersIsTypedIntoToTheEnd) {
+  // 20 ms a key: 400 keys take the program 8 s, past the ping limit, had
+  // they all been queued before one ping.
+  TypingTarget target({"--key-ms", "20"});
+  ASSERT_TRUE(target.ready());
+  const XKeyboardMap before = map();
+  std::string text;
+  for (size_t i = 0; i < 400; ++i) text += utf8(static_cast<char32_t>(0x4E00 + i % 30));
+  const ToolRun run = type_text(text);
+  ASSERT_TRUE(run.status.success()) << run.status.describe() << ": " << run.err;
+  EXPECT_EQ(target.text(), text);
+  EXPECT_TRUE(map() == before) << "the keyboard map was not put back";
+}
+
+TEST_F(TypingToolOnX, ATerminalStoppedMidTextGetsTheExactTextOrAnError) {
+  const std::string text = MIXED_TEXT + "\n";
+  const XKeyboardMap before = map();
+  for (int round = 1; round <= 3; ++round) {
+    SCOPED_TRACE("round " + std::to_string(round));
+    Xterm term(m_control, "stopped-" + std::to_string(round));
+    ASSERT_TRUE(term.ready()) << "xterm did not start its shell";
+    platform::Child tool =
+        start_tool({"-w", "1", "-d", EXACT_LIMIT_MS, "-p", EXACT_PING_LIMIT_MS, type_word(text)});
+    // The pause is the scenario, not a wait for something to happen.
+    std::this_thread::sleep_for(600ms);
+    ::kill(term.pid(), SIGSTOP);
+    ASSERT_TRUE(stopped(term.pid())) << "xterm did not stop";
+    std::this_thread::sleep_for(1500ms);
+    ::kill(term.pid(), SIGCONT);
+    const ToolRun run = finish_tool(tool);
+    if (run.status.success()) {
+      EXPECT_EQ(term.content_reaching(text.size()), text) << "ok, with a wrong text";
+    } else {
+      EXPECT_FALSE(run.err.empty()) << run.status.describe();
+    }
+    EXPECT_TRUE(only_empty_codes_differ(before, map())) << "a key the run did not lend changed";
+  }
+}
+
+TEST_F(TypingToolOnX, KeysThatWouldReachNoProgramAreRefusedBeforeTheFirst) {
+  // Nothing on the display: with the focus on the root window or following
+  // the pointer, the keys go to the bare root window; with none, nowhere.
+  const Window root = DefaultRootWindow(m_control);
+  XSelectInput(m_control, root, KeyPressMask | KeyReleaseMask);
+  XWarpPointer(m_control, None, root, 0, 0, 0, 0, 100, 100);
+  const XKeyboardMap before = map();
+  const struct {
+    const char* name;
+    Window focus;
+  } focuses[] = {
+      {"focus on PointerRoot", PointerRoot},
+      {"focus on the root window", root},
+      {"focus on None", None},
+  };
+  const char* words[] = {"t:abc测试", "kp:return", "kd:shift"};
+  for (const auto& f : focuses) {
+    SCOPED_TRACE(f.name);
+    XSetInputFocus(m_control, f.focus, RevertToNone, CurrentTime);
+    XSync(m_control, False);
+    for (const char* word : words) {
+      SCOPED_TRACE(word);
+      const ToolRun run = run_tool({"-d", EXACT_LIMIT_MS, word});
+      EXPECT_EQ(run.status.code, 1) << run.status.describe();
+      EXPECT_EQ(run.err, "no window takes the keyboard input\n");
+      XSync(m_control, False);
+      XEvent event{};
+      EXPECT_FALSE(XCheckMaskEvent(m_control, KeyPressMask | KeyReleaseMask, &event))
+          << "a key reached the root window";
+      EXPECT_TRUE(map() == before);
+    }
   }
 }
 
@@ -853,8 +1075,10 @@ TEST_F(TypingToolOnX, TwoRunsAtOnceOrAHeldShiftKeepEachTextWholeAndInOrder) {
         ASSERT_TRUE(held->down()) << "Shift did not go down";
       }
       ASSERT_TRUE(target.clear());
-      platform::Child one = start_tool({"-w", "1", "-d", RUN_LIMIT_MS, type_word(first)});
-      platform::Child two = start_tool({"-w", "1", "-d", RUN_LIMIT_MS, type_word(second)});
+      platform::Child one = start_tool(
+          {"-w", "1", "-d", EXACT_LIMIT_MS, "-p", EXACT_PING_LIMIT_MS, type_word(first)});
+      platform::Child two = start_tool(
+          {"-w", "1", "-d", EXACT_LIMIT_MS, "-p", EXACT_PING_LIMIT_MS, type_word(second)});
       const ToolRun first_run = finish_tool(one);
       const ToolRun second_run = finish_tool(two);
       const auto got = target.text();

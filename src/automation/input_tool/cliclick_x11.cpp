@@ -5,6 +5,7 @@
 //
 //   -w MS      wait MS milliseconds after every word
 //   -d MS      the run's own time limit, MS milliseconds from its start
+//   -p MS      how long a program may take to answer a ping (default 5000)
 //   w:MS       wait MS milliseconds
 //   m:X,Y      move the pointer
 //   c:X,Y      move and click the left button
@@ -31,26 +32,35 @@
 // (lent_keycodes.h); the X connection, signals and the run's time limit
 // (x_session.h). This file runs the words.
 //
-// What a caller may rely on when a run that typed exits 0: the keyboard
-// map is as the run found it, and a client that answers pings has handled
-// every key of the run, so its text is in place (for a client that takes
-// none, only the timed wait has passed). A run that fails for any other
-// reason than an unanswered ping gives the map back as well; the text it
-// typed before it failed is not vouched for.
+// What a caller may rely on when a run that typed exits 0: a client that
+// answers pings has handled every key of the run, so its text is in place,
+// and the keyboard map is as the run found it. For a client that takes
+// none, only the keys are sent: the keycodes lent for the last stretch stay
+// lent (on the record, for a later run to take back), since nothing shows
+// when that client has read them. A run whose keys would reach no program
+// fails before its first key. A run that fails for any other reason than
+// an unanswered ping gives the map back as well; the text it typed before
+// it failed is not vouched for.
 //
-// Cost: with a client that answers pings, no fixed pause at all: one ping
-// (a round trip through the client's event loop) before each remap and one
-// at the end; each remap also makes every client reread the map.
+// Cost: with a client that answers pings, no fixed pause at all: a ping
+// every PACE_KEYS keys (the tool keeps to the client's pace), one before
+// each remap and one at the end; each remap also makes every client reread
+// the map.
 //
 // On SIGTERM, SIGINT or SIGHUP, and when the run reaches its own time
-// limit (-d), the tool stops typing, gives the map back at once (the text
-// typed so far is not vouched for) and exits 1.
+// limit (-d), the tool stops typing, gives the map back at once and exits
+// 1; its error, one line, says how many characters of the run's text were
+// typed and whether the program had confirmed them ("typing stopped at its
+// time limit of 8500 ms after 212 of 300 characters; ...", "all 311
+// characters were typed; the program had not confirmed them within the
+// time limit"), so a caller neither loses the rest nor types it twice.
 
 #include <X11/Xlib.h>
 #include <X11/extensions/XTest.h>
 #include <X11/keysym.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstddef>
 #include <cstdio>
 #include <cstdlib>
@@ -76,7 +86,8 @@ namespace {
 // ways (finish, stop_now, leave_lent) by why it ended. Main thread only.
 class Tool {
  public:
-  explicit Tool(Display* display) : m_display(display), m_catch_up(display) {}
+  Tool(Display* display, Progress& progress, std::chrono::milliseconds ping_limit)
+      : m_display(display), m_progress(progress), m_catch_up(display, progress, ping_limit) {}
   Tool(const Tool&) = delete;
   Tool& operator=(const Tool&) = delete;
 
@@ -109,10 +120,12 @@ class Tool {
       for (unsigned button : m_pressed_buttons) XTestFakeButtonEvent(m_display, button, False, 0);
       m_pressed_buttons.clear();
     } else if (verb == "kd" || verb == "ku") {
+      if (verb == "kd") m_catch_up.require_receiver();
       m_catch_up.note_recipient();
       for (const std::string& name : split_list(rest)) modifier(name, verb == "kd");
     } else if (verb == "kp") {
       const KeyCode code = keycode_for_name(rest);
+      m_catch_up.require_receiver();
       m_catch_up.note_recipient();
       tap(code);
       m_catch_up.count_key(false);
@@ -126,12 +139,14 @@ class Tool {
 
   // The end of a run that went well, or failed for a reason of its own:
   // held keys and buttons are released, the clients catch up on every key
-  // typed, and the lent keycodes are given back.
+  // typed, and the lent keycodes are given back, unless a client that
+  // takes no ping got keys typed with them.
   void finish() {
     release_held();
     const bool lent = m_keyboard && m_keyboard->any_lent();
-    if (m_catch_up.typed_since() || lent) m_catch_up.wait(lent);
-    if (m_keyboard) m_keyboard->give_back();
+    bool vouched = true;
+    if (m_catch_up.typed_since() || lent) vouched = m_catch_up.wait(false);
+    if (m_keyboard && (vouched || !lent)) m_keyboard->give_back();
     XSync(m_display, False);
   }
 
@@ -234,8 +249,11 @@ class Tool {
     const std::string text = unescape_text(escaped);
     const std::vector<Character> characters = code_points(text);
     if (auto refused = refusal(characters)) throw Failure{*refused};
+    m_catch_up.require_receiver();
     std::vector<KeySym> syms;
     std::vector<std::string_view> shown;
+    // The characters of the text each key types.
+    std::vector<size_t> counts;
     syms.reserve(characters.size());
     for (size_t i = 0; i < characters.size(); ++i) {
       // A CR before a newline ends one line: one Return for the two.
@@ -244,6 +262,7 @@ class Tool {
       }
       syms.push_back(keysym_for(characters[i].cp));
       shown.push_back(characters[i].bytes);
+      counts.push_back(i > 0 && characters[i - 1].cp == '\r' && characters[i].cp == '\n' ? 2 : 1);
     }
 
     if (!m_keyboard) m_keyboard.emplace(m_display, m_catch_up);
@@ -291,7 +310,10 @@ class Tool {
         if (shifted) XTestFakeKeyEvent(m_display, shift->code, True, 0);
         tap(press.code);
         if (shifted) XTestFakeKeyEvent(m_display, shift->code, False, 0);
-        XSync(m_display, False);
+        // Sent, not waited for: the pings every few keys keep the pace, and
+        // a round trip per key costs more than the typing on a busy machine.
+        XFlush(m_display);
+        m_progress.typed += counts[i];
         m_catch_up.count_key(!held);
       }
       start = end;
@@ -299,11 +321,42 @@ class Tool {
   }
 
   Display* m_display;
+  Progress& m_progress;
   CatchUp m_catch_up;
   std::vector<unsigned> m_pressed_buttons;
   std::vector<KeyCode> m_held_keys;
   std::optional<Keyboard> m_keyboard;
 };
+
+// The error of a run stopped by a signal or its time limit: how far the
+// run's text got, and whether the program had confirmed it.
+std::string stopped_text(const Failure& stop, const Progress& progress) {
+  if (progress.total == 0) return stop.text;
+  const std::string total = std::to_string(progress.total);
+  const std::string of =
+      " after " + std::to_string(progress.typed) + " of " + total + " characters";
+  const bool all = progress.typed >= progress.total;
+  const bool unconfirmed = progress.unconfirmable || progress.confirmed < progress.typed;
+  if (const int signo = stop_signal(); signo != 0) {
+    const std::string got = std::string("stopped: the tool got ") + signal_name(signo);
+    if (!all) return got + of;
+    return got + "; all " + total + " characters were typed" +
+           (unconfirmed ? ", the program had not confirmed them" : "");
+  }
+  const std::string limit = std::to_string(time_limit_ms());
+  if (all && unconfirmed) {
+    return "all " + total +
+           " characters were typed; the program had not confirmed them within the time limit";
+  }
+  if (all)
+    return "all " + total + " characters were typed; the run reached its time limit of " + limit +
+           " ms as it gave the keyboard map back";
+  std::string text = "typing stopped at its time limit of " + limit + " ms" + of;
+  if (!progress.unconfirmable) {
+    text += "; the program had confirmed " + std::to_string(progress.confirmed) + " of them";
+  }
+  return text;
+}
 
 }  // namespace
 }  // namespace ruzo::input_tool
@@ -314,6 +367,8 @@ int main(int argc, char** argv) {
   install_signal_handlers();
   std::vector<std::string_view> words;
   long wait_ms = 0;
+  std::chrono::milliseconds ping_limit = PING_LIMIT;
+  Progress progress;
   try {
     for (int i = 1; i < argc; ++i) {
       const std::string_view arg = argv[i];
@@ -323,6 +378,10 @@ int main(int argc, char** argv) {
         const long limit_ms = parse_long(argv[++i], "-d");
         if (limit_ms <= 0) throw Failure{"the time limit of -d must be above 0 ms"};
         set_time_limit(started, limit_ms);
+      } else if (arg == "-p" && i + 1 < argc) {
+        const long limit_ms = parse_long(argv[++i], "-p");
+        if (limit_ms <= 0) throw Failure{"the ping limit of -p must be above 0 ms"};
+        ping_limit = std::chrono::milliseconds(limit_ms);
       } else {
         words.push_back(arg);
       }
@@ -330,9 +389,9 @@ int main(int argc, char** argv) {
     // A text that cannot be typed is refused before anything is done.
     for (std::string_view word : words) {
       if (!word.starts_with("t:")) continue;
-      if (auto refused = refusal(code_points(unescape_text(word.substr(2))))) {
-        throw Failure{*refused};
-      }
+      const std::vector<Character> characters = code_points(unescape_text(word.substr(2)));
+      if (auto refused = refusal(characters)) throw Failure{*refused};
+      progress.total += characters.size();
     }
   } catch (const Failure& failure) {
     std::fprintf(stderr, "%s\n", failure.text.c_str());
@@ -353,7 +412,7 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "the X server has no XTEST extension\n");
     return 1;
   }
-  Tool tool(display.get());
+  Tool tool(display.get(), progress, ping_limit);
   std::optional<Failure> failed;
   try {
     for (std::string_view word : words) {
@@ -382,6 +441,8 @@ int main(int argc, char** argv) {
       tool.stop_now();
     }
   }
-  std::fprintf(stderr, "%s\n", failed->text.c_str());
+  const std::string text =
+      failed->kind == FailureKind::Stopped ? stopped_text(*failed, progress) : failed->text;
+  std::fprintf(stderr, "%s\n", text.c_str());
   return 1;
 }

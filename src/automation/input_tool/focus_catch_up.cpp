@@ -8,14 +8,17 @@
 #include <cstdio>
 #include <optional>
 #include <string>
+#include <utility>
 
 #include "automation/input_tool/failure.h"
 #include "automation/input_tool/x_session.h"
 
 namespace ruzo::input_tool {
 
-CatchUp::CatchUp(Display* display)
+CatchUp::CatchUp(Display* display, Progress& progress, std::chrono::milliseconds ping_limit)
     : m_display(display),
+      m_progress(progress),
+      m_ping_limit(ping_limit),
       m_root(DefaultRootWindow(display)),
       m_wm_protocols(intern(display, "WM_PROTOCOLS")),
       m_wm_state(intern(display, "WM_STATE")),
@@ -29,30 +32,75 @@ CatchUp::CatchUp(Display* display)
 
 void CatchUp::note_recipient() {
   const Window client = focus_client();
-  if (std::ranges::find(m_recipients, client) == m_recipients.end()) {
+  m_current = client;
+  // Keys that reached no program cannot be read wrong by one.
+  if (client != 0 && std::ranges::find(m_recipients, client) == m_recipients.end()) {
     m_recipients.push_back(client);
   }
 }
 
-void CatchUp::wait(bool lent_keys_change) {
+void CatchUp::require_receiver() {
+  if (focus_client() == 0) throw Failure{"no window takes the keyboard input"};
+}
+
+void CatchUp::count_key(bool with_lent_key) {
+  ++m_keys;
+  if (with_lent_key) m_keys_to_last_lent = m_keys;
+  m_typed = true;
+  if (++m_keys_to_pace >= PACE_KEYS) pace();
+}
+
+bool CatchUp::wait(bool lent_keys_change) {
   XSync(m_display, False);
-  // The client holding the focus now has had every key since it took it.
+  // The client that gets the keys now has had every key since it took them.
   note_recipient();
   bool timed = false;
   for (Window client : m_recipients) {
-    if (client != 0 && takes_ping(client)) {
-      ping(client);
+    if (takes_ping(client)) {
+      // The answer to this ping covers every earlier one the client had.
+      if (const auto stamp = send_ping(client)) {
+        m_pending.push_back(Pending{client, *stamp, m_progress.typed});
+        await_answer(client, *stamp);
+      }
     } else {
       timed = true;
     }
   }
+  if (timed) m_progress.unconfirmable = true;
   if (timed && lent_keys_change) {
     pause_for(CATCH_UP + CATCH_UP_PER_KEY * static_cast<long>(m_keys_to_last_lent));
   }
+  if (!timed) m_progress.confirmed = std::max(m_progress.confirmed, m_progress.typed);
   m_recipients.clear();
+  m_pending.clear();
+  m_answers.clear();
   m_keys = 0;
   m_keys_to_last_lent = 0;
+  m_keys_to_pace = 0;
   m_typed = false;
+  return !timed;
+}
+
+// Every PACE_KEYS keys: a ping to the client that gets them, and a wait for
+// the answer to the ping before it, so the keys it has not handled stay
+// few whatever the text's length.
+void CatchUp::pace() {
+  m_keys_to_pace = 0;
+  // The client noted last: looking the focus up again costs round trips
+  // every few keys, and a change of focus is caught by the final wait.
+  const Window client = m_current;
+  if (client == 0 || !takes_ping(client)) return;
+  if (std::ranges::find(m_recipients, client) == m_recipients.end()) {
+    m_recipients.push_back(client);
+  }
+  if (const auto stamp = send_ping(client)) {
+    m_pending.push_back(Pending{client, *stamp, m_progress.typed});
+  }
+  while (m_pending.size() > 1) {
+    const Pending oldest = m_pending.front();
+    await_answer(oldest.client, oldest.stamp);
+    m_pending.erase(m_pending.begin());
+  }
 }
 
 // The client window that holds the keyboard focus, or 0 when none does.
@@ -69,7 +117,9 @@ Window CatchUp::find_focus_client() {
   Window focus = 0;
   int revert = 0;
   XGetInputFocus(m_display, &focus, &revert);
-  if (focus == PointerRoot) {
+  if (focus == PointerRoot || focus == m_root) {
+    // X sends the keys to the window under the pointer (the root window
+    // itself when nothing is there).
     const std::optional<PointerAt> pointer = query_pointer(m_display);
     if (!pointer) return 0;
     focus = pointer->child;
@@ -133,18 +183,23 @@ Window CatchUp::client_below(Window window, int depth) {
 }
 
 bool CatchUp::takes_ping(Window client) {
+  for (const auto& [known, takes] : m_takes_ping) {
+    if (known == client) return takes;
+  }
   Atom* protocols = nullptr;
   int count = 0;
   const Status found = XGetWMProtocols(m_display, client, &protocols, &count);
   clear_x_error();
-  if (!found) return false;
-  const bool listed = std::find(protocols, protocols + count, m_ping) != protocols + count;
-  XFree(protocols);
+  bool listed = false;
+  if (found) {
+    listed = std::find(protocols, protocols + count, m_ping) != protocols + count;
+    XFree(protocols);
+  }
+  m_takes_ping.emplace_back(client, listed);
   return listed;
 }
 
-// Pings `client` and waits for its answer (PING_LIMIT at most).
-void CatchUp::ping(Window client) {
+std::optional<unsigned long> CatchUp::send_ping(Window client) {
   const unsigned long stamp = (m_next_stamp++) & 0xFFFFFFFFUL;
   XEvent event{};
   event.xclient.type = ClientMessage;
@@ -154,33 +209,76 @@ void CatchUp::ping(Window client) {
   event.xclient.data.l[0] = static_cast<long>(m_ping);
   event.xclient.data.l[1] = static_cast<long>(stamp);
   event.xclient.data.l[2] = static_cast<long>(client);
+  XSync(m_display, False);
+  clear_x_error();
   XSendEvent(m_display, client, False, NoEventMask, &event);
   XSync(m_display, False);
   if (take_x_error() != 0) {
     // The client went away: there is nobody left to read a key wrong.
-    return;
+    return std::nullopt;
   }
-  const auto until = SteadyClock::now() + PING_LIMIT;
+  return stamp;
+}
+
+void CatchUp::await_answer(Window client, unsigned long stamp) {
+  const auto until = SteadyClock::now() + m_ping_limit;
   for (;;) {
     while (XPending(m_display) > 0) {
+      XEvent event{};
       XNextEvent(m_display, &event);
-      if (event.type == ClientMessage && event.xclient.message_type == m_wm_protocols &&
-          static_cast<Atom>(event.xclient.data.l[0]) == m_ping &&
-          (static_cast<unsigned long>(event.xclient.data.l[1]) & 0xFFFFFFFFUL) == stamp &&
-          static_cast<Window>(event.xclient.data.l[2]) == client) {
-        return;
-      }
+      take_answer(event);
     }
+    if (answered(client, stamp)) return;
     if (!wait_for(ConnectionNumber(m_display), until) && SteadyClock::now() >= until) {
-      char window[32];
-      std::snprintf(window, sizeof window, "0x%lx", client);
-      throw Failure{std::string("the program holding the keyboard focus (window ") + window +
-                        ") did not answer within " +
-                        std::to_string(std::chrono::seconds(PING_LIMIT).count()) +
-                        " s; typing stopped, and its lent keys stay until the next run",
-                    FailureKind::Unanswered};
+      no_answer(client);
     }
   }
+}
+
+void CatchUp::take_answer(const XEvent& event) {
+  if (event.type != ClientMessage || event.xclient.message_type != m_wm_protocols ||
+      static_cast<Atom>(event.xclient.data.l[0]) != m_ping) {
+    return;
+  }
+  const auto client = static_cast<Window>(event.xclient.data.l[2]);
+  const unsigned long stamp = static_cast<unsigned long>(event.xclient.data.l[1]) & 0xFFFFFFFFUL;
+  m_answers.emplace_back(client, stamp);
+  // A client answers in the order it was asked: every ping it had before
+  // this one is answered as well.
+  const auto found = std::ranges::find_if(
+      m_pending, [&](const Pending& p) { return p.client == client && p.stamp == stamp; });
+  if (found == m_pending.end()) return;
+  for (auto p = m_pending.begin(); p != found + 1; ++p) {
+    if (p->client != client) continue;
+    p->answered = true;
+    m_progress.confirmed = std::max(m_progress.confirmed, p->typed);
+  }
+}
+
+bool CatchUp::answered(Window client, unsigned long stamp) const {
+  const auto found = std::ranges::find_if(
+      m_pending, [&](const Pending& p) { return p.client == client && p.stamp == stamp; });
+  if (found != m_pending.end() && found->answered) return true;
+  return std::ranges::find(m_answers, std::pair{client, stamp}) != m_answers.end();
+}
+
+void CatchUp::no_answer(Window client) {
+  char window[32];
+  std::snprintf(window, sizeof window, "0x%lx", client);
+  const long ms = static_cast<long>(m_ping_limit.count());
+  const std::string limit =
+      ms % 1000 == 0 ? std::to_string(ms / 1000) + " s" : std::to_string(ms) + " ms";
+  std::string how_far = "typing stopped";
+  if (m_progress.total > 0 && m_progress.typed == m_progress.total) {
+    how_far = "all " + std::to_string(m_progress.total) + " characters were typed";
+  } else if (m_progress.total > 0) {
+    how_far += " after " + std::to_string(m_progress.typed) + " of " +
+               std::to_string(m_progress.total) + " characters";
+  }
+  throw Failure{std::string("the program holding the keyboard focus (window ") + window +
+                    ") did not answer within " + limit + "; " + how_far +
+                    ", and its lent keys stay until the next run",
+                FailureKind::Unanswered};
 }
 
 }  // namespace ruzo::input_tool

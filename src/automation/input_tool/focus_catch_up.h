@@ -1,70 +1,113 @@
 #pragma once
 
 // When a lent keycode may change: a client looks a keycode up when it
-// handles the key event, which may be well after the press, so a lent
-// keycode keeps its character until the client holding the keyboard focus
-// (the focus window, or the window under the pointer when the focus
-// follows it, up to its top-level and the client window inside a window
-// manager's frame) has handled every key typed with it. Before a lent
-// keycode is lent anew or given back, and before the run ends, the tool
-// asks for evidence: it sends the client a _NET_WM_PING and waits for the
+// handles the key event, which may be well after the press, and a client
+// that fetches the map anew gets it as it is then, so a lent keycode keeps
+// its character until the client that gets the keys has handled every key
+// typed with it.
+//
+// Who gets the keys, for every focus mode X has: the focus window (up to
+// its top-level, and the client window inside a window manager's frame);
+// with the focus on PointerRoot or on the root window itself, the client
+// under the pointer, as X sends the keys there. With the focus on None, or
+// on the root with no window under the pointer, the keys reach no program:
+// a word that types (t:, kp:, kd:) then fails with "no window takes the
+// keyboard input" before its first key.
+//
+// The evidence: the tool sends the client a _NET_WM_PING and waits for the
 // answer on the root window. A client answers from its event loop, after
 // every event sent before the ping, so the answer proves the keys were
 // handled (GTK, Qt, web browsers and Electron programs answer, with or
-// without a window manager). A client that lists the ping among its
-// WM_PROTOCOLS and does not answer within PING_LIMIT ends the run with an
-// error saying so; its keycodes are then left lent rather than changed
-// under keys it has not read, and the next run takes them back.
-// A client that takes no ping (xterm, bare Xlib programs) gets a timed
-// wait instead, CATCH_UP plus CATCH_UP_PER_KEY for every key typed since
-// it last had one, up to the last one on a lent keycode. That is a guess,
-// not evidence: a client that lags further behind than that (a stopped or
-// very busy program) can still read a later character for a key; with no
-// lent keycode in a run (text the map holds), nothing can go wrong there.
+// without a window manager). While it types, the tool pings every
+// PACE_KEYS keys and waits for the answer to the ping before last, so no
+// more than twice PACE_KEYS keys are ever queued past the last answer: a
+// program that answers sets the pace and is typed into until the run's
+// deadline, and the ping limit measures a program that stopped, not the
+// text's length. A client that lists the ping among its WM_PROTOCOLS and
+// does not answer within the ping limit ends the run with an error saying so;
+// its keycodes are then left lent rather than changed under keys it has
+// not read, and the next run takes them back.
+//
+// A client that takes no ping (xterm, bare Xlib programs) gives no
+// evidence the tool can use. Xlib under XKB notes a map change when it
+// reads the notify off the connection, not when the client handles it, and
+// fetches the map on its next lookup, which may be of a key read in the
+// same batch before the notify; so even its map request (seen through the
+// RECORD extension) shows only that the notify was read, not that the keys
+// before it were handled. For such a client the tool changes a lent keycode
+// only after a wait of seconds (CATCH_UP, plus CATCH_UP_PER_KEY for every
+// key typed since it last had one), which is a guess: a program stopped
+// for longer can still read a later character for a key. At the end of the
+// run the last stretch's keycodes are not given back but left lent on the
+// record, and a later run takes them back; with no lent keycode in a run
+// (text the map holds), nothing can go wrong there.
 
 #include <X11/Xlib.h>
 
 #include <chrono>
 #include <cstddef>
 #include <optional>
+#include <utility>
 #include <vector>
 
 namespace ruzo::input_tool {
 
-// How long a client that takes pings may take to answer one.
-constexpr std::chrono::seconds PING_LIMIT{5};
+// How long a client that takes pings may take to answer one, unless the
+// run says otherwise (-p).
+constexpr std::chrono::milliseconds PING_LIMIT{5000};
 
-// The timed wait for a client that takes no ping. A toolkit looks a key up
-// only when its main loop reaches the event, one event per iteration, so
-// the time grows with the keys queued before it. xterm on a machine at
-// load 22 fell behind 100 ms and 3 ms a key; this is well above that.
-constexpr std::chrono::milliseconds CATCH_UP{250};
+// Keys typed between two pings while the tool types into a client that
+// takes them.
+constexpr size_t PACE_KEYS = 16;
+
+// The wait before a lent keycode changes under a client that takes no
+// ping. A toolkit looks a key up only when its main loop reaches the
+// event, so the time grows with the keys queued before it; xterm on a
+// machine at load 22 fell behind 100 ms and 3 ms a key. For a terminal,
+// where a wrong line is run by the shell, exactness outweighs speed.
+constexpr std::chrono::milliseconds CATCH_UP{2000};
 constexpr std::chrono::microseconds CATCH_UP_PER_KEY{8000};
+
+// How far the run's text has got, in characters of the text (a CR folded
+// into the Return of the newline after it counts with it), for the errors
+// that end a run early.
+struct Progress {
+  size_t total = 0;
+  // Characters whose keys have been sent.
+  size_t typed = 0;
+  // Characters a client that answers pings has handled.
+  size_t confirmed = 0;
+  // Whether a client that got keys takes no ping, so nothing it got is
+  // confirmed.
+  bool unconfirmable = false;
+};
 
 // The clients that get the keys a run types, and the evidence that they
 // have handled them. Main thread only, like the whole tool.
 class CatchUp {
  public:
-  explicit CatchUp(Display* display);
+  CatchUp(Display* display, Progress& progress, std::chrono::milliseconds ping_limit);
 
-  // Notes the client holding the focus now as one that gets keys.
+  // Notes the client that gets keys now as one that gets keys.
   void note_recipient();
 
+  // Fails with "no window takes the keyboard input" when keys typed now
+  // would reach no program.
+  void require_receiver();
+
   // One more key typed since the clients last caught up; `with_lent_key`
-  // when it was typed with a lent keycode.
-  void count_key(bool with_lent_key) {
-    ++m_keys;
-    if (with_lent_key) m_keys_to_last_lent = m_keys;
-    m_typed = true;
-  }
+  // when it was typed with a lent keycode. Every PACE_KEYS keys it waits
+  // for the answer to the ping before last.
+  void count_key(bool with_lent_key);
 
   bool typed_since() const { return m_typed; }
 
   // Returns once every client that got keys since the last call has
   // handled them: on its answer to a ping, or after the timed wait for one
   // that takes none (only when `lent_keys_change`: with no lent keycode
-  // changing, nothing typed can turn into another character).
-  void wait(bool lent_keys_change);
+  // changing, nothing typed can turn into another character). Answers
+  // whether every one of them answered a ping.
+  bool wait(bool lent_keys_change);
 
  private:
   // A window's place in the tree: its root, its parent and its children.
@@ -74,6 +117,14 @@ class CatchUp {
     std::vector<Window> children;
   };
 
+  // A ping sent while typing, not yet answered.
+  struct Pending {
+    Window client = 0;
+    unsigned long stamp = 0;
+    size_t typed = 0;
+    bool answered = false;
+  };
+
   Window focus_client();
   std::optional<TreeLinks> tree_links(Window window);
   Window find_focus_client();
@@ -81,17 +132,31 @@ class CatchUp {
   bool has_wm_state(Window window);
   Window client_below(Window window, int depth);
   bool takes_ping(Window client);
-  void ping(Window client);
+  void pace();
+  // Sends a ping; answers its stamp, or nothing when the client is gone.
+  std::optional<unsigned long> send_ping(Window client);
+  // Waits for the answer to `stamp` from `client` (the ping limit at most).
+  void await_answer(Window client, unsigned long stamp);
+  void take_answer(const XEvent& event);
+  bool answered(Window client, unsigned long stamp) const;
+  void no_answer(Window client);
 
   Display* m_display;
+  Progress& m_progress;
+  std::chrono::milliseconds m_ping_limit;
   Window m_root;
   Atom m_wm_protocols;
   Atom m_wm_state;
   Atom m_ping;
   unsigned long m_next_stamp;
   std::vector<Window> m_recipients;
+  Window m_current = 0;
+  std::vector<std::pair<Window, bool>> m_takes_ping;
+  std::vector<Pending> m_pending;
+  std::vector<std::pair<Window, unsigned long>> m_answers;
   size_t m_keys = 0;
   size_t m_keys_to_last_lent = 0;
+  size_t m_keys_to_pace = 0;
   bool m_typed = false;
 };
 

@@ -17,7 +17,10 @@
 //
 // What is vouched for: a run that ends in a way it can see (it finished,
 // failed, reached its time limit, got SIGTERM, SIGINT or SIGHUP) leaves no
-// entry of its own; marks are compared as the 32-bit values they are
+// entry of its own, but for one case on purpose: a run into a client that
+// takes no ping leaves its last stretch lent with its entries (no evidence
+// says the client has read those keys), and the next run takes them back
+// once this one's window is gone; marks are compared as the 32-bit values they are
 // (Xlib hands 32-bit items over sign-extended in a long); an entry for a
 // keycode outside the server's range, a second entry for a keycode, an
 // entry past the first few times as many as there are keycodes and a

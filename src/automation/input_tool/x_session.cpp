@@ -42,19 +42,6 @@ extern "C" int on_x_error(Display*, XErrorEvent* error) {
   return 0;
 }
 
-const char* signal_name(int signo) {
-  switch (signo) {
-    case SIGTERM:
-      return "SIGTERM";
-    case SIGINT:
-      return "SIGINT";
-    case SIGHUP:
-      return "SIGHUP";
-    default:
-      return "a signal";
-  }
-}
-
 }  // namespace
 
 void install_signal_handlers() {
@@ -69,6 +56,27 @@ void install_signal_handlers() {
   sigemptyset(&action.sa_mask);
   action.sa_flags = SA_RESTART;
   for (int signo : {SIGTERM, SIGINT, SIGHUP}) sigaction(signo, &action, nullptr);
+}
+
+const char* signal_name(int signo) {
+  switch (signo) {
+    case SIGTERM:
+      return "SIGTERM";
+    case SIGINT:
+      return "SIGINT";
+    case SIGHUP:
+      return "SIGHUP";
+    default:
+      return "a signal";
+  }
+}
+
+int stop_signal() {
+  return g_signal;
+}
+
+long time_limit_ms() {
+  return g_deadline ? g_limit_ms : 0;
 }
 
 void set_time_limit(SteadyClock::time_point started, long limit_ms) {

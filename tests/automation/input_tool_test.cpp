@@ -52,16 +52,25 @@ using KeyboardMap = ruzo::testing::XKeyboardMap;
 // it handles its events in bursts and looks a key up when it handles it, in
 // the keyboard map as it stands then (read afresh for every burst), so a
 // keycode remapped before the client got to it yields the wrong text.
+// With Ping::Answered it lists _NET_WM_PING among its WM_PROTOCOLS and
+// answers a ping in turn with its other events, as toolkits do, so the
+// tool can see when it has read its keys; with Ping::Ignored it is a bare
+// Xlib client, as a terminal is.
+enum class Ping { Answered, Ignored };
+
 class KeyReader {
  public:
   static constexpr auto BURST = 5ms;
 
-  explicit KeyReader(const std::string& display_name)
+  KeyReader(const std::string& display_name, Ping ping)
       : m_display(XOpenDisplay(display_name.c_str())) {
     if (m_display == nullptr) return;
     m_window =
         XCreateSimpleWindow(m_display, DefaultRootWindow(m_display), 0, 0, 200, 100, 0, 0, 0);
     XSelectInput(m_display, m_window, KeyPressMask | StructureNotifyMask);
+    m_wm_protocols = XInternAtom(m_display, "WM_PROTOCOLS", False);
+    m_ping = XInternAtom(m_display, "_NET_WM_PING", False);
+    if (ping == Ping::Answered) XSetWMProtocols(m_display, m_window, &m_ping, 1);
     XMapWindow(m_display, m_window);
     XEvent event;
     do {
@@ -114,9 +123,20 @@ class KeyReader {
         XEvent event;
         XNextEvent(m_display, &event);
         if (event.type == KeyPress) handle_key(event.xkey);
+        if (event.type == ClientMessage && event.xclient.message_type == m_wm_protocols &&
+            static_cast<Atom>(event.xclient.data.l[0]) == m_ping) {
+          answer_ping(event);
+        }
       }
       ++m_bursts;
     }
+  }
+
+  void answer_ping(XEvent event) {
+    const Window root = DefaultRootWindow(m_display);
+    event.xclient.window = root;
+    XSendEvent(m_display, root, False, SubstructureNotifyMask | SubstructureRedirectMask, &event);
+    XFlush(m_display);
   }
 
   void handle_key(const XKeyEvent& key) {
@@ -140,6 +160,8 @@ class KeyReader {
 
   Display* m_display;
   Window m_window = 0;
+  Atom m_wm_protocols = 0;
+  Atom m_ping = 0;
   std::optional<KeyboardMap> m_map;
   std::thread m_thread;
   std::atomic<bool> m_stop = false;
@@ -160,7 +182,7 @@ class InputToolOnX : public ::testing::Test {
     ASSERT_FALSE(m_xvfb.display().empty()) << "Xvfb did not start";
     m_control = XOpenDisplay(m_xvfb.display().c_str());
     ASSERT_NE(m_control, nullptr);
-    m_reader = std::make_unique<KeyReader>(m_xvfb.display());
+    m_reader = std::make_unique<KeyReader>(m_xvfb.display(), Ping::Answered);
     ASSERT_TRUE(m_reader->ready());
     set_cached_cliclick_path(ruzo::testing::test_binary_dir() / "cliclick");
   }
@@ -231,8 +253,23 @@ TEST_F(InputToolOnX, TypedTextArrivesAsSentInAnyScript) {
     ASSERT_TRUE(reply) << reply.error();
     EXPECT_EQ(*reply, R"({"ok":true,"length":)" + std::to_string(c.text.size()) + "}");
     EXPECT_EQ(m_reader->settled(), c.text);
-    // The reader takes no ping, so nothing shows when it has read its keys:
-    // the keycodes lent last stay lent, and only they differ.
+    EXPECT_TRUE(KeyboardMap::read(m_control) == before) << "the keyboard map was not put back";
+  }
+}
+
+// A client that takes no ping gives no sign of having read its keys: the
+// keycodes lent last stay lent (no real key changes), and the next run
+// takes them back.
+TEST_F(InputToolOnX, TextIntoAClientWithoutPingArrivesAndNoRealKeyChanges) {
+  m_reader = std::make_unique<KeyReader>(m_xvfb.display(), Ping::Ignored);
+  ASSERT_TRUE(m_reader->ready());
+  const KeyboardMap before = KeyboardMap::read(m_control);
+  for (const std::string text : {"帮我整理桌面", "café 和 naïve ünïcödé 测试"}) {
+    SCOPED_TRACE(text);
+    m_reader->clear();
+    auto reply = handle_input_request(type_request(text));
+    ASSERT_TRUE(reply) << reply.error();
+    EXPECT_EQ(m_reader->settled(), text);
     const KeyboardMap after = KeyboardMap::read(m_control);
     const std::vector<KeyCode> empty = before.empty_codes();
     for (size_t i = 0; i < before.syms.size(); ++i) {

@@ -34,12 +34,15 @@ KeySym lent_form(KeySym sym) {
 }
 
 // Whether a keycode's row holds exactly what a run writes when it lends a
-// character: `sym` (a Unicode keysym) on the first two levels and nothing
-// of its own on the others (the server may repeat the two there). A key
-// that holds anything else is not taken back: Latin-1 above ASCII, Return
-// and Tab lent where the map has none stay lent.
+// character: `sym` (a Unicode keysym, or Latin-1 above ASCII) on the first
+// two levels and nothing of its own on the others (the server may repeat
+// the two there). A layout pairs a Latin-1 letter with its capital or
+// another symbol, so one on both levels alone is a lent key; a run into a
+// terminal leaves such keys lent at its end, and they must come back.
+// Return and Tab lent where the map has none stay lent.
 bool holds_lent(const KeySym* row, int per_code, KeySym sym) {
-  if (sym < UNICODE_FIRST || sym > UNICODE_LAST) return false;
+  const bool latin1 = sym >= 0xA0 && sym <= 0xFF;
+  if (!latin1 && (sym < UNICODE_FIRST || sym > UNICODE_LAST)) return false;
   for (int level = 0; level < per_code; ++level) {
     if (row[level] != sym && (level < 2 || row[level] != NoSymbol)) return false;
   }

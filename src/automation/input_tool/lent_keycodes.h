@@ -10,7 +10,8 @@
 // exactly what the dead run wrote there (the keysym on the first two
 // levels, nothing else on the others, and a keysym in the Unicode form
 // runs write, which a layout does not use for ASCII, nor for keys like
-// BackSpace whose rows look alike); a keycode that holds anything else
+// BackSpace whose rows look alike, or a Latin-1 keysym above ASCII, which a
+// layout pairs with another on its second level); a keycode that holds anything else
 // (a layout change, another program's keys) is left as it is and the entry
 // is dropped. Entries of a run still connected are left to it, so two runs
 // never share a keycode.
@@ -33,7 +34,8 @@
 // Unicode keysym on both levels and nothing else; a run killed between
 // changing a keycode and writing the record (in one short grab, so only by
 // SIGKILL mid-request) leaves that keycode lent, and so does a dead run's
-// lent Latin-1 character above ASCII, Return or Tab.
+// lent Return or Tab; a layout key holding one Latin-1 keysym on both
+// levels and nothing else would be taken for a lent one.
 //
 // One typist at a time: a typing run takes its turn in the root window's
 // _RUZO_INPUT_TYPIST property (its window and number) and keeps it until it

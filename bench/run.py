@@ -649,6 +649,11 @@ def timed_figures(program, bare, want, quick, cpus, spans):
             # read from the disk, on both sides).
             shutil.copyfile(os.path.join(p.h.agent_home, "config.json"),
                             os.path.join(b.h.agent_home, "config.json"))
+            if want("invoke"):
+                answers = [side.s.invoke(side.call_name(queued=True)) for side in (p, b)]
+                if not answers[0].get("ok") or answers[0] != answers[1]:
+                    raise RuntimeError(f"the settings reads differ: program {answers[0]}, "
+                                       f"bare {answers[1]}")
             time.sleep(3)
             if want("invoke"):
                 rounds, per = (4, 250) if quick else (10, 500)

@@ -18,6 +18,11 @@
 //   get that answer instead, so pages that read their data when they open
 //   draw the screens the program's draw. A name written `label/name`
 //   answers window `label` only, before the plain name.
+// - `bench_read_settings` does what any program must to answer a settings
+//   read: it reads the user's settings file (HOME's `.ruzo-vuzuz/config.json`,
+//   which the runner fills with the program's) through the same reader and
+//   answers the IM settings the program's `get_im_config` answers, on the
+//   event loop where the call arrives.
 // - With --socket, the event loop reads the companion socket (after its
 //   handshake) as a source of its own and hands the lines to every page in
 //   one of three ways, switched by a call: one script evaluation per read
@@ -53,6 +58,8 @@
 #include <nlohmann/json.hpp>
 
 #include "context/app_context.h"
+#include "core/json_util.h"
+#include "core/settings_sections.h"
 #include "desktop/assets.h"
 
 namespace {
@@ -195,14 +202,22 @@ void serve_call(WebKitURISchemeRequest* request, gpointer) {
   static const std::string kNull = "null";
   const std::string name = path.empty() ? path : path.substr(1);
   const auto label = g_labels.find(webkit_uri_scheme_request_get_web_view(request));
-  auto found = label != g_labels.end() ? g_answers.find(label->second + "/" + name)
-                                       : g_answers.end();
+  auto found =
+      label != g_labels.end() ? g_answers.find(label->second + "/" + name) : g_answers.end();
   if (found == g_answers.end()) found = g_answers.find(name);
-  const std::string& answer = found != g_answers.end() ? found->second : kNull;
-  GInputStream* stream = g_memory_input_stream_new_from_data(
-      answer.data(), static_cast<gssize>(answer.size()), nullptr);
-  WebKitURISchemeResponse* response =
-      webkit_uri_scheme_response_new(stream, static_cast<gint64>(answer.size()));
+  GInputStream* stream = nullptr;
+  gint64 size = 0;
+  if (name == "bench_read_settings") {
+    // The stream may be read after this returns: it owns its copy.
+    const std::string read = ruzo::dump_compact(ruzo::get_im_config());
+    size = static_cast<gint64>(read.size());
+    stream = g_memory_input_stream_new_from_data(g_memdup2(read.data(), read.size()), size, g_free);
+  } else {
+    const std::string& answer = found != g_answers.end() ? found->second : kNull;
+    size = static_cast<gint64>(answer.size());
+    stream = g_memory_input_stream_new_from_data(answer.data(), size, nullptr);
+  }
+  WebKitURISchemeResponse* response = webkit_uri_scheme_response_new(stream, size);
   webkit_uri_scheme_response_set_content_type(response, "application/json");
   SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
   soup_message_headers_append(headers, "Access-Control-Allow-Origin", "ruzo://localhost");
@@ -317,8 +332,9 @@ bool connect_socket(int port, const std::string& token) {
     if (fd >= 0) ::close(fd);
     return false;
   }
-  const std::string hello = "{\"token\":\"" + token +
-                            "\",\"type\":\"auth\"}\n{\"role\":\"companion\",\"type\":\"agent.register\"}\n";
+  const std::string hello =
+      "{\"token\":\"" + token +
+      "\",\"type\":\"auth\"}\n{\"role\":\"companion\",\"type\":\"agent.register\"}\n";
   if (::write(fd, hello.data(), hello.size()) != static_cast<ssize_t>(hello.size())) {
     ::close(fd);
     return false;
@@ -348,7 +364,8 @@ void hide_once_loaded(WebKitWebView* view, WebKitLoadEvent event, gpointer windo
   if (event != WEBKIT_LOAD_FINISHED) return;
   g_signal_handlers_disconnect_by_func(view, reinterpret_cast<gpointer>(hide_once_loaded), window);
   g_timeout_add_seconds(
-      2, [](gpointer w) -> gboolean {
+      2,
+      [](gpointer w) -> gboolean {
         gtk_widget_hide(GTK_WIDGET(w));
         return G_SOURCE_REMOVE;
       },
@@ -370,8 +387,8 @@ WebKitWebView* open_window(const WindowSpec& spec) {
                                  g_settings, "user-content-manager", content,
                                  "is-controlled-by-automation", g_automation, nullptr));
   } else {
-    view = G_OBJECT(g_object_new(WEBKIT_TYPE_WEB_VIEW, "related-view", g_views.front(),
-                                 "settings", g_settings, "user-content-manager", content,
+    view = G_OBJECT(g_object_new(WEBKIT_TYPE_WEB_VIEW, "related-view", g_views.front(), "settings",
+                                 g_settings, "user-content-manager", content,
                                  "is-controlled-by-automation", g_automation, nullptr));
   }
   g_object_unref(content);
@@ -404,9 +421,12 @@ WindowSpec parse_spec(const std::string& text) {
   std::string part;
   std::getline(parts, spec.label, ':');
   while (std::getline(parts, part, ':')) {
-    if (part == "hidden") spec.hidden = true;
-    else if (part == "clear") spec.clear = true;
-    else if (part == "later") spec.later = true;
+    if (part == "hidden")
+      spec.hidden = true;
+    else if (part == "clear")
+      spec.clear = true;
+    else if (part == "later")
+      spec.later = true;
     else if (const auto x = part.find('x'); x != std::string::npos) {
       spec.width = std::atoi(part.substr(0, x).c_str());
       spec.height = std::atoi(part.substr(x + 1).c_str());
@@ -470,8 +490,10 @@ int main(int argc, char** argv) {
   g_settings = webkit_settings_new();
 
   for (const WindowSpec& spec : specs) {
-    if (spec.later) g_later.push_back(spec);
-    else g_views.push_back(open_window(spec));
+    if (spec.later)
+      g_later.push_back(spec);
+    else
+      g_views.push_back(open_window(spec));
   }
   if (g_views.empty()) return 2;
   if (socket_port > 0 && !connect_socket(socket_port, token)) return 3;

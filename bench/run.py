@@ -8,8 +8,10 @@ their ratio and the goal the ratio is held to.
 The bare baseline is bench/bare_webview.cpp: the same embedded page in plain
 WebKitGTK windows (related views sharing one web process), a custom-scheme
 call answered natively (the reads the screens make when they open with
-the program's answers to them, so the pages draw the same screens), and the
-companion socket read on the event loop.
+the program's answers to them, so the pages draw the same screens; the
+settings read of the queued-call rows by reading the program's settings
+file, copied to its home, as the program must), and the companion socket
+read on the event loop.
 It does the least work a bare program needs and no less: its events go to
 the page in whichever of its forms is fastest in the run (one script per
 socket read, batches of at most 512 at default priority, or one call per
@@ -454,9 +456,11 @@ class Side:
     def call_name(self, queued=False):
         # The program's cheapest command (a state read answered on the GTK
         # thread), or with `queued` a settings read that runs on the command
-        # thread; the bare side answers any name at once.
+        # thread; the bare side answers any other name at once, and a
+        # settings read by reading its settings file (the program's copied
+        # in) as the program must, but where the call arrives.
         if not self.program:
-            return "bench_noop"
+            return "bench_read_settings" if queued else "bench_noop"
         return "get_im_config" if queued else "is_companion_launched_cmd"
 
     def pids(self):
@@ -639,6 +643,17 @@ def timed_figures(program, bare, want, quick, cpus, spans):
             # (services up, the companion socket registered).
             wait_until(lambda: p.s.invoke("companion_socket_status").get("value") is True,
                        90, "the program's companion socket")
+            # The bare side's settings read reads the same file as the
+            # program's; written before the pause, it is settled by the
+            # time it is read (a file changed in the last 2 s is always
+            # read from the disk, on both sides).
+            shutil.copyfile(os.path.join(p.h.agent_home, "config.json"),
+                            os.path.join(b.h.agent_home, "config.json"))
+            if want("invoke"):
+                answers = [side.s.invoke(side.call_name(queued=True)) for side in (p, b)]
+                if not answers[0].get("ok") or answers[0] != answers[1]:
+                    raise RuntimeError(f"the settings reads differ: program {answers[0]}, "
+                                       f"bare {answers[1]}")
             time.sleep(3)
             if want("invoke"):
                 rounds, per = (4, 250) if quick else (10, 500)
@@ -1292,6 +1307,10 @@ def main():
             p_value = median([got[key][0] for got in figures])
             b_value = median([got[key][1] for got in figures])
             table.ratio(label, p_value, b_value, unit, fmt, goal, spans.spans.get(key))
+            if key == "queued-p99":
+                table.note("the queued call is get_im_config; the bare side answers it by reading "
+                           "the same settings file (the program's, copied in) through the same "
+                           "reader, on its event loop")
             if key == "events":
                 forms = [detail["events"] for detail in details]
                 table.note("scripts per burst (median): " + ", ".join(

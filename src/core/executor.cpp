@@ -98,7 +98,7 @@ ThreadExecutor::~ThreadExecutor() {
 bool ThreadExecutor::post(Job job) {
   Job refused;
   {
-    std::lock_guard lock(m_state->mutex);
+    std::unique_lock lock(m_state->mutex);
     if (m_state->stopping) {
       refused = std::move(job);
     } else {
@@ -106,6 +106,11 @@ bool ThreadExecutor::post(Job job) {
       // Every waiting worker takes one queued job; start a worker only when
       // the waiting ones cannot cover the queue.
       if (m_state->waiting >= m_state->queue.size()) {
+        // Woken while the lock is still held, the worker would only go to
+        // sleep again on the lock, and its caller pay a second wake-up to
+        // hand it over: every call queued to an idle command thread took
+        // both.
+        lock.unlock();
         m_state->wake.notify_one();
         return true;
       }

@@ -111,7 +111,11 @@ void GtkSchemes::on_asset(WebKitURISchemeRequest* request, gpointer p) {
 // as a rule. Waking a loop that went to sleep in the meantime costs about as
 // much as the call itself, so for a short while after a call went out the
 // loop keeps turning instead of sleeping; a call that takes longer lets it
-// sleep once the while is over.
+// sleep once the while is over. Each turn gives the processor up to any
+// thread waiting for it: the worker this thread just woke is often queued
+// on this very processor, and behind a loop that only turned it started
+// only once the while was over (a seventh of the queued calls waited the
+// whole 0.5 ms when the machine was busy).
 void GtkSchemes::stay_awake() {
   m_awake_until = g_get_monotonic_time() + kAwakeMicroseconds;
   if (m_awake_source != 0) return;
@@ -120,6 +124,7 @@ void GtkSchemes::stay_awake() {
       [](gpointer p) -> gboolean {
         auto* self = static_cast<GtkSchemes*>(p);
         if (self->m_calls_out > 0 && g_get_monotonic_time() < self->m_awake_until) {
+          g_thread_yield();
           return G_SOURCE_CONTINUE;
         }
         self->m_awake_source = 0;

@@ -50,7 +50,7 @@ using KeyboardMap = ruzo::testing::XKeyboardMap;
 
 // A small X client holding the keyboard focus. Like a toolkit's main loop
 // it handles its events in bursts and looks a key up when it handles it, in
-// the keyboard map as it stands then (read afresh for every burst), so a
+// the keyboard map as it stands then (read afresh for every key), so a
 // keycode remapped before the client got to it yields the wrong text.
 // With Ping::Answered it lists _NET_WM_PING among its WM_PROTOCOLS and
 // answers a ping in turn with its other events, as toolkits do, so the
@@ -118,7 +118,6 @@ class KeyReader {
       std::this_thread::sleep_for(BURST);
       // Everything the server has sent so far is in the queue after this.
       XSync(m_display, False);
-      m_map.reset();
       while (XPending(m_display) > 0) {
         XEvent event;
         XNextEvent(m_display, &event);
@@ -140,9 +139,11 @@ class KeyReader {
   }
 
   void handle_key(const XKeyEvent& key) {
-    if (!m_map) m_map = KeyboardMap::read(m_display);
-    KeySym sym = m_map->at(key.keycode, (key.state & ShiftMask) != 0 ? 1 : 0);
-    if (sym == NoSymbol) sym = m_map->at(key.keycode, 0);
+    // The map as it stands now: a reader that kept one from earlier could
+    // miss a remap it was told of in turn with the keys.
+    const KeyboardMap map = KeyboardMap::read(m_display);
+    KeySym sym = map.at(key.keycode, (key.state & ShiftMask) != 0 ? 1 : 0);
+    if (sym == NoSymbol) sym = map.at(key.keycode, 0);
     char32_t cp = 0;
     if ((sym >= 0x20 && sym <= 0x7E) || (sym >= 0xA0 && sym <= 0xFF)) {
       cp = static_cast<char32_t>(sym);
@@ -162,7 +163,6 @@ class KeyReader {
   Window m_window = 0;
   Atom m_wm_protocols = 0;
   Atom m_ping = 0;
-  std::optional<KeyboardMap> m_map;
   std::thread m_thread;
   std::atomic<bool> m_stop = false;
   std::atomic<unsigned long> m_bursts = 0;

@@ -23,6 +23,11 @@ endfunction()
 
 # ruzo_test(<name> LABEL <label> SOURCES ... DEPS ... [SERIAL]): one GoogleTest
 # binary registered with CTest under the given label.
+# Each test program runs in a network and a /dev/shm of its own
+# (tests/e2e/isolated.py): a port its stand-in servers pick cannot be taken
+# by another process of the machine between the pick and the bind.
+find_program(RUZO_TEST_PYTHON3 python3)
+
 function(ruzo_test name)
   cmake_parse_arguments(ARG "SERIAL" "LABEL;TIMEOUT;SHARDS" "SOURCES;DEPS" ${ARGN})
   add_executable(${name} ${ARG_SOURCES})
@@ -42,8 +47,13 @@ function(ruzo_test name)
   if(ARG_SERIAL)
     list(APPEND props RUN_SERIAL TRUE)
   endif()
+  set(command ${name})
+  if(RUZO_TEST_PYTHON3)
+    set(command ${RUZO_TEST_PYTHON3} ${PROJECT_SOURCE_DIR}/tests/e2e/isolated.py --exec
+                $<TARGET_FILE:${name}>)
+  endif()
   if(NOT ARG_SHARDS)
-    add_test(NAME ${name} COMMAND ${name})
+    add_test(NAME ${name} COMMAND ${command})
     set_tests_properties(${name} PROPERTIES ${props}
       ENVIRONMENT "RUZO_SOURCE_DIR=${PROJECT_SOURCE_DIR};RUZO_BINARY_DIR=${PROJECT_BINARY_DIR}")
     return()
@@ -52,7 +62,7 @@ function(ruzo_test name)
   # SHARDS-th of its cases (GoogleTest's own sharding).
   math(EXPR last "${ARG_SHARDS} - 1")
   foreach(shard RANGE ${last})
-    add_test(NAME ${name}_${shard} COMMAND ${name})
+    add_test(NAME ${name}_${shard} COMMAND ${command})
     set_tests_properties(${name}_${shard} PROPERTIES ${props}
       ENVIRONMENT "RUZO_SOURCE_DIR=${PROJECT_SOURCE_DIR};RUZO_BINARY_DIR=${PROJECT_BINARY_DIR};GTEST_TOTAL_SHARDS=${ARG_SHARDS};GTEST_SHARD_INDEX=${shard}")
   endforeach()

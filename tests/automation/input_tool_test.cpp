@@ -28,6 +28,7 @@
 #include "x_keyboard_map.h"
 
 // Last: Xlib's macros (None, Bool, Status) would clash with the headers above.
+#include <X11/XKBlib.h>
 #include <X11/Xlib.h>
 #include <X11/keysym.h>
 
@@ -50,8 +51,9 @@ using KeyboardMap = ruzo::testing::XKeyboardMap;
 
 // A small X client holding the keyboard focus. Like a toolkit's main loop
 // it handles its events in bursts and looks a key up when it handles it, in
-// the keyboard map as it stands then (read afresh for every key), so a
-// keycode remapped before the client got to it yields the wrong text.
+// the keyboard map as it stands then (read afresh for every burst and
+// after every remap it is told of), so a keycode remapped before the
+// client got to it yields the wrong text.
 // With Ping::Answered it lists _NET_WM_PING among its WM_PROTOCOLS and
 // answers a ping in turn with its other events, as toolkits do, so the
 // tool can see when it has read its keys; with Ping::Ignored it is a bare
@@ -71,6 +73,15 @@ class KeyReader {
     m_wm_protocols = XInternAtom(m_display, "WM_PROTOCOLS", False);
     m_ping = XInternAtom(m_display, "_NET_WM_PING", False);
     if (ping == Ping::Answered) XSetWMProtocols(m_display, m_window, &m_ping, 1);
+    int opcode = 0;
+    int error = 0;
+    int major = XkbMajorVersion;
+    int minor = XkbMinorVersion;
+    if (XkbQueryExtension(m_display, &opcode, &m_xkb_event, &error, &major, &minor)) {
+      XkbSelectEvents(m_display, XkbUseCoreKbd, XkbMapNotifyMask, XkbMapNotifyMask);
+    } else {
+      m_xkb_event = -1;
+    }
     XMapWindow(m_display, m_window);
     XEvent event;
     do {
@@ -118,9 +129,13 @@ class KeyReader {
       std::this_thread::sleep_for(BURST);
       // Everything the server has sent so far is in the queue after this.
       XSync(m_display, False);
+      m_map.reset();
       while (XPending(m_display) > 0) {
         XEvent event;
         XNextEvent(m_display, &event);
+        // A remap reaches the client in turn with its keys (as XKB's map
+        // notice under XKB), so keys behind it are looked up anew.
+        if (event.type == MappingNotify || event.type == m_xkb_event) m_map.reset();
         if (event.type == KeyPress) handle_key(event.xkey);
         if (event.type == ClientMessage && event.xclient.message_type == m_wm_protocols &&
             static_cast<Atom>(event.xclient.data.l[0]) == m_ping) {
@@ -139,11 +154,9 @@ class KeyReader {
   }
 
   void handle_key(const XKeyEvent& key) {
-    // The map as it stands now: a reader that kept one from earlier could
-    // miss a remap it was told of in turn with the keys.
-    const KeyboardMap map = KeyboardMap::read(m_display);
-    KeySym sym = map.at(key.keycode, (key.state & ShiftMask) != 0 ? 1 : 0);
-    if (sym == NoSymbol) sym = map.at(key.keycode, 0);
+    if (!m_map) m_map = KeyboardMap::read(m_display);
+    KeySym sym = m_map->at(key.keycode, (key.state & ShiftMask) != 0 ? 1 : 0);
+    if (sym == NoSymbol) sym = m_map->at(key.keycode, 0);
     char32_t cp = 0;
     if ((sym >= 0x20 && sym <= 0x7E) || (sym >= 0xA0 && sym <= 0xFF)) {
       cp = static_cast<char32_t>(sym);
@@ -163,6 +176,8 @@ class KeyReader {
   Window m_window = 0;
   Atom m_wm_protocols = 0;
   Atom m_ping = 0;
+  int m_xkb_event = -1;
+  std::optional<KeyboardMap> m_map;
   std::thread m_thread;
   std::atomic<bool> m_stop = false;
   std::atomic<unsigned long> m_bursts = 0;

@@ -1,6 +1,7 @@
 """Runs one end-to-end scenario in a network and a shared-memory folder of its own.
 
     isolated.py <scenario script> [its arguments...]
+    isolated.py --exec <test program> [its arguments...]
 
 The scenario (its display, bus, driver, stand-in services and the program)
 runs in a private network namespace with only a loopback device, and a
@@ -75,6 +76,10 @@ def mount_private_shm():
 
 
 def run_scenario(argv):
+    # `--exec PROGRAM ...`: a test program of its own (the C++ suites, whose
+    # stand-in servers pick ports as the scenarios' do), not a script.
+    if argv and argv[0] == "--exec":
+        os.execv(argv[1], argv[1:])
     os.execv(sys.executable, [sys.executable] + argv)
 
 
@@ -95,8 +100,12 @@ def main():
         sys.stdout.flush()
         os.execvp("unshare", unshare_command() + ["--", sys.executable, os.path.abspath(__file__), "--inside"]
                   + sys.argv[1:])
-    print(f"[e2e] no private network for this scenario ({why}): it shares the machine's network,"
-          " its ports picked at once", file=sys.stderr, flush=True)
+    if sys.argv[1] == "--exec":
+        print(f"[tests] no private network for {os.path.basename(sys.argv[2])} ({why}):"
+              " it shares the machine's network", file=sys.stderr, flush=True)
+    else:
+        print(f"[e2e] no private network for this scenario ({why}): it shares the machine's network,"
+              " its ports picked at once", file=sys.stderr, flush=True)
     os.environ[NETWORK_VARIABLE] = "shared"
     run_scenario(sys.argv[1:])
 

@@ -76,15 +76,10 @@ Keyboard::Keyboard(Display* display, CatchUp& catch_up)
 }
 
 void Keyboard::check_modifiers(bool run_holds_modifiers) {
-  Window root = 0;
-  Window child = 0;
-  int x = 0;
-  int y = 0;
-  int wx = 0;
-  int wy = 0;
-  unsigned mask = 0;
-  XQueryPointer(m_display, DefaultRootWindow(m_display), &root, &child, &x, &y, &wx, &wy, &mask);
-  m_map_usable = run_holds_modifiers || (mask & ShiftMask) == 0;
+  // A pointer on another screen tells no modifiers: take Shift as held,
+  // which only costs lent keycodes.
+  const std::optional<PointerAt> pointer = query_pointer(m_display);
+  m_map_usable = run_holds_modifiers || (pointer && (pointer->mask & ShiftMask) == 0);
 }
 
 void Keyboard::claim_for(size_t characters) {

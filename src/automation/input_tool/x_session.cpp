@@ -158,7 +158,7 @@ std::optional<PointerAt> query_pointer(Display* display) {
   if (!XQueryPointer(display, DefaultRootWindow(display), &root, &child, &x, &y, &wx, &wy, &mask)) {
     return std::nullopt;
   }
-  return PointerAt{x, y, child};
+  return PointerAt{x, y, child, mask};
 }
 
 }  // namespace ruzo::input_tool

@@ -86,6 +86,7 @@ struct PointerAt {
   int x = 0;
   int y = 0;
   Window child = 0;
+  unsigned mask = 0;  // the buttons and modifier keys held
 };
 
 // The pointer, or nothing when it is on another screen.

@@ -597,6 +597,12 @@ class Harness:
                 "XDG_CACHE_HOME": os.path.join(self.home, ".cache"),
                 "GDK_BACKEND": "x11",
                 "LIBGL_ALWAYS_SOFTWARE": "1",
+                # Xvfb has no GPU: the engine's GPU painting threads would
+                # draw through Mesa's software rasterizer, which crashed the
+                # web process under load (a segfault in swrast_dri.so on a
+                # SkiaGPUWorker thread, and WebDriver deletes the session
+                # with the page). Pages are painted on the CPU instead.
+                "WEBKIT_SKIA_ENABLE_CPU_RENDERING": "1",
                 "RUZO_E2E_RUN_ID": self.token,
                 "RUZO_E2E_RUN_DIR": self.run_dir,
                 "RUZO_E2E_PROGRAM": self.program,
@@ -812,9 +818,27 @@ class Harness:
             raise
         return self
 
-    def __exit__(self, *exc):
+    def __exit__(self, kind, value, trace):
+        if kind is not None:
+            self.log_what_went_wrong()
         self.close()
         return False
+
+    def log_what_went_wrong(self, lines=60):
+        """On a failed scenario: whether the program still runs, and the ends
+        of its standard error and of WebKitWebDriver's log, before the run
+        folder goes."""
+        def tail(path):
+            try:
+                with open(path, errors="replace") as f:
+                    return "".join(f.readlines()[-lines:])
+            except FileNotFoundError:
+                return "(none)"
+
+        status = self.program_status()
+        log("program:", "still running" if status is None else f"ended with status {status}")
+        log("program stderr (end):\n" + tail(os.path.join(self.run_dir, "program.stderr")))
+        log("webdriver log (end):\n" + tail(os.path.join(self.root, "webdriver.log")))
 
     # The program ---------------------------------------------------------
     def launch(self, timeout=START_TIMEOUT * 1.5):

@@ -386,6 +386,11 @@ class Side:
         self.name = name
         self.program = name == "program"
         self.h = Harness(binary, f"bench-{name}", SOURCE)
+        # Both sides paint as the engine chooses, as on a user's machine:
+        # CPU painting, which the scenarios use under Xvfb, costs the web
+        # process bursts of seconds of CPU now and then and would blur the
+        # figures.
+        self.h.paint_on_cpu = False
         self.server = socket_server
         if self.program and socket_server:
             path = os.path.join(self.h.agent_home, "config.json")

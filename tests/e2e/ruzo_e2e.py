@@ -558,6 +558,9 @@ class Harness:
         self.dbus = None
         self.dbus_address = None
         self.driver_proc = None
+        # The benchmark runner turns this off to measure the engine's own
+        # painting path, the one a user's machine takes.
+        self.paint_on_cpu = True
         self.driver = None
         self.window_manager = None
         self.sessions = []
@@ -597,12 +600,6 @@ class Harness:
                 "XDG_CACHE_HOME": os.path.join(self.home, ".cache"),
                 "GDK_BACKEND": "x11",
                 "LIBGL_ALWAYS_SOFTWARE": "1",
-                # Xvfb has no GPU: the engine's GPU painting threads would
-                # draw through Mesa's software rasterizer, which crashed the
-                # web process under load (a segfault in swrast_dri.so on a
-                # SkiaGPUWorker thread, and WebDriver deletes the session
-                # with the page). Pages are painted on the CPU instead.
-                "WEBKIT_SKIA_ENABLE_CPU_RENDERING": "1",
                 "RUZO_E2E_RUN_ID": self.token,
                 "RUZO_E2E_RUN_DIR": self.run_dir,
                 "RUZO_E2E_PROGRAM": self.program,
@@ -614,6 +611,13 @@ class Harness:
                 "ASAN_OPTIONS": "detect_leaks=0:" + os.environ.get("ASAN_OPTIONS", ""),
             }
         )
+        if self.paint_on_cpu:
+            # Xvfb has no GPU: the engine's GPU painting threads would draw
+            # through Mesa's software rasterizer, which crashed the web
+            # process under load (a segfault in swrast_dri.so on a
+            # SkiaGPUWorker thread, and WebDriver deletes the session with
+            # the page). Scenarios have pages painted on the CPU instead.
+            env["WEBKIT_SKIA_ENABLE_CPU_RENDERING"] = "1"
         env.update({k: str(v) for k, v in self.ports.items()})
         mcp_dir = os.path.join(self.source_dir, "tests", "fakes", "mcp-server")
         if os.path.isdir(mcp_dir):

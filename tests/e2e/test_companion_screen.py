@@ -19,7 +19,7 @@ sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 
 import ruzo_e2e  # noqa: E402
 from ruzo_e2e import Harness, HarnessError, wait_until  # noqa: E402
-from test_companion import give_the_socket_a_token, recorded  # noqa: E402
+from test_companion import give_the_socket_a_token, harness_with_socket, recorded, wait_for_socket_session  # noqa: E402
 from test_startup import window_id  # noqa: E402
 from test_voice import hold  # noqa: E402
 from test_windows import COMPANION_SIZE, TOAST_SIZE, geometry, near, ok, setup_to_companion, x_window_ids  # noqa: E402
@@ -538,19 +538,13 @@ def daemon_lost_mid_task_frees_the_companion(program, source_dir):
     killed: the companion leaves 执行中 and says why, its field and send
     button take input again, and once the program has brought the daemon
     back a task typed into the field reaches the new daemon."""
-    h = Harness(program, "companion-daemon-lost", source_dir)
-    try:
-        give_the_socket_a_token(h)
-    except BaseException:
-        h.close()
-        raise
+    h = harness_with_socket(program, "companion-daemon-lost", source_dir)
     record = os.path.join(h.root, "daemon-record.jsonl")
     h.extra_env["ZOVA_FAKE_RECORD"] = record
     with h:
         s = h.launch()
         setup_to_companion(h, s)
-        wait_until(lambda: ok(s.invoke("companion_socket_status"), "companion_socket_status") is True,
-                   90, "the companion socket session")
+        wait_for_socket_session(s)
         daemon = [pid for pid, cmdline in h.program_processes() if "zova_mcp.daemon" in cmdline]
         check(len(daemon) == 1, f"stand-in daemons {daemon}")
 

@@ -302,10 +302,19 @@ function CollectionsCard({ model }: { model: MkflowTabModel }) {
 }
 
 function EdgeCard({ model }: { model: MkflowTabModel }) {
-  const { edgeStatus: received, edgeIssues, edgeMessage, edgeOk, edgeReadError, edgeBusy, downloading, progress } =
-    useStore(model.state);
+  const {
+    edgeStatus: received,
+    edgeIssues,
+    edgeMessage,
+    edgeOk,
+    edgeReadError,
+    edgeReadFailed,
+    edgeBusy,
+    downloading,
+    progress,
+  } = useStore(model.state);
   const edgeStatus = received ?? EMPTY_EDGE_STATUS;
-  const verdict = edgeVerdict(received, edgeIssues);
+  const verdict = edgeVerdict(received, edgeIssues, edgeReadFailed);
   const active = isDownloadActive(progress);
   const counts = progressCounts(progress);
   return (

@@ -143,11 +143,12 @@ export type EdgeVerdict = 'issues' | 'ready' | 'none';
 /**
  * "Ready" is said only when a status has arrived that reports both models
  * (or the text model, where vision is optional) and their runtimes present
- * and lists no issue; before the first status there is no verdict at all.
+ * and lists no issue, and no read has failed since; before the first status
+ * there is no verdict at all.
  */
-export function edgeVerdict(status: EdgeModelStatus | null, issues: readonly string[]): EdgeVerdict {
+export function edgeVerdict(status: EdgeModelStatus | null, issues: readonly string[], readFailed = false): EdgeVerdict {
   if (issues.length > 0) return 'issues';
-  if (status === null || status.issues.length > 0) return 'none';
+  if (status === null || readFailed || status.issues.length > 0) return 'none';
   const vision = status.vision_optional || (status.vision_ready && status.vision_runtime);
   return status.gguf_ready && status.gguf_runtime && vision ? 'ready' : 'none';
 }
@@ -185,26 +186,6 @@ export function edgeCheckVerdict(status: EdgeModelStatus): EdgeCheckVerdict {
   if (!status.enabled) missing.push('边缘模型未启用');
   if (missing.length > 0) return { text: `检查完成：${missing.join('；')}`, ok: false };
   return { text: '检查完成：环境已就绪', ok: true };
-}
-
-/**
- * A failed status read as the card tells it: the shell's transport texts
- * (the request line and the status, the connection's own error, a decoding
- * description) become a sentence for the user; any other text is the
- * command's own and stands as it is.
- */
-export function edgeReadFailureText(error: string): string {
-  const status = /^Daemon HTTP (?:GET )?\S+ (\d{3})\b/.exec(error);
-  if (status !== null) {
-    const code = Number(status[1]);
-    if (code >= 500) return `服务暂时不可用（${code}）`;
-    if (code >= 400) return `服务拒绝了请求（${code}）`;
-    return `服务返回错误（${code}）`;
-  }
-  const unavailable = 'Agent 服务不可用，请确认后台 Daemon 已启动';
-  if (error.startsWith(unavailable)) return unavailable;
-  if (error.startsWith('error decoding response body')) return '服务返回的内容无法识别';
-  return error;
 }
 
 export type DownloadPhase = 'idle' | 'downloading' | 'extracting' | 'done' | 'error';

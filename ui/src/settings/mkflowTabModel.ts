@@ -8,6 +8,7 @@
 import { errorText, invoke, openDialog } from '../shared/bridge/client';
 import { askConfirm, showNotice } from '../shared/pageDialog';
 import type { FlowCollection, FlowSummary } from '../shared/records';
+import { serviceFailureText } from '../shared/serviceFailure';
 import { Store } from '../shared/store';
 import { DualMachineModel } from './dualMachineModel';
 import type { ErrorLine } from './errorLine';
@@ -21,7 +22,6 @@ import {
   editingCopyOf,
   downloadErrorText,
   edgeCheckVerdict,
-  edgeReadFailureText,
   endsDownload,
   isDownloadActive,
   newEditingCollection,
@@ -60,6 +60,12 @@ export interface MkflowTabState {
    * read never takes away what the user was told about their own action.
    */
   edgeReadError: string;
+  /**
+   * Whether the last status read (timed or the user's check) failed. The
+   * card's summary then says nothing is ready: the status it would speak of
+   * is older than the failure shown beside it.
+   */
+  edgeReadFailed: boolean;
   flowsBusy: boolean;
   recordModeMessage: string;
   recordModeOk: boolean;
@@ -82,6 +88,7 @@ export function initialMkflowTabState(): MkflowTabState {
     edgeOk: false,
     edgeVerdictShown: false,
     edgeReadError: '',
+    edgeReadFailed: false,
     flowsBusy: false,
     recordModeMessage: '',
     recordModeOk: false,
@@ -364,7 +371,7 @@ export class MkflowTabModel implements TabModel {
       vision_optional: answer?.vision_optional === true,
       issues,
     };
-    this.state.set({ edgeStatus: status, edgeIssues: issues, edgeReadError: '' });
+    this.state.set({ edgeStatus: status, edgeIssues: issues, edgeReadError: '', edgeReadFailed: false });
     return status;
   }
 
@@ -372,7 +379,7 @@ export class MkflowTabModel implements TabModel {
   private readFailure(reason: unknown): string {
     const raw = errorText(reason);
     console.error('[mkflow] edge model status failed:', raw);
-    return edgeReadFailureText(raw);
+    return serviceFailureText(raw);
   }
 
   /**
@@ -390,7 +397,7 @@ export class MkflowTabModel implements TabModel {
         this.state.set({ edgeMessage: verdict.text, edgeOk: verdict.ok });
       }
     } catch (reason) {
-      this.state.set({ edgeReadError: `环境检查失败：${this.readFailure(reason)}` });
+      this.state.set({ edgeReadError: `环境检查失败：${this.readFailure(reason)}`, edgeReadFailed: true });
       if (this.state.get().edgeVerdictShown) this.state.set({ edgeMessage: '', edgeOk: false });
     }
   }
@@ -433,7 +440,12 @@ export class MkflowTabModel implements TabModel {
       const verdict = edgeCheckVerdict(this.takeEdgeStatus(await invoke('edge_models_status')));
       this.state.set({ edgeMessage: verdict.text, edgeOk: verdict.ok, edgeVerdictShown: true });
     } catch (reason) {
-      this.state.set({ edgeMessage: `检查失败：${this.readFailure(reason)}`, edgeOk: false, edgeVerdictShown: true });
+      this.state.set({
+        edgeMessage: `检查失败：${this.readFailure(reason)}`,
+        edgeOk: false,
+        edgeVerdictShown: true,
+        edgeReadFailed: true,
+      });
     } finally {
       this.state.set({ edgeBusy: false });
     }

@@ -57,6 +57,28 @@ ServiceManager::ServiceManager(fs::path mcp_dir, fs::path python_path,
       m_python_path(std::move(python_path)),
       m_options(std::move(options)) {}
 
+void ServiceManager::set_restart_observer(std::function<void(bool restarting)> observer) {
+  std::lock_guard lock(m_restart_mutex);
+  m_restart_observer = std::move(observer);
+}
+
+bool ServiceManager::restarting() {
+  std::lock_guard lock(m_restart_mutex);
+  return m_restarts > 0;
+}
+
+void ServiceManager::restart_begins() {
+  std::lock_guard lock(m_restart_mutex);
+  // Told under the mutex, so that a begin and an end of two restarts reach
+  // the observer in the order the count changed.
+  if (++m_restarts == 1 && m_restart_observer) m_restart_observer(true);
+}
+
+void ServiceManager::restart_ends() {
+  std::lock_guard lock(m_restart_mutex);
+  if (--m_restarts == 0 && m_restart_observer) m_restart_observer(false);
+}
+
 std::chrono::steady_clock::time_point ServiceManager::now() const {
   return m_options.clock ? m_options.clock() : std::chrono::steady_clock::now();
 }

@@ -94,7 +94,21 @@ class ServiceManager {
   std::mutex health_cache_mutex;
   std::optional<std::pair<std::chrono::steady_clock::time_point, json>> health_cache;
 
+  // Whoever must know while the services are being restarted (the pages: a
+  // daemon that stops answering then is coming back, not gone). The observer
+  // is told true when the first of the restarts asked for begins, before it
+  // waits for the operation lock, and false when the last has ended; it runs
+  // under a mutex of its own that is never held with `op_lock`, so it must
+  // not wait. Set it before any restart can be asked for.
+  void set_restart_observer(std::function<void(bool restarting)> observer);
+  bool restarting();
+  void restart_begins();
+  void restart_ends();
+
  private:
+  std::mutex m_restart_mutex;
+  int m_restarts = 0;
+  std::function<void(bool)> m_restart_observer;
   std::filesystem::path m_mcp_dir;
   std::filesystem::path m_mcp_parent_dir;
   std::filesystem::path m_python_path;

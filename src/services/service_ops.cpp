@@ -254,6 +254,15 @@ void stop_services_on_exit(ServiceManager& manager) {
 }
 
 Result<void> restart_services(ServiceManager& manager) {
+  // Declared before the operation lock, so the end is told once the lock is
+  // given back and never while it is held.
+  struct Told {
+    ServiceManager& manager;
+    explicit Told(ServiceManager& m) : manager(m) { manager.restart_begins(); }
+    ~Told() { manager.restart_ends(); }
+    Told(const Told&) = delete;
+    Told& operator=(const Told&) = delete;
+  } told(manager);
   std::lock_guard op(manager.op_lock);
   stop_all_services(manager);
   kill_processes_by_pattern(manager.options().restart_patterns);

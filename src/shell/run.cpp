@@ -45,6 +45,9 @@ namespace ruzo::shell {
 namespace {
 
 constexpr int CONTEXT_FAILURE_STATUS = 101;
+// To every page, {"restarting": bool}, when a restart of the services begins
+// and when the last one asked for has ended.
+constexpr const char* SERVICES_RESTARTING_EVENT = "companion-services-restarting";
 constexpr size_t CONTEXT_STACK_SIZE = 8 * 1024 * 1024;
 
 struct ContextJob {
@@ -157,6 +160,14 @@ int run() {
   if (!built) fatal("failed to build the application: " + built.error());
   std::shared_ptr<desktop::App> app = std::move(*built);
   std::weak_ptr<desktop::App> weak_app = app;
+  // A page that sends to the daemon while the services restart can tell the
+  // user why nothing answers, and that it is worth sending again.
+  service_manager->set_restart_observer([weak_app](bool restarting) {
+    if (std::shared_ptr<desktop::App> live = weak_app.lock()) {
+      (void)live->emit_all(std::string(SERVICES_RESTARTING_EVENT),
+                           nlohmann::json{{"restarting", restarting}});
+    }
+  });
 
   // The command handler.
   Result<std::shared_ptr<const CommandTable>> table = build_command_table();

@@ -4,6 +4,9 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <mutex>
+#include <thread>
+#include <vector>
 
 #include "platform/proc_scan.h"
 #include "service_test_env.h"
@@ -261,6 +264,43 @@ TEST(Supervision, RestartReplacesRunningChildrenAndLeftovers) {
     stop_sent = stop_sent || (request["path"] == "/dsh/stop" && request["body"] == json::object());
   }
   EXPECT_TRUE(stop_sent);
+}
+
+TEST(Supervision, RestartIsToldFromBeforeItWaitsForTheLockUntilAfterItGaveItBack) {
+  ServiceTestEnv env;
+  auto& manager = env.make_manager();
+  std::mutex told_mutex;
+  std::vector<bool> told;
+  // What the lock showed at each telling: the end must come with it free.
+  std::vector<bool> lock_free;
+  manager.set_restart_observer([&](bool restarting) {
+    const bool free = manager.op_lock.try_lock();
+    if (free) manager.op_lock.unlock();
+    std::lock_guard lock(told_mutex);
+    told.push_back(restarting);
+    lock_free.push_back(free);
+  });
+  auto seen = [&] {
+    std::lock_guard lock(told_mutex);
+    return told;
+  };
+  EXPECT_FALSE(manager.restarting());
+
+  // A start or stop under way holds the lock: the restart waits for it, and
+  // is a restart already.
+  std::unique_lock held(manager.op_lock);
+  Result<void> restarted = fail("not run");
+  std::thread restart([&] { restarted = restart_services(manager); });
+  EXPECT_TRUE(wait_until([&] { return !seen().empty(); }));
+  EXPECT_EQ(seen(), std::vector<bool>{true});
+  EXPECT_TRUE(manager.restarting());
+  held.unlock();
+  restart.join();
+
+  ASSERT_TRUE(restarted) << restarted.error();
+  EXPECT_EQ(seen(), (std::vector<bool>{true, false}));
+  EXPECT_FALSE(manager.restarting());
+  EXPECT_TRUE(lock_free.back());
 }
 
 TEST(Supervision, StopAtExitLeavesNoChildAndRunsEveryStepWhenTheDaemonIsDown) {

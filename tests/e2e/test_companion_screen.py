@@ -19,7 +19,13 @@ sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 
 import ruzo_e2e  # noqa: E402
 from ruzo_e2e import Harness, HarnessError, wait_until  # noqa: E402
-from test_companion import give_the_socket_a_token, harness_with_socket, recorded, wait_for_socket_session  # noqa: E402
+from test_companion import (  # noqa: E402
+    give_the_socket_a_token,
+    harness_with_socket,
+    listen_to,
+    recorded,
+    wait_for_socket_session,
+)
 from test_startup import window_id  # noqa: E402
 from test_voice import hold  # noqa: E402
 from test_windows import COMPANION_SIZE, TOAST_SIZE, geometry, near, ok, setup_to_companion, x_window_ids  # noqa: E402
@@ -525,6 +531,7 @@ return {
   pill: pill.textContent,
   detail: detail ? detail.textContent : null,
   detailColour: detail ? getComputedStyle(detail).color : null,
+  detailCut: detail ? detail.scrollWidth > detail.clientWidth + 1 : null,
   fieldDisabled: field.disabled,
   sendDisabled: send.disabled,
   boxes: {field: box(field), send: box(send), pill: box(pill)},
@@ -611,6 +618,119 @@ def daemon_lost_mid_task_frees_the_companion(program, source_dir):
         s.save_screenshot("companion-daemon-back")
 
 
+# The toast's card and its body as laid out: whether the card lies inside
+# the window and the body shows all of its text.
+TOAST_FACE = """
+const card = document.querySelector('.task-toast');
+const body = document.querySelector('.task-toast-body');
+const r = card.getBoundingClientRect();
+return {
+  title: document.querySelector('.task-toast-title').textContent,
+  body: body.textContent,
+  card: [r.left, r.top, r.right, r.bottom],
+  view: [innerWidth, innerHeight],
+  bodyCut: body.scrollHeight > body.clientHeight + 1 || body.scrollWidth > body.clientWidth + 1,
+  // The card slides in: it is measured once it has come to rest.
+  settled: card.getAnimations().length === 0,
+};
+"""
+
+RESTART_TOAST_BODY = "发送任务失败：服务正在重启。文字已留在输入框，重启完成后可再次发送。"
+
+
+def task_sent_during_a_restart_keeps_its_text(program, source_dir):
+    """Tray 重启服务, then a task typed and sent while the daemon is down for
+    the restart: the companion says the services restart, the text stays in
+    the field, the toast says why in the user's words and wholly inside its
+    window; once the services are back the same text reaches the daemon."""
+    h = harness_with_socket(program, "companion-restart-send", source_dir)
+    script = os.path.join(h.root, "script.json")
+    script_daemon(script, {})
+    h.extra_env["ZOVA_FAKE_SCRIPT"] = script
+    record = os.path.join(h.root, "daemon-record.jsonl")
+    h.extra_env["ZOVA_FAKE_RECORD"] = record
+    with h:
+        s = h.launch()
+        setup_to_companion(h, s)
+        wait_for_socket_session(s)
+        listen_to(s, ["companion-services-restarting"])
+        daemon = [pid for pid, cmdline in h.program_processes() if "zova_mcp.daemon" in cmdline]
+        check(len(daemon) == 1, f"stand-in daemons {daemon}")
+
+        # The daemon the restart starts takes its time to listen, so the
+        # restart lasts while the task is typed and sent.
+        with open(script, "w") as f:
+            json.dump({"daemon": {"start_delay_ms": 8000}}, f)
+        h.tray_click("重启服务")
+        restarting = wait_until(
+            lambda: (lambda f: f if f["detail"] == "服务正在重启…" else None)(s.execute(COMPANION_FACE)),
+            30, "the companion to say the services restart")
+        check(restarting["mode"] == "resting" and restarting["pill"] == "休息服务正在重启…",
+              f"while restarting: {restarting}")
+        check(restarting["detailColour"] != "rgb(252, 165, 165)", f"a restart told as a failure: {restarting}")
+        check(restarting["detailCut"] is False, f"the pill cuts the restart's words: {restarting}")
+        wait_until(lambda: not any(pid == daemon[0] for pid, _ in h.program_processes()), 30,
+                   "the old daemon to be gone", interval=0.2)
+
+        field = s.find('[data-testid="chat-input"]')
+        text = "整理 桌面"
+        s.send_keys(field, text)
+        wait_until(lambda: s.execute("return document.querySelector('[data-testid=\"chat-input\"]').value;") == text,
+                   10, "the typed text")
+        s.send_keys(field, ENTER)
+        companion = s.current_handle()
+        s.switch_to_label("task-toast-1", timeout=30)
+        s.find(".task-toast.visible")
+        toast = wait_until(lambda: (lambda f: f if f["settled"] else None)(s.execute(TOAST_FACE)), 10,
+                           "the toast to come to rest")
+        check(toast["title"] == "Zavad · 任务失败" and toast["body"] == RESTART_TOAST_BODY, f"the toast: {toast}")
+        left, top, right, bottom = toast["card"]
+        width, height = toast["view"]
+        check(0 <= left and 0 <= top and right <= width and bottom <= height,
+              f"the toast card {toast['card']} is not inside the {width}x{height} window")
+        check(not toast["bodyCut"], f"the toast's text is cut: {toast}")
+        rect = s.window_rect()
+        check(0 <= rect["x"] and 0 <= rect["y"] and rect["x"] + rect["width"] <= h.SCREEN[0]
+              and rect["y"] + rect["height"] <= h.SCREEN[1], f"the toast window is off the screen: {rect}")
+        s.save_screenshot("task-toast-send-failed-restarting")
+
+        s.switch_to_window(companion)
+        kept = s.execute(COMPANION_FACE)
+        value = s.execute("return document.querySelector('[data-testid=\"chat-input\"]').value;")
+        check(value == text, f"the field holds {value!r} after the failed send")
+        check(kept["pill"] == "休息服务正在重启…" and not kept["fieldDisabled"] and not kept["sendDisabled"],
+              f"after the failed send: {kept}")
+        width, height = kept["view"]
+        for name, (left, top, right, bottom) in kept["boxes"].items():
+            check(0 <= left and 0 <= top and right <= width and bottom <= height,
+                  f"{name} at {(left, top, right, bottom)} is not inside the {width}x{height} window")
+        s.save_screenshot("companion-restarting-text-kept")
+        h.screen_shot("companion-restarting-text-kept-screen")
+
+        # The restart ends: the pill rests, and the same text is sent again.
+        wait_until(lambda: s.execute(COMPANION_FACE)["detail"] is None, 60, "the restart to end")
+        events = [e["payload"] for e in s.execute("return window.__e2eEvents;")]
+        check(events == [{"restarting": True}, {"restarting": False}], f"restart events {events}")
+        script_daemon(script, {})
+        wait_for_socket_session(s)
+        s.send_keys(field, ENTER)
+
+        def chat_request():
+            chats = [r for r in recorded(record) if r.get("event") == "request" and r.get("path") == "/agent/chat"]
+            return chats or None
+
+        try:
+            chats = wait_until(chat_request, 30, "the new daemon to receive the task")
+        except HarnessError:
+            ruzo_e2e.log("the companion after the second send:", s.execute(COMPANION_FACE),
+                         s.execute("return document.querySelector('[data-testid=\"chat-input\"]').value;"),
+                         "; the daemon's last records:", recorded(record)[-5:])
+            raise
+        check([c["body"] for c in chats] == [{"text": text, "async": True}], f"chat requests {chats}")
+        wait_until(lambda: s.execute("return document.querySelector('[data-testid=\"chat-input\"]').value;") == "",
+                   10, "the sent text to leave the field")
+
+
 TESTS = {
     "typed_task_reaches_the_daemon_and_its_toast_closes": typed_task_reaches_the_daemon_and_its_toast_closes,
     "avatar_drag_moves_the_window_and_the_place_survives_a_restart":
@@ -619,6 +739,7 @@ TESTS = {
         brush_opens_the_overlay_a_stroke_draws_and_escape_closes_it,
     "controls_stay_inside_the_window_in_every_state": controls_stay_inside_the_window_in_every_state,
     "daemon_lost_mid_task_frees_the_companion": daemon_lost_mid_task_frees_the_companion,
+    "task_sent_during_a_restart_keeps_its_text": task_sent_during_a_restart_keeps_its_text,
 }
 
 if __name__ == "__main__":

@@ -1,7 +1,7 @@
 // The top row: minimise, close, the mode pill and the expand button.
 
 import type { DisplayMode } from './modes';
-import { MODE_LABELS, MODE_PILL_CLASSES, cutForPill, pillDetail } from './modes';
+import { MODE_LABELS, MODE_PILL_CLASSES, cutForPill, pillDetail, restartDetail } from './modes';
 import type { ToolbarNotice } from './useToolbarNotice';
 import './CompanionStatusRow.css';
 
@@ -10,6 +10,8 @@ export interface CompanionStatusRowProps {
   statusHint: string;
   /** The last task ended because the daemon's connection was lost: its hint stays, as a failure. */
   connectionLost: boolean;
+  /** The program is restarting the background services. */
+  servicesRestarting: boolean;
   /** The macro-flow toolbar's latest text, shown in place of the hint whatever the mode. */
   notice: ToolbarNotice | null;
   expanded: boolean;
@@ -47,12 +49,16 @@ function ChromeButton(props: {
 export function CompanionStatusRow(props: CompanionStatusRowProps) {
   const { displayMode, statusHint, expanded } = props;
   const pillClass = MODE_PILL_CLASSES[displayMode];
-  const { notice } = props;
-  const detail = notice !== null ? cutForPill(notice.text) : pillDetail(displayMode, statusHint, props.connectionLost);
+  const restart = restartDetail(displayMode, props.servicesRestarting);
+  const notice = restart === null ? props.notice : null;
+  const detail =
+    restart ?? (notice !== null ? cutForPill(notice.text) : pillDetail(displayMode, statusHint, props.connectionLost));
   const failed =
-    notice !== null
-      ? notice.kind === 'failure'
-      : props.connectionLost && (displayMode === 'resting' || displayMode === 'conversation');
+    restart !== null
+      ? false
+      : notice !== null
+        ? notice.kind === 'failure'
+        : props.connectionLost && (displayMode === 'resting' || displayMode === 'conversation');
   const expandLabel = expanded ? '缩小' : '放大';
   return (
     <div class="companion-status-row">
@@ -72,6 +78,7 @@ export function CompanionStatusRow(props: CompanionStatusRowProps) {
             title={notice !== null ? notice.text : undefined}
             data-testid="mode-detail"
             data-notice={notice !== null ? notice.kind : undefined}
+            data-restarting={restart !== null ? 'true' : undefined}
           >
             {detail}
           </span>

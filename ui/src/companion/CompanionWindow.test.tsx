@@ -424,6 +424,52 @@ describe('the screen', () => {
     expect(detail()).toBeNull();
   });
 
+  it('says the services restart and keeps a task that could not be sent meanwhile in the field, ready to send', async () => {
+    bridge = setup();
+    const unreachable =
+      'Agent 服务不可用，请确认后台 Daemon 已启动：error sending request for url (http://127.0.0.1:18766/agent/chat): connection refused';
+    bridge.fail('companion_send_message', unreachable).answer('show_task_toast', null);
+    await mount();
+    const detail = () => host.root.querySelector<HTMLElement>('[data-testid="mode-detail"]');
+    const field = () => q<HTMLInputElement>('[data-testid="chat-input"]');
+    expect(detail()).toBeNull();
+
+    act(() => {
+      bridge.emit('companion-services-restarting', { restarting: true });
+    });
+    expect(q('[data-testid="mode-pill"]').textContent).toBe('休息服务正在重启…');
+    expect(detail()?.classList.contains('is-failed')).toBe(false);
+
+    act(() => {
+      field().value = '整理桌面';
+      field().dispatchEvent(new Event('input', { bubbles: true }));
+    });
+    act(() => {
+      field().dispatchEvent(new KeyboardEvent('keydown', { key: 'Enter', bubbles: true }));
+    });
+    await settle(200);
+    expect(bridge.callsOf('companion_send_message')).toHaveLength(1);
+    expect(field().value).toBe('整理桌面');
+    expect(field().disabled).toBe(false);
+    expect(q<HTMLButtonElement>('[data-testid="send-btn"]').disabled).toBe(false);
+    expect(q('[data-testid="mode-pill"]').textContent).toBe('休息服务正在重启…');
+    const bodies = bridge.callsOf('show_task_toast').map((c) => (c.args as { body: string }).body);
+    expect(bodies).toEqual(['发送任务失败：服务正在重启。文字已留在输入框，重启完成后可再次发送。']);
+
+    // The services are back: the pill rests, and the same text goes out on the next send.
+    act(() => {
+      bridge.emit('companion-services-restarting', { restarting: false });
+    });
+    expect(detail()).toBeNull();
+    bridge.answer('companion_send_message', { ok: true, reply: '好', steps: [], task_id: 't1' });
+    await click('[data-testid="send-btn"]');
+    expect(bridge.callsOf('companion_send_message').map((c) => (c.args as { text: string }).text)).toEqual([
+      '整理桌面',
+      '整理桌面',
+    ]);
+    expect(field().value).toBe('');
+  });
+
   it('disables the input while a task runs and cuts long hints in the pill', async () => {
     bridge = setup();
     bridge.answer('mkflow_execute', () => new Promise(() => {}));

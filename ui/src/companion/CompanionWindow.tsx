@@ -110,6 +110,7 @@ export function CompanionWindow() {
           displayMode={displayMode}
           statusHint={statusHint}
           connectionLost={state.connectionLost}
+          servicesRestarting={state.servicesRestarting}
           notice={toolbarNotice.notice}
           expanded={expanded}
           onMinimise={windowControls.hideCompanion}

@@ -23,6 +23,8 @@ function deferred<T>(): Deferred<T> {
 }
 
 const reply = (ok: boolean, text = ''): AgentReply => ({ ok, reply: text, steps: [], task_id: 't1' });
+const UNREACHABLE =
+  'Agent 服务不可用，请确认后台 Daemon 已启动：error sending request for url (http://127.0.0.1:18766/agent/chat): connection refused';
 
 let bridge: FakeBridge;
 let store: CompanionStore;
@@ -162,7 +164,70 @@ describe('a typed task', () => {
     await settle(150);
     expect(store.state.mode).toBe('resting');
     expect(store.state.taskInFlight).toBe(false);
-    expect(toasts()).toEqual([{ title: 'Zavad · 任务失败', body: '发送任务失败：Agent 任务超时', ok: false }]);
+    expect(toasts()).toEqual([
+      { title: 'Zavad · 任务失败', body: '发送任务失败：Agent 任务超时。文字已留在输入框，可再次发送。', ok: false },
+    ]);
+    expect(store.state.text).toBe('慢任务');
+  });
+
+  it.each([
+    {
+      name: 'while a restart of the services runs',
+      before: () => bridge.emit('companion-services-restarting', { restarting: true }),
+      during: () => {},
+      error: UNREACHABLE,
+      body: '发送任务失败：服务正在重启。文字已留在输入框，重启完成后可再次发送。',
+    },
+    {
+      name: 'when a restart began and ended while it was on its way',
+      before: () => {},
+      during: () => {
+        bridge.emit('companion-services-restarting', { restarting: true });
+        bridge.emit('companion-services-restarting', { restarting: false });
+      },
+      error: UNREACHABLE,
+      body: '发送任务失败：服务正在重启。文字已留在输入框，重启完成后可再次发送。',
+    },
+    {
+      name: 'with the daemon down',
+      before: () => {},
+      during: () => {},
+      error: UNREACHABLE,
+      body: '发送任务失败：Agent 服务不可用，请确认后台 Daemon 已启动。文字已留在输入框，可再次发送。',
+    },
+    {
+      name: 'answered 500',
+      before: () => {},
+      during: () => {},
+      error: 'Daemon HTTP /agent/chat 500 Internal Server Error',
+      body: '发送任务失败：服务暂时不可用（500）。文字已留在输入框，可再次发送。',
+    },
+  ])('keeps the text and images of a task that could not be sent $name, ready to send again', async (c) => {
+    const warned = vi.spyOn(console, 'warn').mockImplementation(() => {});
+    const typed = ' 整理 桌面 @a.png ';
+    const images = [{ name: 'a.png', path: '/up/1.png' }];
+    c.before();
+    store.update({ text: typed, images });
+    store.submitTask('');
+    expect(store.state.text).toBe('');
+    await settle(150);
+    c.during();
+    pendingChat.reject(new Error(c.error));
+    await settle();
+
+    expect(store.state).toMatchObject({ text: typed, images, mode: 'resting', taskInFlight: false });
+    expect(toasts()).toEqual([{ title: 'Zavad · 任务失败', body: c.body, ok: false }]);
+    // The transport's own text is for the console, not for the user.
+    expect(warned.mock.calls.some((call) => call.includes(c.error))).toBe(true);
+
+    bridge.answer('companion_send_message', reply(true, '好了'));
+    store.submitTask('');
+    await settle();
+    expect(bridge.callsOf('companion_send_message').map((call) => call.args)).toEqual([
+      { text: '整理 桌面 @a.png', imagePaths: ['/up/1.png'], filePaths: [] },
+      { text: '整理 桌面 @a.png', imagePaths: ['/up/1.png'], filePaths: [] },
+    ]);
+    expect(store.state.text).toBe('');
   });
 
   it('sends attachments alone with the default text and counts them in the hint', async () => {
@@ -243,6 +308,21 @@ describe('flow and collection commands', () => {
     expect(store.state.mode).toBe('resting');
     expect(store.state.taskInFlight).toBe(false);
     expect(toasts()).toEqual([]);
+  });
+
+  it.each([
+    ['a flow', '/login 快速登录', 'mkflow_execute'],
+    ['a collection', '/col:daily 早报', 'mkflow_collection_run'],
+  ] as const)('puts the command of %s that could not start back into the field', async (_case, typed, command) => {
+    await settle();
+    bridge.answer('companion_send_message', reply(true));
+    bridge.fail(command, 'Daemon HTTP /mkflow/execute 500 Internal Server Error');
+    type(typed);
+    store.submitTask('');
+    expect(store.state.text).toBe('');
+    await settle();
+    expect(bridge.callsOf(command)).toHaveLength(1);
+    expect(store.state).toMatchObject({ text: typed, mode: 'resting', taskInFlight: false });
   });
 
   it('ends with the daemon report: success shows completed, messages become the hint', async () => {

@@ -8,6 +8,7 @@
 
 import { errorText, invoke, subscribe } from '../shared/bridge/client';
 import type { EventPayload } from '../shared/bridge/events';
+import { serviceFailureText } from '../shared/serviceFailure';
 import { Store, type ReadableStore } from '../shared/store';
 import type { AttachedImage, SlashCommand } from './chat/mentions';
 import { collectMentions, flowSyncText, parseSlashCommand } from './chat/mentions';
@@ -24,6 +25,8 @@ export interface CompanionState {
    * keeps saying so (the task hint) after the task, until the next one runs.
    */
   connectionLost: boolean;
+  /** The program is restarting the background services: the daemon answers nothing until they are back. */
+  servicesRestarting: boolean;
   pendingUtteranceId: string | null;
   turnAnswered: boolean;
   text: string;
@@ -46,6 +49,7 @@ export const INITIAL_STATE: CompanionState = {
   taskHint: '',
   taskInFlight: false,
   connectionLost: false,
+  servicesRestarting: false,
   pendingUtteranceId: null,
   turnAnswered: false,
   text: '',
@@ -70,6 +74,22 @@ export const CONSENT_DEFAULT_MESSAGE = 'Cursor 即将接管鼠标和键盘操作
 export const TOAST_TITLE_OK = 'Zavad · 任务完成';
 export const TOAST_TITLE_FAILED = 'Zavad · 任务失败';
 export const CONNECTION_LOST_HINT = 'Daemon 连接已断开';
+
+/** What the user typed for a task, kept until the task is sent, to be put back if it is not. */
+export interface Draft {
+  text: string;
+  images: AttachedImage[];
+}
+
+/**
+ * The toast of a task that could not be sent, in the user's words: why, and
+ * that the text waits in the field. A restart that ran while the task was on
+ * its way is the reason, whatever the transport said.
+ */
+export function sendFailureToastBody(error: string, restarted: boolean): string {
+  if (restarted) return '发送任务失败：服务正在重启。文字已留在输入框，重启完成后可再次发送。';
+  return `发送任务失败：${serviceFailureText(error)}。文字已留在输入框，可再次发送。`;
+}
 
 /** Sends a turn of the voice call (text and image paths); supplied by the voice parts. */
 export type UtteranceSender = (text: string, imagePaths: string[]) => void;
@@ -96,6 +116,9 @@ export class CompanionStore implements ReadableStore<CompanionState> {
   // Each task started here gets a number, so a late answer of an earlier task
   // cannot clear the guard of the task that runs now.
   private taskSerial = 0;
+  // Counts the restarts of the services begun, so that a send can tell
+  // whether one began while it was on its way.
+  private restartsBegun = 0;
   private disposed = false;
 
   get state(): CompanionState {
@@ -155,6 +178,7 @@ export class CompanionStore implements ReadableStore<CompanionState> {
       subscribe('companion-chat-done', (payload) => this.onChatDone(payload)),
       subscribe('companion-automation-consent', (payload) => this.onConsentRequest(payload)),
       subscribe('companion-socket-closed', () => this.onSocketClosed()),
+      subscribe('companion-services-restarting', (payload) => this.onServicesRestarting(payload)),
     ];
     return () => {
       for (const stop of stops) stop();
@@ -205,20 +229,30 @@ export class CompanionStore implements ReadableStore<CompanionState> {
     // Nothing typed is thrown away unsent: while a task runs the text stays in the field.
     if (this.busy || taskInFlight) return;
     const command = parseSlashCommand(text);
+    const draft: Draft = { text: raw, images };
     this.update({ text: '', images: [] });
     if (callActive) {
       this.utteranceSender?.(text || ATTACHMENT_ONLY_TEXT, imagePaths);
       return;
     }
     if (command !== null) {
-      void this.runFlowCommand(command, imagePaths, filePaths);
+      void this.runFlowCommand(command, imagePaths, filePaths, draft);
       return;
     }
-    void this.sendTypedTask(text, imagePaths, filePaths, false);
+    void this.sendTypedTask(text, imagePaths, filePaths, false, draft);
   }
 
-  /** The road of a typed task, from sending to its toast. */
-  async sendTypedTask(text: string, imagePaths: string[], filePaths: string[], spoken: boolean): Promise<void> {
+  /**
+   * The road of a typed task, from sending to its toast. A task that could
+   * not be sent puts its draft (the text as typed) back into the field.
+   */
+  async sendTypedTask(
+    text: string,
+    imagePaths: string[],
+    filePaths: string[],
+    spoken: boolean,
+    draft: Draft | null = null,
+  ): Promise<void> {
     if (spoken && this.state.callActive) {
       this.utteranceSender?.(text, imagePaths);
       return;
@@ -228,6 +262,7 @@ export class CompanionStore implements ReadableStore<CompanionState> {
     const files = filePaths.filter((p) => p.trim() !== '');
     if ((trimmed === '' && images.length === 0 && files.length === 0) || this.state.taskInFlight) return;
     const serial = this.beginTask();
+    const restartsBefore = this.restartsBegun;
     const parts: string[] = [];
     if (trimmed !== '') parts.push(trimmed);
     if (files.length > 0) parts.push(`${files.length} 个文件`);
@@ -249,15 +284,24 @@ export class CompanionStore implements ReadableStore<CompanionState> {
       this.showTaskResultToast(body, ok);
       this.finishIfCurrent(serial, ok);
     } catch (reason) {
-      this.showTaskResultToast(`发送任务失败：${errorText(reason)}`, false);
+      const error = errorText(reason);
+      console.warn('[companion] send task failed:', error);
+      const restarted = this.state.servicesRestarting || this.restartsBegun !== restartsBefore;
+      this.showTaskResultToast(sendFailureToastBody(error, restarted), false);
       this.finishIfCurrent(serial, false);
+      if (draft !== null) this.putBack(draft);
     } finally {
       this.endTask(serial);
     }
   }
 
   /** A flow or collection command; its end is reported by the daemon. */
-  async runFlowCommand(command: SlashCommand, imagePaths: string[], filePaths: string[]): Promise<void> {
+  async runFlowCommand(
+    command: SlashCommand,
+    imagePaths: string[],
+    filePaths: string[],
+    draft: Draft | null = null,
+  ): Promise<void> {
     const serial = this.beginTask();
     const prompt = command.prompt.trim();
     try {
@@ -269,6 +313,7 @@ export class CompanionStore implements ReadableStore<CompanionState> {
           console.error('[collection] failed:', errorText(reason));
           if (serial === this.taskSerial) this.update({ taskHint: '合集启动失败' });
           this.finishIfCurrent(serial, false);
+          if (draft !== null) this.putBack(draft);
         }
         return;
       }
@@ -281,6 +326,7 @@ export class CompanionStore implements ReadableStore<CompanionState> {
       } catch (reason) {
         console.error('[mkflow] execute failed:', errorText(reason));
         this.finishIfCurrent(serial, false);
+        if (draft !== null) this.putBack(draft);
       }
     } finally {
       this.endTask(serial);
@@ -349,6 +395,24 @@ export class CompanionStore implements ReadableStore<CompanionState> {
     this.update({ taskInFlight: false, taskHint: CONNECTION_LOST_HINT });
     this.finishTask(false);
     this.update({ connectionLost: true });
+  }
+
+  onServicesRestarting(payload: EventPayload<'companion-services-restarting'>): void {
+    const restarting = payload?.restarting === true;
+    if (restarting && !this.state.servicesRestarting) this.restartsBegun += 1;
+    this.update({ servicesRestarting: restarting });
+  }
+
+  /**
+   * Puts a draft that was not sent back into the field. The field is locked
+   * while a task is on its way, so it is empty then; should something have
+   * come into it meanwhile, that stays, after the draft.
+   */
+  private putBack(draft: Draft): void {
+    const { text, images } = this.state;
+    const kept = text.trim() === '' ? draft.text : `${draft.text} ${text}`;
+    const paths = new Set(draft.images.map((image) => image.path));
+    this.update({ text: kept, images: [...draft.images, ...images.filter((image) => !paths.has(image.path))] });
   }
 
   answerConsent(granted: boolean): void {

@@ -85,6 +85,18 @@ export function pillDetail(displayMode: DisplayMode, hint: string, connectionLos
   return cutForPill(hint);
 }
 
+export const SERVICES_RESTARTING_HINT = '服务正在重启…';
+
+/**
+ * The pill's detail while the program restarts the services: said whenever
+ * no task runs, over an older toolbar text, since until the services are
+ * back nothing sent to them is answered.
+ */
+export function restartDetail(displayMode: DisplayMode, restarting: boolean): string | null {
+  if (!restarting || displayMode === 'waiting' || displayMode === 'executing') return null;
+  return SERVICES_RESTARTING_HINT;
+}
+
 /** The relay monitor's hint for a number of seconds left. */
 export function relayHint(seconds: unknown): string {
   if (typeof seconds !== 'number' || !Number.isFinite(seconds) || seconds <= 0) return MONITOR_DEFAULT_HINT;

@@ -45,6 +45,8 @@ export interface Events {
   'companion-voice-utterance-accepted': { utterance_id: string; ok: boolean; error: string };
   /** The daemon's companion-socket connection ended; no task end can come over it any more. */
   'companion-socket-closed': Record<string, never>;
+  /** The program began restarting the background services (true), or the last restart asked for has ended (false). */
+  'companion-services-restarting': { restarting: boolean };
   /** To the companion window only: drawing mode has ended. */
   'companion-draw-exited': null;
   /** To the draw overlay only: erase everything drawn. */
@@ -77,6 +79,7 @@ export const EVENT_NAMES = [
   'companion-voice-turn-done',
   'companion-voice-utterance-accepted',
   'companion-socket-closed',
+  'companion-services-restarting',
   'companion-draw-exited',
   'companion-draw-clear',
   'window:moved',

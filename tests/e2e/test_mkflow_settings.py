@@ -177,6 +177,7 @@ EDGE_READY = {"gguf_ready": True, "gguf_runtime": True, "vision_ready": True, "v
 EDGE_MISSING = {"gguf_ready": False, "gguf_runtime": True, "vision_ready": False, "vision_runtime": False,
                 "enabled": False, "vision_optional": False, "issues": ["缺少模型文件"]}
 EDGE_UNREADABLE = {"status": 500, "body": {"ok": False, "error": "模型目录不可读"}}
+EDGE_REFUSED = {"status": 404, "body": {"ok": False, "error": "not found"}}
 
 
 def edge_card_and_delete_question_keep_to_the_truth(program, source_dir):
@@ -237,6 +238,23 @@ def edge_card_and_delete_question_keep_to_the_truth(program, source_dir):
         check_seen(s, "edge-read-error", "edge-probe")
         check_window_on_screen(h, s)
         screenshot(h, s, "settings-edge-4-read-failed-again.png", "edge-read-error")
+
+        # A good status says ready; a check that is refused after it leaves
+        # no green "ready" above its red failure, nor does a refused read.
+        write_script(script, {"GET /edge-models/status": {"body": EDGE_READY}})
+        wait_until(lambda: text_of(s, "edge-ready") == "模型与运行时均就绪", 30, "the ready line of a good read")
+        write_script(script, {"GET /edge-models/status": EDGE_REFUSED})
+        s.click(by_test_id(s, "edge-probe"))
+        wait_until(lambda: text_of(s, "edge-message") == "检查失败：服务拒绝了请求（404）", 30, "the refused check")
+        check(text_of(s, "edge-ready") is None, f"ready beside the refused check: {card_text()!r}")
+        check(colour_of(s, "edge-message") == ERR_COLOUR, f"refusal colour {colour_of(s, 'edge-message')}")
+        check_seen(s, "edge-message", "edge-probe")
+        screenshot(h, s, "settings-edge-5-check-refused.png", "edge-message")
+        wait_until(lambda: text_of(s, "edge-read-error") == "环境检查失败：服务拒绝了请求（404）", 30,
+                   "the refused timed read")
+        check(text_of(s, "edge-ready") is None and "Daemon HTTP" not in card_text(),
+              f"ready beside the refused read: {card_text()!r}")
+        screenshot(h, s, "settings-edge-6-read-refused.png", "edge-read-error")
 
         # The delete question: 取消 has the focus, Enter keeps the flow.
         row = "mkflow-flow-trace_20260101080000"

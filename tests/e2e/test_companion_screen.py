@@ -28,7 +28,16 @@ from test_companion import (  # noqa: E402
 )
 from test_startup import window_id  # noqa: E402
 from test_voice import hold  # noqa: E402
-from test_windows import COMPANION_SIZE, TOAST_SIZE, geometry, near, ok, setup_to_companion, x_window_ids  # noqa: E402
+from test_windows import (  # noqa: E402
+    COMPANION_SIZE,
+    TOAST_SIZE,
+    daemon_listens,
+    geometry,
+    near,
+    ok,
+    setup_to_companion,
+    x_window_ids,
+)
 
 ENTER = "\ue007"
 ESCAPE = "\ue00c"
@@ -712,7 +721,15 @@ def task_sent_during_a_restart_keeps_its_text(program, source_dir):
         events = [e["payload"] for e in s.execute("return window.__e2eEvents;")]
         check(events == [{"restarting": True}, {"restarting": False}], f"restart events {events}")
         script_daemon(script, {})
+        # The stand-in serves the companion socket before its slow start
+        # ends, and on a busy machine the restart may give up waiting for it
+        # first: the task goes once the daemon itself listens.
         wait_for_socket_session(s)
+        wait_until(lambda: daemon_listens(h), 60, "the new daemon to listen", interval=0.2)
+        # What the page says on its console, should the send go wrong.
+        s.execute("window.__e2eConsole = []; for (const k of ['warn', 'error']) {"
+                  " const f = console[k]; console[k] = (...a) => { window.__e2eConsole.push(a.map(String).join(' '));"
+                  " f.apply(console, a); }; } return true;")
         s.send_keys(field, ENTER)
 
         def chat_request():
@@ -724,7 +741,10 @@ def task_sent_during_a_restart_keeps_its_text(program, source_dir):
         except HarnessError:
             ruzo_e2e.log("the companion after the second send:", s.execute(COMPANION_FACE),
                          s.execute("return document.querySelector('[data-testid=\"chat-input\"]').value;"),
-                         "; the daemon's last records:", recorded(record)[-5:])
+                         "; the daemon's last records:", recorded(record)[-5:],
+                         "; the page's console:", s.execute("return window.__e2eConsole;"),
+                         "; the focus:", s.execute("return document.activeElement && document.activeElement.outerHTML.slice(0, 80);"),
+                         "; windows:", len(s.window_handles()))
             raise
         check([c["body"] for c in chats] == [{"text": text, "async": True}], f"chat requests {chats}")
         wait_until(lambda: s.execute("return document.querySelector('[data-testid=\"chat-input\"]').value;") == "",

@@ -14,6 +14,7 @@
 
 #include "core/console.h"
 #include "core/env.h"
+#include "core/short_texts.h"
 #include "core/text.h"
 #include "platform/process.h"
 
@@ -135,18 +136,6 @@ std::string last_line(const std::string& err) {
   return {};
 }
 
-// "SIGKILL", or "signal 64" for a number without a name.
-std::string signal_text(int number) {
-  if (const char* name = ::sigabbrev_np(number)) return std::string("SIG") + name;
-  return "signal " + std::to_string(number);
-}
-
-// "10 s", or "1500 ms" for a limit that is not whole seconds.
-std::string limit_text(std::chrono::milliseconds limit) {
-  if (limit.count() % 1000 == 0) return std::to_string(limit.count() / 1000) + " s";
-  return std::to_string(limit.count()) + " ms";
-}
-
 // Decimal text to a signed 64-bit integer by truncation toward zero,
 // saturating; not-a-number gives 0.
 std::optional<int64_t> position_number(const std::string& part) {
@@ -200,7 +189,7 @@ Result<ToolRun> run_tool(const fs::path& tool, const std::vector<std::string>& a
     }
   }
   collect_buffered(*child, output);
-  std::string text = "cliclick failed: no answer within " + limit_text(limit) + ", stopped";
+  std::string text = "cliclick failed: no answer within " + duration_text(limit) + ", stopped";
   const std::string said = last_line(output.err);
   if (said.empty()) return fail(text + "; the tool said nothing of how far it had got");
   return fail(text + "; the tool said: " + said);

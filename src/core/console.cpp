@@ -6,6 +6,7 @@
 #include <string>
 
 #include "core/fs_util.h"
+#include "core/short_texts.h"
 
 namespace ruzo {
 
@@ -14,10 +15,6 @@ namespace {
 // The most one line's write may hold, its line feed included: below the size
 // a pipe keeps whole.
 constexpr size_t MAX_WRITE = PIPE_BUF - 1;
-
-bool utf8_continuation(char byte) {
-  return (static_cast<unsigned char>(byte) & 0xC0) == 0x80;
-}
 
 std::string cut_marker(size_t left_out) {
   return "\u2026 [cut " + std::to_string(left_out) + " bytes]";
@@ -33,11 +30,7 @@ void write_line(int fd, std::string_view line) {
   } else {
     // The marker is sized for the most that could be left out, so the kept
     // part plus the real marker always fits.
-    size_t keep = MAX_WRITE - 1 - cut_marker(line.size()).size();
-    // A character of valid UTF-8 has at most three bytes after its first, so
-    // three steps back reach its start; a longer run of continuation bytes
-    // is no text, and walking it back would throw the line away.
-    for (int step = 0; step < 3 && keep > 0 && utf8_continuation(line[keep]); ++step) --keep;
+    const size_t keep = utf8_cut(line, MAX_WRITE - 1 - cut_marker(line.size()).size());
     whole.reserve(MAX_WRITE);
     whole.append(line.substr(0, keep));
     whole += cut_marker(line.size() - keep);

@@ -1,6 +1,8 @@
 #include "core/text.h"
+#include "core/short_texts.h"
 
 #include <cerrno>
+#include <csignal>
 
 #include <gtest/gtest.h>
 
@@ -82,3 +84,31 @@ TEST(Utf8, ValidityLossyAndLowerCase) {
 
 }  // namespace
 }  // namespace ruzo
+
+TEST(ShortTexts, DurationsSignalsAndCuts) {
+  using std::chrono::milliseconds;
+  EXPECT_EQ(ruzo::duration_text(milliseconds(10000)), "10 s");
+  EXPECT_EQ(ruzo::duration_text(milliseconds(1500)), "1500 ms");
+  EXPECT_EQ(ruzo::duration_text(milliseconds(0)), "0 s");
+  EXPECT_EQ(ruzo::signal_text(SIGKILL), "SIGKILL");
+  EXPECT_EQ(ruzo::signal_text(SIGHUP), "SIGHUP");
+  EXPECT_EQ(ruzo::signal_text(64), "signal 64");
+
+  struct Case {
+    std::string text;
+    size_t limit;
+    size_t cut;
+  };
+  const std::string four = "\xF0\x9F\x98\x80";  // one four-byte character
+  const Case cases[] = {
+      {"short", 10, 5},
+      {"abcdef", 3, 3},
+      {"ab" + four, 3, 2},  // the limit falls inside the character: its start
+      {"ab" + four, 5, 2},
+      {"ab" + four, 6, 6},
+      {"a" + std::string(6, '\x80'), 6, 3},  // not text: at most three steps back
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(ruzo::utf8_cut(c.text, c.limit), c.cut) << c.text << " at " << c.limit;
+  }
+}

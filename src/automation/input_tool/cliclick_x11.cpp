@@ -78,6 +78,7 @@
 #include "automation/input_tool/keyboard.h"
 #include "automation/input_tool/typed_text.h"
 #include "automation/input_tool/x_session.h"
+#include "core/short_texts.h"
 
 namespace ruzo::input_tool {
 namespace {
@@ -338,7 +339,7 @@ std::string stopped_text(const Failure& stop, const Progress& progress) {
   const bool all = progress.typed >= progress.total;
   const bool unconfirmed = progress.unconfirmable || progress.confirmed < progress.typed;
   if (const int signo = stop_signal(); signo != 0) {
-    const std::string got = std::string("stopped: the tool got ") + signal_name(signo);
+    const std::string got = std::string("stopped: the tool got ") + signal_text(signo);
     if (!all) return got + of;
     return got + "; all " + total + " characters were typed" +
            (unconfirmed ? ", the program had not confirmed them" : "");

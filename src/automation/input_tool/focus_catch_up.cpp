@@ -12,6 +12,7 @@
 
 #include "automation/input_tool/failure.h"
 #include "automation/input_tool/x_session.h"
+#include "core/short_texts.h"
 
 namespace ruzo::input_tool {
 
@@ -265,9 +266,7 @@ bool CatchUp::answered(Window client, unsigned long stamp) const {
 void CatchUp::no_answer(Window client) {
   char window[32];
   std::snprintf(window, sizeof window, "0x%lx", client);
-  const long ms = static_cast<long>(m_ping_limit.count());
-  const std::string limit =
-      ms % 1000 == 0 ? std::to_string(ms / 1000) + " s" : std::to_string(ms) + " ms";
+  const std::string limit = duration_text(m_ping_limit);
   std::string how_far = "typing stopped";
   if (m_progress.total > 0 && m_progress.typed == m_progress.total) {
     how_far = "all " + std::to_string(m_progress.total) + " characters were typed";

@@ -10,6 +10,7 @@
 #include <string>
 
 #include "automation/input_tool/failure.h"
+#include "core/short_texts.h"
 
 namespace ruzo::input_tool {
 namespace {
@@ -58,19 +59,6 @@ void install_signal_handlers() {
   for (int signo : {SIGTERM, SIGINT, SIGHUP}) sigaction(signo, &action, nullptr);
 }
 
-const char* signal_name(int signo) {
-  switch (signo) {
-    case SIGTERM:
-      return "SIGTERM";
-    case SIGINT:
-      return "SIGINT";
-    case SIGHUP:
-      return "SIGHUP";
-    default:
-      return "a signal";
-  }
-}
-
 int stop_signal() {
   return g_signal;
 }
@@ -86,7 +74,7 @@ void set_time_limit(SteadyClock::time_point started, long limit_ms) {
 
 void check_stop() {
   if (g_signal != 0) {
-    throw Failure{std::string("stopped: the tool got ") + signal_name(g_signal),
+    throw Failure{std::string("stopped: the tool got ") + signal_text(g_signal),
                   FailureKind::Stopped};
   }
   if (g_deadline && SteadyClock::now() >= *g_deadline) {

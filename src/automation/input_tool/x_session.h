@@ -25,9 +25,8 @@ void set_time_limit(SteadyClock::time_point started, long limit_ms);
 // Throws the stop when a signal came or the time limit passed.
 void check_stop();
 
-// The signal that stopped the run (0 for none), and its name.
+// The signal that stopped the run (0 for none).
 int stop_signal();
-const char* signal_name(int signo);
 
 // The run's time limit in milliseconds, 0 for none.
 long time_limit_ms();

@@ -8,6 +8,7 @@
 #include <string_view>
 
 #include "core/console.h"
+#include "core/short_texts.h"
 #include "desktop/gtk/x11_compat.h"
 #include "desktop/page_script.h"
 
@@ -66,12 +67,7 @@ const char* question_kind(WebKitScriptDialogType type) {
 // The text cut to `limit` bytes where a UTF-8 character starts.
 std::string cut_text(std::string_view text, std::size_t limit) {
   if (text.size() <= limit) return std::string(text);
-  std::size_t keep = limit;
-  for (int step = 0;
-       step < 3 && keep > 0 && (static_cast<unsigned char>(text[keep]) & 0xC0) == 0x80; ++step) {
-    --keep;
-  }
-  return std::string(text.substr(0, keep)) + "\u2026";
+  return std::string(text.substr(0, utf8_cut(text, limit))) + "\u2026";
 }
 
 int rounded(double v) {

@@ -16,6 +16,7 @@ sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 
 import ruzo_e2e  # noqa: E402
 from ruzo_e2e import Harness, HarnessError, WebDriverError, wait_until  # noqa: E402
+from test_automation import click_at, own_tool_serves_the_bridge, post_input  # noqa: E402
 from test_startup import OutsidePage  # noqa: E402
 
 
@@ -175,11 +176,25 @@ const answer = location.pathname === '/prompt' ? prompt(text, '默认') : alert(
 fetch('/answered?' + encodeURIComponent(JSON.stringify(answer === undefined ? 'closed' : answer)));
 </script>"""
 
+    # Asks nothing by itself: askOnce and askEvery are called in the frame
+    # by the test. Each question of askEvery is reported (GET /asked?<n>)
+    # just before it is asked.
+    QUIET_PAGE = """<!doctype html><meta charset='utf-8'><title>quiet</title><p id='quiet'>quiet</p>
+<script>
+window.askOnce = (text) => setTimeout(() => alert(text), 0);
+window.askEvery = (ms) => {
+  let n = 0;
+  setInterval(() => { n += 1; fetch('/asked?' + n); alert('第' + n + '次提问'); }, ms);
+};
+</script>"""
+
     def do_GET(self):
         path = urllib.parse.unquote(self.path)
-        if path.startswith("/asking") or path.startswith("/answered"):
+        if path.startswith(("/asking", "/answered", "/asked")):
             self.server.seen.append(path)
             body, kind = b"ok", "text/plain"
+        elif path.startswith("/quiet"):
+            body, kind = self.QUIET_PAGE.encode(), "text/html; charset=utf-8"
         else:
             body, kind = (self.PAGE % json.dumps(QUESTION_TEXT)).encode(), "text/html; charset=utf-8"
         self.send_response(200)
@@ -245,19 +260,200 @@ def outside_frame_question_holds_no_window(program, source_dir):
             check(answered == ["/answered?null"], f"the frame's prompt answered {answered}")
 
             s.switch_to_window(entry)
-            box = wait_until(lambda: ruzo_e2e.page_box(s), 30, "the notice in the entry page")
-            ruzo_e2e.check_page_box(box, "Zavad", QUESTION_TEXT, ["确定"])
-            check(s.execute("return document.querySelector('[data-testid=\"page-dialog\"]').dataset.kind;")
-                  == "notice", "the frame's question is not shown as a notice")
-            check(ruzo_e2e.text_of_test_id(s, "page-dialog-from") == "本页中的外部框架或脚本请求输入，已自动取消：",
-                  f"the notice's first line reads {ruzo_e2e.text_of_test_id(s, 'page-dialog-from')!r}")
-            check(s.execute("return document.querySelector('[data-testid=\"page-dialog\"] b') === null;"),
+            shown = wait_until(lambda: (lambda n: n if n["notices"] else None)(frame_notices(s)), 30,
+                               "the notice in the entry page")
+            check_notices_in_view(shown, [(PROMPT_FROM, QUESTION_TEXT)], muted=False)
+            check(ruzo_e2e.page_box(s) is None, "the frame's question stands as a box of the page's own")
+            check(s.execute("return document.querySelector('[data-testid=\"frame-notices\"] b') === null;"),
                   "the frame's markup was drawn as markup")
             s.screenshot(os.path.join(h.run_dir, "frame-question-notice-page.png"))
             h.screen_shot("frame-question-notice")
-            s.click(ruzo_e2e.by_test_id(s, "page-dialog-ok"))
-            wait_until(lambda: ruzo_e2e.page_box(s) is None, 30, "the notice to go")
+            s.click(ruzo_e2e.by_test_id(s, "frame-notice-close"))
+            wait_until(lambda: not frame_notices(s)["notices"], 30, "the notice to go")
             check(s.execute("return window.__RUZO__.label;") == "entry", "lost the entry page")
+    finally:
+        server.shutdown()
+        server.server_close()
+
+
+# The first lines of a frame's notices, and the line that ends them.
+ALERT_FROM = "本页中的外部框架或脚本显示了以下消息："
+PROMPT_FROM = "本页中的外部框架或脚本请求输入，已自动取消："
+MUTED_TEXT = "本页中的外部框架或脚本提问过于频繁，此后的提问将自动取消，不再显示。"
+
+# What the page shows of its frames' notices, where, and whether a user can
+# see each part (inside the view, nothing drawn over its middle, no text cut
+# off); whether anything of the page is inert and where the focus is.
+FRAME_NOTICES = """
+    const view = (e) => {
+      const r = e.getBoundingClientRect();
+      const top = document.elementFromPoint((r.left + r.right) / 2, (r.top + r.bottom) / 2);
+      return {
+        inside: r.width > 0 && r.height > 0 && r.left >= 0 && r.top >= 0
+                && r.right <= innerWidth && r.bottom <= innerHeight,
+        seen: !!top && (top === e || e.contains(top)),
+        whole: e.scrollHeight <= e.clientHeight + 1 && e.scrollWidth <= e.clientWidth + 1,
+        fontPx: parseFloat(getComputedStyle(e).fontSize),
+      };
+    };
+    const part = (e, id) => e.querySelector('[data-testid="' + id + '"]');
+    const notices = Array.from(document.querySelectorAll('[data-testid="frame-notice"]'));
+    const muted = document.querySelector('[data-testid="frame-questions-muted"]');
+    const field = document.getElementById('typed-field');
+    return {
+      notices: notices.map((n) => ({
+        from: part(n, 'frame-notice-from').textContent,
+        text: part(n, 'frame-notice-text').textContent,
+        button: part(n, 'frame-notice-close').textContent,
+        parts: [view(part(n, 'frame-notice-from')), view(part(n, 'frame-notice-close'))],
+      })),
+      muted: muted && {
+        text: part(muted, 'frame-questions-muted-text').textContent,
+        button: part(muted, 'frame-questions-muted-close').textContent,
+        parts: [view(part(muted, 'frame-questions-muted-text')), view(part(muted, 'frame-questions-muted-close'))],
+      },
+      inert: !!document.querySelector('[inert]'),
+      field: field && {focused: document.hasFocus() && document.activeElement === field,
+                       value: field.value, view: view(field)},
+    };
+"""
+
+
+def frame_notices(s):
+    return s.execute(FRAME_NOTICES)
+
+
+def check_notices_in_view(shown, notices, muted):
+    """The notices (first line, text) and, when `muted`, the line ending
+    them stand in the page, each inside the window, in view, its text whole
+    and no smaller than 12 px, each with its own 关闭; nothing of the page is
+    inert."""
+    check([(n["from"], n["text"]) for n in shown["notices"]] == notices,
+          f"the page shows the notices {shown['notices']}")
+    check(all(n["button"] == "关闭" for n in shown["notices"]), f"notices: {shown['notices']}")
+    if muted:
+        check(shown["muted"] is not None and shown["muted"]["text"] == MUTED_TEXT
+              and shown["muted"]["button"] == "关闭", f"the line ending the notices: {shown['muted']}")
+    else:
+        check(shown["muted"] is None, f"a line ends the notices: {shown['muted']}")
+    parts = [p for n in shown["notices"] for p in n["parts"]] + (shown["muted"]["parts"] if muted else [])
+    for place in parts:
+        check(place["inside"] and place["seen"] and place["whole"] and place["fontPx"] >= 12,
+              f"a part of a notice is not readable in the window: {place} ({shown})")
+    check(not shown["inert"], "a frame's notice made the page inert")
+
+
+# A field of the entry page to type into, low in the window, where the
+# notices along its top leave it in view.
+ADD_FIELD = """
+    const field = document.createElement('input');
+    field.id = 'typed-field';
+    field.style.cssText = 'position:fixed;left:16px;bottom:140px;width:300px;height:28px;font-size:14px';
+    document.body.appendChild(field);
+"""
+
+# 176 letters and spaces: a space or an Enter is what answers a box whose
+# button holds the focus.
+TYPED = ("type on while a frame keeps asking " * 6)[:176]
+
+
+def add_quiet_frame(s, server):
+    """An outside frame in the current page that asks when the test calls
+    askOnce or askEvery in it; its element."""
+    s.execute(
+        """
+        const f = document.createElement('iframe');
+        f.id = 'quiet-frame'; f.src = arguments[0];
+        f.style.cssText = 'position:fixed;right:8px;bottom:8px;width:200px;height:80px';
+        document.body.appendChild(f);
+        """,
+        f"http://127.0.0.1:{server.server_address[1]}/quiet",
+    )
+    frame = s.find("#quiet-frame")
+    s.switch_to_frame(frame)
+    s.find("#quiet")
+    s.switch_to_parent_frame()
+    return frame
+
+
+def in_frame(s, frame, script, *args):
+    s.switch_to_frame(frame)
+    try:
+        s.execute(script, *args)
+    finally:
+        s.switch_to_parent_frame()
+
+
+def field_with_focus(s, port):
+    """Adds the field to the entry page and clicks it through the bridge."""
+    s.execute(ADD_FIELD)
+    click_at(s, port, "#typed-field")
+    wait_until(lambda: frame_notices(s)["field"]["focused"], 20, "the field to take the focus")
+
+
+def frame_notices_take_no_keys(program, source_dir):
+    """An outside frame in the entry page asks once: its notice stands beside
+    the page, which stays usable, and the field being typed in keeps the
+    focus, also when the notice is closed by its own button. In the page
+    loaded anew, the frame asks every 400 ms while the input bridge types
+    176 letters and spaces into the field: they all reach the field; the
+    third notice brings the line saying no more are shown, and none is,
+    however long the frame goes on."""
+    server = asking_server()
+    try:
+        with Harness(program, "frame-notices", source_dir) as h:
+            s = h.launch()
+            s.switch_to_label("entry")
+            port = own_tool_serves_the_bridge(h, program)
+            field_with_focus(s, port)
+            frame = add_quiet_frame(s, server)
+            in_frame(s, frame, "askOnce(arguments[0]);", QUESTION_TEXT)
+            shown = wait_until(lambda: (lambda n: n if n["notices"] else None)(frame_notices(s)), 30,
+                               "the frame's notice")
+            check_notices_in_view(shown, [(ALERT_FROM, QUESTION_TEXT)], muted=False)
+            check(shown["field"]["focused"], "the frame's notice took the focus from the field")
+            check(shown["field"]["view"]["seen"], f"the notice covers the field: {shown['field']}")
+            s.screenshot(os.path.join(h.run_dir, "frame-notice-over-field-page.png"))
+            h.screen_shot("frame-notice-over-field")
+            s.click(ruzo_e2e.by_test_id(s, "frame-notice-close"))
+            wait_until(lambda: not frame_notices(s)["notices"], 30, "the notice to be closed")
+            check(frame_notices(s)["field"]["focused"], "closing the notice took the focus from the field")
+
+            # A page of its own life: what the frame asked before counts no more.
+            s._cmd("POST", "/refresh", {})
+            s.find('[data-testid="screen-entry"]')
+            field_with_focus(s, port)
+            frame = add_quiet_frame(s, server)
+            in_frame(s, frame, "askEvery(400);")
+            # The typing starts as the first notice shows: the next ones come while it goes on.
+            wait_until(lambda: frame_notices(s)["notices"], 30, "the frame's first notice")
+            status, answer = post_input(port, {"op": "type", "text": TYPED}, timeout=60)
+            check(status == 200 and answer == {"ok": True, "length": 176}, f"type answered {status} {answer}")
+            at_answer = frame_notices(s)
+            ruzo_e2e.log(f"when type answered: {len(at_answer['notices'])} notices,"
+                         f" muted {at_answer['muted'] is not None}, {len(at_answer['field']['value'])} letters")
+            try:
+                wait_until(lambda: frame_notices(s)["field"]["value"] == TYPED, 30, "the typed text in the field")
+            except HarnessError:
+                raise AssertionError(f"typed {TYPED!r}, the field holds {frame_notices(s)['field']['value']!r}")
+            shown = wait_until(lambda: (lambda n: n if n["muted"] else None)(frame_notices(s)), 30,
+                               "the line ending the notices")
+            asked = [f"第{n}次提问" for n in (1, 2, 3)]
+            check_notices_in_view(shown, [(ALERT_FROM, text) for text in asked], muted=True)
+            check(shown["field"]["focused"] and shown["field"]["view"]["seen"],
+                  f"the field lost the focus or is covered: {shown['field']}")
+            s.screenshot(os.path.join(h.run_dir, "frame-notices-muted-page.png"))
+            h.screen_shot("frame-notices-muted")
+
+            # The frame asks on; the page shows nothing more of it.
+            since = len([p for p in server.seen if p.startswith("/asked")])
+            wait_until(lambda: len([p for p in server.seen if p.startswith("/asked")]) >= since + 5, 30,
+                       "five more questions of the frame")
+            later = frame_notices(s)
+            check([n["text"] for n in later["notices"]] == asked and later["muted"] is not None,
+                  f"the frame's later questions changed the notices: {later}")
+            check(later["field"]["focused"] and later["field"]["value"] == TYPED,
+                  f"the field after the frame asked on: {later['field']}")
     finally:
         server.shutdown()
         server.server_close()
@@ -299,6 +495,7 @@ TESTS = {
     "window_geometry_out_of_range_is_refused": window_geometry_out_of_range_is_refused,
     "outside_frame_question_holds_no_window": outside_frame_question_holds_no_window,
     "outside_window_question_holds_only_itself": outside_window_question_holds_only_itself,
+    "frame_notices_take_no_keys": frame_notices_take_no_keys,
 }
 
 if __name__ == "__main__":

@@ -15,7 +15,8 @@ import zlib
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 
 import ruzo_e2e  # noqa: E402
-from ruzo_e2e import Harness, HarnessError, WebDriverError, wait_until  # noqa: E402
+from ruzo_e2e import (  # noqa: E402
+    ALERT_FROM, PROMPT_FROM, Harness, HarnessError, WebDriverError, check_notices_in_view, frame_notices, wait_until)
 from test_automation import click_at, own_tool_serves_the_bridge, post_input  # noqa: E402
 from test_startup import OutsidePage  # noqa: E402
 
@@ -276,73 +277,6 @@ def outside_frame_question_holds_no_window(program, source_dir):
         server.server_close()
 
 
-# The first lines of a frame's notices, and the line that ends them.
-ALERT_FROM = "本页中的外部框架或脚本显示了以下消息："
-PROMPT_FROM = "本页中的外部框架或脚本请求输入，已自动取消："
-MUTED_TEXT = "本页中的外部框架或脚本提问过于频繁，此后的提问将自动取消，不再显示。"
-
-# What the page shows of its frames' notices, where, and whether a user can
-# see each part (inside the view, nothing drawn over its middle, no text cut
-# off); whether anything of the page is inert and where the focus is.
-FRAME_NOTICES = """
-    const view = (e) => {
-      const r = e.getBoundingClientRect();
-      const top = document.elementFromPoint((r.left + r.right) / 2, (r.top + r.bottom) / 2);
-      return {
-        inside: r.width > 0 && r.height > 0 && r.left >= 0 && r.top >= 0
-                && r.right <= innerWidth && r.bottom <= innerHeight,
-        seen: !!top && (top === e || e.contains(top)),
-        whole: e.scrollHeight <= e.clientHeight + 1 && e.scrollWidth <= e.clientWidth + 1,
-        fontPx: parseFloat(getComputedStyle(e).fontSize),
-      };
-    };
-    const part = (e, id) => e.querySelector('[data-testid="' + id + '"]');
-    const notices = Array.from(document.querySelectorAll('[data-testid="frame-notice"]'));
-    const muted = document.querySelector('[data-testid="frame-questions-muted"]');
-    const field = document.getElementById('typed-field');
-    return {
-      notices: notices.map((n) => ({
-        from: part(n, 'frame-notice-from').textContent,
-        text: part(n, 'frame-notice-text').textContent,
-        button: part(n, 'frame-notice-close').textContent,
-        parts: [view(part(n, 'frame-notice-from')), view(part(n, 'frame-notice-close'))],
-      })),
-      muted: muted && {
-        text: part(muted, 'frame-questions-muted-text').textContent,
-        button: part(muted, 'frame-questions-muted-close').textContent,
-        parts: [view(part(muted, 'frame-questions-muted-text')), view(part(muted, 'frame-questions-muted-close'))],
-      },
-      inert: !!document.querySelector('[inert]'),
-      field: field && {focused: document.hasFocus() && document.activeElement === field,
-                       value: field.value, view: view(field)},
-    };
-"""
-
-
-def frame_notices(s):
-    return s.execute(FRAME_NOTICES)
-
-
-def check_notices_in_view(shown, notices, muted):
-    """The notices (first line, text) and, when `muted`, the line ending
-    them stand in the page, each inside the window, in view, its text whole
-    and no smaller than 12 px, each with its own 关闭; nothing of the page is
-    inert."""
-    check([(n["from"], n["text"]) for n in shown["notices"]] == notices,
-          f"the page shows the notices {shown['notices']}")
-    check(all(n["button"] == "关闭" for n in shown["notices"]), f"notices: {shown['notices']}")
-    if muted:
-        check(shown["muted"] is not None and shown["muted"]["text"] == MUTED_TEXT
-              and shown["muted"]["button"] == "关闭", f"the line ending the notices: {shown['muted']}")
-    else:
-        check(shown["muted"] is None, f"a line ends the notices: {shown['muted']}")
-    parts = [p for n in shown["notices"] for p in n["parts"]] + (shown["muted"]["parts"] if muted else [])
-    for place in parts:
-        check(place["inside"] and place["seen"] and place["whole"] and place["fontPx"] >= 12,
-              f"a part of a notice is not readable in the window: {place} ({shown})")
-    check(not shown["inert"], "a frame's notice made the page inert")
-
-
 # A field of the entry page to type into, low in the window, where the
 # notices along its top leave it in view.
 ADD_FIELD = """
@@ -355,6 +289,10 @@ ADD_FIELD = """
 # 176 letters and spaces: a space or an Enter is what answers a box whose
 # button holds the focus.
 TYPED = ("type on while a frame keeps asking " * 6)[:176]
+
+
+def notices_and_field(s):
+    return frame_notices(s, "#typed-field")
 
 
 def add_quiet_frame(s, server):
@@ -388,7 +326,7 @@ def field_with_focus(s, port):
     """Adds the field to the entry page and clicks it through the bridge."""
     s.execute(ADD_FIELD)
     click_at(s, port, "#typed-field")
-    wait_until(lambda: frame_notices(s)["field"]["focused"], 20, "the field to take the focus")
+    wait_until(lambda: notices_and_field(s)["field"]["focused"], 20, "the field to take the focus")
 
 
 def frame_notices_take_no_keys(program, source_dir):
@@ -408,16 +346,17 @@ def frame_notices_take_no_keys(program, source_dir):
             field_with_focus(s, port)
             frame = add_quiet_frame(s, server)
             in_frame(s, frame, "askOnce(arguments[0]);", QUESTION_TEXT)
-            shown = wait_until(lambda: (lambda n: n if n["notices"] else None)(frame_notices(s)), 30,
-                               "the frame's notice")
+            # Whatever shows the frame's question: a box of the page's own would fail below.
+            shown = wait_until(lambda: (lambda n: n if n["notices"] or n["box"] else None)(notices_and_field(s)),
+                               30, "the frame's notice")
             check_notices_in_view(shown, [(ALERT_FROM, QUESTION_TEXT)], muted=False)
             check(shown["field"]["focused"], "the frame's notice took the focus from the field")
             check(shown["field"]["view"]["seen"], f"the notice covers the field: {shown['field']}")
             s.screenshot(os.path.join(h.run_dir, "frame-notice-over-field-page.png"))
             h.screen_shot("frame-notice-over-field")
             s.click(ruzo_e2e.by_test_id(s, "frame-notice-close"))
-            wait_until(lambda: not frame_notices(s)["notices"], 30, "the notice to be closed")
-            check(frame_notices(s)["field"]["focused"], "closing the notice took the focus from the field")
+            wait_until(lambda: not notices_and_field(s)["notices"], 30, "the notice to be closed")
+            check(notices_and_field(s)["field"]["focused"], "closing the notice took the focus from the field")
 
             # A page of its own life: what the frame asked before counts no more.
             s._cmd("POST", "/refresh", {})
@@ -426,17 +365,18 @@ def frame_notices_take_no_keys(program, source_dir):
             frame = add_quiet_frame(s, server)
             in_frame(s, frame, "askEvery(400);")
             # The typing starts as the first notice shows: the next ones come while it goes on.
-            wait_until(lambda: frame_notices(s)["notices"], 30, "the frame's first notice")
+            wait_until(lambda: (lambda n: n["notices"] or n["box"])(notices_and_field(s)), 30,
+                       "the frame's first question to show")
             status, answer = post_input(port, {"op": "type", "text": TYPED}, timeout=60)
             check(status == 200 and answer == {"ok": True, "length": 176}, f"type answered {status} {answer}")
-            at_answer = frame_notices(s)
+            at_answer = notices_and_field(s)
             ruzo_e2e.log(f"when type answered: {len(at_answer['notices'])} notices,"
                          f" muted {at_answer['muted'] is not None}, {len(at_answer['field']['value'])} letters")
             try:
-                wait_until(lambda: frame_notices(s)["field"]["value"] == TYPED, 30, "the typed text in the field")
+                wait_until(lambda: notices_and_field(s)["field"]["value"] == TYPED, 30, "the typed text in the field")
             except HarnessError:
-                raise AssertionError(f"typed {TYPED!r}, the field holds {frame_notices(s)['field']['value']!r}")
-            shown = wait_until(lambda: (lambda n: n if n["muted"] else None)(frame_notices(s)), 30,
+                raise AssertionError(f"typed {TYPED!r}, the field holds {notices_and_field(s)['field']['value']!r}")
+            shown = wait_until(lambda: (lambda n: n if n["muted"] else None)(notices_and_field(s)), 30,
                                "the line ending the notices")
             asked = [f"第{n}次提问" for n in (1, 2, 3)]
             check_notices_in_view(shown, [(ALERT_FROM, text) for text in asked], muted=True)
@@ -449,7 +389,7 @@ def frame_notices_take_no_keys(program, source_dir):
             since = len([p for p in server.seen if p.startswith("/asked")])
             wait_until(lambda: len([p for p in server.seen if p.startswith("/asked")]) >= since + 5, 30,
                        "five more questions of the frame")
-            later = frame_notices(s)
+            later = notices_and_field(s)
             check([n["text"] for n in later["notices"]] == asked and later["muted"] is not None,
                   f"the frame's later questions changed the notices: {later}")
             check(later["field"]["focused"] and later["field"]["value"] == TYPED,

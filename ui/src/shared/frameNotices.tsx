@@ -123,7 +123,7 @@ function FrameNotices({
   onCloseMuted: () => void;
 }) {
   return (
-    <div class="frame-notices" aria-live="polite" data-testid="frame-notices">
+    <div class="frame-notices" data-testid="frame-notices">
       {notices.map((notice) => (
         <div key={notice.id} class="frame-notice" role="status" data-testid="frame-notice">
           <div class="frame-notice-body">

@@ -74,6 +74,22 @@ describe('a frame\'s notice', () => {
     expect(document.activeElement).toBe(field);
   });
 
+  it('hands the focus of a closed notice\'s button on to the next one, when a user went there with the keyboard', () => {
+    for (let i = 0; i < 3; i += 1) frameAsks(i * 100, `第${i}次`);
+    const focusedIn = () => document.activeElement?.closest('.frame-notice')?.textContent ?? document.activeElement?.tagName;
+    all('frame-notice-close')[0]!.focus();
+    const seen = [focusedIn()];
+    for (let i = 0; i < 4; i += 1) {
+      (document.activeElement as HTMLElement).click();
+      seen.push(focusedIn());
+    }
+    expect(seen).toEqual([
+      ...['第0次', '第1次', '第2次'].map((text) => FRAME_QUESTION_FROM.alert + text + CLOSE_TEXT),
+      FRAME_QUESTIONS_MUTED + CLOSE_TEXT,
+      'BODY',
+    ]);
+  });
+
   it('says where it came from for each kind, its text as text', () => {
     const message = '<b>请输入口令</b><img src="x" onerror="window.__hit = 1"> & 继续';
     const kinds = ['alert', 'confirm', 'prompt'] as const;

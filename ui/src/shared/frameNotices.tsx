@@ -72,12 +72,20 @@ class FrameNoticeBoard {
 
   private close(id: number): void {
     this.notices = this.notices.filter((notice) => notice.id !== id);
-    this.show();
+    this.showKeepingFocus();
   }
 
   private closeMutedLine(): void {
     this.mutedLine = false;
+    this.showKeepingFocus();
+  }
+
+  // A user who went to a notice's button with the keyboard and closed it
+  // goes on from the next notice's button, not from the top of the page.
+  private showKeepingFocus(): void {
+    const hadFocus = this.layer.contains(document.activeElement);
     this.show();
+    if (hadFocus) this.layer.querySelector<HTMLElement>('button')?.focus();
   }
 
   private show(): void {

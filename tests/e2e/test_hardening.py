@@ -19,6 +19,7 @@ from ruzo_e2e import (  # noqa: E402
     ALERT_FROM, PROMPT_FROM, Harness, HarnessError, WebDriverError, check_notices_in_view, frame_notices, wait_until)
 from test_automation import click_at, own_tool_serves_the_bridge, post_input  # noqa: E402
 from test_startup import OutsidePage  # noqa: E402
+from test_windows import geometry  # noqa: E402
 
 
 def check(condition, message):
@@ -382,6 +383,9 @@ def frame_notices_take_no_keys(program, source_dir):
             check_notices_in_view(shown, [(ALERT_FROM, text) for text in asked], muted=True)
             check(shown["field"]["focused"] and shown["field"]["view"]["seen"],
                   f"the field lost the focus or is covered: {shown['field']}")
+            g = geometry(s)
+            check(g["visible"] and g["x"] >= 0 and g["y"] >= 0 and g["x"] + g["width"] <= h.SCREEN[0]
+                  and g["y"] + g["height"] <= h.SCREEN[1], f"the entry window {g} is not inside the screen")
             s.screenshot(os.path.join(h.run_dir, "frame-notices-muted-page.png"))
             h.screen_shot("frame-notices-muted")
 

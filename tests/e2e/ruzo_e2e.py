@@ -216,6 +216,79 @@ def check_page_box(box, title, text, buttons):
     check(box["inert"] and box["focused"], f"inert behind: {box['inert']}, focus inside: {box['focused']}")
 
 
+# The first lines of a frame's notices, and the line that ends them.
+ALERT_FROM = "本页中的外部框架或脚本显示了以下消息："
+PROMPT_FROM = "本页中的外部框架或脚本请求输入，已自动取消："
+MUTED_TEXT = "本页中的外部框架或脚本提问过于频繁，此后的提问将自动取消，不再显示。"
+
+# What the page shows of its frames' notices, where, and whether a user can
+# see each part (inside the view, nothing drawn over its middle, no text cut
+# off); whether anything of the page is inert or a box of the page's own
+# stands, and the state of a field.
+FRAME_NOTICES = """
+    const view = (e) => {
+      const r = e.getBoundingClientRect();
+      const top = document.elementFromPoint((r.left + r.right) / 2, (r.top + r.bottom) / 2);
+      return {
+        inside: r.width > 0 && r.height > 0 && r.left >= 0 && r.top >= 0
+                && r.right <= innerWidth && r.bottom <= innerHeight,
+        seen: !!top && (top === e || e.contains(top)),
+        whole: e.scrollHeight <= e.clientHeight + 1 && e.scrollWidth <= e.clientWidth + 1,
+        fontPx: parseFloat(getComputedStyle(e).fontSize),
+      };
+    };
+    const part = (e, id) => e.querySelector('[data-testid="' + id + '"]');
+    const notices = Array.from(document.querySelectorAll('[data-testid="frame-notice"]'));
+    const muted = document.querySelector('[data-testid="frame-questions-muted"]');
+    const field = arguments[0] ? document.querySelector(arguments[0]) : null;
+    return {
+      notices: notices.map((n) => ({
+        from: part(n, 'frame-notice-from').textContent,
+        text: part(n, 'frame-notice-text').textContent,
+        button: part(n, 'frame-notice-close').textContent,
+        parts: [view(part(n, 'frame-notice-from')), view(part(n, 'frame-notice-close'))],
+      })),
+      muted: muted && {
+        text: part(muted, 'frame-questions-muted-text').textContent,
+        button: part(muted, 'frame-questions-muted-close').textContent,
+        parts: [view(part(muted, 'frame-questions-muted-text')), view(part(muted, 'frame-questions-muted-close'))],
+      },
+      inert: !!document.querySelector('[inert]'),
+      box: !!document.querySelector('[data-testid="page-dialog"]'),
+      field: field && {focused: document.hasFocus() && document.activeElement === field,
+                       value: field.value, view: view(field)},
+    };
+"""
+
+
+def frame_notices(s, field=None):
+    """The frame notices standing in the current window's page, the line
+    ending them, whether a box of the page's own stands, and the field
+    `field` selects (its focus, text and place)."""
+    return s.execute(FRAME_NOTICES, field)
+
+
+def check_notices_in_view(shown, notices, muted):
+    """The notices (first line, text) and, when `muted`, the line ending
+    them stand in the page, each inside the window, in view, its text whole
+    and no smaller than 12 px, each with its own 关闭; no box of the page's
+    own stands and nothing of the page is inert."""
+    check(not shown["box"] and not shown["inert"],
+          f"a frame's question stands as a box of the page's own: inert {shown['inert']}, box {shown['box']}")
+    check([(n["from"], n["text"]) for n in shown["notices"]] == notices,
+          f"the page shows the notices {shown['notices']}")
+    check(all(n["button"] == "关闭" for n in shown["notices"]), f"notices: {shown['notices']}")
+    if muted:
+        check(shown["muted"] is not None and shown["muted"]["text"] == MUTED_TEXT
+              and shown["muted"]["button"] == "关闭", f"the line ending the notices: {shown['muted']}")
+    else:
+        check(shown["muted"] is None, f"a line ends the notices: {shown['muted']}")
+    parts = [p for n in shown["notices"] for p in n["parts"]] + (shown["muted"]["parts"] if muted else [])
+    for place in parts:
+        check(place["inside"] and place["seen"] and place["whole"] and place["fontPx"] >= 12,
+              f"a part of a notice is not readable in the window: {place} ({shown})")
+
+
 def read_line_from_fd(fd, timeout, what):
     """Reads one line from a pipe, bounded by a deadline."""
     deadline = time.monotonic() + timeout

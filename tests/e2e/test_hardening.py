@@ -15,8 +15,11 @@ import zlib
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 
 import ruzo_e2e  # noqa: E402
-from ruzo_e2e import Harness, HarnessError, WebDriverError, wait_until  # noqa: E402
+from ruzo_e2e import (  # noqa: E402
+    ALERT_FROM, PROMPT_FROM, Harness, HarnessError, WebDriverError, check_notices_in_view, frame_notices, wait_until)
+from test_automation import click_at, own_tool_serves_the_bridge, post_input  # noqa: E402
 from test_startup import OutsidePage  # noqa: E402
+from test_windows import geometry  # noqa: E402
 
 
 def check(condition, message):
@@ -175,11 +178,25 @@ const answer = location.pathname === '/prompt' ? prompt(text, '默认') : alert(
 fetch('/answered?' + encodeURIComponent(JSON.stringify(answer === undefined ? 'closed' : answer)));
 </script>"""
 
+    # Asks nothing by itself: askOnce and askEvery are called in the frame
+    # by the test. Each question of askEvery is reported (GET /asked?<n>)
+    # just before it is asked.
+    QUIET_PAGE = """<!doctype html><meta charset='utf-8'><title>quiet</title><p id='quiet'>quiet</p>
+<script>
+window.askOnce = (text) => setTimeout(() => alert(text), 0);
+window.askEvery = (ms) => {
+  let n = 0;
+  setInterval(() => { n += 1; fetch('/asked?' + n); alert('第' + n + '次提问'); }, ms);
+};
+</script>"""
+
     def do_GET(self):
         path = urllib.parse.unquote(self.path)
-        if path.startswith("/asking") or path.startswith("/answered"):
+        if path.startswith(("/asking", "/answered", "/asked")):
             self.server.seen.append(path)
             body, kind = b"ok", "text/plain"
+        elif path.startswith("/quiet"):
+            body, kind = self.QUIET_PAGE.encode(), "text/html; charset=utf-8"
         else:
             body, kind = (self.PAGE % json.dumps(QUESTION_TEXT)).encode(), "text/html; charset=utf-8"
         self.send_response(200)
@@ -245,19 +262,142 @@ def outside_frame_question_holds_no_window(program, source_dir):
             check(answered == ["/answered?null"], f"the frame's prompt answered {answered}")
 
             s.switch_to_window(entry)
-            box = wait_until(lambda: ruzo_e2e.page_box(s), 30, "the notice in the entry page")
-            ruzo_e2e.check_page_box(box, "Zavad", QUESTION_TEXT, ["确定"])
-            check(s.execute("return document.querySelector('[data-testid=\"page-dialog\"]').dataset.kind;")
-                  == "notice", "the frame's question is not shown as a notice")
-            check(ruzo_e2e.text_of_test_id(s, "page-dialog-from") == "本页中的外部框架或脚本请求输入，已自动取消：",
-                  f"the notice's first line reads {ruzo_e2e.text_of_test_id(s, 'page-dialog-from')!r}")
-            check(s.execute("return document.querySelector('[data-testid=\"page-dialog\"] b') === null;"),
+            shown = wait_until(lambda: (lambda n: n if n["notices"] else None)(frame_notices(s)), 30,
+                               "the notice in the entry page")
+            check_notices_in_view(shown, [(PROMPT_FROM, QUESTION_TEXT)], muted=False)
+            check(ruzo_e2e.page_box(s) is None, "the frame's question stands as a box of the page's own")
+            check(s.execute("return document.querySelector('[data-testid=\"frame-notices\"] b') === null;"),
                   "the frame's markup was drawn as markup")
             s.screenshot(os.path.join(h.run_dir, "frame-question-notice-page.png"))
             h.screen_shot("frame-question-notice")
-            s.click(ruzo_e2e.by_test_id(s, "page-dialog-ok"))
-            wait_until(lambda: ruzo_e2e.page_box(s) is None, 30, "the notice to go")
+            s.click(ruzo_e2e.by_test_id(s, "frame-notice-close"))
+            wait_until(lambda: not frame_notices(s)["notices"], 30, "the notice to go")
             check(s.execute("return window.__RUZO__.label;") == "entry", "lost the entry page")
+    finally:
+        server.shutdown()
+        server.server_close()
+
+
+# A field of the entry page to type into, low in the window, where the
+# notices along its top leave it in view.
+ADD_FIELD = """
+    const field = document.createElement('input');
+    field.id = 'typed-field';
+    field.style.cssText = 'position:fixed;left:16px;bottom:140px;width:300px;height:28px;font-size:14px';
+    document.body.appendChild(field);
+"""
+
+# 176 letters and spaces: a space or an Enter is what answers a box whose
+# button holds the focus.
+TYPED = ("type on while a frame keeps asking " * 6)[:176]
+
+
+def notices_and_field(s):
+    return frame_notices(s, "#typed-field")
+
+
+def add_quiet_frame(s, server):
+    """An outside frame in the current page that asks when the test calls
+    askOnce or askEvery in it; its element."""
+    s.execute(
+        """
+        const f = document.createElement('iframe');
+        f.id = 'quiet-frame'; f.src = arguments[0];
+        f.style.cssText = 'position:fixed;right:8px;bottom:8px;width:200px;height:80px';
+        document.body.appendChild(f);
+        """,
+        f"http://127.0.0.1:{server.server_address[1]}/quiet",
+    )
+    frame = s.find("#quiet-frame")
+    s.switch_to_frame(frame)
+    s.find("#quiet")
+    s.switch_to_parent_frame()
+    return frame
+
+
+def in_frame(s, frame, script, *args):
+    s.switch_to_frame(frame)
+    try:
+        s.execute(script, *args)
+    finally:
+        s.switch_to_parent_frame()
+
+
+def field_with_focus(s, port):
+    """Adds the field to the entry page and clicks it through the bridge."""
+    s.execute(ADD_FIELD)
+    click_at(s, port, "#typed-field")
+    wait_until(lambda: notices_and_field(s)["field"]["focused"], 20, "the field to take the focus")
+
+
+def frame_notices_take_no_keys(program, source_dir):
+    """An outside frame in the entry page asks once: its notice stands beside
+    the page, which stays usable, and the field being typed in keeps the
+    focus, also when the notice is closed by its own button. In the page
+    loaded anew, the frame asks every 400 ms while the input bridge types
+    176 letters and spaces into the field: they all reach the field; the
+    third notice brings the line saying no more are shown, and none is,
+    however long the frame goes on."""
+    server = asking_server()
+    try:
+        with Harness(program, "frame-notices", source_dir) as h:
+            s = h.launch()
+            s.switch_to_label("entry")
+            port = own_tool_serves_the_bridge(h, program)
+            field_with_focus(s, port)
+            frame = add_quiet_frame(s, server)
+            in_frame(s, frame, "askOnce(arguments[0]);", QUESTION_TEXT)
+            # Whatever shows the frame's question: a box of the page's own would fail below.
+            shown = wait_until(lambda: (lambda n: n if n["notices"] or n["box"] else None)(notices_and_field(s)),
+                               30, "the frame's notice")
+            check_notices_in_view(shown, [(ALERT_FROM, QUESTION_TEXT)], muted=False)
+            check(shown["field"]["focused"], "the frame's notice took the focus from the field")
+            check(shown["field"]["view"]["seen"], f"the notice covers the field: {shown['field']}")
+            s.screenshot(os.path.join(h.run_dir, "frame-notice-over-field-page.png"))
+            h.screen_shot("frame-notice-over-field")
+            s.click(ruzo_e2e.by_test_id(s, "frame-notice-close"))
+            wait_until(lambda: not notices_and_field(s)["notices"], 30, "the notice to be closed")
+            check(notices_and_field(s)["field"]["focused"], "closing the notice took the focus from the field")
+
+            # A page of its own life: what the frame asked before counts no more.
+            s._cmd("POST", "/refresh", {})
+            s.find('[data-testid="screen-entry"]')
+            field_with_focus(s, port)
+            frame = add_quiet_frame(s, server)
+            in_frame(s, frame, "askEvery(400);")
+            # The typing starts as the first notice shows: the next ones come while it goes on.
+            wait_until(lambda: (lambda n: n["notices"] or n["box"])(notices_and_field(s)), 30,
+                       "the frame's first question to show")
+            status, answer = post_input(port, {"op": "type", "text": TYPED}, timeout=60)
+            check(status == 200 and answer == {"ok": True, "length": 176}, f"type answered {status} {answer}")
+            at_answer = notices_and_field(s)
+            ruzo_e2e.log(f"when type answered: {len(at_answer['notices'])} notices,"
+                         f" muted {at_answer['muted'] is not None}, {len(at_answer['field']['value'])} letters")
+            try:
+                wait_until(lambda: notices_and_field(s)["field"]["value"] == TYPED, 30, "the typed text in the field")
+            except HarnessError:
+                raise AssertionError(f"typed {TYPED!r}, the field holds {notices_and_field(s)['field']['value']!r}")
+            shown = wait_until(lambda: (lambda n: n if n["muted"] else None)(notices_and_field(s)), 30,
+                               "the line ending the notices")
+            asked = [f"第{n}次提问" for n in (1, 2, 3)]
+            check_notices_in_view(shown, [(ALERT_FROM, text) for text in asked], muted=True)
+            check(shown["field"]["focused"] and shown["field"]["view"]["seen"],
+                  f"the field lost the focus or is covered: {shown['field']}")
+            g = geometry(s)
+            check(g["visible"] and g["x"] >= 0 and g["y"] >= 0 and g["x"] + g["width"] <= h.SCREEN[0]
+                  and g["y"] + g["height"] <= h.SCREEN[1], f"the entry window {g} is not inside the screen")
+            s.screenshot(os.path.join(h.run_dir, "frame-notices-muted-page.png"))
+            h.screen_shot("frame-notices-muted")
+
+            # The frame asks on; the page shows nothing more of it.
+            since = len([p for p in server.seen if p.startswith("/asked")])
+            wait_until(lambda: len([p for p in server.seen if p.startswith("/asked")]) >= since + 5, 30,
+                       "five more questions of the frame")
+            later = notices_and_field(s)
+            check([n["text"] for n in later["notices"]] == asked and later["muted"] is not None,
+                  f"the frame's later questions changed the notices: {later}")
+            check(later["field"]["focused"] and later["field"]["value"] == TYPED,
+                  f"the field after the frame asked on: {later['field']}")
     finally:
         server.shutdown()
         server.server_close()
@@ -299,6 +439,7 @@ TESTS = {
     "window_geometry_out_of_range_is_refused": window_geometry_out_of_range_is_refused,
     "outside_frame_question_holds_no_window": outside_frame_question_holds_no_window,
     "outside_window_question_holds_only_itself": outside_window_question_holds_only_itself,
+    "frame_notices_take_no_keys": frame_notices_take_no_keys,
 }
 
 if __name__ == "__main__":

@@ -382,21 +382,22 @@ def uninstall_is_confirmed_in_the_programs_own_box(program, source_dir):
         check(s.invoke("list_installed_webui_plugins")["value"]["plugins"], "the plug-in is no longer listed")
 
         # A prompt of a script injected into the page: answered null at
-        # once, its text shown in the page's own box as a notice; no engine
-        # box and no dialog window stands.
+        # once, its text shown beside the page as a notice, which stops
+        # nothing; no engine box and no dialog window stands.
         s.execute("window.__answer = 'unanswered';"
                   " setTimeout(() => { window.__answer = prompt('插件名称', 'demo'); }, 0);")
         got = wait_until(lambda: (lambda v: (v,) if v != "unanswered" else None)(
             s.execute("return window.__answer;")), 30, "the prompt's answer")[0]
         check(got is None, f"the injected prompt answered {got!r}, not null")
-        notice = wait_until(lambda: ruzo_e2e.page_box(s), 30, "the injected prompt's notice")
-        ruzo_e2e.check_page_box(notice, SETTINGS_TITLE, "插件名称", ["确定"])
-        check(text_of(s, "page-dialog-from") == "本页中的外部框架或脚本请求输入，已自动取消：",
-              f"the notice's first line reads {text_of(s, 'page-dialog-from')!r}")
+        notice = wait_until(lambda: (lambda n: n if n["notices"] else None)(ruzo_e2e.frame_notices(s)), 30,
+                            "the injected prompt's notice")
+        ruzo_e2e.check_notices_in_view(notice, [(ruzo_e2e.PROMPT_FROM, "插件名称")], muted=False)
+        check(ruzo_e2e.page_box(s) is None, "the injected prompt stands as a box of the page's own")
         check(alert_text(s) is None, "an engine box stands for the injected prompt")
         check(h.x_dialog(SETTINGS_TITLE) is None, "the prompt stands as a dialog window")
         h.screen_shot("injected-prompt-notice")
-        answer_page_box(s, "确定")
+        s.click(by_test_id(s, "frame-notice-close"))
+        wait_until(lambda: not ruzo_e2e.frame_notices(s)["notices"], 30, "the notice to be closed")
 
         # "确定": uninstalled, and the page says so.
         ask_to_uninstall(s)

@@ -523,11 +523,12 @@ void GtkWindows::on_web_process_terminated(WebKitWebView* view,
 // question only one shows. What still calls them in a window of ours is a
 // frame of another origin or an injected script. Its question is answered
 // at once as dismissed (an alert closed, a confirm false, a prompt null)
-// and its text goes to the page, which shows it in its own box as a
-// notice. A leave-page question is answered "leave": no frame keeps our
-// page from going. Outside pages in windows of their own run in web
-// processes apart from ours, so their questions keep the engine's box and
-// hold only themselves.
+// and its text goes to the page, which shows it as a notice that stops
+// nothing and takes no key (it was answered already), until the page's
+// frames have asked too often. A leave-page question is answered "leave":
+// no frame keeps our page from going. Outside pages in windows of their
+// own run in web processes apart from ours, so their questions keep the
+// engine's box and hold only themselves.
 gboolean GtkWindows::on_script_dialog(WebKitWebView*, WebKitScriptDialog* dialog, gpointer p) {
   auto* d = static_cast<WindowData*>(p);
   GtkWindows* self = d->windows;

@@ -8,7 +8,7 @@ import { EntryScreen } from '../screens/EntryScreen';
 import { LogViewer } from '../screens/LogViewer';
 import { TaskToast } from '../screens/TaskToast';
 import { windowLabel } from '../shared/bridge/client';
-import { showFrameQuestions } from '../shared/pageDialog';
+import { showFrameQuestions } from '../shared/frameNotices';
 import type { ScreenId } from './routing';
 import { applyDocumentLook, documentLookForLabel, screenForLabel } from './routing';
 

@@ -1,7 +1,7 @@
 import { afterEach, beforeEach, describe, expect, it } from 'vitest';
 import { FakeBridge } from '../testing/fakeBridge';
 import { standingBox } from '../testing/pageDialogs';
-import { askConfirm, askPrompt, cancelAllQuestions, FRAME_QUESTION_FROM, showFrameQuestions, showNotice } from './pageDialog';
+import { askConfirm, askPrompt, cancelAllQuestions, showNotice } from './pageDialog';
 
 const box = () => document.querySelector<HTMLElement>('[data-testid="page-dialog"]');
 const part = (id: string) => document.querySelector<HTMLElement>(`[data-testid="${id}"]`);
@@ -24,10 +24,9 @@ async function settled<T>(promise: Promise<T>): Promise<{ done: boolean; value?:
 
 let page: HTMLElement;
 let pageButton: HTMLButtonElement;
-let bridge: FakeBridge;
 
 beforeEach(() => {
-  bridge = new FakeBridge({ title: 'Zavad 设置' }).install();
+  new FakeBridge({ title: 'Zavad 设置' }).install();
   // The screen behind the box, with its focus on one of its buttons.
   page = document.createElement('div');
   page.id = 'root';
@@ -256,73 +255,5 @@ describe('more than one question', () => {
     expect(await settled(confirmed)).toEqual({ done: true, value: false });
     expect(await settled(prompted)).toEqual({ done: true, value: null });
     expect(box()).toBeNull();
-  });
-});
-
-describe('a question a frame asked the engine', () => {
-  /** Listens as a page of ours does, once the shell has the listener. */
-  async function listening(): Promise<() => void> {
-    const stop = await showFrameQuestions();
-    expect(bridge.listenerCount('window:frame-question')).toBe(1);
-    return stop!;
-  }
-
-  it('is shown as a notice that says where it came from, its text as text', async () => {
-    const stop = await listening();
-    try {
-      const message = '<b>请输入口令</b><img src="x" onerror="window.__hit = 1"> & 继续';
-      bridge.emit('window:frame-question', { kind: 'prompt', message });
-      expect(standingBox()).toEqual({ kind: 'notice', title: 'Zavad 设置', text: message, buttons: ['确定'], field: null });
-      expect(part('page-dialog-from')?.textContent).toBe(FRAME_QUESTION_FROM.prompt);
-      expect(box()!.querySelector('b, img')).toBeNull();
-      expect(page.hasAttribute('inert')).toBe(true);
-      press('Enter');
-      expect(box()).toBeNull();
-      expect(document.activeElement).toBe(pageButton);
-    } finally {
-      stop();
-    }
-  });
-
-  it('names each kind of question, and a question of the page itself has no such line', async () => {
-    const stop = await listening();
-    try {
-      const seen: [string | null | undefined, string | undefined][] = [];
-      for (const kind of ['alert', 'confirm', 'prompt'] as const) {
-        bridge.emit('window:frame-question', { kind, message: kind });
-        seen.push([part('page-dialog-from')?.textContent, standingBox()?.text]);
-        press('Escape');
-      }
-      void askConfirm('?');
-      seen.push([part('page-dialog-from')?.textContent, standingBox()?.text]);
-      expect(seen).toEqual([
-        [FRAME_QUESTION_FROM.alert, 'alert'],
-        [FRAME_QUESTION_FROM.confirm, 'confirm'],
-        [FRAME_QUESTION_FROM.prompt, 'prompt'],
-        [undefined, '?'],
-      ]);
-    } finally {
-      stop();
-    }
-  });
-
-  it('waits behind the page\'s own question, and a frame asking in a loop queues no more than three', async () => {
-    const stop = await listening();
-    try {
-      const own = askConfirm('确定卸载插件「board」？');
-      for (let i = 0; i < 10; i += 1) bridge.emit('window:frame-question', { kind: 'alert', message: `第${i}次` });
-      expect(standingBox()?.text).toBe('确定卸载插件「board」？');
-      part('page-dialog-ok')!.click();
-      expect(await settled(own)).toEqual({ done: true, value: true });
-      const shown: string[] = [];
-      for (let i = 0; i < 10 && box() !== null; i += 1) {
-        shown.push(standingBox()!.text);
-        press('Enter');
-      }
-      expect(shown).toEqual(['第0次', '第1次', '第2次']);
-      expect(box()).toBeNull();
-    } finally {
-      stop();
-    }
   });
 });

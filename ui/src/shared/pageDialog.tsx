@@ -6,14 +6,14 @@
 // behind it, which is made inert while the box stands.
 //
 // One box at a time: a question asked while another stands waits its turn,
-// as the engine's would. A page that goes away (its window closed) answers
+// as the engine's would. (A question a frame asked the engine is not one of
+// these: it was answered already, and its notice stops nothing; see
+// frameNotices.) A page that goes away (its window closed) answers
 // every standing question with 取消.
 
 import { render } from 'preact';
 import { useLayoutEffect, useRef } from 'preact/hooks';
-import { listen, windowTitle } from './bridge/client';
-import type { FrameQuestion } from './bridge/events';
-import type { Unlisten } from './bridge/pageApi';
+import { windowTitle } from './bridge/client';
 import './PageDialog.css';
 
 export const OK_TEXT = '确定';
@@ -26,8 +26,6 @@ interface Question {
   kind: Kind;
   text: string;
   defaultValue: string;
-  /** For a question a frame or an injected script asked: the line that says so. */
-  from?: string;
   /** Whether 确定 does something that cannot be undone: 取消 is then the default answer. */
   destructive: boolean;
   /** Called once: accepted or not, and the prompt's text when accepted. */
@@ -64,38 +62,6 @@ export function askConfirm(text: string, { destructive = false }: ConfirmOptions
 /** Asks for a text; resolves with it for 确定, null for 取消. */
 export function askPrompt(text: string, defaultValue = ''): Promise<string | null> {
   return new Promise((resolve) => ask('prompt', text, defaultValue, (accepted, value) => resolve(accepted ? value : null)));
-}
-
-/**
- * The line above the text of a question a frame of another origin, or a
- * script injected into the page, asked the engine. The shell answered it at
- * once as dismissed, so that it holds no window; the page still shows it.
- */
-export const FRAME_QUESTION_FROM: Record<FrameQuestion['kind'], string> = {
-  alert: '本页中的外部框架或脚本显示了以下消息：',
-  confirm: '本页中的外部框架或脚本请求确认，已自动取消：',
-  prompt: '本页中的外部框架或脚本请求输入，已自动取消：',
-};
-
-/** Frame questions that wait behind the standing box at most; later ones are not shown. */
-const FRAME_QUESTIONS_WAITING = 3;
-
-/** Shows a frame's question as a notice, unless enough of them wait already. */
-export function showFrameQuestion(question: FrameQuestion): void {
-  const from = FRAME_QUESTION_FROM[question.kind];
-  if (from === undefined) return;
-  if (queue.filter((q) => q.from !== undefined).length >= FRAME_QUESTIONS_WAITING) return;
-  queue.push({ id: nextId++, kind: 'notice', text: String(question.message), defaultValue: '', from, destructive: false, settle: () => {} });
-  if (queue.length === 1) openLayer();
-}
-
-/**
- * Shows every question the shell passes on from frames, for the life of the
- * page; resolves with the function that stops, or null in a window granted
- * no events (it has none to show).
- */
-export function showFrameQuestions(): Promise<Unlisten | null> {
-  return listen('window:frame-question', showFrameQuestion).catch(() => null);
 }
 
 /** Answers 取消 to the standing question and every one waiting behind it. */
@@ -235,11 +201,6 @@ function PageDialogBox({ question, title }: { question: Question; title: string 
         <div class="page-dialog-title" id={titleId} data-testid="page-dialog-title">
           {title}
         </div>
-        {question.from !== undefined && (
-          <div class="page-dialog-from" data-testid="page-dialog-from">
-            {question.from}
-          </div>
-        )}
         <div class="page-dialog-text" id={textId} data-testid="page-dialog-text">
           {question.text}
         </div>

@@ -76,9 +76,13 @@ std::string ms_text(std::chrono::milliseconds span) {
   return std::to_string(span.count()) + " ms";
 }
 
-// The page the keys will reach and its count before them; nothing to
-// watch when no page of ours has the keyboard or its window went. A page
-// that answers no count question for KEYS_STALL fails the operation before
+// The page the keys will reach and its count before them, asked once the
+// run holds the typing turn; nothing to watch when no page of ours has the
+// keyboard or its window went. Keys of a run that had the turn before may
+// still be on their way into the page (the engine hands them on one by
+// one), so the count is taken where it stands still from one answer to
+// the next, or where it stands after KEYS_STALL of moving. A page that
+// answers no count question for KEYS_STALL fails the operation before
 // anything is typed: what reaches it could never be vouched for.
 Result<std::optional<KeyWatch>> watch_keys() {
   std::shared_ptr<desktop::App> app;
@@ -91,13 +95,21 @@ Result<std::optional<KeyWatch>> watch_keys() {
   if (!label) return std::optional<KeyWatch>{};
   using Clock = std::chrono::steady_clock;
   const auto start = Clock::now();
+  std::optional<uint64_t> last;
   while (true) {
     if (auto count = app->page_key_count(*label, KEY_COUNT_ANSWER)) {
       // Keys into a frame inside the page reach no listener of ours.
       if (count->focus_in_frame) return std::optional<KeyWatch>{};
-      return std::optional<KeyWatch>{KeyWatch{std::move(app), std::move(*label), count->count}};
+      if (last == count->count || (last && Clock::now() - start >= KEYS_STALL)) {
+        return std::optional<KeyWatch>{KeyWatch{std::move(app), std::move(*label), count->count}};
+      }
+      last = count->count;
+      continue;
     }
     if (!app->exists(*label)) return std::optional<KeyWatch>{};
+    if (last && Clock::now() - start >= KEYS_STALL) {
+      return std::optional<KeyWatch>{KeyWatch{std::move(app), std::move(*label), *last}};
+    }
     if (Clock::now() - start >= KEYS_STALL) {
       return fail("the page in window " + *label + " did not say how many keys it had taken for " +
                   ms_text(KEYS_STALL) + "; nothing was typed");
@@ -106,14 +118,20 @@ Result<std::optional<KeyWatch>> watch_keys() {
   }
 }
 
-// The error of a wait that ran out before the page had its keys.
+// The error of a wait that ran out before the page had its keys. Every
+// key was typed and the rest may still come, so it says not to type them
+// again.
 std::string keys_missing(const KeyWatch& watch, uint64_t taken, uint64_t keys,
                          const std::string& why) {
-  return "the page in window " + watch.label + " had taken " + std::to_string(taken) + " of the " +
-         std::to_string(keys) + (keys == 1 ? " key" : " keys") +
-         (keys == 1 ? " typed when the wait for it ended ("
-                    : " typed when the wait for them ended (") +
-         why + ")";
+  if (keys == 1) {
+    return "the key was typed; the page in window " + watch.label +
+           " had not taken it when the wait for it ended (" + why +
+           "), and it may still arrive: do not type it again";
+  }
+  return "all " + std::to_string(keys) + " keys were typed; the page in window " + watch.label +
+         " had taken " + std::to_string(taken) + " of them when the wait for them ended (" + why +
+         "), and the other " + std::to_string(keys - taken) +
+         " may still arrive: do not type them again";
 }
 
 // Waits until the watched page has taken `keys` more key presses than
@@ -152,6 +170,25 @@ Result<void> await_keys(const std::optional<KeyWatch>& watch, uint64_t keys) {
   }
 }
 
+// One run of keys with the page watched from the moment the run holds the
+// typing turn, so keys another run types meanwhile are not counted as its
+// own; answered once the page has taken `keys` more. Keys a grab took, or
+// that went elsewhere with the focus, reach no page of ours: nothing more
+// is waited for.
+Result<void> keys_into_page(const std::vector<std::string>& words, uint64_t keys) {
+  Result<std::optional<KeyWatch>> watch = std::optional<KeyWatch>{};
+  KeyNotices notices;
+  notices.on_turn = [&watch] {
+    watch = watch_keys();
+    return watch.has_value();
+  };
+  const auto ran = run_cliclick(words, notices);
+  if (!watch) return fail(watch.error());
+  if (!ran) return ran;
+  if (notices.grabbed || notices.focus_left) return {};
+  return await_keys(*watch, keys);
+}
+
 // The key presses a text types: one per character, a CR before a newline
 // folded into it.
 uint64_t typed_keys(std::string_view text) {
@@ -178,10 +215,9 @@ Result<std::string> op_key(const json& request) {
   const json* key = json_member(request, "key");
   if (key == nullptr || !key->is_string()) return fail("missing key");
   const std::string name = key->get<std::string>();
-  const auto watch = watch_keys();
-  if (!watch) return fail(watch.error());
-  if (auto pressed = press_key(name); !pressed) return fail(pressed.error());
-  if (auto taken = await_keys(*watch, 1); !taken) return fail(taken.error());
+  auto words = key_words(name);
+  if (!words) return fail(words.error());
+  if (auto pressed = keys_into_page(*words, 1); !pressed) return fail(pressed.error());
   return "{\"ok\":true,\"key\":" + json_escape(name) + "}";
 }
 
@@ -193,11 +229,10 @@ Result<std::string> op_hotkey(const json& request) {
     if (!element.is_string()) return fail("hotkey key must be string");
     names.push_back(element.get<std::string>());
   }
-  const auto watch = watch_keys();
-  if (!watch) return fail(watch.error());
-  if (auto pressed = press_hotkey(names); !pressed) return fail(pressed.error());
+  auto words = hotkey_words(names);
+  if (!words) return fail(words.error());
   // Modifiers aside, a combination is one key press.
-  if (auto taken = await_keys(*watch, 1); !taken) return fail(taken.error());
+  if (auto pressed = keys_into_page(*words, 1); !pressed) return fail(pressed.error());
   return std::string(R"({"ok":true})");
 }
 
@@ -278,10 +313,7 @@ Result<std::string> op_type(const json& request) {
     if (c == ':') word += '\\';
     word += c;
   }
-  const auto watch = watch_keys();
-  if (!watch) return fail(watch.error());
-  if (auto ran = run_cliclick({word}); !ran) return fail(ran.error());
-  if (auto taken = await_keys(*watch, typed_keys(text)); !taken) return fail(taken.error());
+  if (auto ran = keys_into_page({word}, typed_keys(text)); !ran) return fail(ran.error());
   return reply({{"ok", true}, {"length", text.size()}});
 }
 
@@ -325,11 +357,19 @@ Result<int64_t> require_int_field(const json& request, std::string_view field) {
   return fail("missing " + std::string(field));
 }
 
-Result<void> press_key(const std::string& key) {
+Result<std::vector<std::string>> key_words(const std::string& key) {
   const std::string name = normalize_key_name(key);
-  if (is_named_key(name)) return run_cliclick({"kp:" + name});
-  if (scalar_count(name) == 1 && !untypable(name.front())) return run_cliclick({"t:" + name});
+  if (is_named_key(name)) return std::vector<std::string>{"kp:" + name};
+  if (scalar_count(name) == 1 && !untypable(name.front())) {
+    return std::vector<std::string>{"t:" + name};
+  }
   return fail("unsupported key: " + key);
+}
+
+Result<void> press_key(const std::string& key) {
+  auto words = key_words(key);
+  if (!words) return fail(words.error());
+  return run_cliclick(*words);
 }
 
 Result<std::vector<std::string>> hotkey_words(const std::vector<std::string>& keys) {

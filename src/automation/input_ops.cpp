@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 #include <cstdio>
+#include <map>
 #include <mutex>
 #include <thread>
 
@@ -58,6 +59,39 @@ std::string point(int64_t x, int64_t y) {
 
 std::mutex g_pages_mutex;
 std::weak_ptr<desktop::App> g_pages;
+// For each page, by window label, how many more keys its window had handed
+// it than it had taken when it had last caught up with every key (keys
+// one count leaves out and the other does not; none as far as the two
+// agree). Under g_pages_mutex.
+std::map<std::string, int64_t> g_lag;
+
+int64_t lag_of(const desktop::PageKeys& keys) {
+  return static_cast<int64_t>(*keys.handed) - static_cast<int64_t>(keys.count);
+}
+
+// Notes the lag of a page that has just caught up (or of a wait that gave
+// up, so that a count that drifted costs one failure, not all later ones).
+void note_lag(const std::string& label, const std::optional<desktop::PageKeys>& keys) {
+  if (!keys || !keys->handed) return;
+  std::lock_guard lock(g_pages_mutex);
+  g_lag[label] = lag_of(*keys);
+}
+
+// The page's count once it has taken every key its window had handed it
+// when asked: keys of a run that had the turn before may still be on their
+// way (the engine hands them on one by one, the page's main thread taking
+// its time). Without a lag known from before, the count as it stands.
+uint64_t count_when_caught_up(const std::string& label, const desktop::PageKeys& keys) {
+  if (!keys.handed) return keys.count;
+  const int64_t lag = lag_of(keys);
+  std::lock_guard lock(g_pages_mutex);
+  const auto [known, first] = g_lag.try_emplace(label, lag);
+  if (first) return keys.count;
+  // A lag below the one noted means the noted one was taken before the
+  // page had caught up.
+  known->second = std::min(known->second, lag);
+  return keys.count + static_cast<uint64_t>(lag - known->second);
+}
 
 // How long one question to a page may wait for its answer. A page whose
 // main thread is busy answers late, so an unanswered question only means
@@ -69,7 +103,10 @@ constexpr std::chrono::milliseconds KEY_COUNT_ANSWER{1000};
 struct KeyWatch {
   std::shared_ptr<desktop::App> app;
   std::string label;
+  // The count once the page has taken every key handed to it before the
+  // run, and the count it gave then.
   uint64_t before = 0;
+  uint64_t counted = 0;
 };
 
 std::string ms_text(std::chrono::milliseconds span) {
@@ -101,14 +138,16 @@ Result<std::optional<KeyWatch>> watch_keys() {
       // Keys into a frame inside the page reach no listener of ours.
       if (count->focus_in_frame) return std::optional<KeyWatch>{};
       if (last == count->count || (last && Clock::now() - start >= KEYS_STALL)) {
-        return std::optional<KeyWatch>{KeyWatch{std::move(app), std::move(*label), count->count}};
+        const uint64_t before = count_when_caught_up(*label, *count);
+        return std::optional<KeyWatch>{
+            KeyWatch{std::move(app), std::move(*label), before, count->count}};
       }
       last = count->count;
       continue;
     }
     if (!app->exists(*label)) return std::optional<KeyWatch>{};
     if (last && Clock::now() - start >= KEYS_STALL) {
-      return std::optional<KeyWatch>{KeyWatch{std::move(app), std::move(*label), *last}};
+      return std::optional<KeyWatch>{KeyWatch{std::move(app), std::move(*label), *last, *last}};
     }
     if (Clock::now() - start >= KEYS_STALL) {
       return fail("the page in window " + *label + " did not say how many keys it had taken for " +
@@ -141,7 +180,10 @@ Result<void> await_keys(const std::optional<KeyWatch>& watch, uint64_t keys) {
   using Clock = std::chrono::steady_clock;
   const auto start = Clock::now();
   auto moved = start;
-  uint64_t last = watch->before;
+  uint64_t last = watch->counted;
+  // Keys of the run the page has taken, as far as the count says.
+  const auto taken = [&] { return last > watch->before ? last - watch->before : 0; };
+  std::optional<desktop::PageKeys> latest;
   while (true) {
     const auto count = watch->app->page_key_count(watch->label, KEY_COUNT_ANSWER);
     const auto now = Clock::now();
@@ -150,7 +192,16 @@ Result<void> await_keys(const std::optional<KeyWatch>& watch, uint64_t keys) {
       // went to is gone; or the focus moved into a frame inside the page,
       // which takes the rest of the keys where no listener of ours sees them.
       if (count->focus_in_frame) return {};
-      if (count->count >= watch->before + keys || count->count < last) return {};
+      if (count->count >= watch->before + keys) {
+        note_lag(watch->label, count);
+        return {};
+      }
+      if (count->count < last) {
+        std::lock_guard lock(g_pages_mutex);
+        g_lag.erase(watch->label);
+        return {};
+      }
+      latest = count;
       if (count->count > last) {
         last = count->count;
         moved = now;
@@ -158,13 +209,12 @@ Result<void> await_keys(const std::optional<KeyWatch>& watch, uint64_t keys) {
     } else if (!watch->app->exists(watch->label)) {
       return {};
     }
+    if (now - moved >= KEYS_STALL || now - start >= KEYS_LIMIT) note_lag(watch->label, latest);
     if (now - moved >= KEYS_STALL) {
-      return fail(keys_missing(*watch, last - watch->before, keys,
-                               "none taken for " + ms_text(KEYS_STALL)));
+      return fail(keys_missing(*watch, taken(), keys, "none taken for " + ms_text(KEYS_STALL)));
     }
     if (now - start >= KEYS_LIMIT) {
-      return fail(
-          keys_missing(*watch, last - watch->before, keys, ms_text(KEYS_LIMIT) + " in all"));
+      return fail(keys_missing(*watch, taken(), keys, ms_text(KEYS_LIMIT) + " in all"));
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
   }

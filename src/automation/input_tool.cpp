@@ -111,8 +111,7 @@ void take_lines(platform::Child& child, std::string& pending, std::string& out,
   }
 }
 
-RunOutput drain(platform::Child& child, Clock::time_point deadline,
-                const ToolLineAnswer& on_line) {
+RunOutput drain(platform::Child& child, Clock::time_point deadline, const ToolLineAnswer& on_line) {
   RunOutput output;
   pollfd fds[2] = {{child.stdout_fd(), POLLIN, 0}, {child.stderr_fd(), POLLIN, 0}};
   // Standard output goes through `lines` when notices are looked for.

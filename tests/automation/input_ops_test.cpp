@@ -431,7 +431,9 @@ struct CountAnswer {
   enum class Kind { Count, Late, Gone, InFrame };
   Kind kind = Kind::Count;
   uint64_t count = 0;
+  std::optional<uint64_t> handed;        // the keys the window had handed the page
   CountAnswer(uint64_t n) : count(n) {}  // NOLINT: a table of counts reads best
+  CountAnswer(uint64_t n, uint64_t h) : count(n), handed(h) {}
   explicit CountAnswer(Kind k) : kind(k) {}
 };
 const CountAnswer LATE{CountAnswer::Kind::Late};
@@ -464,7 +466,7 @@ class CountingPages : public desktop::FakeApp {
           lock.unlock();
           std::this_thread::sleep_for(answer_after);
         }
-        return desktop::PageKeys{.count = answer.count};
+        return desktop::PageKeys{.count = answer.count, .handed = answer.handed};
       case CountAnswer::Kind::InFrame:
         return desktop::PageKeys{.count = 0, .focus_in_frame = true};
       case CountAnswer::Kind::Late:
@@ -672,8 +674,8 @@ TEST(InputOps, SlowPageFailsAtTheLimitWithItsCount) {
   ASSERT_FALSE(answer.has_value()) << *answer;
   // Each answer takes a twentieth of the limit: the first counted the keys
   // before the run, so about 19 or 20 more have come at the limit.
-  EXPECT_TRUE(
-      answer.error().starts_with("all 400 keys were typed; the page in window companion had taken "))
+  EXPECT_TRUE(answer.error().starts_with(
+      "all 400 keys were typed; the page in window companion had taken "))
       << answer.error();
   EXPECT_TRUE(answer.error().find(" of them when the wait for them ended (20000 ms in all), and "
                                   "the other ") != std::string::npos)
@@ -762,6 +764,28 @@ TEST(InputOps, OnlyKeysAfterTheTurnCount) {
       EXPECT_EQ(answer.error(), c.error);
     }
   }
+}
+
+// The window counts the keys it hands its page, which takes them one by
+// one: keys of another run still on their way into the page when this run
+// takes the turn are not counted as its own. How many more the window
+// counts than the page is learnt when the page has caught up.
+TEST(InputOps, KeysStillOnTheirWayAreNotTheRunsOwn) {
+  set_cached_cliclick_path(std::nullopt);
+  FakeTool tool;
+  auto pages = std::make_shared<CountingPages>();
+  set_typing_pages(pages);
+  // One key the page takes at once: the two counts agree.
+  pages->answers = {{0, 0}, {0, 0}, {1, 1}};
+  ASSERT_TRUE(handle_input_request(R"({"op":"key","key":"tab"})").has_value());
+  // 146 keys of another run were handed to the page and not yet taken when
+  // this run took the turn; the page takes them, then this run's three.
+  pages->asked = 0;
+  pages->answers = {{6, 152}, {6, 152}, {100, 152}, {152, 155}, {154, 155}, {155, 155}};
+  const auto answer = handle_input_request(R"({"op":"type","text":"abc"})");
+  set_typing_pages({});
+  EXPECT_TRUE(answer.has_value()) << answer.error();
+  EXPECT_EQ(pages->asked, 6u) << "answered before the page had the run's own keys";
 }
 
 }  // namespace

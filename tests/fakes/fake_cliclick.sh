@@ -12,7 +12,8 @@
 #   FAKE_CLICLICK_HANG      "1": never exit (until killed)
 #   FAKE_CLICLICK_GATE      a path: each run waits until it exists (a slow
 #                           tool whose pace the test sets)
-#   FAKE_CLICLICK_TURN_MARK a path created when a run takes the typing turn
+#   FAKE_CLICLICK_TURN_MARK a path created when a run that sends keys takes
+#                           the typing turn
 #   FAKE_CLICLICK_NOTICE    a notice line written at the end of a run with -n
 #
 # With -n and a word that sends keys, a run says "turn" on standard output
@@ -36,8 +37,8 @@ for argument in "$@"; do
     t:*|kp:*|kd:*|ku:*) keys=1 ;;
   esac
 done
+if [ "$keys" = 1 ] && [ -n "$FAKE_CLICLICK_TURN_MARK" ]; then : >"$FAKE_CLICLICK_TURN_MARK"; fi
 if [ "$notices" = 1 ] && [ "$keys" = 1 ]; then
-  if [ -n "$FAKE_CLICLICK_TURN_MARK" ]; then : >"$FAKE_CLICLICK_TURN_MARK"; fi
   echo turn
   read -r answer || answer=
   if [ "$answer" = stop ]; then

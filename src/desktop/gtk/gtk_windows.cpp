@@ -260,8 +260,8 @@ void GtkWindows::count_keys(WindowEntry& w, std::function<void(std::optional<Pag
     return;
   }
   const char* query = key_count_query();
-  // Read before the question goes out: every key counted here reaches the
-  // page ahead of it.
+  // Read before the question goes out, so every key the page has taken
+  // when it answers is counted here.
   const uint64_t handed = w.keys_handed;
   webkit_web_view_evaluate_javascript(
       w.view, query, -1, kKeyCountWorld, nullptr, nullptr,

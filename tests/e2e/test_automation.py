@@ -562,10 +562,17 @@ class RootKeyGrab:
         self.xlib.XCloseDisplay(self.dpy)
 
 
-# Counts, in the page, the Ctrl+Alt+T presses that reach it.
+# Counts, in the page, the Ctrl+Alt+T presses that reach it; once
+# window.__stallAtCtrl is set, the page's main thread is busy for a second
+# at every Ctrl press, so the T after it waits in the engine meanwhile.
 COUNT_COMBO = """
     window.__combo = 0;
+    window.__stallAtCtrl = false;
     document.addEventListener('keydown', (e) => {
+      if (e.key === 'Control' && window.__stallAtCtrl) {
+        const end = Date.now() + 1000;
+        while (Date.now() < end) {}
+      }
       if (e.ctrlKey && e.altKey && e.key.toLowerCase() === 't') window.__combo += 1;
     }, true);
 """
@@ -575,8 +582,8 @@ def desktop_shortcut_taken_by_a_grab(program, source_dir):
     """With the companion's chat input focused, another client holds
     Ctrl+Alt+T by a passive grab on the root window: the bridge's hotkey
     answers ok, the grab got the press and the page did not. Without the
-    grab, into a page busy 1.3 s of every 1.5 s, the same hotkey answers ok
-    only once the page has taken the press."""
+    grab, into a page that is busy for a second at the Ctrl, the same hotkey
+    answers ok only once the page has taken the T behind it."""
     with harness_with_socket(program, "hotkey-grabbed", source_dir) as h:
         s, port = companion_with_its_socket(h, program, False)
         click_at(s, port, CHAT_INPUT)
@@ -597,7 +604,7 @@ def desktop_shortcut_taken_by_a_grab(program, source_dir):
         check(s.execute("return window.__combo;") == 0, "the page got a press the grab took")
         check(s.execute(CHAT_INPUT_FOCUSED), "the chat input lost the focus")
 
-        s.execute(BUSY_PAGE)
+        s.execute("window.__stallAtCtrl = true;")
         try:
             for run in range(2):
                 status, answer = post_input(port, combo, timeout=60)
@@ -609,7 +616,7 @@ def desktop_shortcut_taken_by_a_grab(program, source_dir):
                 check(at_answer == run + 1,
                       f"run {run}: answered ok with {at_answer} presses in the page")
         finally:
-            s.execute("window.__busyStop = true;")
+            s.execute("window.__stallAtCtrl = false;")
         s.screenshot(os.path.join(h.root, "hotkey-grabbed.png"))
 
 

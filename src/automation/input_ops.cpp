@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 #include <cstdio>
+#include <map>
 #include <mutex>
 #include <thread>
 
@@ -58,6 +59,39 @@ std::string point(int64_t x, int64_t y) {
 
 std::mutex g_pages_mutex;
 std::weak_ptr<desktop::App> g_pages;
+// For each page, by window label, how many more keys its window had handed
+// it than it had taken when it had last caught up with every key (keys
+// one count leaves out and the other does not; none as far as the two
+// agree). Under g_pages_mutex.
+std::map<std::string, int64_t> g_lag;
+
+int64_t lag_of(const desktop::PageKeys& keys) {
+  return static_cast<int64_t>(*keys.handed) - static_cast<int64_t>(keys.count);
+}
+
+// Notes the lag of a page that has just caught up (or of a wait that gave
+// up, so that a count that drifted costs one failure, not all later ones).
+void note_lag(const std::string& label, const std::optional<desktop::PageKeys>& keys) {
+  if (!keys || !keys->handed) return;
+  std::lock_guard lock(g_pages_mutex);
+  g_lag[label] = lag_of(*keys);
+}
+
+// The page's count once it has taken every key its window had handed it
+// when asked: keys of a run that had the turn before may still be on their
+// way (the engine hands them on one by one, the page's main thread taking
+// its time). Without a lag known from before, the count as it stands.
+uint64_t count_when_caught_up(const std::string& label, const desktop::PageKeys& keys) {
+  if (!keys.handed) return keys.count;
+  const int64_t lag = lag_of(keys);
+  std::lock_guard lock(g_pages_mutex);
+  const auto [known, first] = g_lag.try_emplace(label, lag);
+  if (first) return keys.count;
+  // A lag below the one noted means the noted one was taken before the
+  // page had caught up.
+  known->second = std::min(known->second, lag);
+  return keys.count + static_cast<uint64_t>(lag - known->second);
+}
 
 // How long one question to a page may wait for its answer. A page whose
 // main thread is busy answers late, so an unanswered question only means
@@ -69,16 +103,23 @@ constexpr std::chrono::milliseconds KEY_COUNT_ANSWER{1000};
 struct KeyWatch {
   std::shared_ptr<desktop::App> app;
   std::string label;
+  // The count once the page has taken every key handed to it before the
+  // run, and the count it gave then.
   uint64_t before = 0;
+  uint64_t counted = 0;
 };
 
 std::string ms_text(std::chrono::milliseconds span) {
   return std::to_string(span.count()) + " ms";
 }
 
-// The page the keys will reach and its count before them; nothing to
-// watch when no page of ours has the keyboard or its window went. A page
-// that answers no count question for KEYS_STALL fails the operation before
+// The page the keys will reach and its count before them, asked once the
+// run holds the typing turn; nothing to watch when no page of ours has the
+// keyboard or its window went. Keys of a run that had the turn before may
+// still be on their way into the page (the engine hands them on one by
+// one), so the count is taken where it stands still from one answer to
+// the next, or where it stands after KEYS_STALL of moving. A page that
+// answers no count question for KEYS_STALL fails the operation before
 // anything is typed: what reaches it could never be vouched for.
 Result<std::optional<KeyWatch>> watch_keys() {
   std::shared_ptr<desktop::App> app;
@@ -91,13 +132,23 @@ Result<std::optional<KeyWatch>> watch_keys() {
   if (!label) return std::optional<KeyWatch>{};
   using Clock = std::chrono::steady_clock;
   const auto start = Clock::now();
+  std::optional<uint64_t> last;
   while (true) {
     if (auto count = app->page_key_count(*label, KEY_COUNT_ANSWER)) {
       // Keys into a frame inside the page reach no listener of ours.
       if (count->focus_in_frame) return std::optional<KeyWatch>{};
-      return std::optional<KeyWatch>{KeyWatch{std::move(app), std::move(*label), count->count}};
+      if (last == count->count || (last && Clock::now() - start >= KEYS_STALL)) {
+        const uint64_t before = count_when_caught_up(*label, *count);
+        return std::optional<KeyWatch>{
+            KeyWatch{std::move(app), std::move(*label), before, count->count}};
+      }
+      last = count->count;
+      continue;
     }
     if (!app->exists(*label)) return std::optional<KeyWatch>{};
+    if (last && Clock::now() - start >= KEYS_STALL) {
+      return std::optional<KeyWatch>{KeyWatch{std::move(app), std::move(*label), *last, *last}};
+    }
     if (Clock::now() - start >= KEYS_STALL) {
       return fail("the page in window " + *label + " did not say how many keys it had taken for " +
                   ms_text(KEYS_STALL) + "; nothing was typed");
@@ -106,14 +157,20 @@ Result<std::optional<KeyWatch>> watch_keys() {
   }
 }
 
-// The error of a wait that ran out before the page had its keys.
+// The error of a wait that ran out before the page had its keys. Every
+// key was typed and the rest may still come, so it says not to type them
+// again.
 std::string keys_missing(const KeyWatch& watch, uint64_t taken, uint64_t keys,
                          const std::string& why) {
-  return "the page in window " + watch.label + " had taken " + std::to_string(taken) + " of the " +
-         std::to_string(keys) + (keys == 1 ? " key" : " keys") +
-         (keys == 1 ? " typed when the wait for it ended ("
-                    : " typed when the wait for them ended (") +
-         why + ")";
+  if (keys == 1) {
+    return "the key was typed; the page in window " + watch.label +
+           " had not taken it when the wait for it ended (" + why +
+           "), and it may still arrive: do not type it again";
+  }
+  return "all " + std::to_string(keys) + " keys were typed; the page in window " + watch.label +
+         " had taken " + std::to_string(taken) + " of them when the wait for them ended (" + why +
+         "), and the other " + std::to_string(keys - taken) +
+         " may still arrive: do not type them again";
 }
 
 // Waits until the watched page has taken `keys` more key presses than
@@ -123,7 +180,10 @@ Result<void> await_keys(const std::optional<KeyWatch>& watch, uint64_t keys) {
   using Clock = std::chrono::steady_clock;
   const auto start = Clock::now();
   auto moved = start;
-  uint64_t last = watch->before;
+  uint64_t last = watch->counted;
+  // Keys of the run the page has taken, as far as the count says.
+  const auto taken = [&] { return last > watch->before ? last - watch->before : 0; };
+  std::optional<desktop::PageKeys> latest;
   while (true) {
     const auto count = watch->app->page_key_count(watch->label, KEY_COUNT_ANSWER);
     const auto now = Clock::now();
@@ -132,7 +192,16 @@ Result<void> await_keys(const std::optional<KeyWatch>& watch, uint64_t keys) {
       // went to is gone; or the focus moved into a frame inside the page,
       // which takes the rest of the keys where no listener of ours sees them.
       if (count->focus_in_frame) return {};
-      if (count->count >= watch->before + keys || count->count < last) return {};
+      if (count->count >= watch->before + keys) {
+        note_lag(watch->label, count);
+        return {};
+      }
+      if (count->count < last) {
+        std::lock_guard lock(g_pages_mutex);
+        g_lag.erase(watch->label);
+        return {};
+      }
+      latest = count;
       if (count->count > last) {
         last = count->count;
         moved = now;
@@ -140,16 +209,34 @@ Result<void> await_keys(const std::optional<KeyWatch>& watch, uint64_t keys) {
     } else if (!watch->app->exists(watch->label)) {
       return {};
     }
+    if (now - moved >= KEYS_STALL || now - start >= KEYS_LIMIT) note_lag(watch->label, latest);
     if (now - moved >= KEYS_STALL) {
-      return fail(keys_missing(*watch, last - watch->before, keys,
-                               "none taken for " + ms_text(KEYS_STALL)));
+      return fail(keys_missing(*watch, taken(), keys, "none taken for " + ms_text(KEYS_STALL)));
     }
     if (now - start >= KEYS_LIMIT) {
-      return fail(
-          keys_missing(*watch, last - watch->before, keys, ms_text(KEYS_LIMIT) + " in all"));
+      return fail(keys_missing(*watch, taken(), keys, ms_text(KEYS_LIMIT) + " in all"));
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
   }
+}
+
+// One run of keys with the page watched from the moment the run holds the
+// typing turn, so keys another run types meanwhile are not counted as its
+// own; answered once the page has taken `keys` more. Keys a grab took, or
+// that went elsewhere with the focus, reach no page of ours: nothing more
+// is waited for.
+Result<void> keys_into_page(const std::vector<std::string>& words, uint64_t keys) {
+  Result<std::optional<KeyWatch>> watch = std::optional<KeyWatch>{};
+  KeyNotices notices;
+  notices.on_turn = [&watch] {
+    watch = watch_keys();
+    return watch.has_value();
+  };
+  const auto ran = run_cliclick(words, notices);
+  if (!watch) return fail(watch.error());
+  if (!ran) return ran;
+  if (notices.grabbed || notices.focus_left) return {};
+  return await_keys(*watch, keys);
 }
 
 // The key presses a text types: one per character, a CR before a newline
@@ -178,10 +265,9 @@ Result<std::string> op_key(const json& request) {
   const json* key = json_member(request, "key");
   if (key == nullptr || !key->is_string()) return fail("missing key");
   const std::string name = key->get<std::string>();
-  const auto watch = watch_keys();
-  if (!watch) return fail(watch.error());
-  if (auto pressed = press_key(name); !pressed) return fail(pressed.error());
-  if (auto taken = await_keys(*watch, 1); !taken) return fail(taken.error());
+  auto words = key_words(name);
+  if (!words) return fail(words.error());
+  if (auto pressed = keys_into_page(*words, 1); !pressed) return fail(pressed.error());
   return "{\"ok\":true,\"key\":" + json_escape(name) + "}";
 }
 
@@ -193,11 +279,10 @@ Result<std::string> op_hotkey(const json& request) {
     if (!element.is_string()) return fail("hotkey key must be string");
     names.push_back(element.get<std::string>());
   }
-  const auto watch = watch_keys();
-  if (!watch) return fail(watch.error());
-  if (auto pressed = press_hotkey(names); !pressed) return fail(pressed.error());
+  auto words = hotkey_words(names);
+  if (!words) return fail(words.error());
   // Modifiers aside, a combination is one key press.
-  if (auto taken = await_keys(*watch, 1); !taken) return fail(taken.error());
+  if (auto pressed = keys_into_page(*words, 1); !pressed) return fail(pressed.error());
   return std::string(R"({"ok":true})");
 }
 
@@ -278,10 +363,7 @@ Result<std::string> op_type(const json& request) {
     if (c == ':') word += '\\';
     word += c;
   }
-  const auto watch = watch_keys();
-  if (!watch) return fail(watch.error());
-  if (auto ran = run_cliclick({word}); !ran) return fail(ran.error());
-  if (auto taken = await_keys(*watch, typed_keys(text)); !taken) return fail(taken.error());
+  if (auto ran = keys_into_page({word}, typed_keys(text)); !ran) return fail(ran.error());
   return reply({{"ok", true}, {"length", text.size()}});
 }
 
@@ -325,11 +407,19 @@ Result<int64_t> require_int_field(const json& request, std::string_view field) {
   return fail("missing " + std::string(field));
 }
 
-Result<void> press_key(const std::string& key) {
+Result<std::vector<std::string>> key_words(const std::string& key) {
   const std::string name = normalize_key_name(key);
-  if (is_named_key(name)) return run_cliclick({"kp:" + name});
-  if (scalar_count(name) == 1 && !untypable(name.front())) return run_cliclick({"t:" + name});
+  if (is_named_key(name)) return std::vector<std::string>{"kp:" + name};
+  if (scalar_count(name) == 1 && !untypable(name.front())) {
+    return std::vector<std::string>{"t:" + name};
+  }
   return fail("unsupported key: " + key);
+}
+
+Result<void> press_key(const std::string& key) {
+  auto words = key_words(key);
+  if (!words) return fail(words.error());
+  return run_cliclick(*words);
 }
 
 Result<std::vector<std::string>> hotkey_words(const std::vector<std::string>& keys) {

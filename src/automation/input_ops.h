@@ -8,9 +8,13 @@
 //
 // What a caller may rely on once `type`, `key` or `hotkey` has answered ok:
 // - In a window of the program's own that held the keyboard focus, the page
-//   has received every key typed: the bridge counted the key presses the
-//   page took before the run and waits (off the event loop) until it has
-//   taken that many more. The engine queues key events apart from clicks
+//   has received every key typed: the bridge counts the key presses the
+//   page has taken once the run holds the typing turn (the tool says so
+//   before its first key and waits for the count), adds the keys its
+//   window had handed it by then and it had not taken yet (keys of a run
+//   that had the turn before, still on their way), so no other run's keys
+//   are taken for the run's own, and waits (off the event loop) until it
+//   has taken that many more. The engine queues key events apart from clicks
 //   and hands them on one by one, so without this wait a `click` sent right
 //   after could reach the page before the last keys. A page busy for a
 //   while answers the count question late; that only means the count has
@@ -22,11 +26,18 @@
 //   same when the focus moves into such a frame during the wait. When the
 //   count has stood still for KEYS_STALL, or KEYS_LIMIT has passed in all,
 //   before the page took every key (the keys went elsewhere, the page
-//   hung), the operation
-//   fails with "the page in window {label} had taken {n} of the {keys}
-//   keys typed when the wait for them ended ({why})", n being the last
-//   count the page gave. A page that gives no count for KEYS_STALL before
-//   the run fails the operation with nothing typed.
+//   hung), the operation fails with "all {keys} keys were typed; the page
+//   in window {label} had taken {n} of them when the wait for them ended
+//   ({why}), and the other {keys - n} may still arrive: do not type them
+//   again", n being the last count the page gave (for one key: "the key
+//   was typed; the page in window {label} had not taken it when the wait
+//   for it ended ({why}), and it may still arrive: do not type it again").
+//   A page that gives no count for KEYS_STALL before the run's first key
+//   fails the operation with nothing typed.
+// - A key that another client's grab took (a desktop shortcut), or that a
+//   change of focus during the run sent elsewhere (a shortcut that switches
+//   windows), is a key delivered: the operation answers ok as soon as the
+//   run has ended, without waiting for the page.
 // - In other programs, what the tool promises for its run (input_tool.h).
 // - `type` refuses, before anything is typed, a text over 500 characters
 //   or holding a control character other than tab, newline and CR (DEL
@@ -73,6 +84,8 @@ std::string normalize_key_name(std::string_view name);
 bool is_named_key(std::string_view normalized);
 
 Result<void> press_key(const std::string& key);
+// The word of one key's run, or its error; nothing is run.
+Result<std::vector<std::string>> key_words(const std::string& key);
 Result<void> press_hotkey(const std::vector<std::string>& keys);
 
 // The words of one hotkey run, or its error; nothing is run.

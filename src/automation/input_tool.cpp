@@ -1,6 +1,7 @@
 #include "automation/input_tool.h"
 
 #include <poll.h>
+#include <pthread.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -66,10 +67,57 @@ struct RunOutput {
   bool timed_out = false;
 };
 
-RunOutput drain(platform::Child& child, Clock::time_point deadline) {
+// Writes `text` to the run's standard input; a run that has closed it (or
+// ended) must not end this process with SIGPIPE.
+void write_to_run(int fd, std::string_view text) {
+  sigset_t pipe_only;
+  sigset_t before;
+  sigemptyset(&pipe_only);
+  sigaddset(&pipe_only, SIGPIPE);
+  ::pthread_sigmask(SIG_BLOCK, &pipe_only, &before);
+  bool broken = false;
+  size_t done = 0;
+  while (done < text.size()) {
+    const ssize_t wrote = ::write(fd, text.data() + done, text.size() - done);
+    if (wrote < 0 && errno == EINTR) continue;
+    if (wrote <= 0) {
+      broken = errno == EPIPE;
+      break;
+    }
+    done += static_cast<size_t>(wrote);
+  }
+  if (broken) {
+    const timespec now{};
+    (void)::sigtimedwait(&pipe_only, nullptr, &now);
+  }
+  ::pthread_sigmask(SIG_SETMASK, &before, nullptr);
+}
+
+// Offers each whole line of standard output that came to `on_line`; what
+// it does not take as a notice goes to the output.
+void take_lines(platform::Child& child, std::string& pending, std::string& out,
+                const ToolLineAnswer& on_line) {
+  size_t end = 0;
+  while ((end = pending.find('\n')) != std::string::npos) {
+    const std::string line = pending.substr(0, end);
+    pending.erase(0, end + 1);
+    const std::optional<std::string> answer = on_line(line);
+    if (!answer) {
+      out += line;
+      out += '\n';
+    } else if (!answer->empty() && child.stdin_fd() >= 0) {
+      write_to_run(child.stdin_fd(), *answer);
+      child.close_stdin();
+    }
+  }
+}
+
+RunOutput drain(platform::Child& child, Clock::time_point deadline, const ToolLineAnswer& on_line) {
   RunOutput output;
   pollfd fds[2] = {{child.stdout_fd(), POLLIN, 0}, {child.stderr_fd(), POLLIN, 0}};
-  std::string* sinks[2] = {&output.out, &output.err};
+  // Standard output goes through `lines` when notices are looked for.
+  std::string lines;
+  std::string* sinks[2] = {on_line ? &lines : &output.out, &output.err};
   int open = 2;
   char buffer[4096];
   while (open > 0) {
@@ -89,12 +137,14 @@ RunOutput drain(platform::Child& child, Clock::time_point deadline) {
       const ssize_t got = ::read(fds[i].fd, buffer, sizeof buffer);
       if (got > 0) {
         sinks[i]->append(buffer, static_cast<size_t>(got));
+        if (i == 0 && on_line) take_lines(child, lines, output.out, on_line);
       } else if (got == 0 || (errno != EINTR && errno != EAGAIN)) {
         fds[i].fd = -1;
         --open;
       }
     }
   }
+  output.out += lines;
   return output;
 }
 
@@ -162,16 +212,17 @@ std::optional<int64_t> position_number(const std::string& part) {
 }  // namespace
 
 Result<ToolRun> run_tool(const fs::path& tool, const std::vector<std::string>& arguments,
-                         std::chrono::milliseconds limit, std::chrono::milliseconds grace) {
+                         std::chrono::milliseconds limit, std::chrono::milliseconds grace,
+                         const ToolLineAnswer& on_line) {
   platform::Command command(tool.string());
   command.args(arguments)
-      .stdin_mode(platform::StdioMode::Null)
+      .stdin_mode(on_line ? platform::StdioMode::Pipe : platform::StdioMode::Null)
       .stdout_mode(platform::StdioMode::Pipe)
       .stderr_mode(platform::StdioMode::Pipe);
   auto child = platform::spawn(command);
   if (!child) return fail("cliclick spawn: " + child.error());
   const auto deadline = Clock::now() + limit;
-  RunOutput output = drain(*child, deadline);
+  RunOutput output = drain(*child, deadline, on_line);
   auto ended = child->wait_for(std::chrono::duration_cast<std::chrono::milliseconds>(
       std::max(deadline - Clock::now(), Clock::duration::zero())));
   if (!output.timed_out && ended && *ended) {
@@ -235,13 +286,35 @@ Result<fs::path> cached_cliclick_path() {
   return fail(CLICLICK_MISSING_TEXT);
 }
 
-Result<void> run_cliclick(const std::vector<std::string>& words) {
+namespace {
+
+Result<void> run_words(const std::vector<std::string>& words, KeyNotices* notices) {
   auto tool = cached_cliclick_path();
   if (!tool) return fail(tool.error());
   std::vector<std::string> arguments{"-w", "1", "-d",
                                      std::to_string(CLICLICK_OWN_DEADLINE.count())};
+  ToolLineAnswer on_line;
+  if (notices != nullptr) {
+    arguments.emplace_back("-n");
+    on_line = [notices](std::string_view line) -> std::optional<std::string> {
+      if (line == "turn") {
+        notices->turn = true;
+        const bool go = !notices->on_turn || notices->on_turn();
+        return std::string(go ? "go\n" : "stop\n");
+      }
+      if (line == "grabbed") {
+        notices->grabbed = true;
+        return std::string();
+      }
+      if (line == "focus left") {
+        notices->focus_left = true;
+        return std::string();
+      }
+      return std::nullopt;
+    };
+  }
   arguments.insert(arguments.end(), words.begin(), words.end());
-  auto run = run_tool(*tool, arguments);
+  auto run = run_tool(*tool, arguments, CLICLICK_RUN_LIMIT, CLICLICK_STOP_GRACE, on_line);
   if (!run) return fail(run.error());
   if (run->status.kind == platform::ExitStatus::Kind::Signaled) {
     // Ended from outside: what it had said before, if anything, follows.
@@ -258,6 +331,16 @@ Result<void> run_cliclick(const std::vector<std::string>& words) {
                 trim_ws(utf8_lossy(run->out)));
   }
   return {};
+}
+
+}  // namespace
+
+Result<void> run_cliclick(const std::vector<std::string>& words) {
+  return run_words(words, nullptr);
+}
+
+Result<void> run_cliclick(const std::vector<std::string>& words, KeyNotices& notices) {
+  return run_words(words, &notices);
 }
 
 Result<std::pair<int64_t, int64_t>> parse_position(const std::string& output) {

@@ -18,8 +18,10 @@
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -67,6 +69,22 @@ Result<std::filesystem::path> cached_cliclick_path();
 // when it wrote one.
 Result<void> run_cliclick(const std::vector<std::string>& words);
 
+// What a run of keys says while it runs (the tool's -n): that it holds the
+// typing turn, before its first key, and whether another client's grab,
+// or a focus change, took its keys from the window that had the focus.
+struct KeyNotices {
+  // Called on the turn notice; the run sends no key until it returns, and
+  // none at all when it answers false (the run then fails).
+  std::function<bool()> on_turn;
+  bool turn = false;
+  bool grabbed = false;
+  bool focus_left = false;
+};
+
+// run_cliclick with "-n" after the deadline: the notices fill `notices`
+// and stay out of the error texts.
+Result<void> run_cliclick(const std::vector<std::string>& words, KeyNotices& notices);
+
 // How one run of a program ended, with what it wrote.
 struct ToolRun {
   platform::ExitStatus status;
@@ -81,10 +99,17 @@ struct ToolRun {
 // said: "; the tool said: {the last line of its error output}", or "; the
 // tool said nothing of how far it had got" (killed before it could, or it
 // never does). A start failure answers "cliclick spawn: {}".
+//
+// With `on_line`, the run's standard input is a pipe and each line of its
+// standard output is offered to `on_line` as it comes: a line it answers
+// is a notice, kept out of `out`, and the answer (when not empty) is
+// written to the run's standard input, which is then closed.
+using ToolLineAnswer = std::function<std::optional<std::string>(std::string_view line)>;
 Result<ToolRun> run_tool(const std::filesystem::path& tool,
                          const std::vector<std::string>& arguments,
                          std::chrono::milliseconds limit = CLICLICK_RUN_LIMIT,
-                         std::chrono::milliseconds grace = CLICLICK_STOP_GRACE);
+                         std::chrono::milliseconds grace = CLICLICK_STOP_GRACE,
+                         const ToolLineAnswer& on_line = {});
 
 // Runs the tool with the single word `p` and reads "x,y" from its output.
 Result<std::pair<int64_t, int64_t>> read_mouse_position();

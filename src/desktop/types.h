@@ -108,6 +108,11 @@ enum class CloseAction { Close, Prevent };
 struct PageKeys {
   uint64_t count = 0;
   bool focus_in_frame = false;  // the keys go to a frame inside the page
+  // The key presses, modifier keys aside, the window had handed its page
+  // since the page loaded, as the event loop counted them when the
+  // question was asked (the page may not have taken them all yet); nothing
+  // where the window does not count them.
+  std::optional<uint64_t> handed{};
 };
 
 struct TrayItem {

@@ -211,7 +211,7 @@ TEST(Bridges, InputBridgeAnswers) {
        {post_input(port, type_health)},
        200,
        R"({"ok":true,"length":7})",
-       {{"-w", "1", "-d", "8500", "t:/health"}}},
+       {{"-w", "1", "-d", "8500", "-n", "t:/health"}}},
       // What no key types is refused whole through the bridge: a 503 in
       // plain words, and the tool never runs.
       {"control characters are refused",
@@ -233,7 +233,7 @@ TEST(Bridges, InputBridgeAnswers) {
        {post_input(port, type_health).substr(0, 70), post_input(port, type_health).substr(70)},
        200,
        R"({"ok":true,"length":7})",
-       {{"-w", "1", "-d", "8500", "t:/health"}}},
+       {{"-w", "1", "-d", "8500", "-n", "t:/health"}}},
       {"GET of /input without body",
        {"GET /input HTTP/1.1\r\n" + host_line(port) + "\r\n"},
        503,

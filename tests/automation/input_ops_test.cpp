@@ -44,11 +44,11 @@ TEST(InputOps, RequestsBecomeToolRuns) {
   const OpCase cases[] = {
       {"hotkey with modifiers",
        R"({"op":"hotkey","keys":["cmd","Shift","s"]})",
-       {{"-w", "1", "-d", "8500", "w:40", "kd:cmd,shift", "t:s", "ku:cmd,shift"}},
+       {{"-w", "1", "-d", "8500", "-n", "w:40", "kd:cmd,shift", "t:s", "ku:cmd,shift"}},
        R"({"ok":true})"},
       {"modifier listed once",
        R"({"op":"hotkey","keys":["cmd","command","tab"]})",
-       {{"-w", "1", "-d", "8500", "w:40", "kd:cmd", "kp:tab", "ku:cmd"}},
+       {{"-w", "1", "-d", "8500", "-n", "w:40", "kd:cmd", "kp:tab", "ku:cmd"}},
        R"({"ok":true})"},
       {"modifier alone",
        R"({"op":"hotkey","keys":["ctrl"]})",
@@ -85,15 +85,15 @@ TEST(InputOps, RequestsBecomeToolRuns) {
        R"({"ok":true,"x":3,"y":4,"button":"middle","clicks":1})"},
       {"colon typed escaped",
        R"({"op":"type","text":"a:b"})",
-       {{"-w", "1", "-d", "8500", "t:a\\:b"}},
+       {{"-w", "1", "-d", "8500", "-n", "t:a\\:b"}},
        R"({"ok":true,"length":3})"},
       {"length counts UTF-8 bytes",
        R"({"op":"type","text":"你好"})",
-       {{"-w", "1", "-d", "8500", "t:你好"}},
+       {{"-w", "1", "-d", "8500", "-n", "t:你好"}},
        R"({"ok":true,"length":6})"},
       {"500 characters typed",
        R"({"op":"type","text":")" + five_hundred + R"("})",
-       {{"-w", "1", "-d", "8500", "t:" + five_hundred}},
+       {{"-w", "1", "-d", "8500", "-n", "t:" + five_hundred}},
        R"({"ok":true,"length":500})"},
       {"501 characters refused",
        R"({"op":"type","text":")" + five_hundred_one + R"("})",
@@ -143,11 +143,11 @@ TEST(InputOps, RequestsBecomeToolRuns) {
        true},
       {"tab, newline and CR keep their keys",
        R"({"op":"type","text":"a\tb\nc\rd"})",
-       {{"-w", "1", "-d", "8500", "t:a\tb\nc\rd"}},
+       {{"-w", "1", "-d", "8500", "-n", "t:a\tb\nc\rd"}},
        R"({"ok":true,"length":7})"},
       {"CR and newline go to the tool as written",
        R"({"op":"type","text":"a\r\nb\r\r\n"})",
-       {{"-w", "1", "-d", "8500", "t:a\r\nb\r\r\n"}},
+       {{"-w", "1", "-d", "8500", "-n", "t:a\r\nb\r\r\n"}},
        R"({"ok":true,"length":7})"},
       {"a NUL key presses nothing",
        R"({"op":"key","key":"\u0000"})",
@@ -182,15 +182,15 @@ TEST(InputOps, RequestsBecomeToolRuns) {
       {"drag without y2", R"({"op":"drag","x1":1,"y1":2,"x2":3})", {}, "missing y2", true},
       {"Enter",
        R"({"op":"key","key":"Enter"})",
-       {{"-w", "1", "-d", "8500", "kp:return"}},
+       {{"-w", "1", "-d", "8500", "-n", "kp:return"}},
        R"({"ok":true,"key":"Enter"})"},
       {"capital letter",
        R"({"op":"key","key":"A"})",
-       {{"-w", "1", "-d", "8500", "t:a"}},
+       {{"-w", "1", "-d", "8500", "-n", "t:a"}},
        R"({"ok":true,"key":"A"})"},
       {"blank",
        R"({"op":"key","key":" "})",
-       {{"-w", "1", "-d", "8500", "t: "}},
+       {{"-w", "1", "-d", "8500", "-n", "t: "}},
        R"({"ok":true,"key":" "})"},
       {"empty key", R"({"op":"key","key":""})", {}, "unsupported key: ", true},
       {"unknown key name", R"({"op":"key","key":"Hyper"})", {}, "unsupported key: Hyper", true},
@@ -431,7 +431,9 @@ struct CountAnswer {
   enum class Kind { Count, Late, Gone, InFrame };
   Kind kind = Kind::Count;
   uint64_t count = 0;
+  std::optional<uint64_t> handed;        // the keys the window had handed the page
   CountAnswer(uint64_t n) : count(n) {}  // NOLINT: a table of counts reads best
+  CountAnswer(uint64_t n, uint64_t h) : count(n), handed(h) {}
   explicit CountAnswer(Kind k) : kind(k) {}
 };
 const CountAnswer LATE{CountAnswer::Kind::Late};
@@ -450,6 +452,12 @@ class CountingPages : public desktop::FakeApp {
     std::unique_lock lock(mutex);
     ++asked;
     if (label != "companion" || answers.empty()) return std::nullopt;
+    // Before the run holds the typing turn, the page stands at its count
+    // from before the other run's keys.
+    if (!turn_mark.empty() && !std::filesystem::exists(turn_mark)) {
+      return desktop::PageKeys{.count = before_turn};
+    }
+    ++asked_after_turn;
     const CountAnswer answer = answers.front();
     if (answers.size() > 1) answers.pop_front();
     switch (answer.kind) {
@@ -458,7 +466,7 @@ class CountingPages : public desktop::FakeApp {
           lock.unlock();
           std::this_thread::sleep_for(answer_after);
         }
-        return desktop::PageKeys{.count = answer.count};
+        return desktop::PageKeys{.count = answer.count, .handed = answer.handed};
       case CountAnswer::Kind::InFrame:
         return desktop::PageKeys{.count = 0, .focus_in_frame = true};
       case CountAnswer::Kind::Late:
@@ -484,6 +492,10 @@ class CountingPages : public desktop::FakeApp {
   std::chrono::milliseconds answer_after{0};  // how long each count takes to come
   size_t asked = 0;
   bool gone = false;
+  // Set: the stand-in tool creates this file as its run takes the turn.
+  std::filesystem::path turn_mark;
+  uint64_t before_turn = 0;
+  size_t asked_after_turn = 0;
 };
 
 // A keyboard operation into a page of ours answers ok only once the page
@@ -513,15 +525,15 @@ TEST(InputOps, KeysIntoOurPageAreAwaited) {
       {"type: a CR before a newline is one key",
        R"({"op":"type","text":"a\r\nb"})",
        "companion",
-       {0, 1, 2, 3},
-       4,
+       {0, 0, 1, 2, 3},
+       5,
        1,
        ""},
       {"type: a count that jumps past the keys",
        R"({"op":"type","text":"ab"})",
        "companion",
-       {4, 9},
-       2,
+       {4, 4, 9},
+       3,
        1,
        ""},
       {"key: one press", R"({"op":"key","key":"tab"})", "companion", {5, 5, 5, 6}, 4, 1, ""},
@@ -539,8 +551,14 @@ TEST(InputOps, KeysIntoOurPageAreAwaited) {
        0,
        1,
        ""},
-      {"the page loaded anew", R"({"op":"type","text":"abc"})", "companion", {10, 11, 2}, 3, 1, ""},
-      {"the window went", R"({"op":"type","text":"abc"})", "companion", {3, 4, GONE}, 3, 1, ""},
+      {"the page loaded anew",
+       R"({"op":"type","text":"abc"})",
+       "companion",
+       {10, 10, 11, 2},
+       4,
+       1,
+       ""},
+      {"the window went", R"({"op":"type","text":"abc"})", "companion", {3, 3, 4, GONE}, 4, 1, ""},
       {"the window went before the run",
        R"({"op":"type","text":"abc"})",
        "companion",
@@ -551,41 +569,43 @@ TEST(InputOps, KeysIntoOurPageAreAwaited) {
       {"a busy page answers late, then counts the rest",
        R"({"op":"type","text":"abc"})",
        "companion",
-       {0, 1, LATE, 2, LATE, 3},
-       6,
+       {0, 0, 1, LATE, 2, LATE, 3},
+       7,
        1,
        ""},
       {"a busy page answers late before the run",
        R"({"op":"key","key":"tab"})",
        "companion",
-       {LATE, 4, 5},
-       3,
+       {LATE, 4, 4, 5},
+       4,
        1,
        ""},
       {"the count stands still",
        R"({"op":"type","text":"abc"})",
        "companion",
-       {3, 4},
+       {3, 3, 4},
        0,
        1,
-       "the page in window companion had taken 1 of the 3 keys typed when the wait for them "
-       "ended (none taken for 2000 ms)"},
+       "all 3 keys were typed; the page in window companion had taken 1 of them when the wait "
+       "for them ended (none taken for 2000 ms), and the other 2 may still arrive: do not type "
+       "them again"},
       {"the page stops answering",
        R"({"op":"type","text":"abc"})",
        "companion",
-       {3, 5, LATE},
+       {3, 3, 5, LATE},
        0,
        1,
-       "the page in window companion had taken 2 of the 3 keys typed when the wait for them "
-       "ended (none taken for 2000 ms)"},
+       "all 3 keys were typed; the page in window companion had taken 2 of them when the wait "
+       "for them ended (none taken for 2000 ms), and the other 1 may still arrive: do not type "
+       "them again"},
       {"a key the page never takes",
        R"({"op":"hotkey","keys":["ctrl","a"]})",
        "companion",
        {8},
        0,
        1,
-       "the page in window companion had taken 0 of the 1 key typed when the wait for it "
-       "ended (none taken for 2000 ms)"},
+       "the key was typed; the page in window companion had not taken it when the wait for it "
+       "ended (none taken for 2000 ms), and it may still arrive: do not type it again"},
       {"the focus is in a frame inside the page",
        R"({"op":"type","text":"abc"})",
        "companion",
@@ -596,16 +616,17 @@ TEST(InputOps, KeysIntoOurPageAreAwaited) {
       {"the focus moves into a frame during the wait",
        R"({"op":"type","text":"abc"})",
        "companion",
-       {4, 5, IN_FRAME, 5},
-       3,
+       {4, 4, 5, IN_FRAME, 5},
+       4,
        1,
        ""},
+      // The run starts, and is told to stop before its first key.
       {"no count before the run: nothing typed",
        R"({"op":"type","text":"abc"})",
        "companion",
        {LATE},
        2,
-       0,
+       1,
        "the page in window companion did not say how many keys it had taken for 2000 ms; "
        "nothing was typed"},
   };
@@ -653,12 +674,118 @@ TEST(InputOps, SlowPageFailsAtTheLimitWithItsCount) {
   ASSERT_FALSE(answer.has_value()) << *answer;
   // Each answer takes a twentieth of the limit: the first counted the keys
   // before the run, so about 19 or 20 more have come at the limit.
-  EXPECT_TRUE(answer.error().rfind("the page in window companion had taken ", 0) == 0)
+  EXPECT_TRUE(answer.error().starts_with(
+      "all 400 keys were typed; the page in window companion had taken "))
       << answer.error();
-  EXPECT_TRUE(answer.error().ends_with(
-      " of the 400 keys typed when the wait for them ended (20000 ms in all)"))
+  EXPECT_TRUE(answer.error().find(" of them when the wait for them ended (20000 ms in all), and "
+                                  "the other ") != std::string::npos)
+      << answer.error();
+  EXPECT_TRUE(answer.error().ends_with(" may still arrive: do not type them again"))
       << answer.error();
   EXPECT_LT(pages->asked, 30u);
+}
+
+// A key that another client's grab took, or that a change of focus sent
+// elsewhere, is a key delivered: the run says so and the operation answers
+// ok at once, where the page, which never gets it, would hold the answer
+// until KEYS_STALL and fail.
+TEST(InputOps, KeysTakenFromOurPageAreNotAwaited) {
+  set_cached_cliclick_path(std::nullopt);
+  FakeTool tool;
+  const char* bodies[] = {
+      R"({"op":"hotkey","keys":["ctrl","alt","t"]})",
+      R"({"op":"key","key":"f5"})",
+      R"({"op":"type","text":"abc"})",
+  };
+  for (const char* notice : {"grabbed", "focus left"}) {
+    for (const char* body : bodies) {
+      SCOPED_TRACE(std::string(notice) + ": " + body);
+      ScopedEnv said("FAKE_CLICLICK_NOTICE", notice);
+      auto pages = std::make_shared<CountingPages>();
+      pages->answers = {8};
+      set_typing_pages(pages);
+      const auto answer = handle_input_request(body);
+      set_typing_pages({});
+      EXPECT_TRUE(answer.has_value()) << answer.error();
+      // The two questions that found the count before the keys, no more.
+      EXPECT_EQ(pages->asked, 2u);
+    }
+  }
+  // Any other line of the tool is no notice: the page is waited for.
+  ScopedEnv said("FAKE_CLICLICK_NOTICE", "grabbed by nobody");
+  auto pages = std::make_shared<CountingPages>();
+  pages->answers = {8};
+  set_typing_pages(pages);
+  const auto answer = handle_input_request(R"({"op":"key","key":"f5"})");
+  set_typing_pages({});
+  ASSERT_FALSE(answer.has_value()) << *answer;
+  EXPECT_TRUE(answer.error().starts_with("the key was typed; ")) << answer.error();
+}
+
+// The page's count is taken once the run holds the typing turn: keys that
+// another run typed while this one waited for it are not counted as its
+// own.
+TEST(InputOps, OnlyKeysAfterTheTurnCount) {
+  set_cached_cliclick_path(std::nullopt);
+  FakeTool tool;
+  testing::TempDir dir;
+  const auto mark = dir.path() / "turn";
+  ScopedEnv marked("FAKE_CLICLICK_TURN_MARK", mark.string());
+  const struct {
+    const char* name;
+    std::deque<CountAnswer> answers;  // from the turn on
+    size_t asked_after_turn;
+    std::string error;  // empty: answered ok
+  } cases[] = {
+      {"the page takes the run's keys after the other run's", {13, 13, 14, 15, 16}, 5, ""},
+      {"the page took only the other run's keys",
+       {13},
+       0,
+       "all 3 keys were typed; the page in window companion had taken 0 of them when the wait "
+       "for them ended (none taken for 2000 ms), and the other 3 may still arrive: do not type "
+       "them again"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::filesystem::remove(mark);
+    auto pages = std::make_shared<CountingPages>();
+    pages->turn_mark = mark;
+    pages->before_turn = 10;
+    pages->answers = c.answers;
+    set_typing_pages(pages);
+    const auto answer = handle_input_request(R"({"op":"type","text":"abc"})");
+    set_typing_pages({});
+    if (c.error.empty()) {
+      EXPECT_TRUE(answer.has_value()) << answer.error();
+      EXPECT_EQ(pages->asked_after_turn, c.asked_after_turn);
+    } else if (answer.has_value()) {
+      ADD_FAILURE() << "answered " << *answer;
+    } else {
+      EXPECT_EQ(answer.error(), c.error);
+    }
+  }
+}
+
+// The window counts the keys it hands its page, which takes them one by
+// one: keys of another run still on their way into the page when this run
+// takes the turn are not counted as its own. How many more the window
+// counts than the page is learnt when the page has caught up.
+TEST(InputOps, KeysStillOnTheirWayAreNotTheRunsOwn) {
+  set_cached_cliclick_path(std::nullopt);
+  FakeTool tool;
+  auto pages = std::make_shared<CountingPages>();
+  set_typing_pages(pages);
+  // One key the page takes at once: the two counts agree.
+  pages->answers = {{0, 0}, {0, 0}, {1, 1}};
+  ASSERT_TRUE(handle_input_request(R"({"op":"key","key":"tab"})").has_value());
+  // 146 keys of another run were handed to the page and not yet taken when
+  // this run took the turn; the page takes them, then this run's three.
+  pages->asked = 0;
+  pages->answers = {{6, 152}, {6, 152}, {100, 152}, {152, 155}, {154, 155}, {155, 155}};
+  const auto answer = handle_input_request(R"({"op":"type","text":"abc"})");
+  set_typing_pages({});
+  EXPECT_TRUE(answer.has_value()) << answer.error();
+  EXPECT_EQ(pages->asked, 6u) << "answered before the page had the run's own keys";
 }
 
 }  // namespace

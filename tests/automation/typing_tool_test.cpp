@@ -33,6 +33,8 @@
 #include <X11/Xlib.h>
 #include <X11/keysym.h>
 
+#include "automation/input_tool/focus_catch_up.h"
+
 namespace ruzo::automation {
 namespace {
 
@@ -786,14 +788,25 @@ TEST_F(TypingToolOnX, FocusOnTheRootWindowIsVouchedForByTheClientUnderThePointer
 }
 
 TEST_F(TypingToolOnX, AProgramThatIsSlowButAnswersIsTypedIntoToTheEnd) {
-  // 20 ms a key: 400 keys take the program 8 s, past the ping limit, had
-  // they all been queued before one ping.
-  TypingTarget target({"--key-ms", "20"});
+  // 20 ms a key: 400 keys take the program 8 s, past the tool's own ping
+  // limit, had they all been queued before one ping. Letters the map holds
+  // need no lent keycode, so no remap waits for the program between them:
+  // only the pings of the pacing keep it from falling behind.
+  constexpr size_t KEYS = 400;
+  constexpr auto KEY_TIME = 20ms;
+  static_assert(KEY_TIME * KEYS > ruzo::input_tool::PING_LIMIT);
+  TypingTarget target({"--key-ms", std::to_string(KEY_TIME.count())});
   ASSERT_TRUE(target.ready());
   const XKeyboardMap before = map();
   std::string text;
-  for (size_t i = 0; i < 400; ++i) text += utf8(static_cast<char32_t>(0x4E00 + i % 30));
-  const ToolRun run = type_text(text);
+  for (size_t i = 0; i < KEYS; ++i) {
+    const char letter = static_cast<char>('a' + i % 26);
+    if (i < 26) {
+      ASSERT_NE(XKeysymToKeycode(m_control, static_cast<KeySym>(letter)), 0) << letter;
+    }
+    text += letter;
+  }
+  const ToolRun run = run_tool({"-w", "1", "-d", EXACT_LIMIT_MS, type_word(text)});
   ASSERT_TRUE(run.status.success()) << run.status.describe() << ": " << run.err;
   EXPECT_EQ(target.text(), text);
   EXPECT_TRUE(map() == before) << "the keyboard map was not put back";

@@ -10,7 +10,9 @@ import json
 import os
 import re
 import socket
+import subprocess
 import sys
+import threading
 import time
 import urllib.error
 import urllib.request
@@ -433,8 +435,9 @@ NOTE_AT_PRESS = """
 """
 
 KEYS_MISSING = re.compile(
-    r"the page in window (\S+) had taken (\d+) of the 80 keys typed when the wait for them "
-    r"ended \((none taken for 2000 ms|20000 ms in all)\)")
+    r"all 80 keys were typed; the page in window (\S+) had taken (\d+) of them when the wait "
+    r"for them ended \((none taken for 2000 ms|20000 ms in all)\), and the other (\d+) may "
+    r"still arrive: do not type them again")
 
 
 def type_into_a_busy_page(program, source_dir):
@@ -473,7 +476,9 @@ def type_into_a_busy_page(program, source_dir):
                 check(status == 503 and answer["ok"] is False, f"run {run}: {status} {answer}")
                 missing = KEYS_MISSING.fullmatch(answer["error"])
                 check(missing is not None, f"run {run}: the error names no counts: {answer}")
-                check(int(missing.group(2)) < 80, f"run {run}: {answer}")
+                check(int(missing.group(2)) < 80
+                      and int(missing.group(2)) + int(missing.group(4)) == 80,
+                      f"run {run}: {answer}")
             outcomes.append(status)
             # Whatever the answer, the keys arrive in the end: the next run
             # starts from a field that takes no more.
@@ -495,6 +500,191 @@ def type_into_a_busy_page(program, source_dir):
         wait_until(lambda: s.execute(CHAT_INPUT_VALUE) == EIGHTY, 60,
                    "all 80 letters in the field once the page is free")
         s.screenshot(os.path.join(h.root, "type-busy-page.png"))
+
+
+class XKeyEvent(ctypes.Structure):
+    """The head of Xlib's XKeyEvent, as far as the keycode."""
+    _fields_ = [("type", ctypes.c_int), ("serial", ctypes.c_ulong), ("send_event", ctypes.c_int),
+                ("display", ctypes.c_void_p), ("window", ctypes.c_ulong),
+                ("root", ctypes.c_ulong), ("subwindow", ctypes.c_ulong),
+                ("time", ctypes.c_ulong), ("x", ctypes.c_int), ("y", ctypes.c_int),
+                ("x_root", ctypes.c_int), ("y_root", ctypes.c_int), ("state", ctypes.c_uint),
+                ("keycode", ctypes.c_uint), ("same_screen", ctypes.c_int)]
+
+
+class RootKeyGrab:
+    """Another X client holding a key combination by a passive grab on the
+    root window, as desktops bind their shortcuts (libX11 through ctypes);
+    it counts the presses the grab takes."""
+
+    KEY_PRESS = 2
+    CONTROL = 1 << 2
+    MOD1 = 1 << 3
+
+    def __init__(self, display, keysym, modifiers):
+        x = self.xlib = ctypes.CDLL("libX11.so.6")
+        x.XOpenDisplay.restype = ctypes.c_void_p
+        x.XOpenDisplay.argtypes = [ctypes.c_char_p]
+        x.XCloseDisplay.argtypes = [ctypes.c_void_p]
+        x.XDefaultRootWindow.restype = ctypes.c_ulong
+        x.XDefaultRootWindow.argtypes = [ctypes.c_void_p]
+        x.XKeysymToKeycode.restype = ctypes.c_ubyte
+        x.XKeysymToKeycode.argtypes = [ctypes.c_void_p, ctypes.c_ulong]
+        x.XGrabKey.argtypes = [ctypes.c_void_p, ctypes.c_int, ctypes.c_uint, ctypes.c_ulong,
+                               ctypes.c_int, ctypes.c_int, ctypes.c_int]
+        x.XUngrabKey.argtypes = [ctypes.c_void_p, ctypes.c_int, ctypes.c_uint, ctypes.c_ulong]
+        x.XSync.argtypes = [ctypes.c_void_p, ctypes.c_int]
+        x.XPending.argtypes = [ctypes.c_void_p]
+        x.XNextEvent.argtypes = [ctypes.c_void_p, ctypes.c_void_p]
+        self.dpy = x.XOpenDisplay(display.encode())
+        check(self.dpy, f"cannot open display {display}")
+        self.root = x.XDefaultRootWindow(self.dpy)
+        self.code = x.XKeysymToKeycode(self.dpy, keysym)
+        check(self.code != 0, f"no key for keysym {keysym:#x}")
+        self.modifiers = modifiers
+        self.presses = 0
+        x.XGrabKey(self.dpy, self.code, modifiers, self.root, 0, 1, 1)
+        x.XSync(self.dpy, 0)
+
+    def count_presses(self):
+        """Reads what has come; answers the presses the grab took so far."""
+        event = (ctypes.c_char * 192)()
+        while self.xlib.XPending(self.dpy) > 0:
+            self.xlib.XNextEvent(self.dpy, event)
+            key = XKeyEvent.from_buffer(event)
+            if key.type == self.KEY_PRESS and key.keycode == self.code:
+                self.presses += 1
+        return self.presses
+
+    def close(self):
+        self.xlib.XUngrabKey(self.dpy, self.code, self.modifiers, self.root)
+        self.xlib.XSync(self.dpy, 0)
+        self.xlib.XCloseDisplay(self.dpy)
+
+
+# Counts, in the page, the Ctrl+Alt+T presses that reach it; once
+# window.__stallAtCtrl is set, the page's main thread is busy for a second
+# at every Ctrl press, so the T after it waits in the engine meanwhile.
+COUNT_COMBO = """
+    window.__combo = 0;
+    window.__stallAtCtrl = false;
+    document.addEventListener('keydown', (e) => {
+      if (e.key === 'Control' && window.__stallAtCtrl) {
+        const end = Date.now() + 1000;
+        while (Date.now() < end) {}
+      }
+      if (e.ctrlKey && e.altKey && e.key.toLowerCase() === 't') window.__combo += 1;
+    }, true);
+"""
+
+
+def desktop_shortcut_taken_by_a_grab(program, source_dir):
+    """With the companion's chat input focused, another client holds
+    Ctrl+Alt+T by a passive grab on the root window: the bridge's hotkey
+    answers ok, the grab got the press and the page did not. Without the
+    grab, into a page that is busy for a second at the Ctrl, the same hotkey
+    answers ok only once the page has taken the T behind it."""
+    with harness_with_socket(program, "hotkey-grabbed", source_dir) as h:
+        s, port = companion_with_its_socket(h, program, False)
+        click_at(s, port, CHAT_INPUT)
+        wait_until(lambda: s.execute(CHAT_INPUT_FOCUSED), 20, "the chat input to take the focus")
+        s.execute(COUNT_COMBO)
+        combo = {"op": "hotkey", "keys": ["ctrl", "alt", "t"]}
+        grab = RootKeyGrab(h.display, ord("t"), RootKeyGrab.CONTROL | RootKeyGrab.MOD1)
+        try:
+            for run in range(3):
+                status, answer = post_input(port, combo)
+                ruzo_e2e.log(f"run {run}: the grabbed hotkey answered {status} {answer}")
+                check(status == 200 and answer == {"ok": True},
+                      f"run {run}: the grabbed hotkey answered {status} {answer}")
+                wait_until(lambda: grab.count_presses() == run + 1, 20,
+                           f"run {run}: the grab to get the press")
+        finally:
+            grab.close()
+        check(s.execute("return window.__combo;") == 0, "the page got a press the grab took")
+        check(s.execute(CHAT_INPUT_FOCUSED), "the chat input lost the focus")
+
+        s.execute("window.__stallAtCtrl = true;")
+        try:
+            for run in range(2):
+                status, answer = post_input(port, combo, timeout=60)
+                at_answer = s.execute("return window.__combo;")
+                ruzo_e2e.log(f"run {run}: the hotkey without a grab answered {status} {answer};"
+                             f" the page had {at_answer}")
+                check(status == 200 and answer == {"ok": True},
+                      f"run {run}: the hotkey without a grab answered {status} {answer}")
+                check(at_answer == run + 1,
+                      f"run {run}: answered ok with {at_answer} presses in the page")
+        finally:
+            s.execute("window.__stallAtCtrl = false;")
+        s.screenshot(os.path.join(h.root, "hotkey-grabbed.png"))
+
+
+def running_with_argument(text):
+    """Whether a process of ours runs with `text` in its command line."""
+    return any(text in ruzo_e2e.process_cmdline(entry)
+               for entry in os.listdir("/proc") if entry.isdigit())
+
+
+# 150 characters the map holds, typed by a run of the tool that is
+# not the bridge's; no "@", which would open the mention list.
+OTHER_TYPIST = ("the other typist writes this line while the bridge waits for its turn "
+                "and none of it may count as the bridge's own keys in the page at all, not one...")
+
+
+def direct_run_beside_a_bridge_call(program, source_dir):
+    """A run of the tool started by another program types into the
+    companion's focused chat input while a bridge `type` call waits for the
+    typing turn: the call answers ok only once its own text is in the field,
+    after the other run's."""
+    check(len(OTHER_TYPIST) == 150, f"the other text has {len(OTHER_TYPIST)} characters")
+    with harness_with_socket(program, "typist-beside", source_dir) as h:
+        s, port = companion_with_its_socket(h, program, False)
+        click_at(s, port, CHAT_INPUT)
+        wait_until(lambda: s.execute(CHAT_INPUT_FOCUSED), 20, "the chat input to take the focus")
+        tool = os.path.join(os.path.dirname(os.path.abspath(program)), "cliclick")
+        env = dict(os.environ, DISPLAY=h.display)
+        for run in range(3):
+            empty_the_field(s, port)
+            own = f"bridge text {run}: " + "0123456789" * 4
+            other = subprocess.Popen([tool, "-n", "-w", "1", "t:" + OTHER_TYPIST], env=env,
+                                     stdin=subprocess.PIPE, stdout=subprocess.PIPE,
+                                     stderr=subprocess.PIPE)
+            try:
+                # The other run holds the typing turn and sends nothing until
+                # it is answered.
+                said = ruzo_e2e.read_line_from_fd(other.stdout.fileno(), 30,
+                                                   "the other run's turn")
+                check(said == "turn", f"run {run}: the other run said {said!r}")
+                result = {}
+
+                def call():
+                    result["answer"] = post_input(port, {"op": "type", "text": own}, timeout=60)
+
+                caller = threading.Thread(target=call)
+                caller.start()
+                # The bridge's run of the tool is under way (it waits for the
+                # turn) before the other run's first key.
+                marker = "t:" + own.replace(":", "\\:")
+                wait_until(lambda: running_with_argument(marker), 30,
+                           f"run {run}: the bridge's run of the tool")
+                other.stdin.write(b"go\n")
+                other.stdin.close()
+                caller.join(90)
+                check(not caller.is_alive(), f"run {run}: the bridge call did not answer")
+                in_field = s.execute(CHAT_INPUT_VALUE)
+                check(other.wait(60) == 0, f"run {run}: the other run failed: "
+                      f"{other.stderr.read().decode(errors='replace')}")
+            finally:
+                ruzo_e2e.stop_process(other, "the other run")
+            status, answer = result["answer"]
+            ruzo_e2e.log(f"run {run}: type answered {status} {answer}; the field held"
+                         f" {len(in_field)} characters at the answer")
+            check(status == 200 and answer == {"ok": True, "length": len(own)},
+                  f"run {run}: type answered {status} {answer}")
+            check(in_field == OTHER_TYPIST + own,
+                  f"run {run}: answered ok with {in_field!r} in the field")
+        s.screenshot(os.path.join(h.root, "typist-beside.png"))
 
 
 # A built-in operation from the page: the capture preview holds no right to any.
@@ -547,6 +737,9 @@ TESTS = {
     "bridge_types_any_script_under_a_window_manager":
         bridge_types_any_script_under_a_window_manager,
     "capture_preview_is_one_window": capture_preview_is_one_window,
+    "a_desktop_shortcut_taken_by_a_grab_answers_ok": desktop_shortcut_taken_by_a_grab,
+    "a_direct_run_beside_a_bridge_call_counts_only_the_calls_keys":
+        direct_run_beside_a_bridge_call,
     "type_into_a_busy_page_answers_ok_only_with_every_key": type_into_a_busy_page,
     "click_right_after_typing_lands_after_the_text": click_right_after_typing_lands_after_the_text,
     "click_right_after_typing_lands_after_the_text_under_a_window_manager":

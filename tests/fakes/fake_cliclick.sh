@@ -12,6 +12,13 @@
 #   FAKE_CLICLICK_HANG      "1": never exit (until killed)
 #   FAKE_CLICLICK_GATE      a path: each run waits until it exists (a slow
 #                           tool whose pace the test sets)
+#   FAKE_CLICLICK_TURN_MARK a path created when a run that sends keys takes
+#                           the typing turn
+#   FAKE_CLICLICK_NOTICE    a notice line written at the end of a run with -n
+#
+# With -n and a word that sends keys, a run says "turn" on standard output
+# and waits for a line on standard input before going on; "stop" ends it
+# with an error, as the tool does.
 if [ -n "$FAKE_CLICLICK_LOG" ]; then
   {
     for argument in "$@"; do printf '%s\037' "$argument"; done
@@ -22,6 +29,24 @@ if [ "$FAKE_CLICLICK_HANG" = 1 ]; then exec sleep 1000; fi
 if [ -n "$FAKE_CLICLICK_GATE" ]; then
   while [ ! -e "$FAKE_CLICLICK_GATE" ]; do sleep 0.02; done
 fi
+notices=0
+keys=0
+for argument in "$@"; do
+  case "$argument" in
+    -n) notices=1 ;;
+    t:*|kp:*|kd:*|ku:*) keys=1 ;;
+  esac
+done
+if [ "$keys" = 1 ] && [ -n "$FAKE_CLICLICK_TURN_MARK" ]; then : >"$FAKE_CLICLICK_TURN_MARK"; fi
+if [ "$notices" = 1 ] && [ "$keys" = 1 ]; then
+  echo turn
+  read -r answer || answer=
+  if [ "$answer" = stop ]; then
+    echo "the caller stopped the run before its first key" >&2
+    exit 1
+  fi
+fi
+if [ "$notices" = 1 ] && [ -n "$FAKE_CLICLICK_NOTICE" ]; then echo "$FAKE_CLICLICK_NOTICE"; fi
 if [ "$#" = 1 ] && [ "$1" = p ]; then printf '%s\n' "${FAKE_CLICLICK_POSITION:-12,34}"; fi
 printf '%s' "$FAKE_CLICLICK_STDOUT"
 printf '%s' "$FAKE_CLICLICK_STDERR" >&2

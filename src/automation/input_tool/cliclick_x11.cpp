@@ -6,6 +6,10 @@
 //   -w MS      wait MS milliseconds after every word
 //   -d MS      the run's own time limit, MS milliseconds from its start
 //   -p MS      how long a program may take to answer a ping (default 5000)
+//   -n         say on standard output when the run holds the typing turn,
+//              and wait for a line on standard input before the first key;
+//              say whether a grab or a focus change took the keys
+//              (run_notices.h)
 //   w:MS       wait MS milliseconds
 //   m:X,Y      move the pointer
 //   c:X,Y      move and click the left button
@@ -76,6 +80,7 @@
 #include "automation/input_tool/failure.h"
 #include "automation/input_tool/focus_catch_up.h"
 #include "automation/input_tool/keyboard.h"
+#include "automation/input_tool/run_notices.h"
 #include "automation/input_tool/typed_text.h"
 #include "automation/input_tool/x_session.h"
 #include "core/short_texts.h"
@@ -87,8 +92,12 @@ namespace {
 // ways (finish, stop_now, leave_lent) by why it ended. Main thread only.
 class Tool {
  public:
-  Tool(Display* display, Progress& progress, std::chrono::milliseconds ping_limit)
-      : m_display(display), m_progress(progress), m_catch_up(display, progress, ping_limit) {}
+  Tool(Display* display, Progress& progress, std::chrono::milliseconds ping_limit,
+       RunNotices& notices)
+      : m_display(display),
+        m_progress(progress),
+        m_catch_up(display, progress, ping_limit),
+        m_notices(notices) {}
   Tool(const Tool&) = delete;
   Tool& operator=(const Tool&) = delete;
 
@@ -122,11 +131,13 @@ class Tool {
       m_pressed_buttons.clear();
     } else if (verb == "kd" || verb == "ku") {
       if (verb == "kd") m_catch_up.require_receiver();
+      begin_keys();
       m_catch_up.note_recipient();
       for (const std::string& name : split_list(rest)) modifier(name, verb == "kd");
     } else if (verb == "kp") {
       const KeyCode code = keycode_for_name(rest);
       m_catch_up.require_receiver();
+      begin_keys();
       m_catch_up.note_recipient();
       tap(code);
       m_catch_up.count_key(false);
@@ -173,6 +184,13 @@ class Tool {
     for (KeyCode code : m_held_keys) XTestFakeKeyEvent(m_display, code, False, 0);
     m_pressed_buttons.clear();
     m_held_keys.clear();
+  }
+
+  // Every word that sends keys holds the typing turn first, so a caller
+  // counting what its receiver takes counts this run's keys alone.
+  void begin_keys() {
+    if (!m_keyboard) m_keyboard.emplace(m_display, m_catch_up);
+    m_notices.before_first_key(m_display);
   }
 
   void move(std::pair<int, int> at) { XTestFakeMotionEvent(m_display, -1, at.first, at.second, 0); }
@@ -266,7 +284,7 @@ class Tool {
       counts.push_back(i > 0 && characters[i - 1].cp == '\r' && characters[i].cp == '\n' ? 2 : 1);
     }
 
-    if (!m_keyboard) m_keyboard.emplace(m_display, m_catch_up);
+    begin_keys();
     m_keyboard->check_modifiers(!m_held_keys.empty());
     std::set<KeySym> outside;
     for (size_t i = 0; i < syms.size(); ++i) {
@@ -327,6 +345,7 @@ class Tool {
   std::vector<unsigned> m_pressed_buttons;
   std::vector<KeyCode> m_held_keys;
   std::optional<Keyboard> m_keyboard;
+  RunNotices& m_notices;
 };
 
 // The error of a run stopped by a signal or its time limit: how far the
@@ -369,6 +388,7 @@ int main(int argc, char** argv) {
   std::vector<std::string_view> words;
   long wait_ms = 0;
   std::chrono::milliseconds ping_limit = PING_LIMIT;
+  bool notices_wanted = false;
   Progress progress;
   try {
     for (int i = 1; i < argc; ++i) {
@@ -383,6 +403,8 @@ int main(int argc, char** argv) {
         const long limit_ms = parse_long(argv[++i], "-p");
         if (limit_ms <= 0) throw Failure{"the ping limit of -p must be above 0 ms"};
         ping_limit = std::chrono::milliseconds(limit_ms);
+      } else if (arg == "-n") {
+        notices_wanted = true;
       } else {
         words.push_back(arg);
       }
@@ -413,7 +435,8 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "the X server has no XTEST extension\n");
     return 1;
   }
-  Tool tool(display.get(), progress, ping_limit);
+  RunNotices notices(notices_wanted);
+  Tool tool(display.get(), progress, ping_limit, notices);
   std::optional<Failure> failed;
   try {
     for (std::string_view word : words) {
@@ -421,6 +444,7 @@ int main(int argc, char** argv) {
       pause_ms(wait_ms);
     }
     tool.finish();
+    notices.after_last_key(display.get());
     return 0;
   } catch (const Failure& failure) {
     failed = failure;

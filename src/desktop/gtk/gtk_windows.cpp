@@ -160,6 +160,7 @@ Result<void> GtkWindows::create(const std::string& label, const WindowOptions& o
   g_signal_connect(view, "decide-policy", G_CALLBACK(&GtkWindows::on_decide_policy), data);
   g_signal_connect(view, "create", G_CALLBACK(&GtkWindows::on_create_view), data);
   g_signal_connect(view, "load-changed", G_CALLBACK(&GtkWindows::on_load_changed), data);
+  g_signal_connect(view, "key-press-event", G_CALLBACK(&GtkWindows::on_key_press), data);
   g_signal_connect(view, "web-process-terminated",
                    G_CALLBACK(&GtkWindows::on_web_process_terminated), data);
   g_signal_connect(view, "script-dialog", G_CALLBACK(&GtkWindows::on_script_dialog), data);
@@ -255,6 +256,9 @@ void GtkWindows::count_keys(WindowEntry& w, std::function<void(std::optional<Pag
     return;
   }
   const char* query = key_count_query();
+  // Read before the question goes out, so every key the page has taken
+  // when it answers is counted here.
+  const uint64_t handed = w.keys_handed;
   webkit_web_view_evaluate_javascript(
       w.view, query, -1, kKeyCountWorld, nullptr, nullptr,
       [](GObject* source, GAsyncResult* result, gpointer data) {
@@ -277,7 +281,41 @@ void GtkWindows::count_keys(WindowEntry& w, std::function<void(std::optional<Pag
         if (error != nullptr) g_error_free(error);
         (*answer)(count);
       },
-      new Done(std::move(done)));
+      new Done([handed, done = std::move(done)](std::optional<PageKeys> count) {
+        if (count) count->handed = handed;
+        done(count);
+      }));
+}
+
+gboolean GtkWindows::on_key_press(GtkWidget*, GdkEventKey* event, gpointer p) {
+  // The keys the page's own count leaves out (key_count_script): the
+  // engine names these keys Shift, Control, Alt, AltGraph, Meta, Super,
+  // Hyper, CapsLock, NumLock and ScrollLock.
+  static constexpr guint MODIFIER_KEYS[] = {GDK_KEY_Shift_L,
+                                            GDK_KEY_Shift_R,
+                                            GDK_KEY_Control_L,
+                                            GDK_KEY_Control_R,
+                                            GDK_KEY_Alt_L,
+                                            GDK_KEY_Alt_R,
+                                            GDK_KEY_Meta_L,
+                                            GDK_KEY_Meta_R,
+                                            GDK_KEY_Super_L,
+                                            GDK_KEY_Super_R,
+                                            GDK_KEY_Hyper_L,
+                                            GDK_KEY_Hyper_R,
+                                            GDK_KEY_Caps_Lock,
+                                            GDK_KEY_Num_Lock,
+                                            GDK_KEY_Scroll_Lock,
+                                            GDK_KEY_Shift_Lock,
+                                            GDK_KEY_ISO_Level3_Shift,
+                                            GDK_KEY_ISO_Level5_Shift,
+                                            GDK_KEY_Mode_switch};
+  auto* d = static_cast<WindowData*>(p);
+  for (const guint modifier : MODIFIER_KEYS) {
+    if (event->keyval == modifier) return FALSE;
+  }
+  if (WindowEntry* w = d->windows->m_registry.find(d->label)) ++w->keys_handed;
+  return FALSE;
 }
 
 void GtkWindows::start_dragging(WindowEntry& w) {
@@ -573,6 +611,7 @@ void GtkWindows::on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpo
   if (event != WEBKIT_LOAD_COMMITTED) return;
   self->m_callbacks.page_replaced(d->label);
   WindowEntry* w = self->m_registry.find(d->label);
+  if (w) w->keys_handed = 0;
   if (!w || w->kind != PageKind::Local) return;
   const char* uri = webkit_web_view_get_uri(view);
   // The main frame left our origin by a way the policy could not tell

@@ -37,6 +37,9 @@ struct WindowEntry {
   bool click_through = false;
   // The first page load of this window finished.
   bool loaded = false;
+  // Key presses, modifier keys aside, handed to the page since it last
+  // committed a load (PageKeys::handed).
+  uint64_t keys_handed = 0;
   std::optional<PhysicalPosition> last_position;
   std::optional<std::chrono::steady_clock::time_point> last_reload;
   // Questions of frames and injected scripts passed on to the page in the

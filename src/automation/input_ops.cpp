@@ -9,6 +9,7 @@
 
 #include "automation/input_tool.h"
 #include "core/json_util.h"
+#include "core/short_texts.h"
 
 namespace ruzo::automation {
 namespace {
@@ -109,10 +110,6 @@ struct KeyWatch {
   uint64_t counted = 0;
 };
 
-std::string ms_text(std::chrono::milliseconds span) {
-  return std::to_string(span.count()) + " ms";
-}
-
 // The page the keys will reach and its count before them, asked once the
 // run holds the typing turn; nothing to watch when no page of ours has the
 // keyboard or its window went. Keys of a run that had the turn before may
@@ -151,7 +148,7 @@ Result<std::optional<KeyWatch>> watch_keys() {
     }
     if (Clock::now() - start >= KEYS_STALL) {
       return fail("the page in window " + *label + " did not say how many keys it had taken for " +
-                  ms_text(KEYS_STALL) + "; nothing was typed");
+                  duration_text(KEYS_STALL) + "; nothing was typed");
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
   }
@@ -211,10 +208,10 @@ Result<void> await_keys(const std::optional<KeyWatch>& watch, uint64_t keys) {
     }
     if (now - moved >= KEYS_STALL || now - start >= KEYS_LIMIT) note_lag(watch->label, latest);
     if (now - moved >= KEYS_STALL) {
-      return fail(keys_missing(*watch, taken(), keys, "none taken for " + ms_text(KEYS_STALL)));
+      return fail(keys_missing(*watch, taken(), keys, "none taken for " + duration_text(KEYS_STALL)));
     }
     if (now - start >= KEYS_LIMIT) {
-      return fail(keys_missing(*watch, taken(), keys, ms_text(KEYS_LIMIT) + " in all"));
+      return fail(keys_missing(*watch, taken(), keys, duration_text(KEYS_LIMIT) + " in all"));
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
   }

@@ -587,7 +587,7 @@ TEST(InputOps, KeysIntoOurPageAreAwaited) {
        0,
        1,
        "all 3 keys were typed; the page in window companion had taken 1 of them when the wait "
-       "for them ended (none taken for 2000 ms), and the other 2 may still arrive: do not type "
+       "for them ended (none taken for 2 s), and the other 2 may still arrive: do not type "
        "them again"},
       {"the page stops answering",
        R"({"op":"type","text":"abc"})",
@@ -596,7 +596,7 @@ TEST(InputOps, KeysIntoOurPageAreAwaited) {
        0,
        1,
        "all 3 keys were typed; the page in window companion had taken 2 of them when the wait "
-       "for them ended (none taken for 2000 ms), and the other 1 may still arrive: do not type "
+       "for them ended (none taken for 2 s), and the other 1 may still arrive: do not type "
        "them again"},
       {"a key the page never takes",
        R"({"op":"hotkey","keys":["ctrl","a"]})",
@@ -605,7 +605,7 @@ TEST(InputOps, KeysIntoOurPageAreAwaited) {
        0,
        1,
        "the key was typed; the page in window companion had not taken it when the wait for it "
-       "ended (none taken for 2000 ms), and it may still arrive: do not type it again"},
+       "ended (none taken for 2 s), and it may still arrive: do not type it again"},
       {"the focus is in a frame inside the page",
        R"({"op":"type","text":"abc"})",
        "companion",
@@ -627,7 +627,7 @@ TEST(InputOps, KeysIntoOurPageAreAwaited) {
        {LATE},
        2,
        1,
-       "the page in window companion did not say how many keys it had taken for 2000 ms; "
+       "the page in window companion did not say how many keys it had taken for 2 s; "
        "nothing was typed"},
   };
   for (const auto& c : cases) {
@@ -677,7 +677,7 @@ TEST(InputOps, SlowPageFailsAtTheLimitWithItsCount) {
   EXPECT_TRUE(answer.error().starts_with(
       "all 400 keys were typed; the page in window companion had taken "))
       << answer.error();
-  EXPECT_TRUE(answer.error().find(" of them when the wait for them ended (20000 ms in all), and "
+  EXPECT_TRUE(answer.error().find(" of them when the wait for them ended (20 s in all), and "
                                   "the other ") != std::string::npos)
       << answer.error();
   EXPECT_TRUE(answer.error().ends_with(" may still arrive: do not type them again"))
@@ -742,7 +742,7 @@ TEST(InputOps, OnlyKeysAfterTheTurnCount) {
        {13},
        0,
        "all 3 keys were typed; the page in window companion had taken 0 of them when the wait "
-       "for them ended (none taken for 2000 ms), and the other 3 may still arrive: do not type "
+       "for them ended (none taken for 2 s), and the other 3 may still arrive: do not type "
        "them again"},
   };
   for (const auto& c : cases) {

@@ -436,7 +436,7 @@ NOTE_AT_PRESS = """
 
 KEYS_MISSING = re.compile(
     r"all 80 keys were typed; the page in window (\S+) had taken (\d+) of them when the wait "
-    r"for them ended \((none taken for 2000 ms|20000 ms in all)\), and the other (\d+) may "
+    r"for them ended \((none taken for 2 s|20 s in all)\), and the other (\d+) may "
     r"still arrive: do not type them again")
 
 
@@ -495,7 +495,7 @@ def type_into_a_busy_page(program, source_dir):
         missing = KEYS_MISSING.fullmatch(answer["error"])
         check(missing is not None and missing.group(1) == "companion"
               and int(missing.group(2)) <= 5
-              and missing.group(3) == "none taken for 2000 ms",
+              and missing.group(3) == "none taken for 2 s",
               f"the error does not name the page's counts: {answer}")
         wait_until(lambda: s.execute(CHAT_INPUT_VALUE) == EIGHTY, 60,
                    "all 80 letters in the field once the page is free")

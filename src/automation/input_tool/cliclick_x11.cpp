@@ -140,13 +140,18 @@ class Tool {
   // The end of a run that went well, or failed for a reason of its own:
   // held keys and buttons are released, the clients catch up on every key
   // typed, and the lent keycodes are given back, unless a client that
-  // takes no ping got keys typed with them.
+  // takes no ping got keys typed with them: those stay lent, out of other
+  // runs' hands for the catch-up that client is owed.
   void finish() {
     release_held();
     const bool lent = m_keyboard && m_keyboard->any_lent();
     bool vouched = true;
     if (m_catch_up.typed_since() || lent) vouched = m_catch_up.wait(false);
-    if (m_keyboard && (vouched || !lent)) m_keyboard->give_back();
+    if (m_keyboard && (vouched || !lent)) {
+      m_keyboard->give_back();
+    } else if (m_keyboard) {
+      m_keyboard->leave_lent(m_catch_up.owed());
+    }
     XSync(m_display, False);
   }
 

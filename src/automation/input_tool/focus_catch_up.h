@@ -109,6 +109,10 @@ class CatchUp {
   // whether every one of them answered a ping.
   bool wait(bool lent_keys_change);
 
+  // The timed catch-up the last wait left out, since no lent keycode was
+  // to change then: what a client that takes no ping is still owed.
+  std::chrono::microseconds owed() const { return m_owed; }
+
  private:
   // A window's place in the tree: its root, its parent and its children.
   struct TreeLinks {
@@ -158,6 +162,7 @@ class CatchUp {
   size_t m_keys_to_last_lent = 0;
   size_t m_keys_to_pace = 0;
   bool m_typed = false;
+  std::chrono::microseconds m_owed{0};
 };
 
 }  // namespace ruzo::input_tool

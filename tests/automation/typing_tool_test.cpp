@@ -1278,8 +1278,10 @@ TEST_F(TypingToolOnX, ATurnTamperedWithMidRunLetsNoSecondRunInterleave) {
          return true;
        }},
   };
-  // The busy program makes the first run last a few seconds.
-  const std::string first = distinct_cjk(60);
+  // The busy program makes the first run last a few seconds; it needs four
+  // spare keycodes, so the second run finds spare ones of its own.
+  std::string first;
+  for (int repeat = 0; repeat < 10; ++repeat) first += "alpha " + distinct_cjk(4);
   std::string second;
   for (char32_t i = 0; i < 20; ++i) second += utf8(0x5E00 + i);
   const XKeyboardMap before = map();

@@ -36,8 +36,8 @@
 // answers pings has handled every key of the run, so its text is in place,
 // and the keyboard map is as the run found it. For a client that takes
 // none, only the keys are sent: the keycodes lent for the last stretch stay
-// lent (on the record, for a later run to take back), since nothing shows
-// when that client has read them. A run whose keys would reach no program
+// lent (on the record, for a later run to take back once that client has
+// had its catch-up), since nothing shows when it has read them. A run whose keys would reach no program
 // fails before its first key. A run that fails for any other reason than
 // an unanswered ping gives the map back as well; the text it typed before
 // it failed is not vouched for.

@@ -39,7 +39,8 @@
 // key typed since it last had one), which is a guess: a program stopped
 // for longer can still read a later character for a key. At the end of the
 // run the last stretch's keycodes are not given back but left lent on the
-// record, and a later run takes them back; with no lent keycode in a run
+// record with the same wait still owed, and no later run takes them back
+// or lends them anew before it has passed; with no lent keycode in a run
 // (text the map holds), nothing can go wrong there.
 
 #include <X11/Xlib.h>

@@ -1195,8 +1195,8 @@ TEST_F(TypingToolOnX, TextsInARowIntoAProgramWithoutPingArriveWholeAndInOrder) {
       const ToolRun one = type_text(first);
       std::optional<platform::Child> next;
       if (!c.second.empty()) {
-        next.emplace(start_tool({"-w", "1", "-d", EXACT_LIMIT_MS, "-p", EXACT_PING_LIMIT_MS,
-                                 type_word(c.second)}));
+        next.emplace(start_tool(
+            {"-w", "1", "-d", EXACT_LIMIT_MS, "-p", EXACT_PING_LIMIT_MS, type_word(c.second)}));
       }
       if (c.stopped) {
         // The pause is the scenario, not a wait for something to happen.
@@ -1257,8 +1257,8 @@ TEST_F(TypingToolOnX, ATurnTamperedWithMidRunLetsNoSecondRunInterleave) {
   } cases[] = {
       {"turn overwritten with a window that does not exist",
        [](Display* control) {
-         ruzo::testing::write_root_items(
-             control, TYPIST_TURN, {0x7FFF0001UL, 42, ruzo::testing::x_server_time(control)});
+         ruzo::testing::write_root_items(control, TYPIST_TURN,
+                                         {0x7FFF0001UL, 42, ruzo::testing::x_server_time(control)});
          return true;
        }},
       {"turn deleted",
@@ -1307,7 +1307,8 @@ TEST_F(TypingToolOnX, ATurnTamperedWithMidRunLetsNoSecondRunInterleave) {
       if (second_run.status.success()) {
         EXPECT_EQ(*got, first + second);
       } else {
-        EXPECT_EQ(second_run.err, "another typing run kept the keyboard for 8 s; nothing was typed\n");
+        EXPECT_EQ(second_run.err,
+                  "another typing run kept the keyboard for 8 s; nothing was typed\n");
         EXPECT_EQ(*got, first);
       }
       EXPECT_TRUE(map() == before) << "the keyboard map was not put back";

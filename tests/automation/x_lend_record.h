@@ -55,7 +55,9 @@ inline Time x_server_time(Display* display) {
   XSync(display, False);
   Time now = 0;
   XEvent event{};
-  while (XCheckTypedWindowEvent(display, window, PropertyNotify, &event)) now = event.xproperty.time;
+  while (XCheckTypedWindowEvent(display, window, PropertyNotify, &event)) {
+    now = event.xproperty.time;
+  }
   XDestroyWindow(display, window);
   XSync(display, False);
   return now;

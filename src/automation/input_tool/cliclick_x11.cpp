@@ -37,10 +37,10 @@
 // and the keyboard map is as the run found it. For a client that takes
 // none, only the keys are sent: the keycodes lent for the last stretch stay
 // lent (on the record, for a later run to take back once that client has
-// had its catch-up), since nothing shows when it has read them. A run whose keys would reach no program
-// fails before its first key. A run that fails for any other reason than
-// an unanswered ping gives the map back as well; the text it typed before
-// it failed is not vouched for.
+// had its catch-up), since nothing shows when it has read them. A run
+// whose keys would reach no program fails before its first key. A run that
+// fails for any other reason than an unanswered ping gives the map back as
+// well; the text it typed before it failed is not vouched for.
 //
 // Cost: with a client that answers pings, no fixed pause at all: a ping
 // every PACE_KEYS keys (the tool keeps to the client's pace), one before

@@ -124,8 +124,8 @@ std::optional<std::chrono::milliseconds> LendRecord::hold_left(const Entry& entr
   // Server times wrap at 32 bits: what is left is the distance ahead of
   // now, and one further ahead than any run holds a keycode is none.
   const unsigned long ahead = (entry.until - now) & LOW_32;
-  if (ahead == 0 || ahead > static_cast<unsigned long>(
-                                std::chrono::milliseconds(LONGEST_HOLD).count())) {
+  if (ahead == 0 ||
+      ahead > static_cast<unsigned long>(std::chrono::milliseconds(LONGEST_HOLD).count())) {
     return std::nullopt;
   }
   return std::chrono::milliseconds(ahead);

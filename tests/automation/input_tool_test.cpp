@@ -26,6 +26,7 @@
 #include "desktop/xvfb.h"
 #include "test_paths.h"
 #include "x_keyboard_map.h"
+#include "x_lend_record.h"
 
 // Last: Xlib's macros (None, Bool, Status) would clash with the headers above.
 #include <X11/XKBlib.h>
@@ -273,8 +274,8 @@ TEST_F(InputToolOnX, TypedTextArrivesAsSentInAnyScript) {
 }
 
 // A client that takes no ping gives no sign of having read its keys: the
-// keycodes lent last stay lent (no real key changes), and the next run
-// takes them back.
+// keycodes lent last stay lent (no real key changes), and a run after the
+// catch-up that client is owed takes them back.
 TEST_F(InputToolOnX, TextIntoAClientWithoutPingArrivesAndNoRealKeyChanges) {
   m_reader = std::make_unique<KeyReader>(m_xvfb.display(), Ping::Ignored);
   ASSERT_TRUE(m_reader->ready());
@@ -295,7 +296,8 @@ TEST_F(InputToolOnX, TextIntoAClientWithoutPingArrivesAndNoRealKeyChanges) {
       }
     }
   }
-  // The next run takes them back.
+  // A run once their client's catch-up has passed takes them back.
+  ASSERT_TRUE(ruzo::testing::lend_holds_pass(m_control, 30s)) << "the lent keycodes stay held";
   m_reader->clear();
   ASSERT_TRUE(handle_input_request(type_request("end")));
   EXPECT_EQ(m_reader->settled(), "end");

@@ -15,6 +15,7 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <optional>
 #include <regex>
 #include <sstream>
@@ -27,6 +28,7 @@
 #include "platform/process.h"
 #include "test_paths.h"
 #include "x_keyboard_map.h"
+#include "x_lend_record.h"
 
 // Last: Xlib's macros (None, Bool, Status) would clash with the headers above.
 #include <X11/Xatom.h>
@@ -147,11 +149,13 @@ class LineReader {
   std::string m_buffer;
 };
 
-// The GTK test program, holding the keyboard focus once it said "ready".
+// The GTK test program (or the bare Xlib one, which speaks the same lines),
+// holding the keyboard focus once it said "ready".
 class TypingTarget {
  public:
-  explicit TypingTarget(const std::vector<std::string>& options = {}) {
-    platform::Command command((ruzo::testing::test_binary_dir() / "typing_target").string());
+  explicit TypingTarget(const std::vector<std::string>& options = {},
+                        const char* program = "typing_target") {
+    platform::Command command((ruzo::testing::test_binary_dir() / program).string());
     command.args(options)
         .env("GDK_BACKEND", "x11")
         .env("NO_AT_BRIDGE", "1")
@@ -178,6 +182,7 @@ class TypingTarget {
   TypingTarget& operator=(const TypingTarget&) = delete;
 
   bool ready() const { return m_ready; }
+  pid_t pid() const { return m_child.id(); }
 
   // The entry's text as it stands when the program reads the request.
   std::optional<std::string> text() {
@@ -187,6 +192,20 @@ class TypingTarget {
   }
 
   bool clear() { return ask("clear") == "ok"; }
+
+  // The text once it holds `size` bytes, or as it stands after 30 s, for a
+  // program that takes no ping, whose run's end says nothing of when it
+  // handles its keys.
+  std::optional<std::string> text_reaching(size_t size) {
+    std::optional<std::string> got;
+    const auto until = Clock::now() + 30s;
+    while (Clock::now() < until) {
+      got = text();
+      if (!got || got->size() >= size) break;
+      std::this_thread::sleep_for(10ms);
+    }
+    return got;
+  }
 
  private:
   std::optional<std::string> ask(const std::string& command) {
@@ -508,11 +527,13 @@ TEST_F(TypingToolOnX, MixedTextArrivesExactInXterm) {
     ASSERT_TRUE(run.status.success()) << run.status.describe() << ": " << run.err;
     expected += arrives;
     EXPECT_EQ(term.content_reaching(expected.size()), expected);
-    // xterm takes no ping: the last stretch's keycodes stay lent, and the
-    // next run takes them back.
+    // xterm takes no ping: the last stretch's keycodes stay lent, and a
+    // run after xterm's catch-up takes them back.
     EXPECT_TRUE(only_empty_codes_differ(before, map())) << "a key the run did not lend changed";
   }
-  // A run of text the map holds lends nothing and takes the last ones back.
+  // A run of text the map holds lends nothing, and once xterm has had its
+  // catch-up it takes the last ones back.
+  ASSERT_TRUE(ruzo::testing::lend_holds_pass(m_control, 30s)) << "the lent keycodes stay held";
   ASSERT_TRUE(type_text("end\n").status.success());
   expected += "end\n";
   EXPECT_EQ(term.content_reaching(expected.size()), expected);
@@ -972,7 +993,7 @@ TEST_F(TypingToolOnX, AForgedRecordChangesNoRealKeyAndHoldsNoClientUp) {
   std::vector<unsigned long> items;
   unsigned long owner = 0x3f00000;
   const auto add = [&](unsigned long code, unsigned long sym) {
-    items.insert(items.end(), {owner++, 0x80000000UL | (owner & 0xffff), code, sym});
+    items.insert(items.end(), {owner++, 0x80000000UL | (owner & 0xffff), code, sym, 0});
   };
   for (const unsigned code : {36u, 38u, 9u, 50u, 65u}) {
     add(code, NoSymbol);
@@ -980,8 +1001,9 @@ TEST_F(TypingToolOnX, AForgedRecordChangesNoRealKeyAndHoldsNoClientUp) {
   }
   add(300, NoSymbol);
   add(300, before.at(44, 0));
-  while (items.size() < 4 * 20000) {
-    for (int code = before.min_code; code < before.min_code + 248 && items.size() < 4 * 20000;
+  while (items.size() < ruzo::testing::LEND_ENTRY_ITEMS * 20000) {
+    for (int code = before.min_code;
+         code < before.min_code + 248 && items.size() < ruzo::testing::LEND_ENTRY_ITEMS * 20000;
          ++code) {
       const KeySym sym = before.at(static_cast<unsigned>(code), 0);
       if (sym != NoSymbol) add(static_cast<unsigned long>(code), sym);
@@ -1119,6 +1141,192 @@ TEST_F(TypingToolOnX, TwoRunsAtOnceOrAHeldShiftKeepEachTextWholeAndInOrder) {
   }
   RecordProperty("refused_runs", refused);
   EXPECT_TRUE(map() == before) << "the keyboard map was not put back";
+}
+
+// A receiver that takes no ping, started afresh for each round: xterm
+// running `cat` into a file, or the bare Xlib window.
+class NoPingReceiver {
+ public:
+  NoPingReceiver(Display* control, bool terminal, const std::string& tag) {
+    if (terminal) {
+      m_term.emplace(control, tag);
+    } else {
+      m_bare.emplace(std::vector<std::string>{}, "bare_target");
+    }
+  }
+
+  bool ready() const { return m_term ? m_term->ready() : m_bare->ready(); }
+  pid_t pid() const { return m_term ? m_term->pid() : m_bare->pid(); }
+
+  std::string text_reaching(size_t size) {
+    if (m_term) return m_term->content_reaching(size);
+    return m_bare->text_reaching(size).value_or("(no answer)");
+  }
+
+ private:
+  std::optional<Xterm> m_term;
+  std::optional<TypingTarget> m_bare;
+};
+
+TEST_F(TypingToolOnX, TextsInARowIntoAProgramWithoutPingArriveWholeAndInOrder) {
+  // Twelve characters the map lacks, so the run's one stretch is its last,
+  // and what follows: nothing, text the map holds, or twelve other
+  // characters it lacks.
+  const std::string first = distinct_cjk(12) + "\n";
+  std::string other;
+  for (char32_t i = 0; i < 12; ++i) other += utf8(0x5E00 + i);
+  const struct {
+    const char* name;
+    bool terminal;
+    // The receiver is stopped before the first run and goes on 1.2 s after
+    // it started, inside the catch-up the tool gives it.
+    bool stopped;
+    std::string second;
+  } cases[] = {
+      {"xterm, stopped, one text", true, true, ""},
+      {"xterm, stopped, then text the map holds", true, true, "next\n"},
+      {"xterm, stopped, then other lent characters", true, true, other + "\n"},
+      {"xterm, running, then text the map holds", true, false, "next\n"},
+      {"xterm, running, then other lent characters", true, false, other + "\n"},
+      {"bare window, stopped, one text", false, true, ""},
+      {"bare window, stopped, then text the map holds", false, true, "next\n"},
+      {"bare window, stopped, then other lent characters", false, true, other + "\n"},
+      {"bare window, running, then text the map holds", false, false, "next\n"},
+  };
+  const XKeyboardMap before = map();
+  int tag = 0;
+  for (const auto& c : cases) {
+    for (int round = 1; round <= 2; ++round) {
+      SCOPED_TRACE(std::string(c.name) + ", round " + std::to_string(round));
+      NoPingReceiver receiver(m_control, c.terminal, "row-" + std::to_string(++tag));
+      ASSERT_TRUE(receiver.ready()) << "the receiver did not start";
+      if (c.stopped) {
+        ::kill(receiver.pid(), SIGSTOP);
+        ASSERT_TRUE(stopped(receiver.pid())) << "the receiver did not stop";
+      }
+      const auto started = Clock::now();
+      const ToolRun one = type_text(first);
+      std::optional<platform::Child> next;
+      if (!c.second.empty()) {
+        next.emplace(start_tool(
+            {"-w", "1", "-d", EXACT_LIMIT_MS, "-p", EXACT_PING_LIMIT_MS, type_word(c.second)}));
+      }
+      if (c.stopped) {
+        // The pause is the scenario, not a wait for something to happen.
+        std::this_thread::sleep_until(started + 1200ms);
+        ::kill(receiver.pid(), SIGCONT);
+      }
+      const std::optional<ToolRun> two =
+          next ? std::optional<ToolRun>(finish_tool(*next)) : std::nullopt;
+      EXPECT_TRUE(one.status.success()) << one.status.describe() << ": " << one.err;
+      if (two) {
+        EXPECT_TRUE(two->status.success()) << two->status.describe() << ": " << two->err;
+      }
+      const std::string expected = first + c.second;
+      EXPECT_EQ(receiver.text_reaching(expected.size()), expected);
+      EXPECT_TRUE(only_empty_codes_differ(before, map())) << "a key the runs did not lend changed";
+    }
+  }
+  ASSERT_TRUE(ruzo::testing::lend_holds_pass(m_control, 30s)) << "the lent keycodes stay held";
+  TypingTarget target;
+  ASSERT_TRUE(target.ready());
+  const ToolRun end = type_text("end");
+  ASSERT_TRUE(end.status.success()) << end.status.describe() << ": " << end.err;
+  EXPECT_EQ(target.text(), "end");
+  EXPECT_TRUE(map() == before) << "the keycodes left lent were not taken back after the catch-up";
+}
+
+constexpr const char* LENT_RECORD = "_RUZO_INPUT_LENT_KEYCODES";
+constexpr const char* TYPIST_TURN = "_RUZO_INPUT_TYPIST";
+
+TEST_F(TypingToolOnX, ATurnForgedOnTheRootWindowHoldsNoRunUp) {
+  // The turn names the root window, with the mark the root window seems to
+  // carry: the record's first item, an entry of its own.
+  const Window root = DefaultRootWindow(m_control);
+  const XKeyboardMap before = map();
+  const std::vector<KeyCode> spare = before.empty_codes();
+  ASSERT_FALSE(spare.empty());
+  ruzo::testing::write_root_items(m_control, LENT_RECORD, {root, root, spare.front(), 0, 0});
+  ruzo::testing::write_root_items(m_control, TYPIST_TURN,
+                                  {root, root, ruzo::testing::x_server_time(m_control)});
+  TypingTarget target;
+  ASSERT_TRUE(target.ready());
+  for (int round = 1; round <= 3; ++round) {
+    SCOPED_TRACE("round " + std::to_string(round));
+    ASSERT_TRUE(target.clear());
+    const ToolRun run = type_text("测试");
+    ASSERT_TRUE(run.status.success()) << run.status.describe() << ": " << run.err;
+    EXPECT_EQ(target.text(), "测试");
+  }
+  EXPECT_TRUE(map() == before);
+}
+
+TEST_F(TypingToolOnX, ATurnTamperedWithMidRunLetsNoSecondRunInterleave) {
+  const struct {
+    const char* name;
+    // Done to the turn and the record while the first run types; answers
+    // false when it could not be done.
+    std::function<bool(Display*)> tamper;
+  } cases[] = {
+      {"turn overwritten with a window that does not exist",
+       [](Display* control) {
+         ruzo::testing::write_root_items(control, TYPIST_TURN,
+                                         {0x7FFF0001UL, 42, ruzo::testing::x_server_time(control)});
+         return true;
+       }},
+      {"turn deleted",
+       [](Display* control) {
+         XDeleteProperty(control, DefaultRootWindow(control),
+                         XInternAtom(control, TYPIST_TURN, False));
+         XSync(control, False);
+         return true;
+       }},
+      {"the live run's mark deleted",
+       [](Display* control) {
+         const std::vector<unsigned long> turn = ruzo::testing::root_items(control, TYPIST_TURN);
+         if (turn.empty()) return false;
+         XDeleteProperty(control, static_cast<Window>(turn[0]),
+                         XInternAtom(control, LENT_RECORD, False));
+         XSync(control, False);
+         return true;
+       }},
+  };
+  // The busy program makes the first run last a few seconds; it needs four
+  // spare keycodes, so the second run finds spare ones of its own.
+  std::string first;
+  for (int repeat = 0; repeat < 10; ++repeat) first += "alpha " + distinct_cjk(4);
+  std::string second;
+  for (char32_t i = 0; i < 20; ++i) second += utf8(0x5E00 + i);
+  const XKeyboardMap before = map();
+  TypingTarget target({"--busy"});
+  ASSERT_TRUE(target.ready());
+  for (const auto& c : cases) {
+    for (int round = 1; round <= 2; ++round) {
+      SCOPED_TRACE(std::string(c.name) + ", round " + std::to_string(round));
+      ASSERT_TRUE(target.clear());
+      platform::Child one = start_tool(
+          {"-w", "1", "-d", EXACT_LIMIT_MS, "-p", EXACT_PING_LIMIT_MS, type_word(first)});
+      ASSERT_TRUE(map_changes_from(before)) << "the first run lent no keycode";
+      ASSERT_TRUE(c.tamper(m_control)) << "the first run had no turn";
+      platform::Child two = start_tool(
+          {"-w", "1", "-d", EXACT_LIMIT_MS, "-p", EXACT_PING_LIMIT_MS, type_word(second)});
+      const ToolRun first_run = finish_tool(one);
+      const ToolRun second_run = finish_tool(two);
+      ASSERT_TRUE(first_run.status.success()) << first_run.err;
+      const auto got = target.text();
+      ASSERT_TRUE(got);
+      // The second run follows the first, or waited past its limit for the
+      // turn and typed nothing.
+      if (second_run.status.success()) {
+        EXPECT_EQ(*got, first + second);
+      } else {
+        EXPECT_EQ(second_run.err,
+                  "another typing run kept the keyboard for 8 s; nothing was typed\n");
+        EXPECT_EQ(*got, first);
+      }
+      EXPECT_TRUE(map() == before) << "the keyboard map was not put back";
+    }
+  }
 }
 
 }  // namespace

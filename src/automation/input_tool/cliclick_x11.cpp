@@ -40,11 +40,11 @@
 // answers pings has handled every key of the run, so its text is in place,
 // and the keyboard map is as the run found it. For a client that takes
 // none, only the keys are sent: the keycodes lent for the last stretch stay
-// lent (on the record, for a later run to take back), since nothing shows
-// when that client has read them. A run whose keys would reach no program
-// fails before its first key. A run that fails for any other reason than
-// an unanswered ping gives the map back as well; the text it typed before
-// it failed is not vouched for.
+// lent (on the record, for a later run to take back once that client has
+// had its catch-up), since nothing shows when it has read them. A run
+// whose keys would reach no program fails before its first key. A run that
+// fails for any other reason than an unanswered ping gives the map back as
+// well; the text it typed before it failed is not vouched for.
 //
 // Cost: with a client that answers pings, no fixed pause at all: a ping
 // every PACE_KEYS keys (the tool keeps to the client's pace), one before
@@ -152,13 +152,18 @@ class Tool {
   // The end of a run that went well, or failed for a reason of its own:
   // held keys and buttons are released, the clients catch up on every key
   // typed, and the lent keycodes are given back, unless a client that
-  // takes no ping got keys typed with them.
+  // takes no ping got keys typed with them: those stay lent, out of other
+  // runs' hands for the catch-up that client is owed.
   void finish() {
     release_held();
     const bool lent = m_keyboard && m_keyboard->any_lent();
     bool vouched = true;
     if (m_catch_up.typed_since() || lent) vouched = m_catch_up.wait(false);
-    if (m_keyboard && (vouched || !lent)) m_keyboard->give_back();
+    if (m_keyboard && (vouched || !lent)) {
+      m_keyboard->give_back();
+    } else if (m_keyboard) {
+      m_keyboard->leave_lent(m_catch_up.owed());
+    }
     XSync(m_display, False);
   }
 

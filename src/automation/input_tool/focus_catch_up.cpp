@@ -68,9 +68,9 @@ bool CatchUp::wait(bool lent_keys_change) {
     }
   }
   if (timed) m_progress.unconfirmable = true;
-  if (timed && lent_keys_change) {
-    pause_for(CATCH_UP + CATCH_UP_PER_KEY * static_cast<long>(m_keys_to_last_lent));
-  }
+  const auto catch_up = CATCH_UP + CATCH_UP_PER_KEY * static_cast<long>(m_keys_to_last_lent);
+  m_owed = timed && !lent_keys_change ? catch_up : std::chrono::microseconds(0);
+  if (timed && lent_keys_change) pause_for(catch_up);
   if (!timed) m_progress.confirmed = std::max(m_progress.confirmed, m_progress.typed);
   m_recipients.clear();
   m_pending.clear();

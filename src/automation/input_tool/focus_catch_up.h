@@ -39,7 +39,8 @@
 // key typed since it last had one), which is a guess: a program stopped
 // for longer can still read a later character for a key. At the end of the
 // run the last stretch's keycodes are not given back but left lent on the
-// record, and a later run takes them back; with no lent keycode in a run
+// record with the same wait still owed, and no later run takes them back
+// or lends them anew before it has passed; with no lent keycode in a run
 // (text the map holds), nothing can go wrong there.
 
 #include <X11/Xlib.h>
@@ -109,6 +110,10 @@ class CatchUp {
   // whether every one of them answered a ping.
   bool wait(bool lent_keys_change);
 
+  // The timed catch-up the last wait left out, since no lent keycode was
+  // to change then: what a client that takes no ping is still owed.
+  std::chrono::microseconds owed() const { return m_owed; }
+
  private:
   // A window's place in the tree: its root, its parent and its children.
   struct TreeLinks {
@@ -158,6 +163,7 @@ class CatchUp {
   size_t m_keys_to_last_lent = 0;
   size_t m_keys_to_pace = 0;
   bool m_typed = false;
+  std::chrono::microseconds m_owed{0};
 };
 
 }  // namespace ruzo::input_tool

@@ -58,6 +58,9 @@ Keyboard::Keyboard(Display* display, CatchUp& catch_up)
   std::set<KeyCode> claimed;
   try {
     claimed = codes_of(settle_record());
+    // A typing run always has an entry, which keeps its turn from being
+    // taken over.
+    claim(1);
   } catch (...) {
     m_record.end_turn();
     throw;
@@ -83,6 +86,19 @@ void Keyboard::check_modifiers(bool run_holds_modifiers) {
 }
 
 void Keyboard::claim_for(size_t characters) {
+  for (;;) {
+    claim(characters);
+    if (m_codes.size() >= characters || !m_held_until) return;
+    const std::optional<SteadyClock::time_point> limit = time_limit_end();
+    if (limit && *m_held_until > *limit) return;
+    // The record counts in the server's milliseconds: a little past the
+    // end, so the hold has passed by the server's clock as well.
+    pause_for(std::chrono::duration_cast<std::chrono::microseconds>(
+        *m_held_until - SteadyClock::now() + std::chrono::milliseconds(5)));
+  }
+}
+
+void Keyboard::claim(size_t characters) {
   if (m_codes.size() >= characters) return;
   settle_record();
   const ServerGrab grab(m_display);
@@ -168,24 +184,56 @@ void Keyboard::give_back() {
   m_record.end_turn();
 }
 
+void Keyboard::leave_lent(std::chrono::microseconds owed) {
+  {
+    const ServerGrab grab(m_display);
+    const auto hold = std::min(std::chrono::duration_cast<std::chrono::milliseconds>(owed),
+                               std::chrono::milliseconds(LONGEST_HOLD));
+    Time until = (m_record.server_time() + static_cast<Time>(hold.count())) & 0xFFFFFFFFUL;
+    // 0 stands for no hold.
+    if (until == 0) until = 1;
+    LendRecord::Entries lent;
+    for (LendRecord::Entry entry : my_entries()) {
+      if (entry.sym == NoSymbol) continue;
+      entry.until = until;
+      lent.push_back(entry);
+    }
+    m_record.write_mine(lent);
+  }
+  m_codes.clear();
+  m_lent.clear();
+  m_record.end_turn();
+}
+
 // Takes back the keycodes of runs that ended without giving them back,
-// where they still hold what those runs wrote, and drops their entries;
-// answers the entries of runs still connected (this one's included). Which
-// runs are gone is asked without the server grabbed; the grab covers one
-// reading of the record and the map and the writes that follow.
+// where they still hold what those runs wrote and their client has had its
+// catch-up, and drops their entries; answers the entries of runs still
+// connected (this one's included) and of keycodes still held for a gone
+// run's client. Which runs are gone is asked without the server grabbed;
+// the grab covers one reading of the record and the map and the writes
+// that follow.
 LendRecord::Entries Keyboard::settle_record() {
+  m_held_until.reset();
   const LendRecord::Entries seen = m_record.read();
   const std::set<LendRecord::Owner> gone = m_record.gone_owners(seen);
   if (gone.empty()) return seen;
   const ServerGrab grab(m_display);
   const LendRecord::Entries entries = m_record.read();
+  const Time now = m_record.server_time();
+  const auto steady_now = SteadyClock::now();
   LendRecord::Entries live;
   std::set<KeyCode> live_codes;
   for (const auto& entry : entries) {
+    const bool of_gone_run = gone.contains({entry.owner, entry.mark});
+    const std::optional<std::chrono::milliseconds> held =
+        of_gone_run ? LendRecord::hold_left(entry, now) : std::nullopt;
     // One live entry per keycode: a later one for the same keycode is not
     // one a run wrote.
-    if (!gone.contains({entry.owner, entry.mark}) && live_codes.insert(entry.code).second) {
+    if ((!of_gone_run || held) && live_codes.insert(entry.code).second) {
       live.push_back(entry);
+      if (held && (!m_held_until || steady_now + *held < *m_held_until)) {
+        m_held_until = steady_now + *held;
+      }
     }
   }
   int per_code = 0;

@@ -20,6 +20,7 @@
 
 #include <X11/Xlib.h>
 
+#include <chrono>
 #include <cstddef>
 #include <map>
 #include <optional>
@@ -65,7 +66,9 @@ class Keyboard {
   size_t capacity() const { return m_codes.size(); }
 
   // Claims more spare keycodes until the run holds enough for `characters`
-  // at once, as far as the map has empty keycodes no other run holds.
+  // at once, as far as the map has empty keycodes no other run holds; when
+  // it has too few and keycodes a gone run left lent come free before the
+  // run's time limit, it waits for them.
   void claim_for(size_t characters);
 
   // Whether another run still holds spare keycodes (as of the last claim).
@@ -83,8 +86,14 @@ class Keyboard {
   // the run's keycodes off the record and gives up the typing turn.
   void give_back();
 
+  // Leaves the lent keycodes as they are, on the record for another `owed`
+  // (the catch-up their client is still owed; LONGEST_HOLD at most), and
+  // gives up the typing turn.
+  void leave_lent(std::chrono::microseconds owed);
+
  private:
   LendRecord::Entries settle_record();
+  void claim(size_t characters);
   LendRecord::Entries my_entries() const;
   KeySym* read_map(int& per_code);
   void remap(size_t k, KeySym sym);
@@ -101,6 +110,9 @@ class Keyboard {
   std::vector<KeyCode> m_codes;
   std::vector<KeySym> m_lent;
   bool m_others_hold_codes = false;
+  // When the first keycode a gone run left lent comes free, as of the last
+  // settling of the record; nothing while none is held.
+  std::optional<std::chrono::steady_clock::time_point> m_held_until;
 };
 
 }  // namespace ruzo::input_tool

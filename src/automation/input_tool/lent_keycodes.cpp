@@ -14,8 +14,10 @@
 namespace ruzo::input_tool {
 namespace {
 
-// The 32-bit items of one entry: owner, mark, keycode, keysym.
-constexpr size_t ITEMS = 4;
+// The 32-bit items of one entry: owner, mark, keycode, keysym, held until.
+constexpr size_t ITEMS = 5;
+// The 32-bit items of the turn: owner, mark, the server time it was taken.
+constexpr long TURN_ITEMS = 3;
 // Entries read: this many times the keycodes there are.
 constexpr long ENTRIES_PER_KEYCODE = 4;
 
@@ -28,12 +30,16 @@ LendRecord::LendRecord(Display* display)
       m_root(DefaultRootWindow(display)),
       m_atom(intern(display, "_RUZO_INPUT_LENT_KEYCODES")),
       m_turn_atom(intern(display, "_RUZO_INPUT_TYPIST")),
+      m_time_atom(intern(display, "_RUZO_INPUT_TIME")),
       m_owner(XCreateWindow(display, m_root, -1, -1, 1, 1, 0, CopyFromParent, InputOnly,
                             CopyFromParent, 0, nullptr)),
       m_mark(random_mark()) {
   XDisplayKeycodes(display, &m_min_code, &m_max_code);
   XChangeProperty(m_display, m_owner, m_atom, XA_CARDINAL, 32, PropModeReplace,
                   reinterpret_cast<const unsigned char*>(&m_mark), 1);
+  // The server's time comes with the notice of a change to a property of
+  // this window.
+  XSelectInput(m_display, m_owner, PropertyChangeMask);
 }
 
 LendRecord::Entries LendRecord::read() {
@@ -48,7 +54,7 @@ LendRecord::Entries LendRecord::read() {
       continue;
     }
     entries.push_back(Entry{static_cast<Window>(list[i]), list[i + 1], static_cast<KeyCode>(code),
-                            static_cast<KeySym>(list[i + 3])});
+                            static_cast<KeySym>(list[i + 3]), static_cast<Time>(list[i + 4])});
   }
   return entries;
 }
@@ -64,6 +70,7 @@ void LendRecord::write(const Entries& entries) {
     values.push_back(entry.mark);
     values.push_back(entry.code);
     values.push_back(entry.sym);
+    values.push_back(entry.until);
   }
   XChangeProperty(m_display, m_root, m_atom, XA_CARDINAL, 32, PropModeReplace,
                   reinterpret_cast<const unsigned char*>(values.data()),
@@ -89,20 +96,39 @@ std::set<LendRecord::Owner> LendRecord::gone_owners(const Entries& entries) {
   if (owners.empty()) return gone;
   // The owners' windows are children of the root window: one request
   // tells which of them still exist.
-  Window root = 0;
-  Window parent = 0;
-  Window* children = nullptr;
-  unsigned count = 0;
-  std::set<Window> there;
-  if (XQueryTree(m_display, m_root, &root, &parent, &children, &count) != 0) {
-    there.insert(children, children + count);
-  }
-  if (children != nullptr) XFree(children);
+  const std::set<Window> there = root_children();
   for (const Owner& owner : owners) {
     check_stop();
-    if (!there.contains(owner.first) || !alive(owner.first, owner.second)) gone.insert(owner);
+    if (!there.contains(owner.first) || !carries(owner.first, owner.second, false)) {
+      gone.insert(owner);
+    }
   }
   return gone;
+}
+
+Time LendRecord::server_time() {
+  XChangeProperty(m_display, m_owner, m_time_atom, XA_CARDINAL, 32, PropModeAppend, nullptr, 0);
+  // The notice is in the queue once the round trip is over.
+  XSync(m_display, False);
+  std::optional<Time> now;
+  XEvent event{};
+  while (XCheckTypedWindowEvent(m_display, m_owner, PropertyNotify, &event)) {
+    if (event.xproperty.atom == m_time_atom) now = event.xproperty.time;
+  }
+  if (!now) throw Failure{"cannot read the X server's time"};
+  return *now & LOW_32;
+}
+
+std::optional<std::chrono::milliseconds> LendRecord::hold_left(const Entry& entry, Time now) {
+  if (entry.until == 0 || entry.sym == NoSymbol) return std::nullopt;
+  // Server times wrap at 32 bits: what is left is the distance ahead of
+  // now, and one further ahead than any run holds a keycode is none.
+  const unsigned long ahead = (entry.until - now) & LOW_32;
+  if (ahead == 0 ||
+      ahead > static_cast<unsigned long>(std::chrono::milliseconds(LONGEST_HOLD).count())) {
+    return std::nullopt;
+  }
+  return std::chrono::milliseconds(ahead);
 }
 
 void LendRecord::take_turn() {
@@ -118,8 +144,8 @@ void LendRecord::take_turn() {
 
 void LendRecord::end_turn() {
   const ServerGrab grab(m_display);
-  const std::vector<unsigned long> turn = read_list(m_root, m_turn_atom, 2);
-  if (turn.size() == 2 && turn[0] == m_owner && turn[1] == m_mark) {
+  const std::vector<unsigned long> turn = read_list(m_root, m_turn_atom, TURN_ITEMS);
+  if (turn.size() == TURN_ITEMS && turn[0] == m_owner && turn[1] == m_mark) {
     XDeleteProperty(m_display, m_root, m_turn_atom);
   }
 }
@@ -130,28 +156,74 @@ bool LendRecord::try_turn() {
   if (!turn_free()) return false;
   const ServerGrab grab(m_display);
   if (!turn_free()) return false;
-  const unsigned long mine[2] = {m_owner, m_mark};
+  const unsigned long mine[TURN_ITEMS] = {m_owner, m_mark, server_time()};
   XChangeProperty(m_display, m_root, m_turn_atom, XA_CARDINAL, 32, PropModeReplace,
-                  reinterpret_cast<const unsigned char*>(mine), 2);
+                  reinterpret_cast<const unsigned char*>(mine), TURN_ITEMS);
   return true;
 }
 
 bool LendRecord::turn_free() {
-  const std::vector<unsigned long> turn = read_list(m_root, m_turn_atom, 2);
-  if (turn.size() == 2 && !(turn[0] == m_owner && turn[1] == m_mark) &&
-      alive(static_cast<Window>(turn[0]), turn[1])) {
-    return false;
+  const std::vector<unsigned long> turn = read_list(m_root, m_turn_atom, TURN_ITEMS);
+  if (turn.size() == TURN_ITEMS && turn[0] == m_owner && turn[1] == m_mark) return true;
+  const std::set<Window> there = root_children();
+  if (turn.size() == TURN_ITEMS) {
+    const auto owner = static_cast<Window>(turn[0]);
+    // A turn taken later than now, or longer ago than any run keeps it,
+    // stands for nobody. A window that has lost its mark may still be its
+    // run's: anyone can delete a property.
+    const unsigned long age = (server_time() - turn[2]) & LOW_32;
+    const bool current =
+        age <= static_cast<unsigned long>(std::chrono::milliseconds(LONGEST_TURN).count());
+    if (current && owner != m_owner && there.contains(owner) && carries(owner, turn[1], true)) {
+      return false;
+    }
   }
-  return true;
+  // Whoever the turn names, a run that still has a live entry is typing.
+  std::set<Owner> others;
+  for (const Entry& entry : read()) {
+    if (entry.owner != m_owner && there.contains(entry.owner)) {
+      others.emplace(entry.owner, entry.mark);
+    }
+  }
+  return std::ranges::none_of(others, [&](const Owner& owner) {
+    check_stop();
+    return carries(owner.first, owner.second, false);
+  });
 }
 
-bool LendRecord::alive(Window owner, unsigned long mark) {
+std::set<Window> LendRecord::root_children() {
+  Window root = 0;
+  Window parent = 0;
+  Window* children = nullptr;
+  unsigned count = 0;
+  std::set<Window> there;
+  if (XQueryTree(m_display, m_root, &root, &parent, &children, &count) != 0) {
+    there.insert(children, children + count);
+  }
+  if (children != nullptr) XFree(children);
+  there.erase(m_root);
+  return there;
+}
+
+bool LendRecord::carries(Window owner, unsigned long mark, bool unmarked_counts) {
   if (owner == m_owner && mark == m_mark) return true;
   XSync(m_display, False);
   clear_x_error();
-  const std::vector<unsigned long> found = read_list(owner, m_atom, 1);
+  Atom type = None;
+  int format = 0;
+  unsigned long items = 0;
+  unsigned long after = 0;
+  unsigned char* data = nullptr;
+  const int status = XGetWindowProperty(m_display, owner, m_atom, 0, 1, False, AnyPropertyType,
+                                        &type, &format, &items, &after, &data);
+  std::optional<unsigned long> found;
+  if (status == Success && data != nullptr && type == XA_CARDINAL && format == 32 && items == 1) {
+    found = *reinterpret_cast<const unsigned long*>(data) & LOW_32;
+  }
+  if (data != nullptr) XFree(data);
   XSync(m_display, False);
-  return take_x_error() == 0 && found.size() == 1 && found[0] == mark;
+  if (take_x_error() != 0 || status != Success) return false;
+  return found ? *found == mark : unmarked_counts && type == None;
 }
 
 unsigned long LendRecord::random_mark() {

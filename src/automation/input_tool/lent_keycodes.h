@@ -1,53 +1,66 @@
 #pragma once
 
-// Nothing left lent, and nothing else touched: before a run changes a
-// keycode it claims it in the root window's _RUZO_INPUT_LENT_KEYCODES property,
-// with a window of its own that lives as long as its connection to the
-// server (and a random 32-bit number written on that window, since a later
-// client can be given the same window id), and with the keysym it wrote on
-// the keycode. A run that finds an entry whose window is gone (a run that
-// was killed or crashed) empties that keycode only while it still holds
-// exactly what the dead run wrote there (the keysym on the first two
-// levels, nothing else on the others, and a keysym in the Unicode form
-// runs write, which a layout does not use for ASCII, nor for keys like
-// BackSpace whose rows look alike, or a Latin-1 keysym above ASCII, which a
-// layout pairs with another on its second level); a keycode that holds anything else
-// (a layout change, another program's keys) is left as it is and the entry
-// is dropped. Entries of a run still connected are left to it, so two runs
-// never share a keycode.
+// The record of lent keycodes and the typist's turn, both on the root
+// window. Before a run changes a keycode it claims it in the record
+// (_RUZO_INPUT_LENT_KEYCODES): its own window, a random 32-bit mark written
+// on that window (a later client can be given the same window id), the
+// keycode, the keysym it wrote there and, for a keycode left lent at the
+// run's end, the X server time until which its client may still be
+// reading it. A run types only while it holds the turn (_RUZO_INPUT_TYPIST:
+// its window, its mark and the server time it took it), and it claims a
+// spare keycode as it takes it, so a typing run always has an entry.
+// A run is live while its window is a child of the root window (never the
+// root itself) that carries its mark.
 //
-// What is vouched for: a run that ends in a way it can see (it finished,
-// failed, reached its time limit, got SIGTERM, SIGINT or SIGHUP) leaves no
-// entry of its own, but for one case on purpose: a run into a client that
-// takes no ping leaves its last stretch lent with its entries (no evidence
-// says the client has read those keys), and the next run takes them back
-// once this one's window is gone; marks are compared as the 32-bit values they are
-// (Xlib hands 32-bit items over sign-extended in a long); an entry for a
-// keycode outside the server's range, a second entry for a keycode, an
-// entry past the first few times as many as there are keycodes and a
-// record of another type or format are ignored, and dropped when the
-// record is next written. Which runs are gone is found without the server
-// grabbed; the grab covers only a few requests at a time, and the run's
-// time limit and signals are checked between owners. What is not: a record
-// written by another client to look like a live run's is taken at its
-// word, and so is a dead entry naming a layout's key that holds one
-// Unicode keysym on both levels and nothing else; a run killed between
-// changing a keycode and writing the record (in one short grab, so only by
-// SIGKILL mid-request) leaves that keycode lent, and so does a dead run's
-// lent Return or Tab; a layout key holding one Latin-1 keysym on both
-// levels and nothing else would be taken for a lent one.
+// Vouched for:
+// - A run that ends in a way it can see (finished, failed, its time limit,
+//   SIGTERM, SIGINT, SIGHUP) leaves no entry of its own, but for the last
+//   stretch of a run into a client that takes no ping: those keycodes stay
+//   lent, and no run takes them back or lends them anew until that client
+//   has had the catch-up the run would have given it (CATCH_UP plus
+//   CATCH_UP_PER_KEY a key, from the run's last key). A later run types
+//   with other spare keycodes meanwhile, and waits for those (within its
+//   time limit) only when it has too few.
+// - A keycode of a run that is gone is emptied only while it holds exactly
+//   what that run wrote there (the keysym on the first two levels, nothing
+//   else on the others, in the Unicode form runs write, or Latin-1 above
+//   ASCII); one that holds anything else is left as it is and its entry
+//   dropped. Entries of live runs are left to them: two runs never share a
+//   keycode.
+// - One typist at a time: a run waits for the turn (TURN_WAIT at most,
+//   within its time limit) and refuses the text whole when it does not
+//   come. A turn is held while it is younger than LONGEST_TURN and names a
+//   live run, or a child of the root that has lost its mark (whoever
+//   deleted it, the run may still be typing); past that, it is taken over
+//   only while no other run has a live entry in the record. A run stopped
+//   with SIGSTOP keeps its turn and its claims until it is killed.
+// - Which runs are gone is found without the server grabbed; a grab covers
+//   only a few requests, and the time limit and signals are checked
+//   between owners.
 //
-// One typist at a time: a typing run takes its turn in the root window's
-// _RUZO_INPUT_TYPIST property (its window and number) and keeps it until it
-// gives its keycodes back; another run waits for the turn (TURN_WAIT at
-// most, within its own time limit) and refuses the text whole when it does
-// not come, so two runs' texts never interleave. A turn whose window is
-// gone is taken over. A run stopped with SIGSTOP keeps its turn and its
-// claims until it is killed, since its connection lives on.
+// Not vouched for:
+// - A record or a mark written by another client to look like a live
+//   run's is taken at its word, and so is a dead entry naming a layout key
+//   that holds one Unicode keysym, or one Latin-1 keysym, on both levels
+//   and nothing else.
+// - A run killed between changing a keycode and writing the record (in one
+//   short grab, so only by SIGKILL mid-request) leaves that keycode lent,
+//   and so does a dead run's lent Return or Tab.
+// - A client that takes no ping and is stopped for longer than its
+//   catch-up can still read a later run's character for a key.
+// - A run typing only keys the map holds where the map has no spare
+//   keycode has no entry, so its turn past LONGEST_TURN can be taken over.
+//
+// Ignored (and dropped when the record is next written): an entry for a
+// keycode outside the server's range, a second entry for a keycode, entries
+// past the first few times as many as there are keycodes, and a record or
+// turn of another type or format. A hold reaching further than
+// LONGEST_HOLD ahead of the server's time counts as none.
 
 #include <X11/Xlib.h>
 
 #include <chrono>
+#include <optional>
 #include <set>
 #include <utility>
 #include <vector>
@@ -57,10 +70,19 @@ namespace ruzo::input_tool {
 // How long a run waits for another run to finish typing.
 constexpr std::chrono::seconds TURN_WAIT{8};
 
+// The age past which a turn no longer stands on its own: far past the
+// bridge's runs, which end within seconds. A longer run keeps the
+// keyboard by its entries in the record.
+constexpr std::chrono::seconds LONGEST_TURN{60};
+
+// The longest a keycode left lent stays out of other runs' hands.
+constexpr std::chrono::minutes LONGEST_HOLD{5};
+
 // The keycodes runs have lent, recorded on the root window before they
-// change: for each, the lending run's own window, its number, the keycode
-// and the keysym the run wrote on it (NoSymbol while claimed but not yet
-// lent). Main thread only.
+// change: for each, the lending run's own window, its number, the keycode,
+// the keysym the run wrote on it (NoSymbol while claimed but not yet lent)
+// and the server time until which it stays lent after its run (0 for
+// none). Main thread only.
 class LendRecord {
  public:
   struct Entry {
@@ -68,6 +90,7 @@ class LendRecord {
     unsigned long mark = 0;
     KeyCode code = 0;
     KeySym sym = NoSymbol;
+    Time until = 0;
   };
   using Entries = std::vector<Entry>;
   using Owner = std::pair<Window, unsigned long>;
@@ -89,6 +112,12 @@ class LendRecord {
   // owner whose window is among them.
   std::set<Owner> gone_owners(const Entries& entries);
 
+  // The X server's time now (a round trip).
+  Time server_time();
+  // How long `entry`, of a run that is gone, stays lent after `now`
+  // (nothing once its hold has passed, or for one it never had).
+  static std::optional<std::chrono::milliseconds> hold_left(const Entry& entry, Time now);
+
   // Waits for the typing turn and takes it (throws when it does not come
   // within TURN_WAIT); gives it up again.
   void take_turn();
@@ -97,15 +126,21 @@ class LendRecord {
  private:
   static unsigned long random_mark();
   std::vector<unsigned long> read_list(Window window, Atom atom, long most);
-  bool alive(Window owner, unsigned long mark);
+  // The root window's children, with the root's own id never among them.
+  std::set<Window> root_children();
+  // Whether `owner` carries `mark`; with `unmarked_counts`, also when it
+  // carries no mark at all. An owner that is gone carries none.
+  bool carries(Window owner, unsigned long mark, bool unmarked_counts);
   bool try_turn();
-  // Whether the turn is free, this run's or held by a run that is gone.
+  // Whether this run may take the turn: it is this run's, or it stands for
+  // no other run and no other run has a live entry in the record.
   bool turn_free();
 
   Display* m_display;
   Window m_root;
   Atom m_atom;
   Atom m_turn_atom;
+  Atom m_time_atom;
   Window m_owner;
   unsigned long m_mark;
   int m_min_code = 0;

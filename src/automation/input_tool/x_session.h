@@ -30,6 +30,8 @@ int stop_signal();
 
 // The run's time limit in milliseconds, 0 for none.
 long time_limit_ms();
+// When the run's time limit passes, nothing for none.
+std::optional<SteadyClock::time_point> time_limit_end();
 
 // Waits until `fd` (when not negative) is readable, `until` passes, a
 // signal comes or the time limit passes (the last two throw). Answers

@@ -224,9 +224,8 @@ bool bytes_waiting(int fd) {
 
 // Why a complete call must not run now, if it must not: bytes came after
 // its declared body (on a connection that carries one request), its caller
-// left, or
-// it waited so long behind others that its caller has given up or would act
-// on a screen that has changed since.
+// left, or it waited so long behind others that its caller has given up or
+// would act on a screen that has changed since.
 std::optional<BridgeAnswer> refusal_before_run(const SharedState& shared,
                                                const PendingCall& pending, Clock::time_point now) {
   if (pending.framed && bytes_waiting(pending.fd)) return bad_request_answer();
@@ -362,17 +361,14 @@ class BridgeServer {
       };
       bool listening = now >= m_accept_again;
       if (!listening) wake_at(m_accept_again);
-      if (listening && m_open.size() >= m_bound) {
-        if (m_input) {
-          listening = false;  // a call's end wakes the loop
-        } else if (const auto room = room_from(); room > now) {
-          // Every read is younger than its moment to send: newcomers wait
-          // in the backlog until the oldest has had it.
-          listening = false;
-          wake_at(room);
-        }
-      }
+      // Input bridge at its bound: a call's end wakes the loop.
       if (m_input && m_shared->open >= m_bound) listening = false;
+      if (!m_input && m_open.size() >= m_bound && room_from() > now) {
+        // Every read is younger than its moment to send: newcomers wait in
+        // the backlog until the oldest has had it.
+        listening = false;
+        wake_at(room_from());
+      }
       watched.clear();
       watched.push_back({listener, static_cast<short>(listening ? POLLIN : 0), 0});
       watched.push_back({m_shared->wake, POLLIN, 0});
@@ -464,7 +460,8 @@ class BridgeServer {
   // oldest read that has had its moment and sent nothing is ended (408), so
   // a crowd of silent clients holds a newcomer only about that moment. A
   // read whose bytes are waiting is read instead (it may be whole); only
-  // when every read has sent part of a head does the oldest of them end.
+  // when every read old enough has sent part of a head does the oldest of
+  // those end.
   void make_room(Clock::time_point now) {
     while (m_open.size() >= m_bound) {
       std::optional<size_t> silent;

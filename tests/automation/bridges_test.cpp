@@ -1264,6 +1264,41 @@ TEST(Bridges, CaptureHealthIsAnsweredBehindAReconnectingCrowd) {
   }
 }
 
+// The capture bridge holds 128 reads at once: 128 clients that connect and
+// send nothing all keep their connections, and a health check that comes
+// next ends the read of exactly one of them (408) and is answered. Before,
+// the 128th connection already ended another's read, and the bridge held
+// 127. Counted only while no silent client can have reached its own 2 s
+// limit, which ends its read as well.
+TEST(Bridges, CaptureBridgeHolds128Reads) {
+  ASSERT_TRUE(raise_descriptor_limit(4096));
+  const uint16_t port = capture_port();
+  const std::string health = "GET /health HTTP/1.1\r\n\r\n";
+  ASSERT_EQ(parse_answer(exchange(port, {health})).status, 200);
+  constexpr int BOUND = 128;
+  const auto started = std::chrono::steady_clock::now();
+  std::vector<int> silent;
+  for (int i = 0; i < BOUND; ++i) {
+    const int fd = connect_loopback(port);
+    ASSERT_GE(fd, 0);
+    silent.push_back(fd);
+  }
+  const auto answer = parse_answer(exchange(port, {health}));
+  const bool within_their_limit = std::chrono::steady_clock::now() - started < 1500ms;
+  const auto ended = std::count_if(silent.begin(), silent.end(), answered_yet);
+  std::vector<std::string> their_answers;
+  for (const int fd : silent) {
+    if (answered_yet(fd)) their_answers.push_back(read_until_closed(fd, 1s));
+    ::close(fd);
+  }
+  EXPECT_EQ(answer.status, 200) << answer.body;
+  if (!within_their_limit) GTEST_SKIP() << "too slow to tell an ended read from one that ran out";
+  EXPECT_EQ(ended, 1) << "reads ended for the health check";
+  for (const std::string& raw : their_answers) {
+    EXPECT_EQ(parse_answer(raw).status, 408) << raw;
+  }
+}
+
 // A call that waited behind others longer than the bound is refused unrun:
 // its caller has long given up or would act on a screen that changed. One
 // call holds the (stand-in) tool; a second one waits behind it past the

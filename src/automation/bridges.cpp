@@ -472,18 +472,16 @@ class BridgeServer {
         std::optional<size_t>& kind = connection.buffer.empty() ? silent : partial;
         if (!kind || connection.accepted < m_open[*kind]->accepted) kind = i;
       }
-      if (silent) {
-        Connection& connection = *m_open[*silent];
-        char byte;
-        const ssize_t peeked = ::recv(connection.fd, &byte, 1, MSG_PEEK | MSG_DONTWAIT);
-        const bool nothing_sent = peeked < 0 && (errno == EAGAIN || errno == EWOULDBLOCK);
-        if (!nothing_sent && receive(*silent, now) != Received::Nothing) continue;
-        finish(*silent, request_timeout_answer());
-      } else if (partial) {
-        finish(*partial, request_timeout_answer());
-      } else {
-        return;  // not reached: accept_waiting accepts only when one is old enough
-      }
+      const std::optional<size_t> oldest = silent ? silent : partial;
+      if (!oldest) return;  // not reached: accept_waiting accepts only when one is old enough
+      Connection& connection = *m_open[*oldest];
+      char byte;
+      const ssize_t peeked = ::recv(connection.fd, &byte, 1, MSG_PEEK | MSG_DONTWAIT);
+      const bool nothing_waiting = peeked < 0 && (errno == EAGAIN || errno == EWOULDBLOCK);
+      // Bytes waiting (or the peer's end) are read first: they may make the
+      // head whole, and a read is ended only on all that had come.
+      if (!nothing_waiting && receive(*oldest, now) != Received::Nothing) continue;
+      finish(*oldest, request_timeout_answer());
     }
   }
 
@@ -573,9 +571,10 @@ class BridgeServer {
   }
 
   // Ends the reads whose limits passed, each after taking what is already
-  // there for it (a body the budget holds back stays unread). An input head that never got its
-  // blank line is judged on what arrived; a body that did not arrive in time gets 408, and so does
-  // a capture request cut short (it is never routed on part of a head).
+  // there for it (a body the budget holds back stays unread). An input head
+  // that never got its blank line is judged on what arrived; a body that did
+  // not arrive in time gets 408, and so does a capture request cut short (it
+  // is never routed on part of a head).
   void expire(Clock::time_point now) {
     for (size_t i = m_open.size(); i-- > 0;) {
       if (m_open[i]->deadline > now) continue;

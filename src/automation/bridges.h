@@ -17,7 +17,7 @@
 // and one that waited longer than MAX_CALL_WAIT, is not run. When the
 // capture bridge's 128 connections are all taken, a newcomer ends the read
 // of the oldest one that has sent nothing (408), once it has had a moment
-// to send; a read is never routed on part of a head.
+// to send; a read the bridge ends is never routed on part of a head.
 // The start functions may be called from any thread; only the first call of
 // each does anything.
 

@@ -24,7 +24,6 @@
 #include "automation/input_ops.h"
 #include "automation/input_tool.h"
 #include "core/console.h"
-#include "core/daemon_client.h"
 #include "core/env.h"
 #include "core/text.h"
 
@@ -38,9 +37,9 @@ constexpr std::string_view JSON_TYPE = "application/json";
 constexpr std::string_view INPUT_HEALTH = R"({"ok":true,"service":"input","accessibility":true})";
 constexpr std::string_view CAPTURE_HEALTH = R"({"ok":true,"service":"capture"})";
 constexpr std::string_view NOT_FOUND = R"({"ok":false,"error":"not found"})";
-constexpr std::string_view BAD_REQUEST = "bad request";
 constexpr std::string_view SCREENSHOT_REFUSED = "capture bridge only implemented on macOS";
-constexpr std::string_view CALLER_GONE = "the connection was closed before the call ran";
+constexpr std::string_view CALLER_GONE =
+    "the connection was closed or half-closed before the call ran";
 
 // A client that never finishes its request must not hold the bridge. Every
 // connection is read as its bytes arrive, side by side on the bridge's
@@ -48,7 +47,7 @@ constexpr std::string_view CALLER_GONE = "the connection was closed before the c
 // be complete within the head limit from the accept, and its body within the
 // body limit from the head (a second, and a second more per 256 KiB
 // declared), never past the connection limit; a capture request gets its
-// receive wait for its one read, cut short when a newer connection needs its
+// receive wait for its head, cut short when a newer connection needs its
 // room. Only a complete input request goes on to the thread that runs the
 // input operations, and only while its caller is still connected.
 constexpr auto INPUT_HEAD_LIMIT = 1000ms;
@@ -61,9 +60,15 @@ constexpr size_t CAPTURE_BUFFER = 1024;
 // Connections open at once per bridge. Past the input bridge's bound, new
 // ones wait in the listen backlog until one ends; a crowd of slow clients
 // ends within its limits, so a caller behind it waits about that long at
-// most. Past the capture bridge's, a new one ends the oldest one's read.
+// most. Past the capture bridge's, a new one ends the oldest read that has
+// sent nothing.
 constexpr size_t INPUT_CONNECTIONS = 512;
 constexpr size_t CAPTURE_CONNECTIONS = 128;
+// A capture read is never ended for a newcomer before it has had this long
+// to send its first bytes, so a caller that writes a moment after its
+// connect is not taken for a silent one. A crowd of silent clients holds a
+// newcomer about this long for each 128 of them ahead of it.
+constexpr auto CAPTURE_FIRST_BYTES = 100ms;
 // A burst of connections faster than the bridge's thread accepts them waits
 // here; past it the system drops a connect and the client's system retries
 // it a second later, a wait no bridge can shorten. The system may cap it.
@@ -93,103 +98,6 @@ constexpr auto ANSWER_SEND_WAIT = 5s;
 std::atomic<bool> g_input_started{false};
 std::atomic<bool> g_capture_started{false};
 
-std::string error_body(std::string_view text) {
-  return "{\"ok\":false,\"error\":" + json_escape(text) + "}";
-}
-
-// HTTP's optional white space around a header value.
-std::string_view trim_http_space(std::string_view text) {
-  while (!text.empty() && (text.front() == ' ' || text.front() == '\t')) text.remove_prefix(1);
-  while (!text.empty() && (text.back() == ' ' || text.back() == '\t')) text.remove_suffix(1);
-  return text;
-}
-
-// The request line's target without its query, and the head's lines, all
-// read from the bytes as received: a byte that is not UTF-8 stays one byte,
-// so no later line moves out of the head.
-struct RequestHead {
-  std::string path;
-  std::vector<std::pair<std::string, std::string>> headers;  // lower-case names
-  uint64_t length = 0;      // the declared body length; 0 without one
-  bool length_read = true;  // false: a length that does not read, or two that differ
-  bool length_seen = false;
-};
-
-// A Content-Length value is 1 to 19 decimal digits and nothing else. Another
-// reader of the same bytes may take a sign, a longer run of digits (wrapping
-// past 2^64) or a list in a way of its own and so find another body; none of
-// them is a length here. Nineteen digits always fit in 64 bits.
-std::optional<uint64_t> length_value(std::string_view value) {
-  if (value.empty() || value.size() > 19) return std::nullopt;
-  uint64_t length = 0;
-  for (const char c : value) {
-    if (c < '0' || c > '9') return std::nullopt;
-    length = length * 10 + static_cast<uint64_t>(c - '0');
-  }
-  return length;
-}
-
-void note_length(RequestHead& head, std::string_view value) {
-  const std::optional<uint64_t> length = length_value(value);
-  if (!length || (head.length_seen && *length != head.length)) {
-    head.length_read = false;
-    return;
-  }
-  head.length = *length;
-  head.length_seen = true;
-}
-
-// The head up to and with its blank line, or all that was received when no
-// blank line came.
-std::string_view head_of(std::string_view received) {
-  const size_t blank_line = received.find("\r\n\r\n");
-  return blank_line == std::string_view::npos ? received : received.substr(0, blank_line + 4);
-}
-
-// Every line of a head ends with CRLF, holds no other CR, and no header line
-// continues the one before it. Another reader of the same bytes may end a
-// line at a bare LF or a bare CR, or join a folded line to the header above
-// it, and so see an Origin or a Host where we saw none (or the reverse):
-// such a head is no request (nullopt). The last line of a head that never
-// got its blank line may be unfinished.
-std::optional<RequestHead> parse_head(std::string_view head) {
-  RequestHead parsed;
-  size_t start = 0;
-  bool first = true;
-  while (start < head.size()) {
-    const size_t end = head.find('\n', start);
-    std::string_view line;
-    if (end == std::string_view::npos) {
-      line = head.substr(start);
-      start = head.size();
-    } else {
-      if (end == start || head[end - 1] != '\r') return std::nullopt;
-      line = head.substr(start, end - 1 - start);
-      start = end + 1;
-    }
-    if (line.find('\r') != std::string_view::npos) return std::nullopt;
-    if (first) {
-      first = false;
-      const size_t method_end = line.find(' ');
-      if (method_end == std::string_view::npos) continue;
-      std::string_view target = line.substr(method_end + 1);
-      target = target.substr(0, target.find(' '));
-      parsed.path = std::string(target.substr(0, target.find('?')));
-      continue;
-    }
-    if (line.empty()) break;
-    if (line.front() == ' ' || line.front() == '\t') return std::nullopt;
-    const size_t colon = line.find(':');
-    if (colon == std::string_view::npos) continue;
-    parsed.headers.emplace_back(to_lower_ascii(line.substr(0, colon)),
-                                std::string(trim_http_space(line.substr(colon + 1))));
-    if (parsed.headers.back().first == "content-length") {
-      note_length(parsed, parsed.headers.back().second);
-    }
-  }
-  return parsed;
-}
-
 // Only the services on this machine may drive the desktop: a browser always
 // sends an Origin header with a cross-site POST, and a page reaching us
 // through a rebound name carries a Host other than ours.
@@ -206,19 +114,24 @@ bool request_allowed(const RequestHead& head, uint16_t port) {
 }
 
 // What a head says on its own: a fixed answer (a framing fault, a refused
-// Origin or Host, health, not found, a declared body over the cap), or
-// nullopt for a call. `complete`: the head ended with its blank line.
-std::optional<BridgeAnswer> input_head_answer(std::string_view head_bytes, bool complete,
+// Origin or Host, health, not found, a body that does not frame, a declared
+// body over the cap or none at all for a call), or nullopt for a call.
+// `complete`: the head ended with its blank line.
+std::optional<BridgeAnswer> input_head_answer(const std::optional<RequestHead>& head, bool complete,
                                               uint16_t port) {
-  const std::optional<RequestHead> head = parse_head(head_bytes);
-  if (!head) return BridgeAnswer{400, error_body(BAD_REQUEST)};
+  if (!head) return bad_request_answer();
   if (!request_allowed(*head, port)) return BridgeAnswer{403, error_body("forbidden")};
   if (head->path == "/health") return BridgeAnswer{200, std::string(INPUT_HEALTH)};
   if (head->path != "/input") return BridgeAnswer{404, std::string(NOT_FOUND)};
-  if (complete && !head->length_read) return BridgeAnswer{400, error_body(BAD_REQUEST)};
-  if (complete && head->length > MAX_INPUT_BODY_BYTES) {
+  if (!complete) return std::nullopt;
+  if (auto framing = body_framing_answer(*head)) return framing;
+  if (head->length.value_or(0) > MAX_INPUT_BODY_BYTES) {
     return BridgeAnswer{413, error_body("request body too large")};
   }
+  // A POST to /input is a call, and a call is its body: declared empty, it
+  // holds none, and what came with it could only be bytes past its end.
+  // Judged on the head, so the answer is the same however the bytes are cut.
+  if (head->method == "POST" && head->length && *head->length == 0) return bad_request_answer();
   return std::nullopt;
 }
 
@@ -264,6 +177,7 @@ struct Connection {
   Clock::time_point deadline;           // the head's (capture: the read's), then the body's
   std::string buffer;                   // as received, head and body together
   size_t head_end = std::string::npos;  // just after the blank line
+  std::optional<RequestHead> head;      // once the head is in and passed
   size_t wanted = 0;                    // head and declared body, once the head is in
   size_t counted = 0;                   // body bytes held, counted in the budget
 };
@@ -277,6 +191,8 @@ struct PendingCall {
   int fd = -1;
   InputCall call;
   size_t counted = 0;
+  Clock::time_point complete;  // when its body was in
+  bool framed = false;         // its body is its declared length: nothing may follow
 };
 
 // What a bridge's thread shares with the thread of the input operations.
@@ -287,16 +203,40 @@ struct SharedState {
   std::atomic<size_t> open{0};     // connections accepted and not closed
   std::atomic<size_t> counted{0};  // body bytes counted, all connections
   int wake = -1;                   // eventfd: a call ended, room may be free
+  std::chrono::milliseconds max_call_wait = MAX_CALL_WAIT;
 };
 
 // Whether the caller of a waiting call has closed or reset its connection
-// (a caller that gave up and retried, or a crowd that sends and leaves): its
-// call is not run. A caller that only ended its sending side looks the same
-// from here and is treated alike.
+// (a caller that gave up and retried, or a crowd that sends and leaves), or
+// ended its sending side, which looks the same from here: its call is not
+// run.
 bool caller_gone(int fd) {
   pollfd watch{fd, POLLRDHUP, 0};
   if (::poll(&watch, 1, 0) <= 0) return false;
   return (watch.revents & (POLLRDHUP | POLLHUP | POLLERR | POLLNVAL)) != 0;
+}
+
+// Whether bytes wait on the socket, looked at without taking them.
+bool bytes_waiting(int fd) {
+  char byte;
+  return ::recv(fd, &byte, 1, MSG_PEEK | MSG_DONTWAIT) > 0;
+}
+
+// Why a complete call must not run now, if it must not: bytes came after
+// its declared body (on a connection that carries one request), its caller
+// left, or it waited so long behind others that its caller has given up or
+// would act on a screen that has changed since.
+std::optional<BridgeAnswer> refusal_before_run(const SharedState& shared,
+                                               const PendingCall& pending, Clock::time_point now) {
+  if (pending.framed && bytes_waiting(pending.fd)) return bad_request_answer();
+  if (caller_gone(pending.fd)) return BridgeAnswer{503, error_body(CALLER_GONE)};
+  const auto waited = now - pending.complete;
+  if (waited > shared.max_call_wait) {
+    const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(waited).count();
+    return BridgeAnswer{503, error_body("the call waited " + std::to_string(seconds) +
+                                        " s behind others and was not run")};
+  }
+  return std::nullopt;
 }
 
 // A connection's room is free for others.
@@ -306,12 +246,37 @@ void release(SharedState& shared, size_t counted) {
   if (shared.wake >= 0) (void)::eventfd_write(shared.wake, 1);
 }
 
-// A call whose caller left is answered (should anyone still read) and
-// closed without running.
-void drop_call(SharedState& shared, const PendingCall& pending) {
-  (void)write_http_response(pending.fd, 503, JSON_TYPE, error_body(CALLER_GONE));
+// A call that is not run is answered why (should anyone still read) and
+// closed.
+void refuse_call(SharedState& shared, const PendingCall& pending, const BridgeAnswer& answer) {
+  (void)write_http_response(pending.fd, answer.status, JSON_TYPE, answer.body);
   ::close(pending.fd);
   release(shared, pending.counted);
+}
+
+// Puts a complete call in the queue of the input operations, or says why
+// not: when the queue is full, the calls in it that would not run anyway
+// make room first, and a call that still finds no room is answered "busy"
+// at once (the caller answers it; the connection is still the caller's).
+std::optional<BridgeAnswer> queue_call(SharedState& shared, PendingCall pending) {
+  {
+    std::lock_guard lock(shared.mutex);
+    std::deque<PendingCall>& calls = shared.calls;
+    if (calls.size() >= MAX_WAITING_CALLS) {
+      std::erase_if(calls, [&](const PendingCall& waiting) {
+        const auto refusal = refusal_before_run(shared, waiting, pending.complete);
+        if (refusal) refuse_call(shared, waiting, *refusal);
+        return refusal.has_value();
+      });
+    }
+    if (calls.size() >= MAX_WAITING_CALLS) {
+      return BridgeAnswer{
+          503, error_body("busy: " + std::to_string(calls.size()) + " calls are waiting")};
+    }
+    calls.push_back(std::move(pending));
+  }
+  shared.work.notify_one();
+  return std::nullopt;
 }
 
 // The body's limit from its head: a second, and a second more for each
@@ -320,18 +285,18 @@ std::chrono::milliseconds body_limit(size_t declared) {
   return INPUT_BODY_LIMIT + std::chrono::seconds(declared / INPUT_BODY_BYTES_PER_SECOND);
 }
 
-// Answers a call and closes its connection; then the connection's room is
-// free for others. The answer may be larger than the socket takes at once:
-// it is written blocking, for a bounded time.
+// Answers a call (or why it is not run) and closes its connection; then the
+// connection's room is free for others. The answer may be larger than the
+// socket takes at once: it is written blocking, for a bounded time.
 void answer_call(SharedState& shared, PendingCall pending) {
+  if (auto refusal = refusal_before_run(shared, pending, Clock::now())) {
+    refuse_call(shared, pending, *refusal);
+    return;
+  }
   const int flags = ::fcntl(pending.fd, F_GETFL);
   if (flags >= 0) (void)::fcntl(pending.fd, F_SETFL, flags & ~O_NONBLOCK);
   const timeval wait{std::chrono::duration_cast<std::chrono::seconds>(ANSWER_SEND_WAIT).count(), 0};
   (void)::setsockopt(pending.fd, SOL_SOCKET, SO_SNDTIMEO, &wait, sizeof wait);
-  if (caller_gone(pending.fd)) {
-    drop_call(shared, pending);
-    return;
-  }
   const BridgeAnswer answer = run_input_call(pending.call);
   (void)write_http_response(pending.fd, answer.status, JSON_TYPE, answer.body);
   ::close(pending.fd);
@@ -353,6 +318,9 @@ void serve_calls(const std::shared_ptr<SharedState>& shared) {
   }
 }
 
+// What one receive on a connection came to.
+enum class Received { Nothing, More, Finished };
+
 // One bridge: a single thread reads every open connection as its bytes
 // arrive (none waits for another), answers what the head or the capture
 // request decides, and hands complete input requests to the thread of the
@@ -360,12 +328,15 @@ void serve_calls(const std::shared_ptr<SharedState>& shared) {
 // only until its limit.
 class BridgeServer {
  public:
-  BridgeServer(std::string tag, uint16_t port, bool input)
+  BridgeServer(std::string tag, uint16_t port, bool input,
+               std::chrono::milliseconds max_call_wait = MAX_CALL_WAIT)
       : m_tag(std::move(tag)),
         m_port(port),
         m_input(input),
         m_bound(input ? INPUT_CONNECTIONS : CAPTURE_CONNECTIONS),
-        m_shared(std::make_shared<SharedState>()) {}
+        m_shared(std::make_shared<SharedState>()) {
+    m_shared->max_call_wait = max_call_wait;
+  }
 
   // Returns only when binding fails.
   void serve(const char* path) {
@@ -384,27 +355,27 @@ class BridgeServer {
     std::vector<pollfd> watched;
     while (true) {
       Clock::time_point now = Clock::now();
-      for (size_t i = 0; i < m_open.size();) {
-        if (m_open[i]->deadline <= now) {
-          finish(i, expired(*m_open[i]));
-        } else {
-          ++i;
-        }
+      std::optional<Clock::time_point> next;
+      const auto wake_at = [&](Clock::time_point at) {
+        if (!next || at < *next) next = at;
+      };
+      bool listening = now >= m_accept_again;
+      if (!listening) wake_at(m_accept_again);
+      // Input bridge at its bound: a call's end wakes the loop.
+      if (m_input && m_shared->open >= m_bound) listening = false;
+      if (!m_input && m_open.size() >= m_bound && room_from() > now) {
+        // Every read is younger than its moment to send: newcomers wait in
+        // the backlog until the oldest has had it.
+        listening = false;
+        wake_at(room_from());
       }
-      // The capture bridge always accepts: when its connections are all
-      // taken, a new one ends the oldest one's read.
-      const bool listening = (!m_input || m_shared->open < m_bound) && now >= m_accept_again;
       watched.clear();
       watched.push_back({listener, static_cast<short>(listening ? POLLIN : 0), 0});
       watched.push_back({m_shared->wake, POLLIN, 0});
-      std::optional<Clock::time_point> next;
-      if (!listening && now < m_accept_again) next = m_accept_again;
-      const bool room_for_bodies = m_shared->counted < INPUT_BODY_BUDGET;
       for (const auto& connection : m_open) {
-        const bool reading = connection->head_end == std::string::npos || room_for_bodies ||
-                             connection->wanted - connection->head_end <= ALWAYS_READ_BODY;
+        const bool reading = may_read(*connection);
         watched.push_back({connection->fd, static_cast<short>(reading ? POLLIN : 0), 0});
-        if (!next || connection->deadline < *next) next = connection->deadline;
+        wake_at(connection->deadline);
       }
       int timeout = -1;
       if (next) {
@@ -420,19 +391,37 @@ class BridgeServer {
         (void)::eventfd_read(m_shared->wake, &ended);
       }
       now = Clock::now();
+      // What poll reported is read before any limit is judged: bytes that
+      // arrived in time count even when this thread was off the processor.
       // From the last to the first: finishing one moves the last into its
       // place, which was already looked at.
       for (size_t i = m_open.size(); i-- > 0;) {
-        if (watched[i + 2].revents != 0) receive(i, now);
+        if (watched[i + 2].revents != 0) (void)receive(i, now);
       }
       if (watched[0].revents != 0) accept_waiting(listener, now);
+      expire(now);
     }
   }
 
  private:
+  // Whether more of a connection's bytes may be taken now: a head always; a
+  // body while the budget has room, or when it is small.
+  bool may_read(const Connection& connection) const {
+    return connection.head_end == std::string::npos || m_shared->counted < INPUT_BODY_BUDGET ||
+           connection.wanted - connection.head_end <= ALWAYS_READ_BODY;
+  }
+
+  // Capture bridge: when the oldest read will have had its moment to send.
+  Clock::time_point room_from() const {
+    Clock::time_point oldest = Clock::time_point::max();
+    for (const auto& connection : m_open) oldest = std::min(oldest, connection->accepted);
+    return oldest + CAPTURE_FIRST_BYTES;
+  }
+
   void accept_waiting(int listener, Clock::time_point now) {
-    while (!m_input || m_shared->open < m_bound) {
-      if (!m_input && m_open.size() >= m_bound) end_oldest_read();
+    while (true) {
+      if (m_input && m_shared->open >= m_bound) return;
+      if (!m_input && m_open.size() >= m_bound && room_from() > now) return;
       const int fd = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
       if (fd < 0) {
         if (errno == EINTR) continue;
@@ -442,6 +431,9 @@ class BridgeServer {
         m_accept_again = now + ACCEPT_RETRY;
         return;
       }
+      // Only a connection that came ends another's read: the bound is the
+      // number of reads open at once.
+      if (!m_input && m_open.size() >= m_bound) make_room(now);
       ++m_shared->open;
       auto connection = std::make_unique<Connection>();
       connection->fd = fd;
@@ -464,48 +456,64 @@ class BridgeServer {
     m_accept_error_line = now;
   }
 
-  // The capture bridge's connections are all taken: the one accepted first
-  // is judged now on what it has sent, so a crowd of silent clients holds a
-  // newcomer only as long as it takes to accept it.
-  void end_oldest_read() {
-    const auto oldest =
-        std::min_element(m_open.begin(), m_open.end(),
-                         [](const auto& a, const auto& b) { return a->accepted < b->accepted; });
-    const size_t index = static_cast<size_t>(oldest - m_open.begin());
-    Connection& connection = **oldest;
-    char chunk[CAPTURE_BUFFER];
-    const ssize_t got = ::recv(connection.fd, chunk, sizeof chunk, MSG_DONTWAIT);
-    if (got > 0) connection.buffer.append(chunk, static_cast<size_t>(got));
-    finish(index, answer_capture_request(connection.buffer));
+  // The capture bridge's connections are all taken and one more came: the
+  // oldest read that has had its moment and sent nothing is ended (408), so
+  // a crowd of silent clients holds a newcomer only about that moment. A
+  // read whose bytes are waiting is read instead (it may be whole); only
+  // when every read old enough has sent part of a head does the oldest of
+  // those end.
+  void make_room(Clock::time_point now) {
+    while (m_open.size() >= m_bound) {
+      std::optional<size_t> silent;
+      std::optional<size_t> partial;
+      for (size_t i = 0; i < m_open.size(); ++i) {
+        const Connection& connection = *m_open[i];
+        if (connection.accepted + CAPTURE_FIRST_BYTES > now) continue;
+        std::optional<size_t>& kind = connection.buffer.empty() ? silent : partial;
+        if (!kind || connection.accepted < m_open[*kind]->accepted) kind = i;
+      }
+      const std::optional<size_t> oldest = silent ? silent : partial;
+      if (!oldest) return;  // not reached: accept_waiting accepts only when one is old enough
+      Connection& connection = *m_open[*oldest];
+      char byte;
+      const ssize_t peeked = ::recv(connection.fd, &byte, 1, MSG_PEEK | MSG_DONTWAIT);
+      const bool nothing_waiting = peeked < 0 && (errno == EAGAIN || errno == EWOULDBLOCK);
+      // Bytes waiting (or the peer's end) are read first: they may make the
+      // head whole, and a read is ended only on all that had come.
+      if (!nothing_waiting && receive(*oldest, now) != Received::Nothing) continue;
+      finish(*oldest, request_timeout_answer());
+    }
   }
 
-  // One receive on a connection that poll reported, and what it comes to.
-  void receive(size_t index, Clock::time_point now) {
+  // One receive on a connection, and what it comes to.
+  Received receive(size_t index, Clock::time_point now) {
     Connection& connection = *m_open[index];
-    size_t limit = CAPTURE_BUFFER;
+    // One byte past the declared body is asked for, so bytes after it are
+    // seen, however the sender cut them.
+    size_t limit = CAPTURE_BUFFER - connection.buffer.size();
     if (m_input) {
       limit = connection.head_end == std::string::npos
                   ? RECEIVE_CHUNK
-                  : std::min(RECEIVE_CHUNK, connection.wanted - connection.buffer.size());
+                  : std::min(RECEIVE_CHUNK, connection.wanted + 1 - connection.buffer.size());
     }
     char chunk[RECEIVE_CHUNK];
     const ssize_t got = ::recv(connection.fd, chunk, limit, 0);
-    if (got < 0 && (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK)) return;
+    if (got < 0 && (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK)) {
+      return Received::Nothing;
+    }
     if (got <= 0) {
       // The peer closed or failed: the request is judged on what arrived.
       finish(index, m_input ? Reading(to_reading(parse_input_request(connection.buffer, m_port)))
                             : Reading(answer_capture_request(connection.buffer)));
-      return;
+      return Received::Finished;
     }
     const size_t before = connection.buffer.size();
     connection.buffer.append(chunk, static_cast<size_t>(got));
-    if (!m_input) {
-      finish(index, answer_capture_request(connection.buffer));
-      return;
-    }
-    if (connection.head_end != std::string::npos) count_body(connection);
-    Reading reading = input_progress(connection, before, now);
-    if (!std::holds_alternative<std::monostate>(reading)) finish(index, std::move(reading));
+    Reading reading =
+        m_input ? input_progress(connection, before, now) : capture_progress(connection);
+    if (std::holds_alternative<std::monostate>(reading)) return Received::More;
+    finish(index, std::move(reading));
+    return Received::Finished;
   }
 
   static Reading to_reading(InputRequestOutcome outcome) {
@@ -513,8 +521,18 @@ class BridgeServer {
     return std::get<InputCall>(std::move(outcome));
   }
 
+  // A capture request is judged once its head is in, or its buffer full.
+  static Reading capture_progress(const Connection& connection) {
+    if (connection.buffer.size() < CAPTURE_BUFFER &&
+        connection.buffer.find("\r\n\r\n") == std::string::npos) {
+      return {};
+    }
+    return answer_capture_request(connection.buffer);
+  }
+
   // An input request after new bytes: its head is judged as soon as its
-  // blank line is in, before any body byte is waited for.
+  // blank line is in, before any body byte is waited for; its body once it
+  // is exactly the declared length.
   Reading input_progress(Connection& connection, size_t before, Clock::time_point now) {
     const std::string& buffer = connection.buffer;
     if (connection.head_end == std::string::npos) {
@@ -524,17 +542,23 @@ class BridgeServer {
         return {};
       }
       connection.head_end = blank_line + 4;
-      const std::string_view head = std::string_view(buffer).substr(0, connection.head_end);
-      if (auto answer = input_head_answer(head, true, m_port)) return std::move(*answer);
+      const std::string_view head_bytes = std::string_view(buffer).substr(0, connection.head_end);
+      connection.head = parse_head(head_bytes);
+      if (auto answer = input_head_answer(connection.head, true, m_port)) return std::move(*answer);
       // The head passed, so its length reads and is within the cap.
-      const size_t declared = static_cast<size_t>(declared_content_length(head).value_or(0));
+      const size_t declared = static_cast<size_t>(connection.head->length.value_or(0));
       connection.wanted = connection.head_end + declared;
       connection.deadline =
           std::min(now + body_limit(declared), connection.accepted + INPUT_CONNECTION_LIMIT);
-      count_body(connection);
     }
-    if (buffer.size() >= connection.wanted) {
-      return InputCall{buffer.substr(connection.head_end)};
+    count_body(connection);
+    switch (body_progress(*connection.head, buffer.size() - connection.head_end)) {
+      case BodyProgress::Short:
+        return {};
+      case BodyProgress::Whole:
+        return InputCall{buffer.substr(connection.head_end)};
+      case BodyProgress::PastTheEnd:
+        return past_the_body_answer(*connection.head);
     }
     return {};
   }
@@ -546,54 +570,38 @@ class BridgeServer {
     connection.counted = held;
   }
 
-  // A connection whose limit passed: an input head that never got its blank
-  // line is judged on what arrived; a body that did not arrive in time gets
-  // 408; a capture request is judged on what arrived (nothing: not found).
-  Reading expired(const Connection& connection) {
-    if (!m_input) return answer_capture_request(connection.buffer);
-    if (connection.head_end == std::string::npos) {
-      return to_reading(parse_input_request(connection.buffer, m_port));
+  // Ends the reads whose limits passed, each after taking what is already
+  // there for it (a body the budget holds back stays unread). An input head
+  // that never got its blank line is judged on what arrived; a body that did
+  // not arrive in time gets 408, and so does a capture request cut short (it
+  // is never routed on part of a head).
+  void expire(Clock::time_point now) {
+    for (size_t i = m_open.size(); i-- > 0;) {
+      if (m_open[i]->deadline > now) continue;
+      Received received = Received::Nothing;
+      while (may_read(*m_open[i]) && (received = receive(i, now)) == Received::More) {
+      }
+      if (received == Received::Finished) continue;
+      const Connection& connection = *m_open[i];
+      if (m_input && connection.head_end == std::string::npos) {
+        finish(i, to_reading(parse_input_request(connection.buffer, m_port)));
+      } else {
+        finish(i, request_timeout_answer());
+      }
     }
-    return BridgeAnswer{408, error_body("request timeout")};
   }
 
-  // Ends a connection's reading: an answer is written at once (it is small,
-  // and the socket does not block) and the connection closed; a call goes
-  // to the thread of the input operations with its connection.
+  // Ends a connection's reading: a call goes to the thread of the input
+  // operations with its connection; an answer, or a call refused, is
+  // written at once (it is small, and the socket does not block) and the
+  // connection closed.
   void finish(size_t index, Reading reading) {
     std::unique_ptr<Connection> connection = std::move(m_open[index]);
     m_open[index] = std::move(m_open.back());
     m_open.pop_back();
     if (auto* call = std::get_if<InputCall>(&reading)) {
-      PendingCall pending{connection->fd, std::move(*call), connection->counted};
-      if (!m_calls_elsewhere) {
-        answer_call(*m_shared, std::move(pending));
-        return;
-      }
-      std::optional<size_t> busy;
-      {
-        std::lock_guard lock(m_shared->mutex);
-        std::deque<PendingCall>& calls = m_shared->calls;
-        if (calls.size() >= MAX_WAITING_CALLS) {
-          // Calls whose callers left make room first.
-          std::erase_if(calls, [&](const PendingCall& waiting) {
-            if (!caller_gone(waiting.fd)) return false;
-            drop_call(*m_shared, waiting);
-            return true;
-          });
-        }
-        if (calls.size() >= MAX_WAITING_CALLS) {
-          busy = calls.size();
-        } else {
-          calls.push_back(std::move(pending));
-        }
-      }
-      if (!busy) {
-        m_shared->work.notify_one();
-        return;
-      }
-      reading =
-          BridgeAnswer{503, error_body("busy: " + std::to_string(*busy) + " calls are waiting")};
+      reading = hand_over(*connection, std::move(*call));
+      if (std::holds_alternative<std::monostate>(reading)) return;
     }
     if (auto* answer = std::get_if<BridgeAnswer>(&reading)) {
       (void)write_http_response(connection->fd, answer->status, JSON_TYPE, answer->body);
@@ -601,6 +609,20 @@ class BridgeServer {
     ::close(connection->fd);
     m_shared->counted -= connection->counted;
     --m_shared->open;
+  }
+
+  // A complete call goes to the thread of the input operations (or runs
+  // here without one), its connection with it: nothing more to do here
+  // (monostate), or the answer that refused it.
+  Reading hand_over(const Connection& connection, InputCall call) {
+    PendingCall pending{connection.fd, std::move(call), connection.counted, Clock::now(),
+                        connection.head_end != std::string::npos};
+    if (!m_calls_elsewhere) {
+      answer_call(*m_shared, std::move(pending));
+      return {};
+    }
+    if (auto refused = queue_call(*m_shared, std::move(pending))) return std::move(*refused);
+    return {};
   }
 
   const std::string m_tag;
@@ -630,13 +652,19 @@ void start_thread(const std::string& tag, void (*body)(uint16_t), uint16_t port)
 InputRequestOutcome parse_input_request(std::string_view received, uint16_t port) {
   const std::string_view head_bytes = head_of(received);
   const bool complete = head_bytes.ends_with("\r\n\r\n");
-  if (auto answer = input_head_answer(head_bytes, complete, port)) return std::move(*answer);
+  const std::optional<RequestHead> head = parse_head(head_bytes);
+  if (auto answer = input_head_answer(head, complete, port)) return std::move(*answer);
   if (!complete) return InputCall{"{}"};
-  // The peer ended before its declared body was in: what came is a part of
-  // a call, and no part of a call is run.
   const std::string_view body = received.substr(head_bytes.size());
-  if (body.size() < declared_content_length(head_bytes).value_or(0)) {
-    return BridgeAnswer{400, error_body(BAD_REQUEST)};
+  switch (body_progress(*head, body.size())) {
+    case BodyProgress::Short:
+      // The peer ended before its declared body was in: what came is a part
+      // of a call, and no part of a call is run.
+      return bad_request_answer();
+    case BodyProgress::Whole:
+      break;
+    case BodyProgress::PastTheEnd:
+      return past_the_body_answer(*head);
   }
   return InputCall{std::string(body)};
 }
@@ -648,7 +676,7 @@ BridgeAnswer answer_input_request(std::string_view received, uint16_t port) {
 }
 
 BridgeAnswer answer_capture_request(std::string_view received) {
-  if (!parse_head(head_of(received))) return {400, error_body(BAD_REQUEST)};
+  if (!parse_head(head_of(received))) return bad_request_answer();
   // Plain byte searches: no position is carried from one form of the text to
   // another, so bytes that are not UTF-8 change nothing.
   if (received.find("/health") != std::string_view::npos) {
@@ -668,33 +696,12 @@ uint16_t bridge_port(const char* variable, uint16_t fallback) {
   return parse_port(digits).value_or(fallback);
 }
 
-std::optional<uint64_t> declared_content_length(std::string_view head_bytes) {
-  const std::optional<RequestHead> head = parse_head(head_of(head_bytes));
-  if (!head || !head->length_read) return std::nullopt;
-  return head->length;
-}
-
-Result<void> write_http_response(int fd, uint16_t status, std::string_view content_type,
-                                 std::string_view body) {
-  const std::string head = "HTTP/1.1 " + std::to_string(status) + " " + http_reason_phrase(status) +
-                           "\r\nContent-Type: " + std::string(content_type) +
-                           "\r\nContent-Length: " + std::to_string(body.size()) +
-                           "\r\nConnection: close\r\n\r\n";
-  for (std::string_view part : {std::string_view(head), body}) {
-    while (!part.empty()) {
-      const ssize_t sent = ::send(fd, part.data(), part.size(), MSG_NOSIGNAL);
-      if (sent < 0) {
-        if (errno == EINTR) continue;
-        return fail(os_error_text(errno));
-      }
-      part.remove_prefix(static_cast<size_t>(sent));
-    }
-  }
-  return {};
-}
-
 void input_bridge_serve(uint16_t port) {
   BridgeServer("[input]", port, true).serve("/input");
+}
+
+void input_bridge_serve_waiting_at_most(uint16_t port, std::chrono::milliseconds max_call_wait) {
+  BridgeServer("[input]", port, true, max_call_wait).serve("/input");
 }
 
 void capture_bridge_serve(uint16_t port) {

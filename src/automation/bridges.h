@@ -9,30 +9,33 @@
 // complete input request goes to one more thread that runs the input
 // operations one at a time. An input request's head has about a second from
 // the accept to arrive and is judged as soon as it is in (a refused head is
-// answered without waiting for its body); its body then has about a second
-// from the end of the head, more for a large declared length, or the answer
-// is 408. At most 32 calls wait for the input operations (past that a
-// complete request is answered 503 at once), and a call whose caller closed
-// its connection while it waited is not run. When the capture bridge's
-// connections are all taken, a new one ends the oldest one's read.
+// answered without waiting for its body); its body, exactly its declared
+// length (http_framing.h), then has about a second from the end of the head,
+// more for a large declared length, or the answer is 408. At most 32 calls
+// wait for the input operations (past that a complete request is answered
+// 503 at once); a call whose caller closed its connection while it waited,
+// and one that waited longer than MAX_CALL_WAIT, is not run. When the
+// capture bridge's 128 connections are all taken, a newcomer ends the read
+// of the oldest one that has sent nothing (408), once it has had a moment
+// to send; a read the bridge ends is never routed on part of a head.
 // The start functions may be called from any thread; only the first call of
 // each does anything.
 
+#include <chrono>
 #include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <variant>
 
-#include "core/result.h"
+#include "automation/http_framing.h"
 
 namespace ruzo::automation {
 
 inline constexpr uint16_t DEFAULT_INPUT_PORT = 18768;
 inline constexpr uint16_t DEFAULT_CAPTURE_PORT = 18767;
 
-// Head bytes read while no blank line has arrived; request body cap.
-inline constexpr size_t MAX_HEAD_BYTES = 256 * 1024;
+// The largest request body the input bridge takes.
 inline constexpr size_t MAX_INPUT_BODY_BYTES = 1024 * 1024;
 
 // Starts the capture bridge on $ZOVA_AGENT_CAPTURE_PORT (else 18767).
@@ -43,21 +46,20 @@ void start_capture_bridge();
 // (else 18768).
 void start_input_bridge();
 
+// How long a complete call may wait behind others for the input operations;
+// an older one is answered 503 and not run.
+inline constexpr std::chrono::seconds MAX_CALL_WAIT{30};
+
 // Thread bodies; they return only when binding fails.
 void input_bridge_serve(uint16_t port);
 void capture_bridge_serve(uint16_t port);
+// input_bridge_serve with another bound for a waiting call.
+void input_bridge_serve_waiting_at_most(uint16_t port, std::chrono::milliseconds max_call_wait);
 
 // A bridge port variable: decimal 1..65535, an optional leading plus sign;
 // anything else (unset, blank, 0, out of range, signs, letters) gives
 // `fallback`.
 uint16_t bridge_port(const char* variable, uint16_t fallback);
-
-// One answer of a bridge: status and JSON body.
-struct BridgeAnswer {
-  uint16_t status = 0;
-  std::string body;
-  bool operator==(const BridgeAnswer&) const = default;
-};
 
 // An input request that passed every check: the body bytes for the input
 // operations (`{}` when the request had no blank line).
@@ -69,14 +71,13 @@ struct InputCall {
 using InputRequestOutcome = std::variant<InputCall, BridgeAnswer>;
 
 // How the input bridge reads one request, head and body as received on
-// the port `port`: a fixed answer (health, not found, a head with a line
-// not ended by CRLF, a CR inside a line or a folded header line, a refused
-// Origin or Host, a body over the cap) or the call to make. The head is
-// read from the bytes themselves, never from a decoded copy. A complete head
-// with a Content-Length that does not read (see declared_content_length) is
-// a 400, and so is a body shorter than its declared length: `received` is
-// all the peer sent. Pure: it runs
-// no tool and touches nothing, so any thread (and a fuzzer) may call it.
+// the port `port`: a fixed answer (health, not found, a head that does not
+// frame or whose body does not (http_framing.h), a refused Origin or Host, a
+// body over the cap, a POST to /input without a body) or the call to make,
+// whose body is exactly the declared length. The head is read from the bytes
+// themselves, never from a decoded copy. `received` is all the peer sent, so
+// a body short of its length is a 400 too. Pure: it runs no tool and touches
+// nothing, so any thread (and a fuzzer) may call it.
 InputRequestOutcome parse_input_request(std::string_view received, uint16_t port);
 
 // The whole answer to one request: parse_input_request, then the input
@@ -87,18 +88,5 @@ BridgeAnswer answer_input_request(std::string_view received, uint16_t port);
 // parse_input_request refuses it, health, the screenshot refusal or not
 // found). Pure; any thread.
 BridgeAnswer answer_capture_request(std::string_view received);
-
-// The declared body length of a complete request head: 0 when no header is
-// named `content-length` (any case); else every such header's value,
-// trimmed of blanks, must be 1 to 19 decimal digits (no sign) and all of
-// them the same number, which is the length. nullopt when a value does not
-// read so, when two differ, or when the head does not frame as
-// parse_input_request requires.
-std::optional<uint64_t> declared_content_length(std::string_view head);
-
-// One complete answer ("HTTP/1.1 {} {}", Content-Type, Content-Length,
-// Connection: close) written to a connected socket without raising SIGPIPE.
-Result<void> write_http_response(int fd, uint16_t status, std::string_view content_type,
-                                 std::string_view body);
 
 }  // namespace ruzo::automation

@@ -5,6 +5,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdlib>
 #include <fstream>
 #include <iterator>
@@ -66,11 +67,20 @@ std::string exchange(uint16_t port, const std::vector<std::string>& pieces) {
   timeval limit{30, 0};
   ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
   for (const std::string& piece : pieces) {
-    (void)::send(fd, piece.data(), piece.size(), MSG_NOSIGNAL);
+    for (size_t sent = 0; sent < piece.size();) {
+      const ssize_t n = ::send(fd, piece.data() + sent, piece.size() - sent, MSG_NOSIGNAL);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) break;  // the bridge answered early and closed
+      sent += static_cast<size_t>(n);
+    }
   }
   char buffer[4096];
-  ssize_t got;
-  while ((got = ::recv(fd, buffer, sizeof buffer, 0)) > 0) {
+  for (;;) {
+    const ssize_t got = ::recv(fd, buffer, sizeof buffer, 0);
+    // A signal (a child of this process ending, say) interrupts the wait;
+    // the answer is still on its way.
+    if (got < 0 && errno == EINTR) continue;
+    if (got <= 0) break;
     answer.append(buffer, static_cast<size_t>(got));
   }
   ::close(fd);

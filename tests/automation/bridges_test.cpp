@@ -165,7 +165,7 @@ TEST(Bridges, DeclaredLengthIsStrict) {
       {"POST / HTTP/1.1\r\nContent-Length: 0000000000000000026\r\n\r\n", 26},
       {"POST / HTTP/1.1\r\nContent-Length: 9999999999999999999\r\n\r\n", 9999999999999999999u},
       {"POST / HTTP/1.1\r\nContent-Length: 26\r\nContent-Length: 26\r\n\r\n", 26},
-      {"POST / HTTP/1.1\r\nContent-Length : 12\r\n\r\n", 0},
+
       {"POST / HTTP/1.1\r\nX-Content-Length: 12\r\n\r\n", 0},
       {"POST / HTTP/1.1\r\ncontent-length:+5\r\n\r\n", std::nullopt},
       {"POST / HTTP/1.1\r\nContent-Length: -3\r\n\r\n", std::nullopt},
@@ -180,6 +180,8 @@ TEST(Bridges, DeclaredLengthIsStrict) {
       {"POST / HTTP/1.1\r\nContent-Length: 9\r\nContent-Length: x\r\n\r\n", std::nullopt},
       {"POST / HTTP/1.1\r\nContent-Length: 26\r\ncontent-length: 27\r\n\r\n", std::nullopt},
       {"POST / HTTP/1.1\nContent-Length: 4\n\r\n\r\n", std::nullopt},
+      {"POST / HTTP/1.1\r\nContent-Length : 12\r\n\r\n", std::nullopt},
+      {"POST / HTTP/1.1\r\nContent-Length\t: 12\r\n\r\n", std::nullopt},
   };
   for (const auto& [head, length] : cases) {
     EXPECT_EQ(declared_content_length(head), length) << head;
@@ -406,6 +408,9 @@ TEST(Bridges, HeadFramingIsOneRuleForBothBridges) {
        "POST /input HTTP/1.1\r\n" + host + "X-A: a\r\r\n" + length + "\r\n"},
       {"a bare CR in a head without a blank line",
        "POST /input HTTP/1.1\r\n" + host + "X-A: a\rb\r\n"},
+      {"a space before a colon", "POST /input HTTP/1.1\r\n" + host + "Content-Length : 24\r\n\r\n"},
+      {"a tab before a colon",
+       "POST /input HTTP/1.1\r\n" + host + "X-A\t: a\r\n" + length + "\r\n"},
   };
   const BridgeAnswer bad_request{400, R"({"ok":false,"error":"bad request"})"};
   for (const auto& [name, head] : heads) {
@@ -974,12 +979,11 @@ TEST(Bridges, SmallBodiesAreReadWhenTheBudgetIsFull) {
     ::close(fd);
   }
   for (std::thread& thread : holders) thread.join();
-  int passed = 0;
-  for (const std::string& raw : answers) {
-    const auto answer = parse_answer(raw);
-    passed += answer.status == 200 && answer.body == POSITION_ANSWER;
+  for (size_t i = 0; i < answers.size(); ++i) {
+    const auto answer = parse_answer(answers[i]);
+    EXPECT_TRUE(answer.status == 200 && answer.body == POSITION_ANSWER)
+        << "call " << i << " was answered: " << answers[i];
   }
-  EXPECT_EQ(passed, CALLS);
   EXPECT_EQ(tool.runs().size(), static_cast<size_t>(CALLS));
 }
 
@@ -1118,6 +1122,227 @@ TEST(Bridges, BindFailureIsOneLine) {
   EXPECT_EQ(text.rfind("[capture] bind 127.0.0.1:" + std::to_string(port) + " failed: ", 0), 0u)
       << text;
   EXPECT_NE(text.find("(os error 98)"), std::string::npos) << text;
+}
+
+// Sends each piece on one connection, the next one `gap` after the one
+// before, and reads the answer until the bridge closes the connection. A
+// piece the bridge no longer takes (it answered and closed) is dropped.
+std::string send_in_writes(uint16_t port, const std::vector<std::string>& pieces,
+                           std::chrono::milliseconds gap) {
+  const int fd = connect_loopback(port);
+  if (fd < 0) return "";
+  for (size_t i = 0; i < pieces.size(); ++i) {
+    if (i > 0) std::this_thread::sleep_for(gap);
+    (void)::send(fd, pieces[i].data(), pieces[i].size(), MSG_NOSIGNAL);
+  }
+  std::string answer = read_until_closed(fd);
+  ::close(fd);
+  return answer;
+}
+
+// A body is exactly the length its head declares, however the bytes are cut:
+// a call with no length (411), one whose length is 0 or short of the bytes
+// sent, or with bytes after its body (400), or a header with white space
+// before its colon, so that one reader takes it for a length and another
+// does not (400), runs nothing. Each request is sent in one write and again
+// with its body 100 ms after its head; both get the same answer. Before, the
+// call was whatever came with the head: the first four ran the click when
+// sent in one write.
+TEST(Bridges, ABodyIsExactlyItsDeclaredLength) {
+  set_cached_cliclick_path(std::nullopt);
+  FakeTool tool;
+  const uint16_t port = input_port();
+  const std::string click = R"({"op":"click","x":1,"y":2})";
+  ASSERT_EQ(click.size(), 26u);
+  const std::string start = "POST /input HTTP/1.1\r\n" + host_line(port);
+  const BridgeAnswer bad_request{400, R"({"ok":false,"error":"bad request"})"};
+  const BridgeAnswer length_required{411, R"({"ok":false,"error":"length required"})"};
+  const struct {
+    const char* name;
+    std::string head;
+    std::string body;
+    std::optional<BridgeAnswer> refused;  // nullopt: the click runs
+  } cases[] = {
+      {"the exact length", start + "Content-Length: 26\r\n\r\n", click, std::nullopt},
+      {"a length of 0", start + "Content-Length: 0\r\n\r\n", click, bad_request},
+      {"a length short of the body", start + "Content-Length: 5\r\n\r\n", click, bad_request},
+      {"no length", start + "\r\n", click, length_required},
+      {"a space before the colon", start + "Content-Length : 26\r\n\r\n", click, bad_request},
+      {"a tab before the colon", start + "Content-Length\t: 26\r\n\r\n", click, bad_request},
+      {"a second call after the body", start + "Content-Length: 26\r\n\r\n", click + click,
+       bad_request},
+  };
+  for (const auto& c : cases) {
+    const std::pair<const char*, std::vector<std::string>> cuts[] = {
+        {"one write", {c.head + c.body}},
+        {"two writes", {c.head, c.body}},
+    };
+    for (const auto& [cut, pieces] : cuts) {
+      tool.clear();
+      const auto answer = parse_answer(send_in_writes(port, pieces, 100ms));
+      const BridgeAnswer got{static_cast<uint16_t>(answer.status), answer.body};
+      if (c.refused) {
+        EXPECT_EQ(got, *c.refused) << c.name << ", " << cut;
+        EXPECT_EQ(tool.runs(), std::vector<std::vector<std::string>>{}) << c.name << ", " << cut;
+      } else {
+        EXPECT_EQ(got.status, 200) << c.name << ", " << cut << ": " << got.body;
+        EXPECT_FALSE(tool.runs().empty()) << c.name << ", " << cut;
+      }
+    }
+  }
+}
+
+// Four hundred clients connect to the capture bridge, send nothing, and
+// connect again as soon as they are closed, so its connections are taken
+// over and over. Twenty health checks, each sent whole as soon as it is
+// connected, are all answered 200: a newcomer ends the read of a client
+// that has sent nothing, never of one whose request is in, and a read cut
+// short is answered 408, never routed. Before, some of the health checks
+// were ended on nothing read and answered 404.
+TEST(Bridges, CaptureHealthIsAnsweredBehindAReconnectingCrowd) {
+  ASSERT_TRUE(raise_descriptor_limit(4096));
+  const uint16_t port = capture_port();
+  const std::string health = "GET /health HTTP/1.1\r\n\r\n";
+  ASSERT_EQ(parse_answer(exchange(port, {health})).status, 200);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_port = htons(port);
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  const auto connect_silent = [&] {
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+    if (fd >= 0) (void)::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
+    return fd;
+  };
+  constexpr int CROWD = 400;
+  std::vector<pollfd> crowd;
+  for (int i = 0; i < CROWD; ++i) {
+    const int fd = connect_silent();
+    ASSERT_GE(fd, 0);
+    crowd.push_back({fd, POLLIN, 0});
+  }
+  std::atomic<bool> done{false};
+  std::atomic<int> reconnects{0};
+  std::thread churn([&] {
+    while (!done) {
+      if (::poll(crowd.data(), crowd.size(), 50) <= 0) continue;
+      for (pollfd& client : crowd) {
+        if (client.revents == 0) continue;
+        // Answered, closed or refused: gone, and back at once.
+        ::close(client.fd);
+        client.fd = connect_silent();
+        client.revents = 0;
+        ++reconnects;
+      }
+    }
+  });
+  // The crowd is taking the bridge's connections over before the checks.
+  const bool churning = companion::testing::wait_until([&] { return reconnects >= CROWD; }, 30s);
+
+  constexpr int CHECKS = 20;
+  constexpr auto CALLER_PAUSE = 10ms;
+  std::vector<std::string> answers;
+  for (int i = 0; i < CHECKS && churning; ++i) {
+    const int fd = connect_loopback(port);
+    if (fd < 0) {
+      answers.push_back("(no connection)");
+      continue;
+    }
+    std::this_thread::sleep_for(CALLER_PAUSE);
+    (void)::send(fd, health.data(), health.size(), MSG_NOSIGNAL);
+    answers.push_back(read_until_closed(fd));
+    ::close(fd);
+  }
+  done = true;
+  churn.join();
+  for (const pollfd& client : crowd) ::close(client.fd);
+  ASSERT_TRUE(churning) << "the crowd never took the bridge's connections over";
+  for (size_t i = 0; i < answers.size(); ++i) {
+    const auto answer = parse_answer(answers[i]);
+    EXPECT_EQ((BridgeAnswer{static_cast<uint16_t>(answer.status), answer.body}),
+              (BridgeAnswer{200, R"({"ok":true,"service":"capture"})"}))
+        << "health check " << i << ": " << answers[i];
+  }
+}
+
+// The capture bridge holds 128 reads at once: 128 clients that connect and
+// send nothing all keep their connections, and a health check that comes
+// next ends the read of exactly one of them (408) and is answered. Before,
+// the 128th connection already ended another's read, and the bridge held
+// 127. Counted only while no silent client can have reached its own 2 s
+// limit, which ends its read as well.
+TEST(Bridges, CaptureBridgeHolds128Reads) {
+  ASSERT_TRUE(raise_descriptor_limit(4096));
+  const uint16_t port = capture_port();
+  const std::string health = "GET /health HTTP/1.1\r\n\r\n";
+  ASSERT_EQ(parse_answer(exchange(port, {health})).status, 200);
+  constexpr int BOUND = 128;
+  const auto started = std::chrono::steady_clock::now();
+  std::vector<int> silent;
+  for (int i = 0; i < BOUND; ++i) {
+    const int fd = connect_loopback(port);
+    ASSERT_GE(fd, 0);
+    silent.push_back(fd);
+  }
+  const auto answer = parse_answer(exchange(port, {health}));
+  const bool within_their_limit = std::chrono::steady_clock::now() - started < 1500ms;
+  const auto ended = std::count_if(silent.begin(), silent.end(), answered_yet);
+  std::vector<std::string> their_answers;
+  for (const int fd : silent) {
+    if (answered_yet(fd)) their_answers.push_back(read_until_closed(fd, 1s));
+    ::close(fd);
+  }
+  EXPECT_EQ(answer.status, 200) << answer.body;
+  if (!within_their_limit) GTEST_SKIP() << "too slow to tell an ended read from one that ran out";
+  EXPECT_EQ(ended, 1) << "reads ended for the health check";
+  for (const std::string& raw : their_answers) {
+    EXPECT_EQ(parse_answer(raw).status, 408) << raw;
+  }
+}
+
+// A call that waited behind others longer than the bound is refused unrun:
+// its caller has long given up or would act on a screen that changed. One
+// call holds the (stand-in) tool; a second one waits behind it past the
+// bound (a second here, for a bridge of the test's own); once the tool is
+// free, the first is answered and the second refused with how long it
+// waited. Before, a waiting call was run however old it was.
+TEST(Bridges, ACallThatWaitedTooLongIsNotRun) {
+  set_cached_cliclick_path(std::nullopt);
+  FakeTool tool;
+  ToolGate gate;
+  constexpr auto BOUND = 1s;
+  const uint16_t port = testing::free_port();
+  std::thread(input_bridge_serve_waiting_at_most, port, BOUND).detach();
+  const std::string health = "GET /health HTTP/1.1\r\n" + host_line(port) + "\r\n";
+  ASSERT_EQ(parse_answer(exchange(port, {health})).status, 200);
+  const std::string call = post_input(port, std::string(POSITION));
+  const int first = send_request(port, call);
+  ASSERT_GE(first, 0);
+  ASSERT_TRUE(companion::testing::wait_until([&] { return tool.runs().size() == 1; }));
+  const int second = send_request(port, call);
+  ASSERT_GE(second, 0);
+  // The bridge reads connections in turn: once a later health check is
+  // answered, the second call is waiting. Then it grows older than the bound.
+  ASSERT_EQ(parse_answer(exchange(port, {health})).status, 200);
+  std::this_thread::sleep_for(2 * BOUND);
+  gate.open();
+  const auto first_answer = parse_answer(read_until_closed(first, 20s));
+  const auto second_answer = parse_answer(read_until_closed(second, 20s));
+  ::close(first);
+  ::close(second);
+  EXPECT_EQ(first_answer.body, POSITION_ANSWER);
+  EXPECT_EQ(second_answer.status, 503) << second_answer.body;
+  const json body = json::parse(second_answer.body, nullptr, false);
+  const std::string error = body.is_object() ? body.value("error", "") : "";
+  const std::string before = "the call waited ";
+  const std::string after = " s behind others and was not run";
+  ASSERT_TRUE(error.starts_with(before) && error.ends_with(after)) << second_answer.body;
+  const std::string seconds =
+      error.substr(before.size(), error.size() - before.size() - after.size());
+  EXPECT_TRUE(!seconds.empty() && std::all_of(seconds.begin(), seconds.end(), [](char c) {
+    return c >= '0' && c <= '9';
+  })) << error;
+  EXPECT_GE(std::stoi("0" + seconds), 2) << error;
+  EXPECT_EQ(tool.runs().size(), 1u) << "the call that waited too long was run";
 }
 
 }  // namespace

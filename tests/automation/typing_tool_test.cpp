@@ -1297,15 +1297,17 @@ TEST_F(TypingToolOnX, AFocusThatMovesToAnotherProgramMidTextStopsTheRunThere) {
     } else {
       EXPECT_EQ(run.status.code, 1) << run.status.describe();
       std::smatch got;
-      ASSERT_TRUE(std::regex_match(
+      const bool says = std::regex_match(
           run.err, got,
           std::regex("the keyboard focus moved from first program to second program after "
-                     "([0-9]+) of 40 characters; nothing more was typed\n")))
-          << run.err;
-      const size_t typed = std::stoul(got[1].str());
-      EXPECT_LT(typed, 40u);
-      // Every key the run says it typed went to the first program, in order.
-      EXPECT_EQ(first.text(), first_cjk(text, typed));
+                     "([0-9]+) of 40 characters; nothing more was typed\n"));
+      EXPECT_TRUE(says) << run.err;
+      if (says) {
+        const size_t typed = std::stoul(got[1].str());
+        EXPECT_LT(typed, 40u);
+        // Every key the run says it typed went to the first program, in order.
+        EXPECT_EQ(first.text(), first_cjk(text, typed));
+      }
     }
     EXPECT_EQ(second->keys(), 0u) << "a key went to the other program";
     EXPECT_EQ(second->text(), "");

@@ -1316,56 +1316,91 @@ TEST_F(TypingToolOnX, AFocusThatMovesToAnotherProgramMidTextStopsTheRunThere) {
 }
 
 TEST_F(TypingToolOnX, AModifierAnotherClientHoldsIsWaitedForOrTheRunIsRefused) {
+  enum class When {
+    HeldThroughout,
+    LetGoDuringTheRun,
+    PressedMidTextAndHeld,
+    PressedMidTextAndLetGo,
+  };
   const struct {
     const char* word;
     const char* name;
     unsigned mask;
-  } modifiers[] = {
-      {"ctrl", "Ctrl", ControlMask},
-      {"alt", "Alt", Mod1Mask},
-      {"cmd", "Super", Mod4Mask},
+    When when;
+  } cases[] = {
+      {"ctrl", "Ctrl", ControlMask, When::HeldThroughout},
+      {"ctrl", "Ctrl", ControlMask, When::LetGoDuringTheRun},
+      {"alt", "Alt", Mod1Mask, When::HeldThroughout},
+      {"alt", "Alt", Mod1Mask, When::LetGoDuringTheRun},
+      {"cmd", "Super", Mod4Mask, When::HeldThroughout},
+      {"cmd", "Super", Mod4Mask, When::LetGoDuringTheRun},
+      {"ctrl", "Ctrl", ControlMask, When::PressedMidTextAndHeld},
+      {"ctrl", "Ctrl", ControlMask, When::PressedMidTextAndLetGo},
   };
-  const std::string text = "abc测试 xyz";
+  const std::string short_text = "abc测试 xyz";
+  // A slow program: the run is still typing a while after its first keys.
+  const std::string long_text = distinct_cjk(48);
   const XKeyboardMap before = map();
-  TypingTarget target;
+  TypingTarget target({"--key-ms", "100"});
   ASSERT_TRUE(target.ready());
-  for (const auto& m : modifiers) {
-    for (const bool released : {false, true}) {
-      SCOPED_TRACE(std::string(m.name) + (released ? ", released during the run" : ", held"));
-      ASSERT_TRUE(target.clear());
-      std::optional<ModifierHeld> held;
-      held.emplace(m_control, m.word, m.mask);
-      ASSERT_TRUE(held->down()) << m.name << " did not go down";
-      KeyPresses presses(m_control, target.window());
-      ASSERT_TRUE(presses.usable()) << "the X server has no input extension";
-      ToolRun run;
-      if (released) {
-        platform::Child tool = start_tool(
-            {"-w", "1", "-d", EXACT_LIMIT_MS, "-p", EXACT_PING_LIMIT_MS, type_word(text)});
-        // The pause is the scenario: the run starts while the modifier is
-        // held, and it is let go a while later.
-        std::this_thread::sleep_for(1s);
-        held.reset();
-        run = finish_tool(tool);
-        EXPECT_TRUE(run.status.success()) << run.status.describe() << ": " << run.err;
-        EXPECT_EQ(target.text(), text);
-      } else {
-        run = run_tool({"-w", "1", "-d", "5000", type_word(text)});
-        EXPECT_EQ(run.status.code, 1) << run.status.describe();
-        EXPECT_EQ(run.err, std::string(m.name) +
-                               " is held down (by the user or another program); nothing was "
-                               "typed\n");
-        EXPECT_TRUE(presses.seen().empty()) << "a key went out";
-        EXPECT_EQ(target.text(), "");
-      }
-      if (released) {
-        EXPECT_FALSE(presses.seen().empty()) << "the watch saw none of the text's keys";
-      }
-      for (const KeyPresses::Press& press : presses.seen()) {
-        EXPECT_EQ(press.modifiers & m.mask, 0u) << "a key went out with " << m.name << " held";
-      }
-      EXPECT_TRUE(map() == before) << "the keyboard map was not put back";
+  for (const auto& c : cases) {
+    const bool mid_text =
+        c.when == When::PressedMidTextAndHeld || c.when == When::PressedMidTextAndLetGo;
+    const bool let_go = c.when == When::LetGoDuringTheRun || c.when == When::PressedMidTextAndLetGo;
+    SCOPED_TRACE(std::string(c.name) + (mid_text ? ", pressed mid-text" : ", held first") +
+                 (let_go ? ", let go during the run" : ", held to the end"));
+    ASSERT_TRUE(target.clear());
+    const std::string& text = mid_text ? long_text : short_text;
+    std::optional<ModifierHeld> held;
+    if (!mid_text) {
+      held.emplace(m_control, c.word, c.mask);
+      ASSERT_TRUE(held->down()) << c.name << " did not go down";
     }
+    KeyPresses presses(m_control, target.window());
+    ASSERT_TRUE(presses.usable()) << "the X server has no input extension";
+    // A run refused while the modifier stays down ends at its own limit.
+    platform::Child tool = start_tool({"-w", "1", "-d", let_go ? EXACT_LIMIT_MS : "12000", "-p",
+                                       EXACT_PING_LIMIT_MS, type_word(text)});
+    if (mid_text) {
+      ASSERT_TRUE(presses.reach(5)) << "the program got too few keys";
+      held.emplace(m_control, c.word, c.mask);
+      ASSERT_TRUE(held->down()) << c.name << " did not go down";
+    }
+    if (let_go) {
+      // The pause is the scenario: the modifier stays down a while.
+      std::this_thread::sleep_for(1s);
+      held.reset();
+    }
+    const ToolRun run = finish_tool(tool);
+    if (let_go) {
+      EXPECT_TRUE(run.status.success()) << run.status.describe() << ": " << run.err;
+      EXPECT_EQ(target.text(), text);
+      EXPECT_FALSE(presses.seen().empty()) << "the watch saw none of the text's keys";
+    } else if (!mid_text) {
+      EXPECT_EQ(run.status.code, 1) << run.status.describe();
+      EXPECT_EQ(run.err, std::string(c.name) +
+                             " is held down (by the user or another program); nothing was typed\n");
+      EXPECT_TRUE(presses.seen().empty()) << "a key went out";
+      EXPECT_EQ(target.text(), "");
+    } else {
+      EXPECT_EQ(run.status.code, 1) << run.status.describe();
+      std::smatch got;
+      const bool says = std::regex_match(
+          run.err, got,
+          std::regex(std::string(c.name) +
+                     " is held down \\(by the user or another program\\) after ([0-9]+) of 48 "
+                     "characters; nothing more was typed\n"));
+      EXPECT_TRUE(says) << run.err;
+      if (says) {
+        const size_t typed = std::stoul(got[1].str());
+        EXPECT_EQ(presses.seen().size(), typed);
+        EXPECT_EQ(target.text(), first_cjk(text, typed));
+      }
+    }
+    for (const KeyPresses::Press& press : presses.seen()) {
+      EXPECT_EQ(press.modifiers & c.mask, 0u) << "a key went out with " << c.name << " held";
+    }
+    EXPECT_TRUE(map() == before) << "the keyboard map was not put back";
   }
 }
 

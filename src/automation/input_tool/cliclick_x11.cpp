@@ -44,9 +44,9 @@
 // it failed is not vouched for.
 //
 // Every key of a run that exits 0 went to the program that had the focus
-// when the run began to type (a run fails at the first key that would go
-// elsewhere), and no modifier of another client was held as each stretch
-// of keys began (a run waits for its release, or fails).
+// when the run began to type, with no modifier of another client held: a
+// run waits for a held one to be let go, and fails at the first key that
+// would go elsewhere or as a shortcut.
 //
 // Cost: with a client that answers pings, no fixed pause at all: a ping
 // every PACE_KEYS keys (the tool keeps to the client's pace), one before
@@ -143,8 +143,7 @@ class Tool {
       m_catch_up.require_receiver();
       before_keys();
       m_catch_up.note_recipient();
-      m_focus.send([&] { tap(code); });
-      m_keys_sent = true;
+      send_key([&] { tap(code); });
       m_catch_up.count_key(false);
     } else if (verb == "t") {
       type(rest);
@@ -214,8 +213,7 @@ class Tool {
     if (found == MODIFIER_KEYS.end()) throw Failure{"unknown modifier: " + name};
     const KeyCode code = code_of(found->second, name);
     if (down) {
-      m_focus.send([&] { XTestFakeKeyEvent(m_display, code, True, 0); });
-      m_keys_sent = true;
+      send_key([&] { XTestFakeKeyEvent(m_display, code, True, 0); });
       m_held_keys.push_back(code);
     } else {
       XTestFakeKeyEvent(m_display, code, False, 0);
@@ -228,6 +226,24 @@ class Tool {
   void before_keys() {
     m_focus.note();
     m_modifiers.await_release(m_held_keys, m_progress, m_keys_sent);
+  }
+
+  // Sends one key's events (`press`) to the run's program, with no
+  // modifier of another held; a held one is waited for outside the grab.
+  template <typename Press>
+  void send_key(Press&& press) {
+    for (;;) {
+      {
+        const FocusGuard::Grab grab(m_display);
+        m_focus.check();
+        if (!m_modifiers.held(m_held_keys)) {
+          press();
+          m_keys_sent = true;
+          return;
+        }
+      }
+      m_modifiers.await_release(m_held_keys, m_progress, m_keys_sent);
+    }
   }
 
   KeyCode keycode_for_name(std::string_view name) {
@@ -276,7 +292,7 @@ class Tool {
     const std::vector<Character> characters = code_points(text);
     if (auto refused = refusal(characters)) throw Failure{*refused};
     m_catch_up.require_receiver();
-    m_focus.note();
+    before_keys();
     std::vector<KeySym> syms;
     std::vector<std::string_view> shown;
     // The characters of the text each key types.
@@ -329,21 +345,16 @@ class Tool {
       m_catch_up.note_recipient();
       for (size_t i = start; i < end; ++i) {
         check_stop();
-        // Before each stretch, and every few keys of a long one.
-        if ((i - start) % PACE_KEYS == 0) {
-          m_modifiers.await_release(m_held_keys, m_progress, m_keys_sent);
-        }
         const std::optional<Press> held = m_keyboard->key_for(syms[i]);
         const Press press =
             held ? *held
                  : lent[static_cast<size_t>(std::ranges::find(wanted, syms[i]) - wanted.begin())];
         const bool shifted = press.shifted && shift;
-        m_focus.send([&] {
+        send_key([&] {
           if (shifted) XTestFakeKeyEvent(m_display, shift->code, True, 0);
           tap(press.code);
           if (shifted) XTestFakeKeyEvent(m_display, shift->code, False, 0);
         });
-        m_keys_sent = true;
         m_progress.typed += counts[i];
         m_catch_up.count_key(!held);
       }

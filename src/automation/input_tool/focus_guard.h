@@ -30,20 +30,15 @@ class FocusGuard {
   // the first call of a run counts.
   void note();
 
-  // Sends one key's events (`send`) while the receiver holds the focus;
-  // fails with "the keyboard focus moved from {old} to {new} after {n} of
-  // {m} characters; nothing more was typed" when another program has it.
-  template <typename Send>
-  void send(Send&& send) {
-    const Grab grab(m_display);
-    check();
-    send();
-  }
+  // Fails with "the keyboard focus moved from {old} to {new} after {n} of
+  // {m} characters; nothing more was typed" when another program has the
+  // focus now. Meant for a Grab, with the key sent under the same one.
+  void check();
 
- private:
-  // The server held for one check and one key; unlike ServerGrab it does
-  // not wait for the server at its end, which would cost a second round
-  // trip per key.
+  // The server held for one check and one key, so no other client can
+  // move the focus (or press a modifier) between the two; unlike
+  // ServerGrab it does not wait for the server at its end, which would
+  // cost a second round trip per key.
   class Grab {
    public:
     explicit Grab(Display* display) : m_display(display) { XGrabServer(m_display); }
@@ -58,7 +53,7 @@ class FocusGuard {
     Display* m_display;
   };
 
-  void check();
+ private:
   // The window X sends the keys to: the focus window, or the top-level
   // under the pointer when the focus follows it; 0 for none.
   Window raw_focus();

@@ -113,18 +113,15 @@ void HeldModifiers::await_release(const std::vector<KeyCode>& own, const Progres
                                   bool started) {
   std::optional<std::string> name = held(own);
   if (!name) return;
-  const long limit_ms = time_limit_ms();
-  const auto until = SteadyClock::now() +
-                     (limit_ms > 0 ? std::chrono::milliseconds(limit_ms) : MODIFIER_RELEASE_WAIT);
-  try {
-    while (name && SteadyClock::now() < until) {
-      wait_for(-1, std::min(until, SteadyClock::now() + RELEASE_POLL));
-      name = held(own);
-    }
-  } catch (const Failure& stop) {
-    // The run's time limit ends the wait with the refusal below; a signal
-    // stops the run as anywhere else.
-    if (stop.kind != FailureKind::Stopped || stop_signal() != 0) throw;
+  auto until = SteadyClock::now() + MODIFIER_RELEASE_WAIT;
+  if (const auto limit = time_limit_at()) {
+    const auto reserve = std::min<std::chrono::milliseconds>(
+        MODIFIER_WAIT_RESERVE, std::chrono::milliseconds(time_limit_ms() / 4));
+    until = *limit - reserve;
+  }
+  while (name && SteadyClock::now() < until) {
+    wait_for(-1, std::min(until, SteadyClock::now() + RELEASE_POLL));
+    name = held(own);
   }
   if (!name) return;
   const std::string held_down = *name + " is held down (by the user or another program)";

@@ -6,8 +6,10 @@
 // waits for its release and refuses when it does not come. Shift is not
 // one of them (the keyboard's lent keys stand up to it), nor are the
 // lock-type modifiers (Caps Lock, Num Lock). Modifiers the run presses
-// itself (a hotkey's kd:) are meant for its keys and do not count. Main
-// thread only, like the whole tool.
+// itself (a hotkey's kd:) are meant for its keys and do not count. Each
+// key is checked under the same server grab as the focus (focus_guard.h),
+// so a client that presses a modifier through XTest cannot slip it in
+// before a key. Main thread only, like the whole tool.
 
 #include <X11/Xlib.h>
 
@@ -21,8 +23,11 @@
 namespace ruzo::input_tool {
 
 // How long a run without a time limit of its own waits for a held
-// modifier's release; a run with one waits up to it.
+// modifier's release. A run with one waits until a little before it
+// (a quarter of the limit, MODIFIER_WAIT_RESERVE at most), so the
+// program still catches up on the keys typed before the refusal.
 constexpr std::chrono::milliseconds MODIFIER_RELEASE_WAIT{5000};
+constexpr std::chrono::milliseconds MODIFIER_WAIT_RESERVE{2000};
 
 class HeldModifiers {
  public:
@@ -37,6 +42,10 @@ class HeldModifiers {
   // was typed".
   void await_release(const std::vector<KeyCode>& own, const Progress& progress, bool started);
 
+  // The name of the first such modifier held by another now ("Ctrl",
+  // "Alt", "Super", "AltGr", ...), or nothing.
+  std::optional<std::string> held(const std::vector<KeyCode>& own);
+
  private:
   struct Modifier {
     unsigned mask = 0;
@@ -45,8 +54,6 @@ class HeldModifiers {
   };
 
   void read_modifiers();
-  // The name of the first such modifier held by another, or nothing.
-  std::optional<std::string> held(const std::vector<KeyCode>& own);
 
   Display* m_display;
   bool m_read = false;

@@ -79,6 +79,10 @@ long time_limit_ms() {
   return g_deadline ? g_limit_ms : 0;
 }
 
+std::optional<SteadyClock::time_point> time_limit_at() {
+  return g_deadline;
+}
+
 void set_time_limit(SteadyClock::time_point started, long limit_ms) {
   g_limit_ms = limit_ms;
   g_deadline = started + std::chrono::milliseconds(limit_ms);

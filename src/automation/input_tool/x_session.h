@@ -31,6 +31,8 @@ const char* signal_name(int signo);
 
 // The run's time limit in milliseconds, 0 for none.
 long time_limit_ms();
+// When the run reaches its time limit, if it has one.
+std::optional<SteadyClock::time_point> time_limit_at();
 
 // Waits until `fd` (when not negative) is readable, `until` passes, a
 // signal comes or the time limit passes (the last two throw). Answers

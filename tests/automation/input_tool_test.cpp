@@ -405,8 +405,9 @@ TEST_F(InputToolOnX, AModifierAnotherClientHoldsFailsTheRequestAndTheHotkeysOwnD
     auto reply = handle_input_request(c.request);
     if (c.error.empty()) {
       EXPECT_TRUE(reply) << reply.error();
+    } else if (reply) {
+      ADD_FAILURE() << "answered " << *reply;
     } else {
-      ASSERT_FALSE(reply) << *reply;
       EXPECT_EQ(reply.error(), c.error);
     }
     EXPECT_EQ(m_reader->settled(), c.arrives);

@@ -1367,8 +1367,10 @@ TEST_F(TypingToolOnX, AModifierAnotherClientHoldsIsWaitedForOrTheRunIsRefused) {
       ASSERT_TRUE(held->down()) << c.name << " did not go down";
     }
     if (let_go) {
-      // The pause is the scenario: the modifier stays down a while.
-      std::this_thread::sleep_for(1s);
+      // The pause is the scenario: the modifier stays down a while, longer
+      // than the run waits for the slow program's answer between two
+      // bursts of keys.
+      std::this_thread::sleep_for(2500ms);
       held.reset();
     }
     const ToolRun run = finish_tool(tool);

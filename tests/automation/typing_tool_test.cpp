@@ -1406,5 +1406,37 @@ TEST_F(TypingToolOnX, AModifierAnotherClientHoldsIsWaitedForOrTheRunIsRefused) {
   }
 }
 
+// The modifier bit the keyboard map gives `sym`'s key, 0 for none.
+unsigned modifier_bit_of(Display* display, KeySym sym) {
+  const KeyCode code = XKeysymToKeycode(display, sym);
+  XModifierKeymap* modmap = XGetModifierMapping(display);
+  unsigned bit = 0;
+  for (int index = 0; index < 8 && bit == 0 && code != 0; ++index) {
+    for (int k = 0; k < modmap->max_keypermod; ++k) {
+      if (modmap->modifiermap[index * modmap->max_keypermod + k] == code) bit = 1U << index;
+    }
+  }
+  XFreeModifiermap(modmap);
+  return bit;
+}
+
+TEST_F(TypingToolOnX, NumLockLockedLeavesTheTextAsItIs) {
+  const unsigned num_lock = modifier_bit_of(m_control, XK_Num_Lock);
+  ASSERT_NE(num_lock, 0u) << "the keyboard map has no Num Lock modifier";
+  TypingTarget target;
+  ASSERT_TRUE(target.ready());
+  XkbLockModifiers(m_control, XkbUseCoreKbd, num_lock, num_lock);
+  XSync(m_control, False);
+  XkbStateRec state{};
+  XkbGetState(m_control, XkbUseCoreKbd, &state);
+  ASSERT_NE(state.locked_mods & num_lock, 0u) << "Num Lock did not lock";
+  const std::string text = "abc测试 xyz";
+  const ToolRun run = type_text(text);
+  EXPECT_TRUE(run.status.success()) << run.status.describe() << ": " << run.err;
+  EXPECT_EQ(target.text(), text);
+  XkbLockModifiers(m_control, XkbUseCoreKbd, num_lock, 0);
+  XSync(m_control, False);
+}
+
 }  // namespace
 }  // namespace ruzo::automation

@@ -5,6 +5,7 @@
  *
  *   text   the entry's text, as "text " and its UTF-8 bytes in hex
  *   clear  empties the entry; answers "ok"
+ *   keys   the key presses it has taken, modifiers aside, as "keys N"
  *
  * Once the entry has the focus it prints "ready" and the window's X id.
  *
@@ -14,6 +15,9 @@
  *                   the Nth key press, as a hung program does
  *   --key-ms N      the main loop blocks for N ms at every key press, as a
  *                   slow program does
+ *   --title T       the window's title (the program's name by default)
+ *   --at X,Y        where the window goes on a screen without a window
+ *                   manager
  *
  * GTK answers the window manager's ping from its main loop, so it answers
  * late whenever the loop blocks. */
@@ -80,6 +84,8 @@ static gboolean on_command(GIOChannel* channel, GIOCondition condition, gpointer
     printf("text ");
     for (const guchar* p = (const guchar*)text; *p != 0; ++p) printf("%02x", *p);
     printf("\n");
+  } else if (strcmp(line, "keys") == 0) {
+    printf("keys %u\n", g_keys);
   } else if (strcmp(line, "clear") == 0) {
     gtk_entry_set_text(GTK_ENTRY(g_entry), "");
     printf("ok\n");
@@ -94,6 +100,10 @@ static gboolean on_command(GIOChannel* channel, GIOCondition condition, gpointer
 int main(int argc, char** argv) {
   gdk_set_allowed_backends("x11");
   gtk_init(&argc, &argv);
+  const char* title = NULL;
+  gboolean placed = FALSE;
+  int x = 0;
+  int y = 0;
   for (int i = 1; i < argc; ++i) {
     if (strcmp(argv[i], "--busy") == 0) {
       g_busy = TRUE;
@@ -103,6 +113,14 @@ int main(int argc, char** argv) {
       g_stall_ms = (guint)strtoul(argv[++i], NULL, 10);
     } else if (strcmp(argv[i], "--key-ms") == 0 && i + 1 < argc) {
       g_key_ms = (guint)strtoul(argv[++i], NULL, 10);
+    } else if (strcmp(argv[i], "--title") == 0 && i + 1 < argc) {
+      title = argv[++i];
+    } else if (strcmp(argv[i], "--at") == 0 && i + 1 < argc) {
+      placed = TRUE;
+      if (sscanf(argv[++i], "%d,%d", &x, &y) != 2) {
+        fprintf(stderr, "--at wants X,Y\n");
+        return 2;
+      }
     } else {
       fprintf(stderr, "unknown option %s\n", argv[i]);
       return 2;
@@ -110,6 +128,8 @@ int main(int argc, char** argv) {
   }
   g_window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
   gtk_window_set_default_size(GTK_WINDOW(g_window), 600, 60);
+  if (title != NULL) gtk_window_set_title(GTK_WINDOW(g_window), title);
+  if (placed) gtk_window_move(GTK_WINDOW(g_window), x, y);
   g_entry = gtk_entry_new();
   gtk_container_add(GTK_CONTAINER(g_window), g_entry);
   g_signal_connect(g_window, "key-press-event", G_CALLBACK(on_key), NULL);

@@ -31,8 +31,11 @@
 #include "x_lend_record.h"
 
 // Last: Xlib's macros (None, Bool, Status) would clash with the headers above.
+#include <X11/XKBlib.h>
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>
+#include <X11/Xutil.h>
+#include <X11/extensions/XInput2.h>
 #include <X11/keysym.h>
 
 #include "automation/input_tool/focus_catch_up.h"
@@ -171,6 +174,7 @@ class TypingTarget {
     m_lines.emplace(m_child.stdout_fd());
     const auto ready = m_lines->next(30s);
     m_ready = ready && ready->starts_with("ready ");
+    if (m_ready) m_window = std::stoul(ready->substr(6), nullptr, 16);
   }
   ~TypingTarget() {
     if (m_child.running_or_unwaited()) {
@@ -183,6 +187,15 @@ class TypingTarget {
 
   bool ready() const { return m_ready; }
   pid_t pid() const { return m_child.id(); }
+  // The program's top-level window.
+  Window window() const { return m_window; }
+
+  // The key presses the program has taken, modifiers aside.
+  std::optional<unsigned long> keys() {
+    const auto line = ask("keys");
+    if (!line || !line->starts_with("keys ")) return std::nullopt;
+    return std::stoul(line->substr(5));
+  }
 
   // The entry's text as it stands when the program reads the request.
   std::optional<std::string> text() {
@@ -221,6 +234,7 @@ class TypingTarget {
   platform::Child m_child;
   std::optional<LineReader> m_lines;
   bool m_ready = false;
+  Window m_window = 0;
 };
 
 platform::Child start_tool(const std::vector<std::string>& arguments) {
@@ -1051,24 +1065,25 @@ TEST_F(TypingToolOnX, AForgedRecordChangesNoRealKeyAndHoldsNoClientUp) {
   drop_lend_record();
 }
 
-// Holds Shift down through a run of the tool of its own (an X client that
-// presses it with XTest) until the object goes.
-class ShiftHeld {
+// Holds a modifier (Shift unless told) down through a run of the tool of
+// its own (an X client that presses it with XTest) until the object goes.
+class ModifierHeld {
  public:
-  explicit ShiftHeld(Display* control)
-      : m_control(control), m_child(start_tool({"kd:shift", "w:120000"})) {
+  explicit ModifierHeld(Display* control, const std::string& name = "shift",
+                        unsigned mask = ShiftMask)
+      : m_control(control), m_mask(mask), m_child(start_tool({"kd:" + name, "w:120000"})) {
     const auto deadline = Clock::now() + 20s;
     while (Clock::now() < deadline && !down()) std::this_thread::sleep_for(2ms);
   }
-  ~ShiftHeld() {
+  ~ModifierHeld() {
     // SIGTERM: the run releases what it pressed.
     ::kill(m_child.id(), SIGTERM);
     (void)finish_tool(m_child);
   }
-  ShiftHeld(const ShiftHeld&) = delete;
-  ShiftHeld& operator=(const ShiftHeld&) = delete;
+  ModifierHeld(const ModifierHeld&) = delete;
+  ModifierHeld& operator=(const ModifierHeld&) = delete;
 
-  // Whether Shift is down now (a client that releases Shift with XTest
+  // Whether the modifier is down now (a client that releases it with XTest
   // releases this one's as well).
   bool down() const {
     Window root = 0;
@@ -1077,11 +1092,12 @@ class ShiftHeld {
     int y = 0;
     unsigned mask = 0;
     XQueryPointer(m_control, DefaultRootWindow(m_control), &root, &child, &x, &y, &x, &y, &mask);
-    return (mask & ShiftMask) != 0;
+    return (mask & m_mask) != 0;
   }
 
  private:
   Display* m_control;
+  unsigned m_mask;
   platform::Child m_child;
 };
 
@@ -1104,7 +1120,7 @@ TEST_F(TypingToolOnX, TwoRunsAtOnceOrAHeldShiftKeepEachTextWholeAndInOrder) {
     SCOPED_TRACE(shift ? "Shift held by another client" : "two runs at once");
     for (int round = 1; round <= 20; ++round) {
       SCOPED_TRACE("round " + std::to_string(round));
-      std::optional<ShiftHeld> held;
+      std::optional<ModifierHeld> held;
       if (shift) {
         held.emplace(m_control);
         ASSERT_TRUE(held->down()) << "Shift did not go down";
@@ -1327,6 +1343,320 @@ TEST_F(TypingToolOnX, ATurnTamperedWithMidRunLetsNoSecondRunInterleave) {
       EXPECT_TRUE(map() == before) << "the keyboard map was not put back";
     }
   }
+}
+
+// The key presses X delivers to a program's window, modifier keys aside,
+// as a client of the test's own that selects them beside the program sees
+// them: on the top-level and every window inside it, since X delivers a
+// key to the innermost window under the pointer that selects it; as input
+// extension events, since a toolkit that takes those gets the only copy.
+class KeyPresses {
+ public:
+  struct Press {
+    unsigned keycode = 0;
+    unsigned modifiers = 0;
+  };
+
+  KeyPresses(Display* control, Window top) : m_control(control) {
+    int event = 0;
+    int error = 0;
+    int major = 2;
+    int minor = 0;
+    m_usable = XQueryExtension(m_control, "XInputExtension", &m_opcode, &event, &error) &&
+               XIQueryVersion(m_control, &major, &minor) == Success;
+    if (!m_usable) return;
+    watch(top);
+    // Presses an earlier watch left unread are not this one's.
+    XSync(m_control, False);
+    XEvent pending{};
+    while (XCheckIfEvent(m_control, &pending, &KeyPresses::key_press,
+                         reinterpret_cast<XPointer>(this))) {
+    }
+  }
+
+  bool usable() const { return m_usable; }
+
+  // Every press delivered so far.
+  const std::vector<Press>& seen() {
+    XSync(m_control, False);
+    XEvent event{};
+    while (XCheckIfEvent(m_control, &event, &KeyPresses::key_press,
+                         reinterpret_cast<XPointer>(this))) {
+      if (!XGetEventData(m_control, &event.xcookie)) continue;
+      const auto* key = static_cast<const XIDeviceEvent*>(event.xcookie.data);
+      const bool mine = std::ranges::find(m_windows, key->event) != m_windows.end();
+      const auto keycode = static_cast<KeyCode>(key->detail);
+      if (mine && !IsModifierKey(XkbKeycodeToKeysym(m_control, keycode, 0, 0))) {
+        m_seen.push_back(Press{keycode, static_cast<unsigned>(key->mods.effective)});
+      }
+      XFreeEventData(m_control, &event.xcookie);
+    }
+    return m_seen;
+  }
+
+  // Waits until `count` presses have been delivered.
+  bool reach(size_t count) {
+    const auto deadline = Clock::now() + 60s;
+    while (seen().size() < count) {
+      if (Clock::now() >= deadline) return false;
+      std::this_thread::sleep_for(2ms);
+    }
+    return true;
+  }
+
+ private:
+  void watch(Window window) {
+    unsigned char bits[XIMaskLen(XI_LASTEVENT)] = {};
+    XISetMask(bits, XI_KeyPress);
+    XIEventMask mask{XIAllMasterDevices, static_cast<int>(sizeof bits), bits};
+    XISelectEvents(m_control, window, &mask, 1);
+    m_windows.push_back(window);
+    Window root = 0;
+    Window parent = 0;
+    Window* children = nullptr;
+    unsigned count = 0;
+    if (!XQueryTree(m_control, window, &root, &parent, &children, &count)) return;
+    const std::vector<Window> inside(children, children + count);
+    if (children != nullptr) XFree(children);
+    for (Window child : inside) watch(child);
+  }
+
+  static Bool key_press(Display*, XEvent* event, XPointer self) {
+    const auto* watcher = reinterpret_cast<const KeyPresses*>(self);
+    return event->type == GenericEvent && event->xcookie.extension == watcher->m_opcode &&
+           event->xcookie.evtype == XI_KeyPress;
+  }
+
+  Display* m_control;
+  int m_opcode = 0;
+  bool m_usable = false;
+  std::vector<Window> m_windows;
+  std::vector<Press> m_seen;
+};
+
+// The first `count` characters of a text of characters of three bytes.
+std::string first_cjk(const std::string& text, size_t count) {
+  return text.substr(0, std::min(text.size(), count * 3));
+}
+
+TEST_F(TypingToolOnX, AFocusThatMovesToAnotherProgramMidTextStopsTheRunThere) {
+  enum class Move { PointerOntoTheOther, SetByAnotherClient, NewWindowUnderOpenbox, AfterLastKey };
+  const struct {
+    const char* name;
+    Move move;
+  } cases[] = {
+      {"the pointer moves onto the other program, the focus following it",
+       Move::PointerOntoTheOther},
+      {"another client sets the focus on the other program", Move::SetByAnotherClient},
+      {"a new window under openbox takes the focus", Move::NewWindowUnderOpenbox},
+      // Its program answered the text by handing the focus on, say: every
+      // key went where it was meant to.
+      {"the focus moves after the last key went out", Move::AfterLastKey},
+  };
+  const std::string text = distinct_cjk(40);
+  const XKeyboardMap before = map();
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::optional<WindowManager> manager;
+    if (c.move == Move::NewWindowUnderOpenbox) {
+      manager.emplace(m_control);
+      ASSERT_TRUE(manager->managing()) << "openbox did not take the screen";
+    }
+    const std::vector<std::string> second_options = {"--title", "second program", "--at", "0,200"};
+    std::optional<TypingTarget> second;
+    if (c.move != Move::NewWindowUnderOpenbox) {
+      second.emplace(second_options);
+      ASSERT_TRUE(second->ready());
+    }
+    // Slow enough to be typed into for a while; the last one holds its
+    // answer back for a while after the last key, so the run is still
+    // waiting for it when the focus moves.
+    std::vector<std::string> first_options = {"--title", "first program", "--at", "0,0"};
+    if (c.move == Move::AfterLastKey) {
+      first_options.insert(first_options.end(), {"--stall-at", "40", "--stall-ms", "3000"});
+    } else {
+      first_options.insert(first_options.end(), {"--key-ms", "100"});
+    }
+    TypingTarget first(first_options);
+    ASSERT_TRUE(first.ready());
+    if (c.move == Move::PointerOntoTheOther) {
+      XSetInputFocus(m_control, PointerRoot, RevertToPointerRoot, CurrentTime);
+      XWarpPointer(m_control, None, DefaultRootWindow(m_control), 0, 0, 0, 0, 100, 30);
+    } else {
+      XSetInputFocus(m_control, first.window(), RevertToPointerRoot, CurrentTime);
+    }
+    XSync(m_control, False);
+    KeyPresses at_first(m_control, first.window());
+    ASSERT_TRUE(at_first.usable()) << "the X server has no input extension";
+
+    platform::Child tool =
+        start_tool({"-w", "1", "-d", EXACT_LIMIT_MS, "-p", EXACT_PING_LIMIT_MS, type_word(text)});
+    if (!at_first.reach(c.move == Move::AfterLastKey ? 40 : 5)) {
+      const ToolRun run = finish_tool(tool);
+      FAIL() << "the first program got too few keys; the run: " << run.status.describe() << ": "
+             << run.err;
+    }
+    switch (c.move) {
+      case Move::PointerOntoTheOther:
+        XWarpPointer(m_control, None, DefaultRootWindow(m_control), 0, 0, 0, 0, 100, 230);
+        break;
+      case Move::SetByAnotherClient:
+      case Move::AfterLastKey:
+        XSetInputFocus(m_control, second->window(), RevertToPointerRoot, CurrentTime);
+        break;
+      case Move::NewWindowUnderOpenbox:
+        // Ready once its entry has the focus.
+        second.emplace(second_options);
+        ASSERT_TRUE(second->ready());
+        break;
+    }
+    XSync(m_control, False);
+    const ToolRun run = finish_tool(tool);
+    if (c.move == Move::AfterLastKey) {
+      EXPECT_TRUE(run.status.success()) << run.status.describe() << ": " << run.err;
+      EXPECT_EQ(first.text(), text);
+    } else {
+      EXPECT_EQ(run.status.code, 1) << run.status.describe();
+      std::smatch got;
+      const bool says = std::regex_match(
+          run.err, got,
+          std::regex("the keyboard focus moved from first program to second program after "
+                     "([0-9]+) of 40 characters; nothing more was typed\n"));
+      EXPECT_TRUE(says) << run.err;
+      if (says) {
+        const size_t typed = std::stoul(got[1].str());
+        EXPECT_LT(typed, 40u);
+        // Every key the run says it typed went to the first program, in order.
+        EXPECT_EQ(first.text(), first_cjk(text, typed));
+      }
+    }
+    EXPECT_EQ(second->keys(), 0u) << "a key went to the other program";
+    EXPECT_EQ(second->text(), "");
+    EXPECT_TRUE(map() == before) << "the keyboard map was not put back";
+  }
+}
+
+TEST_F(TypingToolOnX, AModifierAnotherClientHoldsIsWaitedForOrTheRunIsRefused) {
+  enum class When {
+    HeldThroughout,
+    LetGoDuringTheRun,
+    PressedMidTextAndHeld,
+    PressedMidTextAndLetGo,
+  };
+  const struct {
+    const char* word;
+    const char* name;
+    unsigned mask;
+    When when;
+  } cases[] = {
+      {"ctrl", "Ctrl", ControlMask, When::HeldThroughout},
+      {"ctrl", "Ctrl", ControlMask, When::LetGoDuringTheRun},
+      {"alt", "Alt", Mod1Mask, When::HeldThroughout},
+      {"alt", "Alt", Mod1Mask, When::LetGoDuringTheRun},
+      {"cmd", "Super", Mod4Mask, When::HeldThroughout},
+      {"cmd", "Super", Mod4Mask, When::LetGoDuringTheRun},
+      {"ctrl", "Ctrl", ControlMask, When::PressedMidTextAndHeld},
+      {"ctrl", "Ctrl", ControlMask, When::PressedMidTextAndLetGo},
+  };
+  const std::string short_text = "abc测试 xyz";
+  // A slow program: the run is still typing a while after its first keys.
+  const std::string long_text = distinct_cjk(48);
+  const XKeyboardMap before = map();
+  TypingTarget target({"--key-ms", "100"});
+  ASSERT_TRUE(target.ready());
+  for (const auto& c : cases) {
+    const bool mid_text =
+        c.when == When::PressedMidTextAndHeld || c.when == When::PressedMidTextAndLetGo;
+    const bool let_go = c.when == When::LetGoDuringTheRun || c.when == When::PressedMidTextAndLetGo;
+    SCOPED_TRACE(std::string(c.name) + (mid_text ? ", pressed mid-text" : ", held first") +
+                 (let_go ? ", let go during the run" : ", held to the end"));
+    ASSERT_TRUE(target.clear());
+    const std::string& text = mid_text ? long_text : short_text;
+    std::optional<ModifierHeld> held;
+    if (!mid_text) {
+      held.emplace(m_control, c.word, c.mask);
+      ASSERT_TRUE(held->down()) << c.name << " did not go down";
+    }
+    KeyPresses presses(m_control, target.window());
+    ASSERT_TRUE(presses.usable()) << "the X server has no input extension";
+    // A run refused while the modifier stays down ends at its own limit.
+    platform::Child tool = start_tool({"-w", "1", "-d", let_go ? EXACT_LIMIT_MS : "12000", "-p",
+                                       EXACT_PING_LIMIT_MS, type_word(text)});
+    if (mid_text) {
+      ASSERT_TRUE(presses.reach(5)) << "the program got too few keys";
+      held.emplace(m_control, c.word, c.mask);
+      ASSERT_TRUE(held->down()) << c.name << " did not go down";
+    }
+    if (let_go) {
+      // The pause is the scenario: the modifier stays down a while, longer
+      // than the run waits for the slow program's answer between two
+      // bursts of keys.
+      std::this_thread::sleep_for(2500ms);
+      held.reset();
+    }
+    const ToolRun run = finish_tool(tool);
+    if (let_go) {
+      EXPECT_TRUE(run.status.success()) << run.status.describe() << ": " << run.err;
+      EXPECT_EQ(target.text(), text);
+      EXPECT_FALSE(presses.seen().empty()) << "the watch saw none of the text's keys";
+    } else if (!mid_text) {
+      EXPECT_EQ(run.status.code, 1) << run.status.describe();
+      EXPECT_EQ(run.err, std::string(c.name) +
+                             " is held down (by the user or another program); nothing was typed\n");
+      EXPECT_TRUE(presses.seen().empty()) << "a key went out";
+      EXPECT_EQ(target.text(), "");
+    } else {
+      EXPECT_EQ(run.status.code, 1) << run.status.describe();
+      std::smatch got;
+      const bool says = std::regex_match(
+          run.err, got,
+          std::regex(std::string(c.name) +
+                     " is held down \\(by the user or another program\\) after ([0-9]+) of 48 "
+                     "characters; nothing more was typed\n"));
+      EXPECT_TRUE(says) << run.err;
+      if (says) {
+        const size_t typed = std::stoul(got[1].str());
+        EXPECT_EQ(presses.seen().size(), typed);
+        EXPECT_EQ(target.text(), first_cjk(text, typed));
+      }
+    }
+    for (const KeyPresses::Press& press : presses.seen()) {
+      EXPECT_EQ(press.modifiers & c.mask, 0u) << "a key went out with " << c.name << " held";
+    }
+    EXPECT_TRUE(map() == before) << "the keyboard map was not put back";
+  }
+}
+
+// The modifier bit the keyboard map gives `sym`'s key, 0 for none.
+unsigned modifier_bit_of(Display* display, KeySym sym) {
+  const KeyCode code = XKeysymToKeycode(display, sym);
+  XModifierKeymap* modmap = XGetModifierMapping(display);
+  unsigned bit = 0;
+  for (int index = 0; index < 8 && bit == 0 && code != 0; ++index) {
+    for (int k = 0; k < modmap->max_keypermod; ++k) {
+      if (modmap->modifiermap[index * modmap->max_keypermod + k] == code) bit = 1U << index;
+    }
+  }
+  XFreeModifiermap(modmap);
+  return bit;
+}
+
+TEST_F(TypingToolOnX, NumLockLockedLeavesTheTextAsItIs) {
+  const unsigned num_lock = modifier_bit_of(m_control, XK_Num_Lock);
+  ASSERT_NE(num_lock, 0u) << "the keyboard map has no Num Lock modifier";
+  TypingTarget target;
+  ASSERT_TRUE(target.ready());
+  XkbLockModifiers(m_control, XkbUseCoreKbd, num_lock, num_lock);
+  XSync(m_control, False);
+  XkbStateRec state{};
+  XkbGetState(m_control, XkbUseCoreKbd, &state);
+  ASSERT_NE(state.locked_mods & num_lock, 0u) << "Num Lock did not lock";
+  const std::string text = "abc测试 xyz";
+  const ToolRun run = type_text(text);
+  EXPECT_TRUE(run.status.success()) << run.status.describe() << ": " << run.err;
+  EXPECT_EQ(target.text(), text);
+  XkbLockModifiers(m_control, XkbUseCoreKbd, num_lock, 0);
+  XSync(m_control, False);
 }
 
 }  // namespace

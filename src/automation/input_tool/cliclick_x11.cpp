@@ -33,8 +33,9 @@
 // on the evidence that the focus client has handled its keys
 // (focus_catch_up.h); the claims that leave nothing lent after a run that
 // ended badly, and the turn that lets one run type at a time
-// (lent_keycodes.h); the X connection, signals and the run's time limit
-// (x_session.h). This file runs the words.
+// (lent_keycodes.h); the one program a run's keys go to (focus_guard.h);
+// modifiers another client holds (held_modifiers.h); the X connection,
+// signals and the run's time limit (x_session.h). This file runs the words.
 //
 // What a caller may rely on when a run that typed exits 0: a client that
 // answers pings has handled every key of the run, so its text is in place,
@@ -45,6 +46,11 @@
 // whose keys would reach no program fails before its first key. A run that
 // fails for any other reason than an unanswered ping gives the map back as
 // well; the text it typed before it failed is not vouched for.
+//
+// Every key of a run that exits 0 went to the program that had the focus
+// when the run began to type, with no modifier of another client held: a
+// run waits for a held one to be let go, and fails at the first key that
+// would go elsewhere or as a shortcut.
 //
 // Cost: with a client that answers pings, no fixed pause at all: a ping
 // every PACE_KEYS keys (the tool keeps to the client's pace), one before
@@ -79,6 +85,8 @@
 
 #include "automation/input_tool/failure.h"
 #include "automation/input_tool/focus_catch_up.h"
+#include "automation/input_tool/focus_guard.h"
+#include "automation/input_tool/held_modifiers.h"
 #include "automation/input_tool/keyboard.h"
 #include "automation/input_tool/run_notices.h"
 #include "automation/input_tool/typed_text.h"
@@ -97,6 +105,8 @@ class Tool {
       : m_display(display),
         m_progress(progress),
         m_catch_up(display, progress, ping_limit),
+        m_focus(display, m_catch_up, progress),
+        m_modifiers(display),
         m_notices(notices) {}
   Tool(const Tool&) = delete;
   Tool& operator=(const Tool&) = delete;
@@ -130,16 +140,20 @@ class Tool {
       for (unsigned button : m_pressed_buttons) XTestFakeButtonEvent(m_display, button, False, 0);
       m_pressed_buttons.clear();
     } else if (verb == "kd" || verb == "ku") {
-      if (verb == "kd") m_catch_up.require_receiver();
+      if (verb == "kd") {
+        m_catch_up.require_receiver();
+        before_keys();
+      }
       begin_keys();
       m_catch_up.note_recipient();
       for (const std::string& name : split_list(rest)) modifier(name, verb == "kd");
     } else if (verb == "kp") {
       const KeyCode code = keycode_for_name(rest);
       m_catch_up.require_receiver();
+      before_keys();
       begin_keys();
       m_catch_up.note_recipient();
-      tap(code);
+      send_key([&] { tap(code); });
       m_catch_up.count_key(false);
     } else if (verb == "t") {
       type(rest);
@@ -220,11 +234,37 @@ class Tool {
     const auto found = MODIFIER_KEYS.find(name);
     if (found == MODIFIER_KEYS.end()) throw Failure{"unknown modifier: " + name};
     const KeyCode code = code_of(found->second, name);
-    XTestFakeKeyEvent(m_display, code, down ? True : False, 0);
     if (down) {
+      send_key([&] { XTestFakeKeyEvent(m_display, code, True, 0); });
       m_held_keys.push_back(code);
     } else {
+      XTestFakeKeyEvent(m_display, code, False, 0);
       std::erase(m_held_keys, code);
+    }
+  }
+
+  // Before a word's first key: the program that gets the run's keys is
+  // noted, and no modifier of another turns them into shortcuts.
+  void before_keys() {
+    m_focus.note();
+    m_modifiers.await_release(m_held_keys, m_progress, m_keys_sent);
+  }
+
+  // Sends one key's events (`press`) to the run's program, with no
+  // modifier of another held; a held one is waited for outside the grab.
+  template <typename Press>
+  void send_key(Press&& press) {
+    for (;;) {
+      {
+        const FocusGuard::Grab grab(m_display);
+        m_focus.check();
+        if (!m_modifiers.held(m_held_keys)) {
+          press();
+          m_keys_sent = true;
+          return;
+        }
+      }
+      m_modifiers.await_release(m_held_keys, m_progress, m_keys_sent);
     }
   }
 
@@ -274,6 +314,7 @@ class Tool {
     const std::vector<Character> characters = code_points(text);
     if (auto refused = refusal(characters)) throw Failure{*refused};
     m_catch_up.require_receiver();
+    before_keys();
     std::vector<KeySym> syms;
     std::vector<std::string_view> shown;
     // The characters of the text each key types.
@@ -331,12 +372,11 @@ class Tool {
             held ? *held
                  : lent[static_cast<size_t>(std::ranges::find(wanted, syms[i]) - wanted.begin())];
         const bool shifted = press.shifted && shift;
-        if (shifted) XTestFakeKeyEvent(m_display, shift->code, True, 0);
-        tap(press.code);
-        if (shifted) XTestFakeKeyEvent(m_display, shift->code, False, 0);
-        // Sent, not waited for: the pings every few keys keep the pace, and
-        // a round trip per key costs more than the typing on a busy machine.
-        XFlush(m_display);
+        send_key([&] {
+          if (shifted) XTestFakeKeyEvent(m_display, shift->code, True, 0);
+          tap(press.code);
+          if (shifted) XTestFakeKeyEvent(m_display, shift->code, False, 0);
+        });
         m_progress.typed += counts[i];
         m_catch_up.count_key(!held);
       }
@@ -347,6 +387,10 @@ class Tool {
   Display* m_display;
   Progress& m_progress;
   CatchUp m_catch_up;
+  FocusGuard m_focus;
+  HeldModifiers m_modifiers;
+  // Whether a key of the run has gone out.
+  bool m_keys_sent = false;
   std::vector<unsigned> m_pressed_buttons;
   std::vector<KeyCode> m_held_keys;
   std::optional<Keyboard> m_keyboard;

@@ -103,6 +103,9 @@ class CatchUp {
 
   bool typed_since() const { return m_typed; }
 
+  // The client window that holds the keyboard focus, or 0 when none does.
+  Window focus_client();
+
   // Returns once every client that got keys since the last call has
   // handled them: on its answer to a ping, or after the timed wait for one
   // that takes none (only when `lent_keys_change`: with no lent keycode
@@ -130,7 +133,6 @@ class CatchUp {
     bool answered = false;
   };
 
-  Window focus_client();
   std::optional<TreeLinks> tree_links(Window window);
   Window find_focus_client();
   Window top_level(Window window);

@@ -26,6 +26,7 @@
 #include "desktop/xvfb.h"
 #include "platform/process.h"
 #include "test_paths.h"
+#include "x_held_key.h"
 #include "x_keyboard_map.h"
 #include "x_lend_record.h"
 
@@ -332,51 +333,6 @@ TEST_F(InputToolOnX, WithoutSpareKeycodeNothingIsTypedAndTheErrorSaysWhy) {
   XSync(m_control, False);
 }
 
-// Another X client holding a modifier down (a run of the tool of its own,
-// pressing it with XTest) until the object goes.
-class HeldDown {
- public:
-  HeldDown(Display* control, const std::string& modifier, unsigned mask) {
-    platform::Command command((ruzo::testing::test_binary_dir() / "cliclick").string());
-    command.args({"kd:" + modifier, "w:120000"})
-        .stdin_mode(platform::StdioMode::Null)
-        .stdout_mode(platform::StdioMode::Null)
-        .stderr_mode(platform::StdioMode::Null);
-    auto child = platform::spawn(command);
-    if (!child) return;
-    m_child = std::move(*child);
-    const auto deadline = std::chrono::steady_clock::now() + 20s;
-    while (std::chrono::steady_clock::now() < deadline) {
-      Window root = 0;
-      Window under = 0;
-      int x = 0;
-      int y = 0;
-      unsigned state = 0;
-      XQueryPointer(control, DefaultRootWindow(control), &root, &under, &x, &y, &x, &y, &state);
-      m_down = (state & mask) != 0;
-      if (m_down) break;
-      std::this_thread::sleep_for(2ms);
-    }
-  }
-  ~HeldDown() {
-    if (!m_child.running_or_unwaited()) return;
-    // On SIGTERM the run lets go of what it pressed.
-    (void)m_child.terminate();
-    if (auto ended = m_child.wait_for(10s); !ended || !*ended) {
-      (void)m_child.kill();
-      (void)m_child.wait();
-    }
-  }
-  HeldDown(const HeldDown&) = delete;
-  HeldDown& operator=(const HeldDown&) = delete;
-
-  bool down() const { return m_down; }
-
- private:
-  platform::Child m_child;
-  bool m_down = false;
-};
-
 TEST_F(InputToolOnX, AModifierAnotherClientHoldsFailsTheRequestAndTheHotkeysOwnDoNot) {
   const struct {
     const char* name;
@@ -399,7 +355,7 @@ TEST_F(InputToolOnX, AModifierAnotherClientHoldsFailsTheRequestAndTheHotkeysOwnD
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     m_reader->clear();
-    std::optional<HeldDown> held;
+    std::optional<ruzo::testing::HeldKey> held;
     if (c.held != nullptr) {
       held.emplace(m_control, c.held, c.mask);
       ASSERT_TRUE(held->down()) << c.held << " did not go down";

@@ -27,6 +27,7 @@
 #include "desktop/xvfb.h"
 #include "platform/process.h"
 #include "test_paths.h"
+#include "x_held_key.h"
 #include "x_keyboard_map.h"
 #include "x_lend_record.h"
 
@@ -1065,40 +1066,13 @@ TEST_F(TypingToolOnX, AForgedRecordChangesNoRealKeyAndHoldsNoClientUp) {
   drop_lend_record();
 }
 
-// Holds a modifier (Shift unless told) down through a run of the tool of
-// its own (an X client that presses it with XTest) until the object goes.
-class ModifierHeld {
+// Holds a modifier (Shift unless told) down from an X client of the
+// test's own until the object goes.
+class ModifierHeld : public ruzo::testing::HeldKey {
  public:
   explicit ModifierHeld(Display* control, const std::string& name = "shift",
                         unsigned mask = ShiftMask)
-      : m_control(control), m_mask(mask), m_child(start_tool({"kd:" + name, "w:120000"})) {
-    const auto deadline = Clock::now() + 20s;
-    while (Clock::now() < deadline && !down()) std::this_thread::sleep_for(2ms);
-  }
-  ~ModifierHeld() {
-    // SIGTERM: the run releases what it pressed.
-    ::kill(m_child.id(), SIGTERM);
-    (void)finish_tool(m_child);
-  }
-  ModifierHeld(const ModifierHeld&) = delete;
-  ModifierHeld& operator=(const ModifierHeld&) = delete;
-
-  // Whether the modifier is down now (a client that releases it with XTest
-  // releases this one's as well).
-  bool down() const {
-    Window root = 0;
-    Window child = 0;
-    int x = 0;
-    int y = 0;
-    unsigned mask = 0;
-    XQueryPointer(m_control, DefaultRootWindow(m_control), &root, &child, &x, &y, &x, &y, &mask);
-    return (mask & m_mask) != 0;
-  }
-
- private:
-  Display* m_control;
-  unsigned m_mask;
-  platform::Child m_child;
+      : HeldKey(control, name, mask) {}
 };
 
 TEST_F(TypingToolOnX, TwoRunsAtOnceOrAHeldShiftKeepEachTextWholeAndInOrder) {

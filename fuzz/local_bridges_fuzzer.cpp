@@ -74,8 +74,8 @@ int connect_to(uint16_t port) {
 }
 
 // Starts a bridge's serving loop on a port of its own (the loop serves for
-// the rest of the process, each connection on a thread of its own, keeping
-// nothing between connections) and waits until it accepts.
+// the rest of the process, one thread reading every connection and keeping
+// nothing between them) and waits until it accepts.
 uint16_t started_bridge(void (*serve)(uint16_t)) {
   const uint16_t port = free_port();
   std::thread(serve, port).detach();

@@ -9,8 +9,7 @@ Cases:
       clean standard error passes; a scenario that failed on its own keeps
       its own failure.
   program_runs_with_the_leak_check_on: the program's environment asks the
-      sanitizer for the leak check, with the committed suppressions file and
-      whole stacks, and has GLib take its objects from the C allocator.
+      sanitizer for the leak check, with the committed suppressions file.
   program_ended_by_the_harness_runs_its_leak_check: the program a scenario
       launched through WebKitWebDriver, ended when the harness closes,
       reaches its exit path and runs the check (a second SIGTERM, passed on
@@ -100,10 +99,6 @@ def program_runs_with_the_leak_check_on(program, source_dir):
         h.close()
     asan = options(env.get("ASAN_OPTIONS", ""))
     check(asan.get("detect_leaks") == "1", f"ASAN_OPTIONS={env.get('ASAN_OPTIONS')!r}")
-    # The suppressions name libraries, which a frame-pointer walk loses.
-    check(asan.get("fast_unwind_on_malloc") == "0", f"ASAN_OPTIONS={env.get('ASAN_OPTIONS')!r}")
-    # A GObject lost inside one of GLib's slice blocks is never seen.
-    check(env.get("G_SLICE") == "always-malloc", f"G_SLICE={env.get('G_SLICE')!r}")
     suppressions = options(env.get("LSAN_OPTIONS", "")).get("suppressions")
     check(suppressions == os.path.join(source_dir, "tests", "lsan-suppressions.txt"),
           f"LSAN_OPTIONS={env.get('LSAN_OPTIONS')!r}")

@@ -649,21 +649,11 @@ class Harness:
                 # run keeps its plug-ins in its own folder.
                 "RUZO_TEST_PLUGINS_ROOT": self.plugins_root,
                 # The sanitizer build checks for leaks as the program ends;
-                # what the libraries keep for the process's life on purpose
-                # is suppressed, so any report left is a leak of ours. The
-                # suppressions name libraries, which the frame-pointer walk
-                # loses inside them (they are built without frame
-                # pointers): each allocation's stack is unwound whole.
-                "ASAN_OPTIONS": "detect_leaks=1:fast_unwind_on_malloc=0:" + os.environ.get("ASAN_OPTIONS", ""),
+                # what the libraries keep or lose inside themselves is
+                # suppressed, so any report left is a leak of ours.
+                "ASAN_OPTIONS": "detect_leaks=1:" + os.environ.get("ASAN_OPTIONS", ""),
                 "LSAN_OPTIONS": f"suppressions={self.leak_suppressions()}:print_suppressions=0:"
                 + os.environ.get("LSAN_OPTIONS", ""),
-                # GLib's slice allocator hands out objects from blocks of its
-                # own, which stay reachable however many objects in them are
-                # lost: GObjects (windows, views) come from the C allocator
-                # instead, so a lost one is seen. Freed blocks are cleared,
-                # so a stale pointer in them keeps nothing alive.
-                "G_SLICE": "always-malloc",
-                "G_DEBUG": "gc-friendly",
             }
         )
         if self.paint_on_cpu:

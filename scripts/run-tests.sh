@@ -19,6 +19,9 @@ cmake --build "$build_dir" -j "$jobs"
 
 echo "== CTest"
 export ASAN_OPTIONS="${ASAN_OPTIONS:-detect_leaks=1}"
+# What the libraries keep for the process's life on purpose is not reported
+# by the leak check; the end-to-end harness passes the same file itself.
+export LSAN_OPTIONS="suppressions=$here/tests/lsan-suppressions.txt:print_suppressions=0${LSAN_OPTIONS:+:$LSAN_OPTIONS}"
 export UBSAN_OPTIONS="${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}"
 cd "$build_dir"
 ctest --output-on-failure -j "$jobs"

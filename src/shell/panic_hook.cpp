@@ -19,6 +19,7 @@
 
 #include "core/paths.h"
 #include "core/service_log.h"
+#include "shell/process_end.h"
 
 namespace ruzo::shell {
 
@@ -174,8 +175,7 @@ void fatal(std::string_view message, std::source_location where) {
   std::string report = std::string(where.file_name()) + ":" + std::to_string(where.line()) + ":" +
                        std::to_string(where.column()) + ": " + std::string(message);
   if (!g_panic_written.exchange(true)) service_log(panic_line(report));
-  std::fflush(nullptr);
-  std::_Exit(FATAL_EXIT_STATUS);
+  end_process(FATAL_EXIT_STATUS);
 }
 
 }  // namespace ruzo::shell

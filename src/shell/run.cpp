@@ -33,6 +33,7 @@
 #include "shell/command_registry.h"
 #include "shell/exit_signals.h"
 #include "shell/panic_hook.h"
+#include "shell/process_end.h"
 #include "shell/plugin_host_adapter.h"
 #include "shell/setup.h"
 #include "shell/tray_menu.h"
@@ -105,8 +106,7 @@ std::function<Result<void>()> window_action(std::weak_ptr<desktop::App> weak_app
 [[noreturn]] void handle_run_event(services::ServiceManager& service_manager, int code) {
   std::lock_guard operation(service_manager.op_lock);
   services::stop_all_services(service_manager);
-  std::fflush(nullptr);
-  std::_Exit(code);
+  end_process(code);
 }
 
 // A failed setup: the service start may already be under way.

@@ -60,6 +60,10 @@ class PortClash(HarnessError):
     """Another process answers on a port the scenario gave its stand-ins."""
 
 
+class LeakReported(HarnessError):
+    """The program's leak check reported memory of ours left unreachable."""
+
+
 # Every clash seen in this process, for the failure line of `main`.
 PORT_CLASHES = []
 
@@ -305,6 +309,36 @@ def read_line_from_fd(fd, timeout, what):
             raise HarnessError(f"{what}: pipe closed before a line arrived")
         data += chunk
     return data.split(b"\n", 1)[0].decode().strip()
+
+
+# The sanitizer's leak check names itself in every line it opens with: a
+# report of leaks, and the line saying it could not run.
+LEAK_MARK = "LeakSanitizer"
+# How long the program and its children are given to end once asked. The
+# sanitizer build checks the whole heap for leaks on the way out, a few
+# seconds on a quiet machine and many more beside a load; the wait ends as
+# soon as they are gone and only bounds a program that will not end.
+END_TIMEOUT = 120.0
+
+
+def leak_reports(stderr):
+    """The leak check's reports in a program's standard error: each from the
+    line that names the check to its SUMMARY line (or to the end of the
+    text, when the check could not finish). A clean run gives []."""
+    reports = []
+    current = None
+    for line in stderr.splitlines():
+        if current is None:
+            if LEAK_MARK in line:
+                current = [line]
+            continue
+        current.append(line)
+        if line.startswith("SUMMARY:"):
+            reports.append("\n".join(current))
+            current = None
+    if current is not None:
+        reports.append("\n".join(current))
+    return reports
 
 
 def stop_process(proc, name, timeout=10.0):
@@ -642,6 +676,9 @@ class Harness:
         # harness starts.
         self.accessibility = False
         self._write_user_config()
+        # The leak reports the program's runs left in their standard error,
+        # read when the harness closes.
+        self.leaks = []
         self.wrapper = os.path.join(self.root, "ruzo-wrapper.sh")
         with open(self.wrapper, "w") as f:
             f.write(WRAPPER)
@@ -655,6 +692,11 @@ class Harness:
         path = os.path.join(self.agent_home, "config.json")
         with open(path, "w") as f:
             json.dump({"socket": {"host": "127.0.0.1", "port": self.socket_port}}, f, indent=2)
+
+    def leak_suppressions(self):
+        """The suppressions of the leak check: what the libraries keep for
+        the process's life on purpose."""
+        return os.path.join(self.source_dir, "tests", "lsan-suppressions.txt")
 
     def env(self, automation=True):
         env = {
@@ -679,9 +721,12 @@ class Harness:
                 # The plug-ins root follows the passwd entry, not HOME: a test
                 # run keeps its plug-ins in its own folder.
                 "RUZO_TEST_PLUGINS_ROOT": self.plugins_root,
-                # The sanitizer build would report GTK's and fontconfig's
-                # process-lifetime allocations at exit and change the status.
-                "ASAN_OPTIONS": "detect_leaks=0:" + os.environ.get("ASAN_OPTIONS", ""),
+                # The sanitizer build checks for leaks as the program ends;
+                # what the libraries keep or lose inside themselves is
+                # suppressed, so any report left is a leak of ours.
+                "ASAN_OPTIONS": "detect_leaks=1:" + os.environ.get("ASAN_OPTIONS", ""),
+                "LSAN_OPTIONS": f"suppressions={self.leak_suppressions()}:print_suppressions=0:"
+                + os.environ.get("LSAN_OPTIONS", ""),
             }
         )
         if self.paint_on_cpu:
@@ -899,6 +944,11 @@ class Harness:
         if kind is not None:
             self.log_what_went_wrong()
         self.close()
+        if self.leaks:
+            report = "\n".join(self.leaks)
+            if kind is None:
+                raise LeakReported(f"the program reported a leak:\n{report}")
+            log("the program also reported a leak:\n" + report)
         return False
 
     def log_what_went_wrong(self, lines=60):
@@ -989,6 +1039,9 @@ class Harness:
         except subprocess.TimeoutExpired:
             stop_process(proc, "program")
             raise HarnessError("the program did not end")
+        # Kept beside the other runs' for the leak check's reports.
+        with open(os.path.join(self.run_dir, "program.stderr"), "ab") as f:
+            f.write(err)
         return proc.returncode, err.decode(errors="replace")
 
     def program_processes(self):
@@ -1195,15 +1248,31 @@ class Harness:
         self.sessions = []
         stop_process(self.driver_proc, "WebKitWebDriver")
         stop_process(self.window_manager, "openbox")
-        # Whatever still carries our token (the program, its service children).
+        # The program first, alone: its first SIGTERM starts its exit path
+        # (where the sanitizer build checks for leaks), and a second one,
+        # which the wrapper passes on when it is signalled too, would end it
+        # at once before that path ran.
+        def programs():
+            return [pid for pid in pids_with_token(self.token)
+                    if process_cmdline(pid).split(" ")[0] == self.program]
+
+        for pid in programs():
+            with contextlib.suppress(ProcessLookupError):
+                os.kill(pid, signal.SIGTERM)
+        with contextlib.suppress(HarnessError):
+            wait_until(lambda: not programs(), END_TIMEOUT, "the program to end")
+        # Whatever else still carries our token (its service children, the
+        # wrapper, a program that would not end).
         for pid in pids_with_token(self.token):
             with contextlib.suppress(ProcessLookupError):
                 os.kill(pid, signal.SIGTERM)
         with contextlib.suppress(HarnessError):
-            wait_until(lambda: not pids_with_token(self.token), 10, "the program's processes to end")
+            wait_until(lambda: not pids_with_token(self.token), END_TIMEOUT, "the program's processes to end")
         for pid in pids_with_token(self.token):
+            log(f"killing {pid} ({process_cmdline(pid)[:120]}): it did not end when asked")
             with contextlib.suppress(ProcessLookupError):
                 os.kill(pid, signal.SIGKILL)
+        self.leaks = leak_reports(self.program_stderr())
         stop_process(self.dbus, "dbus-daemon")
         stop_process(self.xvfb, "Xvfb")
         if self.dbus is not None and self.dbus.stdout:

@@ -249,6 +249,16 @@ def phone_frame_loads_and_cannot_call_commands(program, source_dir):
         s.click(by_test_id(s, "webui-subtab-generate"))
         screenshot(h, s, "settings-webui-generate.png", "webui-generate")
         s.click(by_test_id(s, "webui-subtab-remote"))
+        # The settings open while the services start: until the daemon answers,
+        # the card says it is connecting (a frame made then stayed blank for
+        # good), and the pairing panel follows once it does.
+        waiting = s.execute("const e = document.querySelector('[data-testid=\"webui-remote-waiting\"]');"
+                            " return e ? e.textContent : null;")
+        if waiting is not None:
+            check(waiting == "正在连接Zavad服务，连接后显示配对二维码…", f"waiting line {waiting!r}")
+            scroll_to(s, "webui-remote-waiting")
+            check_seen(s, "webui-remote-waiting")
+            screenshot(h, s, "settings-webui-remote-waiting.png", "webui-remote")
         frame = by_test_id(s, "webui-remote-frame")
         src = s.execute("return document.querySelector('[data-testid=\"webui-remote-frame\"]').src;")
         check(src == f"http://127.0.0.1:{h.ports['ZOVA_AGENT_DAEMON_PORT']}/remote/panel", f"frame src {src}")

@@ -3,6 +3,7 @@ import { describe, expect, it, vi } from 'vitest';
 import { FakeBridge, installFakeBridge } from '../testing/fakeBridge';
 import { screenHostWithFakeTimers } from '../testing/screenHost';
 import { createSettingsModels, SettingsScreen } from './SettingsWindow';
+import { PANEL_RETRY_MS } from './SettingsWebuiTab';
 import type { SettingsModels } from './SettingsWindow';
 import { answerRunningSystem, settle } from '../testing/settingsTestSupport';
 
@@ -53,19 +54,65 @@ describe('WebUI plug-ins tab', () => {
 
   it('embeds the pairing panel from the daemon the shell names, unable to navigate the window', async () => {
     FakeBridge.uninstall();
-    await mountOnWebuiTab(
-      answerRunningSystem(installFakeBridge({ services: { daemon: 19001, tts: 9001 } })).answer(
-        'list_webui_plugins_from_repo',
-        { plugins: [] },
-      ),
+    const fetchMock = vi.fn((_url: string) => Promise.resolve(new Response('')));
+    vi.stubGlobal('fetch', fetchMock);
+    try {
+      await mountOnWebuiTab(
+        answerRunningSystem(installFakeBridge({ services: { daemon: 19001, tts: 9001 } })).answer(
+          'list_webui_plugins_from_repo',
+          { plugins: [] },
+        ),
+      );
+      expect(q('webui-remote-frame')).toBeNull();
+      q('webui-subtab-remote')!.click();
+      await settle();
+      const frame = q<HTMLIFrameElement>('webui-remote-frame')!;
+      expect(frame.getAttribute('src')).toBe('http://127.0.0.1:19001/remote/panel');
+      expect(frame.getAttribute('title')).toBe('手机连接Zavad');
+      expect(frame.getAttribute('sandbox')?.split(' ')).not.toContain('allow-top-navigation');
+      expect(q('webui-remote-waiting')).toBeNull();
+    } finally {
+      vi.unstubAllGlobals();
+    }
+  });
+
+  it('loads the pairing panel only once the daemon answers, asking again until it does', async () => {
+    FakeBridge.uninstall();
+    let refusals = 2;
+    const fetchMock = vi.fn((_url: string) =>
+      refusals-- > 0 ? Promise.reject(new TypeError('Load failed')) : Promise.resolve(new Response('')),
     );
-    expect(q('webui-remote-frame')).toBeNull();
-    q('webui-subtab-remote')!.click();
-    await settle();
-    const frame = q<HTMLIFrameElement>('webui-remote-frame')!;
-    expect(frame.getAttribute('src')).toBe('http://127.0.0.1:19001/remote/panel');
-    expect(frame.getAttribute('title')).toBe('手机连接Zavad');
-    expect(frame.getAttribute('sandbox')?.split(' ')).not.toContain('allow-top-navigation');
+    vi.stubGlobal('fetch', fetchMock);
+    try {
+      await mountOnWebuiTab(
+        answerRunningSystem(installFakeBridge({ services: { daemon: 19001, tts: 9001 } })).answer(
+          'list_webui_plugins_from_repo',
+          { plugins: [] },
+        ),
+      );
+      q('webui-subtab-remote')!.click();
+      await settle();
+      for (let attempt = 1; attempt <= 2; attempt += 1) {
+        // A frame made now would stay blank: the daemon does not listen yet.
+        expect(q('webui-remote-frame')).toBeNull();
+        expect(q('webui-remote-waiting')!.textContent).toBe('正在连接Zavad服务，连接后显示配对二维码…');
+        expect(fetchMock).toHaveBeenCalledTimes(attempt);
+        vi.advanceTimersByTime(PANEL_RETRY_MS);
+        await settle();
+      }
+      expect(fetchMock).toHaveBeenCalledTimes(3);
+      expect(fetchMock.mock.calls.every(([url]) => url === 'http://127.0.0.1:19001/remote/panel')).toBe(true);
+      expect(q<HTMLIFrameElement>('webui-remote-frame')!.getAttribute('src')).toBe(
+        'http://127.0.0.1:19001/remote/panel',
+      );
+      expect(q('webui-remote-waiting')).toBeNull();
+      // Once it answered, nothing more is asked.
+      vi.advanceTimersByTime(PANEL_RETRY_MS * 3);
+      await settle();
+      expect(fetchMock).toHaveBeenCalledTimes(3);
+    } finally {
+      vi.unstubAllGlobals();
+    }
   });
 
   it('names the engine of the loaded setup record', async () => {

@@ -2,7 +2,7 @@
 // generation of a new one, the installed ones and the phone connection.
 // Names and texts of remote plug-ins are shown as text only.
 
-import { useLayoutEffect, useMemo } from 'preact/hooks';
+import { useLayoutEffect, useMemo, useState } from 'preact/hooks';
 import { Field } from '../shared/Field';
 import { daemonUrl } from '../shared/localServices';
 import type { InstalledPlugin } from '../shared/records';
@@ -257,19 +257,61 @@ function InstalledCard({ model }: { model: WebuiTabModel }) {
   );
 }
 
+/** How long the phone card waits before it asks the daemon again. */
+export const PANEL_RETRY_MS = 1500;
+
+// The pairing panel is the daemon's own page. A frame pointed at it before
+// the daemon listens (the settings opened while the services start or
+// restart) stays blank for good, so the card loads the frame only once the
+// daemon answers, and asks again until it does. The answer itself is not
+// read: a page of ours may not read the daemon's page, only see it answer.
+function useAnswers(url: string): boolean {
+  const [answers, setAnswers] = useState(false);
+  useLayoutEffect(() => {
+    let stopped = false;
+    let timer: ReturnType<typeof setTimeout> | undefined;
+    const ask = () => {
+      fetch(url, { mode: 'no-cors', cache: 'no-store' }).then(
+        () => {
+          if (!stopped) setAnswers(true);
+        },
+        () => {
+          if (!stopped) timer = setTimeout(ask, PANEL_RETRY_MS);
+        },
+      );
+    };
+    setAnswers(false);
+    ask();
+    return () => {
+      stopped = true;
+      if (timer !== undefined) clearTimeout(timer);
+    };
+  }, [url]);
+  return answers;
+}
+
 function PhoneCard() {
+  const url = daemonUrl('/remote/panel');
+  const answers = useAnswers(url);
   return (
     <section class="status-card" data-testid="webui-remote">
       <CardTitle icon="zap">手机连接</CardTitle>
       <p class="card-lead">扫码配对后，可在手机 H5 页面向Zavad派发任务；请勿分享配对二维码。</p>
-      <iframe
-        class="remote-frame"
-        title="手机连接Zavad"
-        src={daemonUrl("/remote/panel")}
-        sandbox="allow-scripts allow-same-origin allow-forms"
-        referrerpolicy="no-referrer"
-        data-testid="webui-remote-frame"
-      />
+      {answers ? (
+        <iframe
+          class="remote-frame"
+          title="手机连接Zavad"
+          src={url}
+          sandbox="allow-scripts allow-same-origin allow-forms"
+          referrerpolicy="no-referrer"
+          data-testid="webui-remote-frame"
+        />
+      ) : (
+        <div class="remote-frame remote-waiting" role="status" data-testid="webui-remote-waiting">
+          <Spinner />
+          <span>正在连接Zavad服务，连接后显示配对二维码…</span>
+        </div>
+      )}
     </section>
   );
 }

@@ -144,16 +144,24 @@ def window_geometry_out_of_range_is_refused(program, source_dir):
             check(answer["ok"] == accepted, f"{op} {value}: {answer}")
             if not accepted:
                 check("32767 device pixels" in answer["error"], f"{op} {value}: {answer}")
-        size = s.execute_async(
-            "const done = arguments[0]; window.__RUZO__.window.innerSize().then(done, (e) => done(String(e)));"
-        )
-        scale = s.execute_async(
-            "const done = arguments[0]; window.__RUZO__.window.scaleFactor().then(done, (e) => done(String(e)));"
-        )
-        check(
-            (round(size["width"] / scale), round(size["height"] / scale)) == (640, 900),
-            f"the window is {size} at scale {scale}",
-        )
+        # The window system applies a size after the call that asks for it has
+        # been answered, later still on a busy machine: the size is waited for.
+        seen = {}
+
+        def sized():
+            seen["size"] = s.execute_async(
+                "const done = arguments[0]; window.__RUZO__.window.innerSize().then(done, (e) => done(String(e)));"
+            )
+            seen["scale"] = s.execute_async(
+                "const done = arguments[0]; window.__RUZO__.window.scaleFactor().then(done, (e) => done(String(e)));"
+            )
+            size, scale = seen["size"], seen["scale"]
+            return (round(size["width"] / scale), round(size["height"] / scale)) == (640, 900)
+
+        try:
+            wait_until(sized, 30, "the window to take the size asked for")
+        except ruzo_e2e.HarnessError:
+            check(False, f"the window is {seen.get('size')} at scale {seen.get('scale')}")
         check(h.program_status() is None, "the program ended")
 
 

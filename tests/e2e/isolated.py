@@ -5,7 +5,8 @@
 
 The scenario (its display, bus, driver, stand-in services and the program)
 runs in a private network namespace with only a loopback device, and a
-private mount namespace whose /dev/shm is a fresh tmpfs: no port it picks
+private mount namespace whose /dev/shm (and Xvfb's compiled-keymap folder)
+is a fresh tmpfs: no port it picks
 can be taken by another process of the machine (another scenario of the
 same `ctest -j`, a second test run, a program the developer has open), and
 nothing one scenario leaves in shared memory (a sound server's lock, say)
@@ -67,12 +68,26 @@ def bring_loopback_up():
         fcntl.ioctl(s, SIOCSIFFLAGS, struct.pack("16sH22x", b"lo", flags | IFF_UP))
 
 
-def mount_private_shm():
+def mount_private_tmpfs(folder):
     libc = ctypes.CDLL(None, use_errno=True)
     libc.mount.argtypes = [ctypes.c_char_p, ctypes.c_char_p, ctypes.c_char_p, ctypes.c_ulong, ctypes.c_char_p]
-    if libc.mount(b"tmpfs", b"/dev/shm", b"tmpfs", MS_NOSUID | MS_NODEV, b"mode=1777") != 0:
+    if libc.mount(b"tmpfs", folder.encode(), b"tmpfs", MS_NOSUID | MS_NODEV, b"mode=1777") != 0:
         error = ctypes.get_errno()
-        raise OSError(error, f"cannot mount a private /dev/shm: {os.strerror(error)}")
+        raise OSError(error, f"cannot mount a private {folder}: {os.strerror(error)}")
+
+
+# Xvfb compiles its keymap into a file named after its display alone
+# (server-0.xkm) in this folder. Scenarios in namespaces of their own can
+# run displays of the same number at once, and one's compiler then failed
+# to write the file the other held ("Failed to activate virtual core
+# keyboard"), so that display never started.
+XKB_OUTPUT = "/var/lib/xkb"
+
+
+def mount_private_folders():
+    mount_private_tmpfs("/dev/shm")
+    if os.path.isdir(XKB_OUTPUT):
+        mount_private_tmpfs(XKB_OUTPUT)
 
 
 def run_scenario(argv):
@@ -86,7 +101,7 @@ def run_scenario(argv):
 def main():
     if len(sys.argv) >= 2 and sys.argv[1] == "--inside":
         bring_loopback_up()
-        mount_private_shm()
+        mount_private_folders()
         os.environ[NETWORK_VARIABLE] = "private"
         run_scenario(sys.argv[2:])
     if len(sys.argv) < 2:

@@ -9,10 +9,12 @@ Screenshots go to the folder RUZO_E2E_SHOTS names, when it is set.
 """
 
 import contextlib
+import itertools
 import json
 import os
 import signal
 import sys
+import time
 import urllib.request
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
@@ -390,6 +392,31 @@ def script_daemon(path, routes):
         json.dump({"daemon": {"routes": routes}}, f)
 
 
+def hold_until_the_call_error(s, talk, timeout=60):
+    """Holds the talk button until the call's error line shows; answers the
+    function that lets go. The greeting may speak in several clips: a hold
+    begun in the pause between two of them ends its listening when the next
+    clip starts (the button is disabled while Zavad speaks) and is not
+    started again, so a user, and this test, presses once more."""
+    deadline = time.monotonic() + timeout
+    for presses in itertools.count(1):
+        wait_until(lambda: s.execute("return arguments[0].disabled === false;", {ruzo_e2e.ELEMENT_KEY: talk}),
+                   max(1, deadline - time.monotonic()), "the talk button to be enabled")
+        release = hold(s, talk)
+        try:
+            wait_until(lambda: s.execute("return !!document.querySelector('.companion-call-error');")
+                       or s.execute("return arguments[0].disabled;", {ruzo_e2e.ELEMENT_KEY: talk}),
+                       max(1, deadline - time.monotonic()), "the call error line in the call")
+        except HarnessError:
+            release()
+            raise
+        if s.execute("return !!document.querySelector('.companion-call-error');"):
+            if presses > 1:
+                ruzo_e2e.log(f"the talk button took {presses} presses: Zavad spoke again under the first")
+            return release
+        release()
+
+
 def controls_stay_inside_the_window_in_every_state(program, source_dir):
     h = Harness(program, "companion-inside", source_dir)
     script = os.path.join(h.root, "script.json")
@@ -513,9 +540,7 @@ def controls_stay_inside_the_window_in_every_state(program, source_dir):
 
         # Recognition fails during the call: the error line shows in the call.
         script_daemon(script, {"POST /voice/stt/start": {"status": 500, "body": {"error": "no microphone"}}})
-        release = hold(s, talk)
-        wait_until(lambda: s.execute("return !!document.querySelector('.companion-call-error');"),
-                   30, "the call error line in the call")
+        release = hold_until_the_call_error(s, talk)
         release()
         wait_until(lambda: round(geometry(s)["height"]) == 348, 10, f"the taller window (is {geometry(s)})")
         check_all_inside(h, s, "call-error")

@@ -52,17 +52,20 @@ describe('WebUI plug-ins tab', () => {
     expect(q('webui-rescan')).not.toBeNull();
   });
 
+  const mountWithTheDaemonOn19001 = () =>
+    mountOnWebuiTab(
+      answerRunningSystem(installFakeBridge({ services: { daemon: 19001, tts: 9001 } })).answer(
+        'list_webui_plugins_from_repo',
+        { plugins: [] },
+      ),
+    );
+
   it('embeds the pairing panel from the daemon the shell names, unable to navigate the window', async () => {
     FakeBridge.uninstall();
     const fetchMock = vi.fn((_url: string) => Promise.resolve(new Response('')));
     vi.stubGlobal('fetch', fetchMock);
     try {
-      await mountOnWebuiTab(
-        answerRunningSystem(installFakeBridge({ services: { daemon: 19001, tts: 9001 } })).answer(
-          'list_webui_plugins_from_repo',
-          { plugins: [] },
-        ),
-      );
+      await mountWithTheDaemonOn19001();
       expect(q('webui-remote-frame')).toBeNull();
       q('webui-subtab-remote')!.click();
       await settle();
@@ -84,12 +87,7 @@ describe('WebUI plug-ins tab', () => {
     );
     vi.stubGlobal('fetch', fetchMock);
     try {
-      await mountOnWebuiTab(
-        answerRunningSystem(installFakeBridge({ services: { daemon: 19001, tts: 9001 } })).answer(
-          'list_webui_plugins_from_repo',
-          { plugins: [] },
-        ),
-      );
+      await mountWithTheDaemonOn19001();
       q('webui-subtab-remote')!.click();
       await settle();
       for (let attempt = 1; attempt <= 2; attempt += 1) {

@@ -223,18 +223,18 @@ LendRecord::Entries Keyboard::settle_record() {
   const auto steady_now = SteadyClock::now();
   LendRecord::Entries live;
   std::set<KeyCode> live_codes;
+  // One live entry per keycode: a later one for the same keycode is not
+  // one a run wrote.
   for (const auto& entry : entries) {
-    const bool of_gone_run = gone.contains({entry.owner, entry.mark});
-    const std::optional<std::chrono::milliseconds> held =
-        of_gone_run ? LendRecord::hold_left(entry, now) : std::nullopt;
-    // One live entry per keycode: a later one for the same keycode is not
-    // one a run wrote.
-    if ((!of_gone_run || held) && live_codes.insert(entry.code).second) {
-      live.push_back(entry);
-      if (held && (!m_held_until || steady_now + *held < *m_held_until)) {
-        m_held_until = steady_now + *held;
-      }
+    if (!gone.contains({entry.owner, entry.mark})) {
+      if (live_codes.insert(entry.code).second) live.push_back(entry);
+      continue;
     }
+    const std::optional<std::chrono::milliseconds> held = LendRecord::hold_left(entry, now);
+    if (!held || !live_codes.insert(entry.code).second) continue;
+    live.push_back(entry);
+    const auto until = steady_now + *held;
+    if (!m_held_until || until < *m_held_until) m_held_until = until;
   }
   int per_code = 0;
   KeySym* map = read_map(per_code);

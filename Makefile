@@ -11,8 +11,12 @@ STAND_IN_MCP_DIR := $(CURDIR)/tests/fakes/mcp-server
 deps:
 	@./scripts/install-deps.sh
 
+# The program as a user builds it. WERROR=ON makes our own warnings errors,
+# as CI builds it (.ci/run); a user's compiler may warn where ours does not.
+WERROR ?= OFF
+
 build: deps
-	@cmake -S . -B $(BUILD_DIR) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DRUZO_BUILD_TESTS=OFF -DRUZO_BUILD_BENCH=OFF >/dev/null
+	@cmake -S . -B $(BUILD_DIR) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DRUZO_BUILD_TESTS=OFF -DRUZO_BUILD_BENCH=OFF -DRUZO_WERROR=$(WERROR) >/dev/null
 	@cmake --build $(BUILD_DIR) -j $(JOBS)
 
 run: build

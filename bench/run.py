@@ -1242,7 +1242,7 @@ def build(build_dir, jobs):
     launcher = "ccache" if shutil.which("ccache") else ""
     env = dict(os.environ, CCACHE_BASEDIR=os.path.dirname(SOURCE))
     subprocess.run(["cmake", "-S", SOURCE, "-B", build_dir, "-DCMAKE_BUILD_TYPE=Release",
-                    "-DRUZO_BUILD_TESTS=OFF", "-DRUZO_BUILD_BENCH=ON",
+                    "-DRUZO_BUILD_TESTS=OFF", "-DRUZO_BUILD_BENCH=ON", "-DRUZO_WERROR=ON",
                     f"-DCMAKE_CXX_COMPILER_LAUNCHER={launcher}",
                     f"-DCMAKE_C_COMPILER_LAUNCHER={launcher}"],
                    check=True, env=env, stdout=subprocess.DEVNULL)

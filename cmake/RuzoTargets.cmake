@@ -1,8 +1,17 @@
 # Helpers shared by every layer's CMakeLists.
 
-# Warnings as errors for our own targets only.
+# Warnings for our own targets only. They stop the build where the project
+# checks itself (the test build, CI and the benchmark build turn
+# RUZO_WERROR on); a user's build, whose compiler may warn about things ours
+# does not, goes on.
+option(RUZO_WERROR "Treat warnings in our own targets as errors" OFF)
+
 function(ruzo_warnings target)
-  target_compile_options(${target} PRIVATE -Wall -Wextra -Werror)
+  target_compile_options(${target} PRIVATE -Wall -Wextra)
+  if(NOT RUZO_WERROR)
+    return()
+  endif()
+  target_compile_options(${target} PRIVATE -Werror)
   # GCC 12's -Wrestrict misfires on inlined std::string concatenation at -O3
   # (GCC bug 105651); keep it a warning there.
   if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU" AND CMAKE_CXX_COMPILER_VERSION VERSION_LESS 13)
@@ -21,15 +30,30 @@ function(ruzo_library layer)
   ruzo_warnings(ruzo_${layer})
 endfunction()
 
-# ruzo_test(<name> LABEL <label> SOURCES ... DEPS ... [SERIAL]): one GoogleTest
-# binary registered with CTest under the given label.
-# Each test program runs in a network and a /dev/shm of its own
+# ruzo_test(<name> LABEL <label> SOURCES ... DEPS ... [SERIAL] [KILLS_BY_PATTERN]):
+# one GoogleTest binary registered with CTest under the given label.
+# Each test program runs in a network, processes and a /dev/shm of its own
 # (tests/e2e/isolated.py): a port its stand-in servers pick cannot be taken
-# by another process of the machine between the pick and the bind.
+# by another process of the machine between the pick and the bind, and a
+# process it ends by command line or port is one of its own. A program that
+# ends processes so (KILLS_BY_PATTERN) runs alone only where the machine
+# gives tests no processes of their own (RUZO_TESTS_OWN_PROCESSES).
 find_program(RUZO_TEST_PYTHON3 python3)
+set(RUZO_TESTS_OWN_PROCESSES OFF)
+if(RUZO_TEST_PYTHON3)
+  execute_process(COMMAND ${RUZO_TEST_PYTHON3} ${PROJECT_SOURCE_DIR}/tests/e2e/isolated.py --probe
+                  RESULT_VARIABLE own_processes_probe OUTPUT_VARIABLE own_processes_refused
+                  OUTPUT_STRIP_TRAILING_WHITESPACE)
+  if(own_processes_probe EQUAL 0)
+    set(RUZO_TESTS_OWN_PROCESSES ON)
+  else()
+    message(STATUS "Tests share the machine's processes (${own_processes_refused}): "
+                   "those that end processes by command line or port run one at a time")
+  endif()
+endif()
 
 function(ruzo_test name)
-  cmake_parse_arguments(ARG "SERIAL" "LABEL;TIMEOUT;SHARDS" "SOURCES;DEPS" ${ARGN})
+  cmake_parse_arguments(ARG "SERIAL;KILLS_BY_PATTERN" "LABEL;TIMEOUT;SHARDS" "SOURCES;DEPS" ${ARGN})
   add_executable(${name} ${ARG_SOURCES})
   target_link_libraries(${name} PRIVATE ${ARG_DEPS} GTest::gtest GTest::gmock GTest::gtest_main)
   # The trees CTest names in the environment, compiled in as well for a
@@ -44,7 +68,7 @@ function(ruzo_test name)
   # The environment list is passed as one quoted argument: inside ${props}
   # its ";" would split it into two property values.
   set(props LABELS ${ARG_LABEL} TIMEOUT ${ARG_TIMEOUT})
-  if(ARG_SERIAL)
+  if(ARG_SERIAL OR (ARG_KILLS_BY_PATTERN AND NOT RUZO_TESTS_OWN_PROCESSES))
     list(APPEND props RUN_SERIAL TRUE)
   endif()
   set(command ${name})

@@ -42,7 +42,7 @@ echo "== building the fuzz targets ($build_dir)"
 # The web UI is not embedded by any target: no npm build here.
 cmake -S . -B "$build_dir" -DCMAKE_BUILD_TYPE=Debug \
   -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ \
-  -DRUZO_BUILD_FUZZ=ON -DRUZO_BUILD_TESTS=OFF -DRUZO_BUILD_BENCH=OFF -DRUZO_BUILD_DESKTOP=OFF >/dev/null
+  -DRUZO_BUILD_FUZZ=ON -DRUZO_WERROR=ON -DRUZO_BUILD_TESTS=OFF -DRUZO_BUILD_BENCH=OFF -DRUZO_BUILD_DESKTOP=OFF >/dev/null
 cmake --build "$build_dir" --target ruzo_fuzz -j "${JOBS:-3}"
 
 # The runs use copies, so a rebuild meanwhile never replaces a running binary.

@@ -14,7 +14,7 @@ if [ -f ui/package.json ]; then
 fi
 
 echo "== C++ build (sanitizers on)"
-cmake -S . -B "$build_dir" -DCMAKE_BUILD_TYPE=Debug -DRUZO_SANITIZE=ON >/dev/null
+cmake -S . -B "$build_dir" -DCMAKE_BUILD_TYPE=Debug -DRUZO_SANITIZE=ON -DRUZO_WERROR=ON >/dev/null
 cmake --build "$build_dir" -j "$jobs"
 
 echo "== CTest"

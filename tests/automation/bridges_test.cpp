@@ -14,6 +14,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
+#include <regex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -742,15 +743,29 @@ TEST(Bridges, BodiesHeldAtOnceAreBounded) {
   ::close(hung);
 
   EXPECT_EQ(health.status, 200);
+  // Each call is read late (408), run (the stand-in knows no "none"), or,
+  // on a machine slow enough that the queue of bodies outlasts the bound
+  // on a call's wait, refused unrun for its age: never anything else.
   int timed_out = 0;
   int unknown = 0;
+  int too_old = 0;
+  const std::regex waited_too_long(
+      R"(\{"ok":false,"error":"the call waited [0-9]+ s behind others and was not run"\})");
   for (const std::string& raw : answers) {
     const auto answer = parse_answer(raw);
-    timed_out += answer.status == 408;
-    unknown += answer.status == 503 && answer.body == R"({"ok":false,"error":"unknown op: none"})";
+    if (answer.status == 408) {
+      ++timed_out;
+    } else if (answer.status == 503 &&
+               answer.body == R"({"ok":false,"error":"unknown op: none"})") {
+      ++unknown;
+    } else if (answer.status == 503 && std::regex_match(answer.body, waited_too_long)) {
+      ++too_old;
+    } else {
+      ADD_FAILURE() << "an answer the bridge must not give: " << raw.substr(0, 300);
+    }
   }
   EXPECT_GE(timed_out, 1) << "every body was read while the tool hung";
-  EXPECT_EQ(timed_out + unknown, CLIENTS);
+  EXPECT_EQ(timed_out + unknown + too_old, CLIENTS);
   EXPECT_EQ(hung_answer.status, 503);
   EXPECT_EQ(hung_answer.body,
             R"({"ok":false,"error":"cliclick failed: no answer within 10 s, stopped; the tool )"

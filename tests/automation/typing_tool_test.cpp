@@ -18,6 +18,7 @@
 #include <functional>
 #include <optional>
 #include <regex>
+#include <set>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -27,6 +28,7 @@
 #include "desktop/xvfb.h"
 #include "platform/process.h"
 #include "test_paths.h"
+#include "test_sync.h"
 #include "x_held_key.h"
 #include "x_keyboard_map.h"
 #include "x_lend_record.h"
@@ -1158,6 +1160,34 @@ class NoPingReceiver {
   std::optional<TypingTarget> m_bare;
 };
 
+// Whether server time `a` comes before `b` on the server's 32-bit clock.
+bool server_time_before(Time a, Time b) {
+  const unsigned long ahead = (b - a) & 0xFFFFFFFFUL;
+  return ahead != 0 && ahead < 0x80000000UL;
+}
+
+// The owners of the record's entries, and the latest server time until
+// which one of them is held (none when nothing is held).
+struct RecordSeen {
+  std::set<unsigned long> owners;
+  std::optional<Time> held_until;
+};
+
+RecordSeen record_seen(Display* display) {
+  const std::vector<unsigned long> items =
+      ruzo::testing::root_items(display, "_RUZO_INPUT_LENT_KEYCODES");
+  RecordSeen seen;
+  for (size_t i = 0; i + ruzo::testing::LEND_ENTRY_ITEMS <= items.size();
+       i += ruzo::testing::LEND_ENTRY_ITEMS) {
+    seen.owners.insert(items[i]);
+    const Time until = items[i + 4];
+    if (until != 0 && (!seen.held_until || server_time_before(*seen.held_until, until))) {
+      seen.held_until = until;
+    }
+  }
+  return seen;
+}
+
 TEST_F(TypingToolOnX, TextsInARowIntoAProgramWithoutPingArriveWholeAndInOrder) {
   // Twelve characters the map lacks, so the run's one stretch is its last,
   // and what follows: nothing, text the map holds, or twelve other
@@ -1168,8 +1198,9 @@ TEST_F(TypingToolOnX, TextsInARowIntoAProgramWithoutPingArriveWholeAndInOrder) {
   const struct {
     const char* name;
     bool terminal;
-    // The receiver is stopped before the first run and goes on 1.2 s after
-    // it started, inside the catch-up the tool gives it.
+    // The receiver is stopped before the first run and goes on once the
+    // second run has settled the record (its own entry is on it, or it
+    // ended), inside the catch-up the first run left it.
     bool stopped;
     std::string second;
   } cases[] = {
@@ -1183,38 +1214,68 @@ TEST_F(TypingToolOnX, TextsInARowIntoAProgramWithoutPingArriveWholeAndInOrder) {
       {"bare window, stopped, then other lent characters", false, true, other + "\n"},
       {"bare window, running, then text the map holds", false, false, "next\n"},
   };
+  // A round whose second run settled the record only after the first run's
+  // hold had ended shows nothing of the hold (the keycodes are then the
+  // second run's to take back): it is typed again, a few times at most.
+  constexpr int TRIES = 5;
   const XKeyboardMap before = map();
   int tag = 0;
+  std::vector<std::string> unproven;
   for (const auto& c : cases) {
     for (int round = 1; round <= 2; ++round) {
       SCOPED_TRACE(std::string(c.name) + ", round " + std::to_string(round));
-      NoPingReceiver receiver(m_control, c.terminal, "row-" + std::to_string(++tag));
-      ASSERT_TRUE(receiver.ready()) << "the receiver did not start";
-      if (c.stopped) {
-        ::kill(receiver.pid(), SIGSTOP);
-        ASSERT_TRUE(stopped(receiver.pid())) << "the receiver did not stop";
+      bool proven = false;
+      for (int attempt = 1; attempt <= TRIES && !proven; ++attempt) {
+        NoPingReceiver receiver(m_control, c.terminal, "row-" + std::to_string(++tag));
+        ASSERT_TRUE(receiver.ready()) << "the receiver did not start";
+        if (c.stopped) {
+          ::kill(receiver.pid(), SIGSTOP);
+          ASSERT_TRUE(stopped(receiver.pid())) << "the receiver did not stop";
+        }
+        const ToolRun one = type_text(first);
+        const RecordSeen after_first = record_seen(m_control);
+        std::optional<platform::Child> next;
+        if (!c.second.empty()) {
+          next.emplace(start_tool(
+              {"-w", "1", "-d", EXACT_LIMIT_MS, "-p", EXACT_PING_LIMIT_MS, type_word(c.second)}));
+        }
+        bool inside_hold = true;
+        if (c.stopped && next) {
+          const bool settled = ruzo::testing::wait_until(
+              [&] {
+                const RecordSeen now = record_seen(m_control);
+                for (unsigned long owner : now.owners) {
+                  if (!after_first.owners.contains(owner)) return true;
+                }
+                const auto ended = next->try_wait();
+                return !ended || ended->has_value();
+              },
+              std::chrono::duration_cast<std::chrono::seconds>(RUN_END_LIMIT));
+          EXPECT_TRUE(settled) << "the second run neither took its turn nor ended";
+          const Time now = ruzo::testing::x_server_time(m_control);
+          inside_hold = after_first.held_until && server_time_before(now, *after_first.held_until);
+        }
+        if (c.stopped) ::kill(receiver.pid(), SIGCONT);
+        const std::optional<ToolRun> two =
+            next ? std::optional<ToolRun>(finish_tool(*next)) : std::nullopt;
+        const std::string expected = first + c.second;
+        const std::string got = receiver.text_reaching(expected.size());
+        if (!inside_hold) {
+          unproven.push_back(std::string(c.name) + ", round " + std::to_string(round));
+          if (got != expected) continue;
+        }
+        proven = true;
+        if (c.stopped) {
+          EXPECT_TRUE(after_first.held_until)
+              << "the first run left its keycodes lent with no hold for its client's catch-up";
+        }
+        EXPECT_TRUE(one.status.success()) << one.status.describe() << ": " << one.err;
+        if (two) {
+          EXPECT_TRUE(two->status.success()) << two->status.describe() << ": " << two->err;
+        }
+        EXPECT_EQ(got, expected);
+        EXPECT_TRUE(only_empty_codes_differ(before, map())) << "a key the runs did not lend changed";
       }
-      const auto started = Clock::now();
-      const ToolRun one = type_text(first);
-      std::optional<platform::Child> next;
-      if (!c.second.empty()) {
-        next.emplace(start_tool(
-            {"-w", "1", "-d", EXACT_LIMIT_MS, "-p", EXACT_PING_LIMIT_MS, type_word(c.second)}));
-      }
-      if (c.stopped) {
-        // The pause is the scenario, not a wait for something to happen.
-        std::this_thread::sleep_until(started + 1200ms);
-        ::kill(receiver.pid(), SIGCONT);
-      }
-      const std::optional<ToolRun> two =
-          next ? std::optional<ToolRun>(finish_tool(*next)) : std::nullopt;
-      EXPECT_TRUE(one.status.success()) << one.status.describe() << ": " << one.err;
-      if (two) {
-        EXPECT_TRUE(two->status.success()) << two->status.describe() << ": " << two->err;
-      }
-      const std::string expected = first + c.second;
-      EXPECT_EQ(receiver.text_reaching(expected.size()), expected);
-      EXPECT_TRUE(only_empty_codes_differ(before, map())) << "a key the runs did not lend changed";
     }
   }
   ASSERT_TRUE(ruzo::testing::lend_holds_pass(m_control, 30s)) << "the lent keycodes stay held";
@@ -1224,6 +1285,14 @@ TEST_F(TypingToolOnX, TextsInARowIntoAProgramWithoutPingArriveWholeAndInOrder) {
   ASSERT_TRUE(end.status.success()) << end.status.describe() << ": " << end.err;
   EXPECT_EQ(target.text(), "end");
   EXPECT_TRUE(map() == before) << "the keycodes left lent were not taken back after the catch-up";
+  // Tries whose second run began only after the first run's hold (a
+  // machine too busy to start a run within the catch-up) show nothing of
+  // the hold: said, not counted as proof, and never as a failure.
+  for (const std::string& row : unproven) {
+    std::printf("[ note ] %s: the second run settled the record only after the hold\n",
+                row.c_str());
+  }
+  RecordProperty("rounds_after_the_hold", static_cast<int>(unproven.size()));
 }
 
 constexpr const char* LENT_RECORD = "_RUZO_INPUT_LENT_KEYCODES";

@@ -15,12 +15,18 @@ Cases:
       reaches its exit path and runs the check (a second SIGTERM, passed on
       by the wrapper, would end it before). Skipped (77) for a program built
       without the check.
+  program_that_does_not_end_fails_the_scenario: a program the harness had
+      to kill, after it did not end within the wait, fails a scenario that
+      passed otherwise (its leak check never ran), and is only named beside
+      the failure of one that failed on its own.
 """
 
 import argparse
 import mmap
 import os
 import shutil
+import signal
+import subprocess
 import sys
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
@@ -133,7 +139,40 @@ def program_ended_by_the_harness_runs_its_leak_check(program, source_dir):
           f"the program ended without its leak check:\n{stderr[-3000:]}")
 
 
+# A program that will not end when asked.
+STUBBORN = "import signal, time; signal.signal(signal.SIGTERM, signal.SIG_IGN); print('ready', flush=True); time.sleep(600)"
+
+
+def program_that_does_not_end_fails_the_scenario(program, source_dir):
+    ruzo_e2e.END_TIMEOUT = 1.0
+    expected = "the program did not end within 1 s; its leak check did not run"
+    for failure in (None, AssertionError("the scenario's own failure")):
+        h = ruzo_e2e.Harness(sys.executable, "harness-stubborn", source_dir)
+        with open(os.path.join(h.run_dir, "program.stderr"), "w"):
+            pass
+        stubborn = subprocess.Popen([sys.executable, "-c", STUBBORN], stdout=subprocess.PIPE, text=True,
+                                    env=dict(os.environ, RUZO_E2E_RUN_ID=h.token))
+        try:
+            check(stubborn.stdout.readline().strip() == "ready", "the stubborn program did not start")
+            raised = None
+            try:
+                h.__exit__(type(failure) if failure else None, failure, None)
+            except Exception as e:
+                raised = e
+            check(stubborn.wait(timeout=60) == -signal.SIGKILL, "the harness did not kill the program")
+            if failure is None:
+                check(isinstance(raised, ruzo_e2e.HarnessError) and str(raised) == expected,
+                      f"a scenario whose program was killed ended with {raised!r}")
+            else:
+                check(raised is None, f"closing added {raised!r} to the scenario's own failure")
+        finally:
+            stubborn.kill()
+            stubborn.wait()
+            stubborn.stdout.close()
+
+
 TESTS = {
+    "program_that_does_not_end_fails_the_scenario": program_that_does_not_end_fails_the_scenario,
     "leak_report_fails_the_scenario": leak_report_fails_the_scenario,
     "program_runs_with_the_leak_check_on": program_runs_with_the_leak_check_on,
     "program_ended_by_the_harness_runs_its_leak_check": program_ended_by_the_harness_runs_its_leak_check,

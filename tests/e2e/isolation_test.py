@@ -13,6 +13,11 @@ Cases:
       both by the harness's wait for the stand-in and by its watcher (after
       which every driver command fails with it); the ports of one scenario
       differ.
+  restart_inside_ends_no_process_outside: while processes of the machine
+      (as a copy of the program the user has open would run) carry the
+      services' command lines, a scenario whose program restarts its
+      services ends its own and none of them. Skipped (77) where scenarios
+      get no processes of their own.
 """
 
 import argparse
@@ -144,7 +149,40 @@ def stranger_on_a_stand_in_port_is_a_port_clash(program, source_dir):
         held.server_close()
 
 
-CASES = {f.__name__: f for f in (outside_port_is_free_inside, stranger_on_a_stand_in_port_is_a_port_clash)}
+# What a copy of the program the user has open runs, by the command lines
+# the program's restart ends.
+OUTSIDE_SERVICES = ("zova_mcp.daemon", "zova_mcp.voice.tts_proxy")
+
+
+def restart_inside_ends_no_process_outside(program, source_dir):
+    sys.path.insert(0, HERE)
+    import isolated
+
+    why = isolated.namespaces_refused()
+    if why is not None:
+        log(f"scenarios get no processes of their own here ({why})")
+        sys.exit(SKIPPED)
+    outside = [subprocess.Popen([sys.executable, "-c", "import time; time.sleep(3600)", "-m", name])
+               for name in OUTSIDE_SERVICES]
+    try:
+        run = subprocess.run([sys.executable, os.path.join(HERE, "isolated.py"), os.path.join(HERE, "test_services.py"),
+                              "--program", program, "--source-dir", source_dir,
+                              "restart_brings_a_killed_daemon_back"],
+                             capture_output=True, text=True, timeout=540)
+        check(run.returncode == 0, f"the restarting scenario failed: {run.stderr[-3000:]}")
+        check("passed restart_brings_a_killed_daemon_back" in run.stderr + run.stdout,
+              "the restarting scenario did not run")
+        for proc, name in zip(outside, OUTSIDE_SERVICES):
+            check(proc.poll() is None, f"the scenario's restart ended a process outside it ({name}):"
+                  f" it exited with {proc.returncode}")
+    finally:
+        for proc in outside:
+            proc.kill()
+            proc.wait()
+
+
+CASES = {f.__name__: f for f in (outside_port_is_free_inside, stranger_on_a_stand_in_port_is_a_port_clash,
+                                 restart_inside_ends_no_process_outside)}
 
 
 if __name__ == "__main__":

@@ -679,6 +679,8 @@ class Harness:
         # The leak reports the program's runs left in their standard error,
         # read when the harness closes.
         self.leaks = []
+        # Why the program's end was not seen, when the harness had to kill it.
+        self.unended = None
         self.wrapper = os.path.join(self.root, "ruzo-wrapper.sh")
         with open(self.wrapper, "w") as f:
             f.write(WRAPPER)
@@ -944,6 +946,10 @@ class Harness:
         if kind is not None:
             self.log_what_went_wrong()
         self.close()
+        if self.unended:
+            if kind is None:
+                raise HarnessError(self.unended)
+            log(self.unended)
         if self.leaks:
             report = "\n".join(self.leaks)
             if kind is None:
@@ -1259,8 +1265,12 @@ class Harness:
         for pid in programs():
             with contextlib.suppress(ProcessLookupError):
                 os.kill(pid, signal.SIGTERM)
-        with contextlib.suppress(HarnessError):
+        try:
             wait_until(lambda: not programs(), END_TIMEOUT, "the program to end")
+        except HarnessError:
+            # Killed below, it never reaches its leak check: the scenario
+            # cannot pass as leak-free.
+            self.unended = f"the program did not end within {END_TIMEOUT:g} s; its leak check did not run"
         # Whatever else still carries our token (its service children, the
         # wrapper, a program that would not end).
         for pid in pids_with_token(self.token):

@@ -359,8 +359,19 @@ class Tool {
     size_t start = 0;
     while (start < syms.size()) {
       // The keys are picked for the group the keyboard is in as the
-      // stretch begins.
-      if (start > 0) m_keyboard->follow_group();
+      // stretch begins; a group that changed may leave more of the rest
+      // outside the map.
+      if (start > 0) {
+        const int was = m_keyboard->group();
+        m_keyboard->follow_group();
+        if (m_keyboard->group() != was) {
+          std::set<KeySym> rest;
+          for (size_t i = start; i < syms.size(); ++i) {
+            if (!m_keyboard->key_for(syms[i])) rest.insert(syms[i]);
+          }
+          m_keyboard->claim_for(rest.size());
+        }
+      }
       const std::optional<Press>& shift = m_keyboard->shift();
       // The longest stretch whose characters outside the map fit on the
       // claimed levels at once.

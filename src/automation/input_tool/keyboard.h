@@ -86,6 +86,7 @@ class Keyboard {
 
   // The group of the last follow_group(), as an error names it.
   std::string group_text() const;
+  int group() const { return m_group; }
   bool in_first_group() const { return m_group == 0; }
 
   // Under the grab a key goes out in, just before it: fails when a control

@@ -252,16 +252,16 @@ class Tool {
 
   // Sends one key's events (`press`) to the run's program, with no
   // modifier of another held; a held one is waited for outside the grab.
-  // `code` is the key of a text, checked to mean what it was picked for
-  // (keyboard.h); false when it was not sent, the keyboard having gone
-  // into another group.
+  // `codes` are the keys of a text, checked to mean what they were picked
+  // for (keyboard.h); false when they were not sent, the keyboard having
+  // gone into another group.
   template <typename Press>
-  bool send_key(Press&& press, KeyCode code = 0) {
+  bool send_key(Press&& press, std::vector<KeyCode> codes = {}) {
     for (;;) {
       {
         const FocusGuard::Grab grab(m_display);
         m_focus.check();
-        if (!m_keyboard->holds(code, m_keys_sent)) return false;
+        if (!m_keyboard->holds(codes, m_keys_sent)) return false;
         if (!m_modifiers.held(m_held_keys)) {
           press();
           m_keys_sent = true;
@@ -409,7 +409,8 @@ class Tool {
               tap(press.code);
               if (shifted) XTestFakeKeyEvent(m_display, shift->code, False, 0);
             },
-            press.code);
+            shifted ? std::vector<KeyCode>{press.code, shift->code}
+                    : std::vector<KeyCode>{press.code});
         if (!sent) break;
         m_progress.typed += counts[next];
         m_catch_up.count_key(!held);

@@ -100,29 +100,33 @@ std::string Keyboard::group_text() const {
   return input_tool::group_text(m_display, m_group);
 }
 
-bool Keyboard::holds(KeyCode code, bool started) {
+bool Keyboard::holds(std::span<const KeyCode> codes, bool started) {
   if (const std::optional<std::string> control = dropping_control(m_display)) {
     fail(*control, started);
   }
-  if (code == 0) return true;
+  if (codes.empty()) return true;
   if (effective_group(m_display) != m_group) return false;
+  const auto [low, high] = std::ranges::minmax(codes);
   int per_code = 0;
-  KeySym* row = XGetKeyboardMapping(m_display, code, 1, &per_code);
-  if (row == nullptr) fail("the keyboard map cannot be read", started);
-  const auto lent = std::ranges::find(m_codes, code);
-  bool same = false;
-  if (lent != m_codes.end()) {
-    // What the run wrote: its character on the first two levels, the
-    // server's repeats of them or nothing on the others.
-    const KeySym sym = lent_form(m_lent[static_cast<size_t>(lent - m_codes.begin())]);
-    same =
-        per_code >= 2 && row[0] == sym && row[1] == sym &&
-        std::all_of(row + 2, row + per_code, [&](KeySym s) { return s == sym || s == NoSymbol; });
-  } else if (per_code == m_per_code) {
-    const auto at = static_cast<ptrdiff_t>(code - m_min_code) * m_per_code;
-    same = std::equal(row, row + per_code, m_rows.begin() + at);
+  KeySym* rows = XGetKeyboardMapping(m_display, low, high - low + 1, &per_code);
+  if (rows == nullptr) fail("the keyboard map cannot be read", started);
+  bool same = true;
+  for (const KeyCode code : codes) {
+    const KeySym* row = rows + static_cast<ptrdiff_t>(code - low) * per_code;
+    const auto lent = std::ranges::find(m_codes, code);
+    if (lent != m_codes.end()) {
+      // What the run wrote: its character on the first two levels, the
+      // server's repeats of them or nothing on the others.
+      const KeySym sym = lent_form(m_lent[static_cast<size_t>(lent - m_codes.begin())]);
+      same = same && per_code >= 2 && row[0] == sym && row[1] == sym &&
+             std::all_of(row + 2, row + per_code,
+                         [&](KeySym other) { return other == sym || other == NoSymbol; });
+    } else {
+      const auto at = static_cast<ptrdiff_t>(code - m_min_code) * m_per_code;
+      same = same && per_code == m_per_code && std::equal(row, row + per_code, m_rows.begin() + at);
+    }
   }
-  XFree(row);
+  XFree(rows);
   if (!same) fail("the keyboard map was changed by another program", started);
   return true;
 }

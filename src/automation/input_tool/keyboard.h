@@ -44,6 +44,7 @@
 #include <map>
 #include <optional>
 #include <set>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -89,13 +90,15 @@ class Keyboard {
   int group() const { return m_group; }
   bool in_first_group() const { return m_group == 0; }
 
-  // Under the grab a key goes out in, just before it: fails when a control
-  // drops keys, or when `code` (a key of a text; 0 for another key) no
-  // longer means what it meant when the run read the map, saying how far
-  // the text got (`started`: a key of the run has gone out). Answers false
-  // when the keyboard is in another group than the key was picked for: the
-  // key must not go out, and the text's keys are picked anew.
-  bool holds(KeyCode code, bool started);
+  // Under the grab keys go out in, just before them: fails when a control
+  // drops keys, or when one of `codes` (the keys of a text about to go
+  // out, Shift included; none for other keys) no longer means what it
+  // meant when the run read the map, saying how far the text got
+  // (`started`: a key of the run has gone out). Answers false when the
+  // keyboard is in another group than the keys were picked for: they must
+  // not go out, and the text's keys are picked anew. Three round trips
+  // however many keys it checks.
+  bool holds(std::span<const KeyCode> codes, bool started);
 
   // Before a text: whether its characters may use the map's keys, which
   // they may not while another client holds Shift (`run_holds_modifiers`:

@@ -1860,5 +1860,27 @@ TEST_F(TypingToolOnX, AMapChangedByAnotherProgramMidTextIsTypedByOrRefused) {
   EXPECT_TRUE(map() == before) << "the keyboard map was not put back";
 }
 
+TEST_F(TypingToolOnX, AHotkeysLetterInTheSecondGroupGoesOutOnItsFirstGroupKey) {
+  // Toolkits match Ctrl+T on a Russian layout by the key's first group: a
+  // key lent for "t" would reach them as a character no shortcut names.
+  ASSERT_TRUE(add_russian_layout(m_control, m_xvfb.display())) << "setxkbmap did not add ru";
+  const XKeyboardMap before = map();
+  TypingTarget target;
+  ASSERT_TRUE(target.ready());
+  XkbLockGroup(m_control, XkbUseCoreKbd, 1);
+  XSync(m_control, False);
+  ASSERT_EQ(keyboard_group(m_control), 1) << "the group did not change";
+  KeyPresses presses(m_control, target.window());
+  ASSERT_TRUE(presses.usable()) << "the X server has no input extension";
+  const ToolRun run = run_tool({"-w", "1", "-d", EXACT_LIMIT_MS, "-p", EXACT_PING_LIMIT_MS, "w:40",
+                                "kd:ctrl", "t:t", "ku:ctrl"});
+  EXPECT_TRUE(run.status.success()) << run.status.describe() << ": " << run.err;
+  ASSERT_TRUE(presses.reach(1)) << "the program got no key";
+  ASSERT_EQ(presses.seen().size(), 1u);
+  EXPECT_EQ(presses.seen()[0].keycode, XKeysymToKeycode(m_control, XK_t));
+  EXPECT_NE(presses.seen()[0].modifiers & ControlMask, 0u);
+  EXPECT_TRUE(map() == before) << "the keyboard map was not put back";
+}
+
 }  // namespace
 }  // namespace ruzo::automation

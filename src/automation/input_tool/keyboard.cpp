@@ -92,7 +92,10 @@ void Keyboard::pick_keys(int group) {
 }
 
 void Keyboard::follow_group() {
-  m_group = std::clamp(effective_group(m_display), 0, XkbNumKbdGroups - 1);
+  // A shortcut's key is the one its letter has in the first group, which
+  // toolkits match shortcuts by whatever the group; a lent key would give
+  // them a character no shortcut names.
+  m_group = m_shortcut ? 0 : std::clamp(effective_group(m_display), 0, XkbNumKbdGroups - 1);
   if (!m_picked[static_cast<size_t>(m_group)]) pick_keys(m_group);
 }
 
@@ -105,7 +108,7 @@ bool Keyboard::holds(std::span<const KeyCode> codes, bool started) {
     fail(*control, started);
   }
   if (codes.empty()) return true;
-  if (effective_group(m_display) != m_group) return false;
+  if (!m_shortcut && effective_group(m_display) != m_group) return false;
   const auto [low, high] = std::ranges::minmax(codes);
   int per_code = 0;
   KeySym* rows = XGetKeyboardMapping(m_display, low, high - low + 1, &per_code);
@@ -142,6 +145,7 @@ void Keyboard::check_modifiers(bool run_holds_modifiers) {
   // which only costs lent keycodes.
   const std::optional<PointerAt> pointer = query_pointer(m_display);
   m_map_usable = run_holds_modifiers || (pointer && (pointer->mask & ShiftMask) == 0);
+  m_shortcut = run_holds_modifiers;
 }
 
 void Keyboard::claim_for(size_t characters) {

@@ -21,14 +21,18 @@
 // again before every stretch, and checked under the grab before every
 // key: a key that would go out in another group than its stretch was
 // picked for is not sent, and the rest of the text is picked anew for the
-// group the keyboard is in now. Each key is also checked to still mean
-// what it meant when the run read the map: a keyboard map another client
-// changes under the run ends it ("the keyboard map was changed by another
-// program after {n} of {m} characters; nothing more was typed"). The run's
-// own changes are to its lent keycodes, which it checks against what it
-// wrote. While SlowKeys or BounceKeys is on, which drop keys sent as taps
-// or again soon after, no key is sent: "SlowKeys is on (keys count only
-// when held for 300 ms); nothing was typed".
+// group the keyboard is in now. A shortcut's key (a hotkey's, typed with
+// modifiers the run holds) is its letter's key in the first group,
+// whatever the group, as a user presses it: toolkits match shortcuts so.
+//
+// Each key is also checked to still mean what it meant when the run read
+// the map: a keyboard map another client changes under the run ends it
+// ("the keyboard map was changed by another program after {n} of {m}
+// characters; nothing more was typed"). The run's own changes are to its
+// lent keycodes, which are checked against what it wrote there. While
+// SlowKeys or BounceKeys is on, which drop keys sent as taps or again soon
+// after, no key is sent: "SlowKeys is on (keys count only when held for
+// 300 ms); nothing was typed".
 //
 // Not vouched for: Shift pressed by another client in the middle of a text
 // changes the map's keys typed after it (lent keys stay exact); Caps Lock
@@ -163,6 +167,8 @@ class Keyboard {
   std::array<std::optional<Press>, XkbNumKbdGroups> m_shift;
   std::array<bool, XkbNumKbdGroups> m_picked{};
   int m_group = 0;
+  // The text is a shortcut's key, typed with modifiers the run holds.
+  bool m_shortcut = false;
   bool m_map_usable = true;
   std::vector<KeyCode> m_codes;
   std::vector<KeySym> m_lent;

@@ -29,7 +29,9 @@
 //
 // The parts, one file each: the words as text and the characters a text
 // types (typed_text.h); typing, with spare keycodes lent to characters the
-// keyboard map does not hold (keyboard.h); when a lent keycode may change,
+// keyboard map does not hold, by the keyboard's group (keyboard.h); the
+// group, the controls that drop keys and the map as the server's keyboard
+// extension holds them (keyboard_state.h); when a lent keycode may change,
 // on the evidence that the focus client has handled its keys
 // (focus_catch_up.h); the claims that leave nothing lent after a run that
 // ended badly, and the turn that lets one run type at a time

@@ -3,9 +3,8 @@
 // What the X server's keyboard extension (XKB) does to a key beyond the
 // keyboard map's first group: which group the keyboard is in (locked,
 // latched, or set by a held Mode_switch or group key), the controls that
-// drop or delay keys a run sends (SlowKeys, BounceKeys), and whether a
-// key still means what it meant when the run read the map. Main thread
-// only, like the whole tool.
+// drop or delay keys a run sends (SlowKeys, BounceKeys), and what each key
+// gives in each group. Main thread only, like the whole tool.
 
 #include <X11/XKBlib.h>
 #include <X11/Xlib.h>

@@ -39,6 +39,7 @@
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
 #include <X11/extensions/XInput2.h>
+#include <X11/extensions/XTest.h>
 #include <X11/keysym.h>
 
 #include "automation/input_tool/focus_catch_up.h"
@@ -1700,6 +1701,254 @@ TEST_F(TypingToolOnX, NumLockLockedLeavesTheTextAsItIs) {
   EXPECT_EQ(target.text(), text);
   XkbLockModifiers(m_control, XkbUseCoreKbd, num_lock, 0);
   XSync(m_control, False);
+}
+
+// The keyboard in its group 2 as long as the object lives: a Mode_switch
+// key held down by an X client of the test's own, as a finger on it would.
+class ModeSwitchHeld {
+ public:
+  explicit ModeSwitchHeld(Display* control)
+      : m_control(control), m_presser(XOpenDisplay(DisplayString(control))) {
+    if (m_presser == nullptr) return;
+    m_code = XKeysymToKeycode(m_presser, XK_Mode_switch);
+    if (m_code == 0) return;
+    XTestFakeKeyEvent(m_presser, m_code, True, 0);
+    XSync(m_presser, False);
+    const auto deadline = Clock::now() + 20s;
+    while (Clock::now() < deadline && group() != 1) std::this_thread::sleep_for(2ms);
+  }
+  ~ModeSwitchHeld() {
+    if (m_presser == nullptr) return;
+    if (m_code != 0) XTestFakeKeyEvent(m_presser, m_code, False, 0);
+    XSync(m_presser, False);
+    XCloseDisplay(m_presser);
+  }
+  ModeSwitchHeld(const ModeSwitchHeld&) = delete;
+  ModeSwitchHeld& operator=(const ModeSwitchHeld&) = delete;
+
+  // The group the keyboard's keys go out in now (0 for the first).
+  int group() const {
+    XkbStateRec state{};
+    XkbGetState(m_control, XkbUseCoreKbd, &state);
+    return state.group;
+  }
+
+ private:
+  Display* m_control;
+  Display* m_presser;
+  KeyCode m_code = 0;
+};
+
+int keyboard_group(Display* control) {
+  XkbStateRec state{};
+  XkbGetState(control, XkbUseCoreKbd, &state);
+  return state.group;
+}
+
+// A second layout beside the first, as a user who types in two languages
+// has it: US English, then Russian, whose letters sit on the same keys.
+bool add_russian_layout(Display* control, const std::string& display) {
+  platform::Command command("setxkbmap");
+  command.args({"-display", display, "-layout", "us,ru"})
+      .stdin_mode(platform::StdioMode::Null)
+      .stdout_mode(platform::StdioMode::Null)
+      .stderr_mode(platform::StdioMode::Inherit);
+  auto child = platform::spawn(command);
+  if (!child) return false;
+  auto ended = child->wait_for(60s);
+  if (!ended || !*ended || !(**ended).success()) return false;
+  XkbDescPtr desc = XkbGetMap(control, XkbKeySymsMask, XkbUseCoreKbd);
+  if (desc == nullptr) return false;
+  const KeyCode a = XKeysymToKeycode(control, XK_a);
+  const bool two =
+      a != 0 && XkbKeyNumGroups(desc, a) == 2 && XkbKeySymEntry(desc, a, 0, 1) == XK_Cyrillic_ef;
+  XkbFreeKeyboard(desc, 0, True);
+  return two;
+}
+
+TEST_F(TypingToolOnX, TheTextArrivesExactInTheKeyboardsSecondGroup) {
+  enum class Group { Locked, Latched, ModeSwitchHeld, SwitchedMidText };
+  const struct {
+    const char* name;
+    Group group;
+  } cases[] = {
+      {"the second group locked, as a layout switch does", Group::Locked},
+      {"the second group latched for the next key", Group::Latched},
+      {"Mode_switch held by another client", Group::ModeSwitchHeld},
+      {"another client locks the second group mid-text", Group::SwitchedMidText},
+  };
+  ASSERT_TRUE(add_russian_layout(m_control, m_xvfb.display())) << "setxkbmap did not add ru";
+  const std::string short_text = "abc测试 xyz ABC";
+  const std::string long_text = "the quick brown fox jumps over the lazy dog, Twice: The Quick Fox";
+  const XKeyboardMap before = map();
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const bool mid_text = c.group == Group::SwitchedMidText;
+    // Mid-text, the program hangs at its 5th key, so the run waits for
+    // it with the rest of the text still to send while the group changes.
+    std::vector<std::string> options;
+    if (mid_text) options = {"--stall-at", "5", "--stall-ms", "6000"};
+    TypingTarget target(options);
+    ASSERT_TRUE(target.ready());
+    std::optional<ModeSwitchHeld> mode_switch;
+    switch (c.group) {
+      case Group::Locked:
+        XkbLockGroup(m_control, XkbUseCoreKbd, 1);
+        break;
+      case Group::Latched:
+        XkbLatchGroup(m_control, XkbUseCoreKbd, 1);
+        break;
+      case Group::ModeSwitchHeld:
+        mode_switch.emplace(m_control);
+        break;
+      case Group::SwitchedMidText:
+        break;
+    }
+    XSync(m_control, False);
+    ASSERT_EQ(keyboard_group(m_control), mid_text ? 0 : 1) << "the group did not change";
+    KeyPresses presses(m_control, target.window());
+    ASSERT_TRUE(presses.usable()) << "the X server has no input extension";
+    const std::string& text = mid_text ? long_text : short_text;
+    platform::Child tool =
+        start_tool({"-w", "1", "-d", EXACT_LIMIT_MS, "-p", EXACT_PING_LIMIT_MS, type_word(text)});
+    if (mid_text) {
+      ASSERT_TRUE(presses.reach(5)) << "the program got too few keys";
+      XkbLockGroup(m_control, XkbUseCoreKbd, 1);
+      XSync(m_control, False);
+    }
+    const ToolRun run = finish_tool(tool);
+    mode_switch.reset();
+    XkbLockGroup(m_control, XkbUseCoreKbd, 0);
+    XSync(m_control, False);
+    EXPECT_TRUE(run.status.success()) << run.status.describe() << ": " << run.err;
+    EXPECT_EQ(target.text(), text);
+    EXPECT_TRUE(map() == before) << "the keyboard map was not put back";
+  }
+}
+
+TEST_F(TypingToolOnX, ControlsThatDropKeysRefuseTheTextNamingTheControl) {
+  const struct {
+    const char* name;
+    unsigned control;
+    const char* says;
+    bool mid_text;
+  } cases[] = {
+      {"SlowKeys on", XkbSlowKeysMask,
+       "SlowKeys is on \\(keys count only when held for [0-9]+ ms\\)", false},
+      {"BounceKeys on", XkbBounceKeysMask,
+       "BounceKeys is on \\(a key pressed again within [0-9]+ ms is dropped\\)", false},
+      {"SlowKeys turned on mid-text", XkbSlowKeysMask,
+       "SlowKeys is on \\(keys count only when held for [0-9]+ ms\\)", true},
+      {"BounceKeys turned on mid-text", XkbBounceKeysMask,
+       "BounceKeys is on \\(a key pressed again within [0-9]+ ms is dropped\\)", true},
+  };
+  // Doubled letters, which BounceKeys drops the second of.
+  const std::string text = "book keeper: all good, cool free ball, tall trees, see off";
+  const XKeyboardMap before = map();
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<std::string> options;
+    if (c.mid_text) options = {"--stall-at", "5", "--stall-ms", "6000"};
+    TypingTarget target(options);
+    ASSERT_TRUE(target.ready());
+    if (!c.mid_text) {
+      XkbChangeEnabledControls(m_control, XkbUseCoreKbd, c.control, c.control);
+      XSync(m_control, False);
+    }
+    KeyPresses presses(m_control, target.window());
+    ASSERT_TRUE(presses.usable()) << "the X server has no input extension";
+    platform::Child tool =
+        start_tool({"-w", "1", "-d", EXACT_LIMIT_MS, "-p", EXACT_PING_LIMIT_MS, type_word(text)});
+    if (c.mid_text) {
+      ASSERT_TRUE(presses.reach(5)) << "the program got too few keys";
+      XkbChangeEnabledControls(m_control, XkbUseCoreKbd, c.control, c.control);
+      XSync(m_control, False);
+    }
+    const ToolRun run = finish_tool(tool);
+    XkbChangeEnabledControls(m_control, XkbUseCoreKbd, c.control, 0);
+    XSync(m_control, False);
+    EXPECT_EQ(run.status.code, 1) << run.status.describe();
+    if (!c.mid_text) {
+      EXPECT_TRUE(
+          std::regex_match(run.err, std::regex(std::string(c.says) + "; nothing was typed\n")))
+          << run.err;
+      EXPECT_TRUE(presses.seen().empty()) << "a key went out";
+      EXPECT_EQ(target.text(), "");
+    } else {
+      std::smatch got;
+      const size_t total = text.size();
+      const bool says = std::regex_match(
+          run.err, got,
+          std::regex(std::string(c.says) + " after ([0-9]+) of " + std::to_string(total) +
+                     " characters; nothing more was typed\n"));
+      EXPECT_TRUE(says) << run.err;
+      if (says) {
+        const size_t typed = std::stoul(got[1].str());
+        EXPECT_GE(typed, 5u);
+        EXPECT_EQ(target.text(), text.substr(0, typed));
+      }
+    }
+    EXPECT_TRUE(map() == before) << "the keyboard map was not put back";
+  }
+}
+
+TEST_F(TypingToolOnX, AMapChangedByAnotherProgramMidTextIsTypedByOrRefused) {
+  // The letters whose key changes come only after the first 60, far
+  // past what the run sends ahead of a program that hangs at its 5th key.
+  const std::string text = std::string(60, 'a') + std::string(20, 'b');
+  const XKeyboardMap before = map();
+  TypingTarget target({"--stall-at", "5", "--stall-ms", "6000"});
+  ASSERT_TRUE(target.ready());
+  KeyPresses presses(m_control, target.window());
+  ASSERT_TRUE(presses.usable()) << "the X server has no input extension";
+  const KeyCode b = XKeysymToKeycode(m_control, XK_b);
+  ASSERT_NE(b, 0);
+  platform::Child tool =
+      start_tool({"-w", "1", "-d", EXACT_LIMIT_MS, "-p", EXACT_PING_LIMIT_MS, type_word(text)});
+  ASSERT_TRUE(presses.reach(5)) << "the program got too few keys";
+  // Another program moves q onto b's key, as xmodmap would.
+  KeySym q[2] = {XK_q, XK_Q};
+  XChangeKeyboardMapping(m_control, b, 2, q, 1);
+  XSync(m_control, False);
+  const ToolRun run = finish_tool(tool);
+  const std::optional<std::string> got = target.text();
+  restore_map(before);
+  if (run.status.success()) {
+    EXPECT_EQ(got, text) << "answered ok with another text";
+  } else {
+    std::smatch said;
+    const bool says = std::regex_match(
+        run.err, said,
+        std::regex("the keyboard map was changed by another program after ([0-9]+) of 80 "
+                   "characters; nothing more was typed\n"));
+    EXPECT_TRUE(says) << run.err;
+    if (says) {
+      EXPECT_EQ(got, text.substr(0, std::stoul(said[1].str())));
+    }
+  }
+  EXPECT_TRUE(map() == before) << "the keyboard map was not put back";
+}
+
+TEST_F(TypingToolOnX, AHotkeysLetterInTheSecondGroupGoesOutOnItsFirstGroupKey) {
+  // Toolkits match Ctrl+T on a Russian layout by the key's first group: a
+  // key lent for "t" would reach them as a character no shortcut names.
+  ASSERT_TRUE(add_russian_layout(m_control, m_xvfb.display())) << "setxkbmap did not add ru";
+  const XKeyboardMap before = map();
+  TypingTarget target;
+  ASSERT_TRUE(target.ready());
+  XkbLockGroup(m_control, XkbUseCoreKbd, 1);
+  XSync(m_control, False);
+  ASSERT_EQ(keyboard_group(m_control), 1) << "the group did not change";
+  KeyPresses presses(m_control, target.window());
+  ASSERT_TRUE(presses.usable()) << "the X server has no input extension";
+  const ToolRun run = run_tool({"-w", "1", "-d", EXACT_LIMIT_MS, "-p", EXACT_PING_LIMIT_MS, "w:40",
+                                "kd:ctrl", "t:t", "ku:ctrl"});
+  EXPECT_TRUE(run.status.success()) << run.status.describe() << ": " << run.err;
+  ASSERT_TRUE(presses.reach(1)) << "the program got no key";
+  ASSERT_EQ(presses.seen().size(), 1u);
+  EXPECT_EQ(presses.seen()[0].keycode, XKeysymToKeycode(m_control, XK_t));
+  EXPECT_NE(presses.seen()[0].modifiers & ControlMask, 0u);
+  EXPECT_TRUE(map() == before) << "the keyboard map was not put back";
 }
 
 }  // namespace

@@ -29,7 +29,9 @@
 //
 // The parts, one file each: the words as text and the characters a text
 // types (typed_text.h); typing, with spare keycodes lent to characters the
-// keyboard map does not hold (keyboard.h); when a lent keycode may change,
+// keyboard map does not hold, by the keyboard's group (keyboard.h); the
+// group, the controls that drop keys and the map as the server's keyboard
+// extension holds them (keyboard_state.h); when a lent keycode may change,
 // on the evidence that the focus client has handled its keys
 // (focus_catch_up.h); the claims that leave nothing lent after a run that
 // ended badly, and the turn that lets one run type at a time
@@ -208,7 +210,7 @@ class Tool {
   // Every word that sends keys holds the typing turn first, so a caller
   // counting what its receiver takes counts this run's keys alone.
   void begin_keys() {
-    if (!m_keyboard) m_keyboard.emplace(m_display, m_catch_up);
+    if (!m_keyboard) m_keyboard.emplace(m_display, m_catch_up, m_progress);
     m_notices.before_first_key(m_display);
   }
 
@@ -252,16 +254,20 @@ class Tool {
 
   // Sends one key's events (`press`) to the run's program, with no
   // modifier of another held; a held one is waited for outside the grab.
+  // `codes` are the keys of a text, checked to mean what they were picked
+  // for (keyboard.h); false when they were not sent, the keyboard having
+  // gone into another group.
   template <typename Press>
-  void send_key(Press&& press) {
+  bool send_key(Press&& press, std::vector<KeyCode> codes = {}) {
     for (;;) {
       {
         const FocusGuard::Grab grab(m_display);
         m_focus.check();
+        if (!m_keyboard->holds(codes, m_keys_sent)) return false;
         if (!m_modifiers.held(m_held_keys)) {
           press();
           m_keys_sent = true;
-          return;
+          return true;
         }
       }
       m_modifiers.await_release(m_held_keys, m_progress, m_keys_sent);
@@ -332,6 +338,7 @@ class Tool {
 
     begin_keys();
     m_keyboard->check_modifiers(!m_held_keys.empty());
+    m_keyboard->follow_group();
     std::set<KeySym> outside;
     for (size_t i = 0; i < syms.size(); ++i) {
       if (!m_keyboard->key_for(syms[i])) outside.insert(syms[i]);
@@ -343,14 +350,31 @@ class Tool {
           throw Failure{"no spare keycode to type \"" + std::string(shown[i]) + "\" with: " +
                         (m_keyboard->others_hold_codes()
                              ? "another typing run holds every empty key"
-                             : "the keyboard map has no empty key")};
+                             : "the keyboard map has no empty key") +
+                        (m_keyboard->in_first_group()
+                             ? ""
+                             : " (the keyboard is in its " + m_keyboard->group_text() + ")")};
         }
       }
     }
-    const std::optional<Press>& shift = m_keyboard->shift();
 
     size_t start = 0;
     while (start < syms.size()) {
+      // The keys are picked for the group the keyboard is in as the
+      // stretch begins; a group that changed may leave more of the rest
+      // outside the map.
+      if (start > 0) {
+        const int was = m_keyboard->group();
+        m_keyboard->follow_group();
+        if (m_keyboard->group() != was) {
+          std::set<KeySym> rest;
+          for (size_t i = start; i < syms.size(); ++i) {
+            if (!m_keyboard->key_for(syms[i])) rest.insert(syms[i]);
+          }
+          m_keyboard->claim_for(rest.size());
+        }
+      }
+      const std::optional<Press>& shift = m_keyboard->shift();
       // The longest stretch whose characters outside the map fit on the
       // claimed levels at once.
       std::vector<KeySym> wanted;
@@ -363,24 +387,37 @@ class Tool {
         if (wanted.size() == m_keyboard->capacity()) break;
         wanted.push_back(syms[end]);
       }
+      if (end == start) {
+        throw Failure{"the keyboard went into its " + m_keyboard->group_text() +
+                      ", which has no key for \"" + std::string(shown[start]) +
+                      "\", and no spare keycode is free, after " +
+                      std::to_string(m_progress.typed) + " of " + std::to_string(m_progress.total) +
+                      " characters; nothing more was typed"};
+      }
       const std::vector<Press> lent = m_keyboard->lend(wanted);
       m_catch_up.note_recipient();
-      for (size_t i = start; i < end; ++i) {
+      size_t next = start;
+      for (; next < end; ++next) {
         check_stop();
-        const std::optional<Press> held = m_keyboard->key_for(syms[i]);
+        const std::optional<Press> held = m_keyboard->key_for(syms[next]);
         const Press press =
-            held ? *held
-                 : lent[static_cast<size_t>(std::ranges::find(wanted, syms[i]) - wanted.begin())];
+            held
+                ? *held
+                : lent[static_cast<size_t>(std::ranges::find(wanted, syms[next]) - wanted.begin())];
         const bool shifted = press.shifted && shift;
-        send_key([&] {
-          if (shifted) XTestFakeKeyEvent(m_display, shift->code, True, 0);
-          tap(press.code);
-          if (shifted) XTestFakeKeyEvent(m_display, shift->code, False, 0);
-        });
-        m_progress.typed += counts[i];
+        const bool sent = send_key(
+            [&] {
+              if (shifted) XTestFakeKeyEvent(m_display, shift->code, True, 0);
+              tap(press.code);
+              if (shifted) XTestFakeKeyEvent(m_display, shift->code, False, 0);
+            },
+            shifted ? std::vector<KeyCode>{press.code, shift->code}
+                    : std::vector<KeyCode>{press.code});
+        if (!sent) break;
+        m_progress.typed += counts[next];
         m_catch_up.count_key(!held);
       }
-      start = end;
+      start = next;
     }
   }
 

@@ -51,31 +51,93 @@ bool holds_lent(const KeySym* row, int per_code, KeySym sym) {
 
 }  // namespace
 
-Keyboard::Keyboard(Display* display, CatchUp& catch_up)
-    : m_display(display), m_catch_up(catch_up), m_record(display) {
+Keyboard::Keyboard(Display* display, CatchUp& catch_up, const Progress& progress)
+    : m_display(display), m_catch_up(catch_up), m_progress(progress), m_record(display) {
   XDisplayKeycodes(display, &m_min_code, &m_max_code);
   m_record.take_turn();
-  std::set<KeyCode> claimed;
   try {
-    claimed = codes_of(settle_record());
+    m_claimed = codes_of(settle_record());
     // A typing run always has an entry, which keeps its turn from being
     // taken over.
     claim(1);
+    // The rows first: a change between the two readings then shows as a
+    // change at the first key it touches.
+    KeySym* map = read_map(m_per_code);
+    m_rows.assign(map, map + static_cast<ptrdiff_t>(m_max_code - m_min_code + 1) * m_per_code);
+    XFree(map);
+    m_map.emplace(display);
   } catch (...) {
     m_record.end_turn();
     throw;
   }
-  int per_code = 0;
-  KeySym* map = read_map(per_code);
-  for (int level = 0; level < std::min(per_code, 2); ++level) {
+  pick_keys(0);
+}
+
+void Keyboard::pick_keys(int group) {
+  const auto at = static_cast<size_t>(group);
+  m_picked[at] = true;
+  std::map<KeySym, Press>& keys = m_keys[at];
+  // A character on a first level is typed without Shift, wherever else
+  // it is.
+  for (const bool shifted : {false, true}) {
     for (int code = m_min_code; code <= m_max_code; ++code) {
-      if (claimed.contains(static_cast<KeyCode>(code))) continue;
-      const KeySym sym = map[static_cast<ptrdiff_t>(code - m_min_code) * per_code + level];
-      if (sym != NoSymbol) m_keys.emplace(sym, Press{static_cast<KeyCode>(code), level == 1});
+      const auto key = static_cast<KeyCode>(code);
+      if (m_claimed.contains(key) || std::ranges::find(m_codes, key) != m_codes.end()) continue;
+      const KeySym sym = m_map->sym(key, group, shifted);
+      if (sym != NoSymbol) keys.emplace(sym, Press{key, shifted});
     }
   }
-  XFree(map);
-  m_shift = key_for(XK_Shift_L);
+  const auto shift = keys.find(XK_Shift_L);
+  if (shift != keys.end()) m_shift[at] = shift->second;
+}
+
+void Keyboard::follow_group() {
+  // A shortcut's key is the one its letter has in the first group, which
+  // toolkits match shortcuts by whatever the group; a lent key would give
+  // them a character no shortcut names.
+  m_group = m_shortcut ? 0 : std::clamp(effective_group(m_display), 0, XkbNumKbdGroups - 1);
+  if (!m_picked[static_cast<size_t>(m_group)]) pick_keys(m_group);
+}
+
+std::string Keyboard::group_text() const {
+  return input_tool::group_text(m_display, m_group);
+}
+
+bool Keyboard::holds(std::span<const KeyCode> codes, bool started) {
+  if (const std::optional<std::string> control = dropping_control(m_display)) {
+    fail(*control, started);
+  }
+  if (codes.empty()) return true;
+  if (!m_shortcut && effective_group(m_display) != m_group) return false;
+  const auto [low, high] = std::ranges::minmax(codes);
+  int per_code = 0;
+  KeySym* rows = XGetKeyboardMapping(m_display, low, high - low + 1, &per_code);
+  if (rows == nullptr) fail("the keyboard map cannot be read", started);
+  bool same = true;
+  for (const KeyCode code : codes) {
+    const KeySym* row = rows + static_cast<ptrdiff_t>(code - low) * per_code;
+    const auto lent = std::ranges::find(m_codes, code);
+    if (lent != m_codes.end()) {
+      // What the run wrote: its character on the first two levels, the
+      // server's repeats of them or nothing on the others.
+      const KeySym sym = lent_form(m_lent[static_cast<size_t>(lent - m_codes.begin())]);
+      same = same && per_code >= 2 && row[0] == sym && row[1] == sym &&
+             std::all_of(row + 2, row + per_code,
+                         [&](KeySym other) { return other == sym || other == NoSymbol; });
+    } else {
+      const auto at = static_cast<ptrdiff_t>(code - m_min_code) * m_per_code;
+      same = same && per_code == m_per_code && std::equal(row, row + per_code, m_rows.begin() + at);
+    }
+  }
+  XFree(rows);
+  if (!same) fail("the keyboard map was changed by another program", started);
+  return true;
+}
+
+void Keyboard::fail(const std::string& what, bool started) const {
+  if (!started) throw Failure{what + "; nothing was typed"};
+  throw Failure{what + " after " + std::to_string(m_progress.typed) + " of " +
+                std::to_string(m_progress.total) + " characters; nothing more was typed"};
 }
 
 void Keyboard::check_modifiers(bool run_holds_modifiers) {
@@ -83,6 +145,7 @@ void Keyboard::check_modifiers(bool run_holds_modifiers) {
   // which only costs lent keycodes.
   const std::optional<PointerAt> pointer = query_pointer(m_display);
   m_map_usable = run_holds_modifiers || (pointer && (pointer->mask & ShiftMask) == 0);
+  m_shortcut = run_holds_modifiers;
 }
 
 void Keyboard::claim_for(size_t characters) {

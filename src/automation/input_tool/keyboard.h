@@ -14,19 +14,46 @@
 // carriage return before a newline is typed as one Return with it), fails
 // before anything is typed.
 //
+// The keyboard group: the map's keys are picked by what they give in the
+// group the keyboard is in (a second layout locked, latched, or a
+// Mode_switch or group key held by anyone), and a lent keycode holds one
+// group only, which the server gives in every group. The group is read
+// again before every stretch, and checked under the grab before every
+// key: a key that would go out in another group than its stretch was
+// picked for is not sent, and the rest of the text is picked anew for the
+// group the keyboard is in now. A shortcut's key (a hotkey's, typed with
+// modifiers the run holds) is its letter's key in the first group,
+// whatever the group, as a user presses it: toolkits match shortcuts so.
+//
+// Each key is also checked to still mean what it meant when the run read
+// the map: a keyboard map another client changes under the run ends it
+// ("the keyboard map was changed by another program after {n} of {m}
+// characters; nothing more was typed"). The run's own changes are to its
+// lent keycodes, which are checked against what it wrote there. While
+// SlowKeys or BounceKeys is on, which drop keys sent as taps or again soon
+// after, no key is sent: "SlowKeys is on (keys count only when held for
+// 300 ms); nothing was typed".
+//
 // Not vouched for: Shift pressed by another client in the middle of a text
 // changes the map's keys typed after it (lent keys stay exact); Caps Lock
-// turns lower-case letters, lent or not, into capitals.
+// turns lower-case letters, lent or not, into capitals. A real keyboard's
+// group key pressed between the check and the key (both under one server
+// grab, which holds other clients back but not the hardware).
 
 #include <X11/Xlib.h>
 
+#include <array>
 #include <chrono>
 #include <cstddef>
 #include <map>
 #include <optional>
+#include <set>
+#include <span>
+#include <string>
 #include <vector>
 
 #include "automation/input_tool/focus_catch_up.h"
+#include "automation/input_tool/keyboard_state.h"
 #include "automation/input_tool/lent_keycodes.h"
 
 namespace ruzo::input_tool {
@@ -44,18 +71,38 @@ struct Press {
 // as spare. Constructing one waits for the typing turn. Main thread only.
 class Keyboard {
  public:
-  Keyboard(Display* display, CatchUp& catch_up);
+  Keyboard(Display* display, CatchUp& catch_up, const Progress& progress);
   Keyboard(const Keyboard&) = delete;
   Keyboard& operator=(const Keyboard&) = delete;
 
+  // The map's key for `sym` in the group of the last follow_group().
   std::optional<Press> key_for(KeySym sym) const {
     if (!m_map_usable) return std::nullopt;
-    const auto found = m_keys.find(sym);
-    if (found == m_keys.end()) return std::nullopt;
+    const std::map<KeySym, Press>& keys = m_keys[static_cast<size_t>(m_group)];
+    const auto found = keys.find(sym);
+    if (found == keys.end()) return std::nullopt;
     return found->second;
   }
 
-  const std::optional<Press>& shift() const { return m_shift; }
+  const std::optional<Press>& shift() const { return m_shift[static_cast<size_t>(m_group)]; }
+
+  // Reads the group the keyboard is in, for the keys picked from now on.
+  void follow_group();
+
+  // The group of the last follow_group(), as an error names it.
+  std::string group_text() const;
+  int group() const { return m_group; }
+  bool in_first_group() const { return m_group == 0; }
+
+  // Under the grab keys go out in, just before them: fails when a control
+  // drops keys, or when one of `codes` (the keys of a text about to go
+  // out, Shift included; none for other keys) no longer means what it
+  // meant when the run read the map, saying how far the text got
+  // (`started`: a key of the run has gone out). Answers false when the
+  // keyboard is in another group than the keys were picked for: they must
+  // not go out, and the text's keys are picked anew. Three round trips
+  // however many keys it checks.
+  bool holds(std::span<const KeyCode> codes, bool started);
 
   // Before a text: whether its characters may use the map's keys, which
   // they may not while another client holds Shift (`run_holds_modifiers`:
@@ -99,13 +146,29 @@ class Keyboard {
   void remap(size_t k, KeySym sym);
   void sync_checked();
 
+  void pick_keys(int group);
+  [[noreturn]] void fail(const std::string& what, bool started) const;
+
   Display* m_display;
   CatchUp& m_catch_up;
+  const Progress& m_progress;
   LendRecord m_record;
   int m_min_code = 0;
   int m_max_code = 0;
-  std::map<KeySym, Press> m_keys;
-  std::optional<Press> m_shift;
+  // The map as the run read it: its keys in every group, and the rows the
+  // core protocol shows of it, which a key is checked against.
+  std::optional<XkbMap> m_map;
+  std::vector<KeySym> m_rows;
+  int m_per_code = 0;
+  // Keycodes other runs held when the map was read: neither keys nor spare.
+  std::set<KeyCode> m_claimed;
+  // The map's keys and Shift in each group, picked on the first need.
+  std::array<std::map<KeySym, Press>, XkbNumKbdGroups> m_keys;
+  std::array<std::optional<Press>, XkbNumKbdGroups> m_shift;
+  std::array<bool, XkbNumKbdGroups> m_picked{};
+  int m_group = 0;
+  // The text is a shortcut's key, typed with modifiers the run holds.
+  bool m_shortcut = false;
   bool m_map_usable = true;
   std::vector<KeyCode> m_codes;
   std::vector<KeySym> m_lent;

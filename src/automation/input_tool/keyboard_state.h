@@ -1,0 +1,49 @@
+#pragma once
+
+// What the X server's keyboard extension (XKB) does to a key beyond the
+// keyboard map's first group: which group the keyboard is in (locked,
+// latched, or set by a held Mode_switch or group key), the controls that
+// drop or delay keys a run sends (SlowKeys, BounceKeys), and what each key
+// gives in each group. Main thread only, like the whole tool.
+
+#include <X11/XKBlib.h>
+#include <X11/Xlib.h>
+
+#include <optional>
+#include <string>
+
+namespace ruzo::input_tool {
+
+// The group the keyboard's keys are looked up in now (0 for the first):
+// the base, latched and locked groups together, as the server works it
+// out for the next key.
+int effective_group(Display* display);
+
+// "group 2 (Russian)": the group as a user counts it, with the name the
+// keymap gives it when it has one.
+std::string group_text(Display* display, int group);
+
+// What makes the server drop or hold back a key a run sends as a tap, or
+// nothing: "SlowKeys is on (keys count only when held for 300 ms)",
+// "BounceKeys is on (a key pressed again within 300 ms is dropped)".
+std::optional<std::string> dropping_control(Display* display);
+
+// The keyboard map's keys with their symbols in every group and their key
+// types, as the server holds them.
+class XkbMap {
+ public:
+  explicit XkbMap(Display* display);
+  ~XkbMap();
+  XkbMap(const XkbMap&) = delete;
+  XkbMap& operator=(const XkbMap&) = delete;
+
+  // The keysym `code` gives in `group` with or without Shift, as the
+  // server's lookup gives it (NoSymbol for none): a key with fewer groups
+  // is wrapped, clamped or redirected into its own as its map says.
+  KeySym sym(KeyCode code, int group, bool shifted) const;
+
+ private:
+  XkbDescPtr m_desc;
+};
+
+}  // namespace ruzo::input_tool

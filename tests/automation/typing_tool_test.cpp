@@ -1167,10 +1167,11 @@ bool server_time_before(Time a, Time b) {
   return ahead != 0 && ahead < 0x80000000UL;
 }
 
-// The owners of the record's entries, and the latest server time until
-// which one of them is held (none when nothing is held).
+// The runs on the record (owner window and mark: a window id comes back
+// for the next client), and the latest server time until which one of
+// their keycodes is held (none when nothing is held).
 struct RecordSeen {
-  std::set<unsigned long> owners;
+  std::set<std::pair<unsigned long, unsigned long>> owners;
   std::optional<Time> held_until;
 };
 
@@ -1180,7 +1181,7 @@ RecordSeen record_seen(Display* display) {
   RecordSeen seen;
   for (size_t i = 0; i + ruzo::testing::LEND_ENTRY_ITEMS <= items.size();
        i += ruzo::testing::LEND_ENTRY_ITEMS) {
-    seen.owners.insert(items[i]);
+    seen.owners.insert({items[i], items[i + 1]});
     const Time until = items[i + 4];
     if (until != 0 && (!seen.held_until || server_time_before(*seen.held_until, until))) {
       seen.held_until = until;
@@ -1245,7 +1246,7 @@ TEST_F(TypingToolOnX, TextsInARowIntoAProgramWithoutPingArriveWholeAndInOrder) {
           const bool settled = ruzo::testing::wait_until(
               [&] {
                 const RecordSeen now = record_seen(m_control);
-                for (unsigned long owner : now.owners) {
+                for (const auto& owner : now.owners) {
                   if (!after_first.owners.contains(owner)) return true;
                 }
                 const auto ended = next->try_wait();

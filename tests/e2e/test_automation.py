@@ -687,6 +687,88 @@ def direct_run_beside_a_bridge_call(program, source_dir):
         s.screenshot(os.path.join(h.root, "typist-beside.png"))
 
 
+# Counts, in the page, the key presses that reach it.
+COUNT_KEYS = """
+    window.__keys = 0;
+    document.addEventListener('keydown', () => { window.__keys += 1; }, true);
+"""
+
+# Once the chat input has taken 20 keys, the page has the program show its
+# log viewer, which takes the keyboard focus: the program itself moves the
+# focus from one of its windows to another in the middle of a text.
+SHOW_LOG_VIEWER_AT_20 = """
+    const input = document.querySelector('[data-testid="chat-input"]');
+    let keys = 0;
+    input.addEventListener('keydown', () => {
+      if (++keys === 20) window.__RUZO__.invoke('show_log_viewer_window_cmd', {});
+    });
+"""
+
+FOCUS_MOVED = re.compile(
+    r'cliclick failed: the keyboard focus moved from "([^"]*)" \(window 0x[0-9a-f]+\) to '
+    r'"([^"]*)" \(window 0x[0-9a-f]+\) after (\d+) of 500 characters; nothing more was typed')
+
+
+def x_set_focus(display, window):
+    """Gives `window` the keyboard focus, as another X client (libX11
+    through ctypes)."""
+    xlib = ctypes.CDLL("libX11.so.6")
+    xlib.XOpenDisplay.restype = ctypes.c_void_p
+    xlib.XOpenDisplay.argtypes = [ctypes.c_char_p]
+    xlib.XSetInputFocus.argtypes = [ctypes.c_void_p, ctypes.c_ulong, ctypes.c_int, ctypes.c_ulong]
+    xlib.XSync.argtypes = [ctypes.c_void_p, ctypes.c_int]
+    xlib.XCloseDisplay.argtypes = [ctypes.c_void_p]
+    dpy = xlib.XOpenDisplay(display.encode())
+    check(dpy, f"cannot open display {display}")
+    try:
+        xlib.XSetInputFocus(dpy, window, 1, 0)  # RevertToPointerRoot, CurrentTime
+        xlib.XSync(dpy, 0)
+    finally:
+        xlib.XCloseDisplay(dpy)
+
+
+def focus_moved_between_our_windows_mid_text(program, source_dir):
+    """The program moves the keyboard focus from the companion to its log
+    viewer (two windows of one X client) while the bridge types 500
+    characters into the companion's input: the call fails naming both
+    windows and how far the text got, the field holds exactly that much,
+    and the log viewer took none of the keys."""
+    with harness_with_socket(program, "type-focus-to-log-viewer", source_dir) as h:
+        s, port = companion_with_its_socket(h, program, False)
+        # The log viewer exists before the text, so that showing it again
+        # mid-text is a focus change and nothing more.
+        ok(s.invoke("show_log_viewer_window_cmd"), "show_log_viewer_window_cmd")
+        s.switch_to_label("log-viewer")
+        s.execute(COUNT_KEYS)
+        s.switch_to_label("companion")
+        # The entry window has the same title: the companion is the one in
+        # the companion's place.
+        g = geometry(s)
+        companion = [w[0] for w in h.x_windows(with_ids=True)
+                     if w[1] == "Zavad" and all(abs(a - b) <= 2 for a, b in zip(
+                         w[2:], (g["width"], g["height"], g["x"], g["y"])))]
+        check(len(companion) == 1, f"the companion {g} among {h.x_windows(with_ids=True)}")
+        x_set_focus(h.display, companion[0])
+        click_at(s, port, CHAT_INPUT)
+        wait_until(lambda: s.execute(CHAT_INPUT_FOCUSED), 20, "the chat input to take the focus")
+        empty_the_field(s, port)
+        s.execute(SHOW_LOG_VIEWER_AT_20)
+        text = ("focus " + "0123456789" * 50)[:500]
+        status, answer = post_input(port, {"op": "type", "text": text}, timeout=60)
+        ruzo_e2e.log(f"type answered {status} {answer}")
+        check(status == 503 and answer["ok"] is False, f"type answered {status} {answer}")
+        moved = FOCUS_MOVED.match(answer["error"])
+        check(moved is not None, f"the error does not name both windows: {answer}")
+        typed = int(moved.group(3))
+        check(20 <= typed < 500, f"the run stopped after {typed} characters")
+        wait_until(lambda: s.execute(CHAT_INPUT_VALUE) == text[:typed], 30,
+                   f"the first {typed} characters in the field")
+        s.switch_to_label("log-viewer")
+        check(s.execute("return window.__keys;") == 0, "the log viewer took keys of the text")
+        check((moved.group(1), moved.group(2)) == ("Zavad", "Zavad 日志"),
+              f"the windows named: {moved.group(1)!r}, {moved.group(2)!r}")
+
+
 # A built-in operation from the page: the capture preview holds no right to any.
 OUTER_POSITION = """
     const done = arguments[0];
@@ -740,6 +822,8 @@ TESTS = {
     "a_desktop_shortcut_taken_by_a_grab_answers_ok": desktop_shortcut_taken_by_a_grab,
     "a_direct_run_beside_a_bridge_call_counts_only_the_calls_keys":
         direct_run_beside_a_bridge_call,
+    "a_focus_moved_between_our_windows_mid_text_fails_naming_both":
+        focus_moved_between_our_windows_mid_text,
     "type_into_a_busy_page_answers_ok_only_with_every_key": type_into_a_busy_page,
     "click_right_after_typing_lands_after_the_text": click_right_after_typing_lands_after_the_text,
     "click_right_after_typing_lands_after_the_text_under_a_window_manager":

@@ -1480,8 +1480,14 @@ TEST_F(TypingToolOnX, AFocusThatMovesToAnotherProgramMidTextStopsTheRunThere) {
         XSetInputFocus(m_control, second->window(), RevertToPointerRoot, CurrentTime);
         break;
       case Move::NewWindowUnderOpenbox:
+        // The first program is held still while the second starts, however
+        // long that takes on a loaded machine: the run waits for its answer
+        // to a ping meanwhile, and has keys left to type when it comes.
+        ::kill(first.pid(), SIGSTOP);
+        ASSERT_TRUE(stopped(first.pid())) << "the first program did not stop";
         // Ready once its entry has the focus.
         second.emplace(second_options);
+        ::kill(first.pid(), SIGCONT);
         ASSERT_TRUE(second->ready());
         break;
     }

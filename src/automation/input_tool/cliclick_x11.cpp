@@ -269,10 +269,11 @@ class Tool {
   // and another client's keyboard grab (keyboard_grabs.h). No other client
   // is served until the stretch's last key has gone out, so what the
   // checks found holds for every key of it. A held modifier, or for a
-  // `text` a standing grab, is waited for outside the grab. A text some of
-  // whose keys set off a passive grab stops after that stretch.
+  // `text` a standing grab, is waited for outside the grab. Answers how
+  // many of the keys set off another client's passive grab, which took
+  // them.
   template <typename Press>
-  void send_stretch(size_t count, bool text, Press&& press) {
+  size_t send_stretch(size_t count, bool text, Press&& press) {
     for (;;) {
       bool grab_stands = false;
       {
@@ -291,12 +292,7 @@ class Tool {
           }
           const size_t taken = m_grabs.taken();
           if (grab_stands || taken > 0) m_grabbed = true;
-          if (text && taken > 0) {
-            throw Failure{std::to_string(taken) + " of " + std::to_string(m_progress.total) +
-                          " characters went to another program's keyboard grab; nothing more "
-                          "was typed"};
-          }
-          return;
+          return taken;
         }
       }
       if (grab_stands) {
@@ -413,7 +409,7 @@ class Tool {
       // ping.
       for (size_t first = start; first < end;) {
         const size_t count = std::min(end - first, m_catch_up.keys_before_pace());
-        send_stretch(count, text_rules, [&](size_t k) {
+        const size_t taken = send_stretch(count, text_rules, [&](size_t k) {
           const size_t i = first + k;
           const std::optional<Press> held = m_keyboard->key_for(syms[i]);
           const Press press =
@@ -427,6 +423,13 @@ class Tool {
         });
         for (size_t i = first; i < first + count; ++i) {
           m_catch_up.count_key(!m_keyboard->key_for(syms[i]));
+        }
+        // The text stops after the stretch whose keys a grab took (the
+        // receiver still catches up on the rest of them).
+        if (text_rules && taken > 0) {
+          throw Failure{std::to_string(taken) + " of " + std::to_string(m_progress.total) +
+                        " characters went to another program's keyboard grab; nothing more "
+                        "was typed"};
         }
         first += count;
       }

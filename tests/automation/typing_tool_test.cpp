@@ -1739,7 +1739,7 @@ bool valid_utf8(const std::string& text) {
 }
 
 TEST_F(TypingToolOnX, TheReceiverIsOneWindowOfOneClientWithItsDialogsAndPopups) {
-  enum class Other { SameClientTopLevel, Dialog, Popup, OtherClientInside };
+  enum class Other { SameClientTopLevel, Dialog, Popup, OtherClientInside, OtherClientTopLevel };
   const struct {
     const char* name;
     Other other;
@@ -1749,6 +1749,8 @@ TEST_F(TypingToolOnX, TheReceiverIsOneWindowOfOneClientWithItsDialogsAndPopups) 
       {"a dialog of the receiver", Other::Dialog, true},
       {"a popup of the receiver's client", Other::Popup, true},
       {"another client's window inside the receiver's top-level", Other::OtherClientInside, false},
+      // Refused before as well; here for the title in the error.
+      {"another client's top-level", Other::OtherClientTopLevel, false},
   };
   // A title another program chose: control bytes, an escape sequence, a
   // line feed and 10 kB.
@@ -1776,7 +1778,7 @@ TEST_F(TypingToolOnX, TheReceiverIsOneWindowOfOneClientWithItsDialogsAndPopups) 
     Display* owner = client.display();
     switch (c.other) {
       case Other::SameClientTopLevel:
-        other = client.window(0, 300, 0, false, "same client, second window");
+        other = client.window(0, 300, 0, false, "the second window");
         break;
       case Other::Dialog:
         other = client.window(0, 300, 0, false, "its dialog");
@@ -1787,6 +1789,10 @@ TEST_F(TypingToolOnX, TheReceiverIsOneWindowOfOneClientWithItsDialogsAndPopups) 
         break;
       case Other::OtherClientInside:
         other = stranger.window(10, 10, receiver, false, "");
+        owner = stranger.display();
+        break;
+      case Other::OtherClientTopLevel:
+        other = stranger.window(0, 300, 0, false, "the second window");
         owner = stranger.display();
         break;
     }
@@ -1807,18 +1813,18 @@ TEST_F(TypingToolOnX, TheReceiverIsOneWindowOfOneClientWithItsDialogsAndPopups) 
     XSync(owner, False);
     const ToolRun run = finish_tool(tool);
     const std::string at_receiver = client.typed(receiver);
-    const std::string at_other =
-        c.other == Other::OtherClientInside ? stranger.typed(other) : client.typed(other);
+    const bool strange =
+        c.other == Other::OtherClientInside || c.other == Other::OtherClientTopLevel;
+    const std::string at_other = strange ? stranger.typed(other) : client.typed(other);
     if (c.receives) {
       EXPECT_TRUE(run.status.success()) << run.status.describe() << ": " << run.err;
       EXPECT_EQ(at_receiver + at_other, text);
       EXPECT_FALSE(at_other.empty()) << "the focus moved after the last key";
     } else {
       EXPECT_EQ(run.status.code, 1) << run.status.describe();
-      const std::string named_other =
-          c.other == Other::OtherClientInside
-              ? window_id(other)
-              : "\"same client, second window\" (" + window_id(other) + ")";
+      const std::string named_other = c.other == Other::OtherClientInside
+                                          ? window_id(other)
+                                          : "\"the second window\" (" + window_id(other) + ")";
       std::smatch got;
       const bool says = std::regex_match(
           run.err, got,

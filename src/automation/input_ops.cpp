@@ -219,9 +219,12 @@ Result<void> await_keys(const std::optional<KeyWatch>& watch, uint64_t keys) {
 
 // One run of keys with the page watched from the moment the run holds the
 // typing turn, so keys another run types meanwhile are not counted as its
-// own; answered once the page has taken `keys` more. Keys a grab took, or
-// that went elsewhere with the focus, reach no page of ours: nothing more
-// is waited for.
+// own; answered once the page has taken `keys` more. The keys of a hotkey
+// that went out while a grab stood, or after which the focus is on another
+// receiver, reach no page of ours: nothing more is waited for. A grab that
+// came and went between two keys took none, and the tool does not say it,
+// so the page is waited for as usual; a text the tool could not keep from a
+// grab or from another receiver fails in the tool.
 Result<void> keys_into_page(const std::vector<std::string>& words, uint64_t keys) {
   Result<std::optional<KeyWatch>> watch = std::optional<KeyWatch>{};
   KeyNotices notices;

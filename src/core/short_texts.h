@@ -39,4 +39,64 @@ inline std::size_t utf8_cut(std::string_view text, std::size_t limit) {
   return keep;
 }
 
+// A name another program chose (a window's title), fit to stand in an
+// error message: valid UTF-8 only (undecodable bytes dropped), without
+// control characters (C0, DEL, C1, line and paragraph separators, bidi
+// controls), at most `characters` characters, cut between two of them
+// with an ellipsis, in double quotes; a double quote inside becomes a
+// single one, so the quotes still show where the name ends.
+inline std::string quoted_name(std::string_view text, std::size_t characters = 40) {
+  std::string out = "\"";
+  std::size_t kept = 0;
+  std::size_t i = 0;
+  while (i < text.size()) {
+    const auto lead = static_cast<unsigned char>(text[i]);
+    std::size_t length = 0;
+    char32_t cp = 0;
+    if (lead < 0x80) {
+      length = 1;
+      cp = lead;
+    } else if (lead >= 0xC2 && lead <= 0xDF) {
+      length = 2;
+      cp = lead & 0x1F;
+    } else if (lead >= 0xE0 && lead <= 0xEF) {
+      length = 3;
+      cp = lead & 0x0F;
+    } else if (lead >= 0xF0 && lead <= 0xF4) {
+      length = 4;
+      cp = lead & 0x07;
+    }
+    bool valid = length > 0 && i + length <= text.size();
+    for (std::size_t k = 1; valid && k < length; ++k) {
+      const auto next = static_cast<unsigned char>(text[i + k]);
+      valid = (next & 0xC0) == 0x80;
+      cp = (cp << 6) | (next & 0x3F);
+    }
+    // Overlong forms, surrogates and values past U+10FFFF are no text.
+    valid = valid && !(length == 3 && cp < 0x800) && !(length == 4 && cp < 0x10000) &&
+            !(cp >= 0xD800 && cp <= 0xDFFF) && cp <= 0x10FFFF;
+    if (!valid) {
+      ++i;
+      continue;
+    }
+    const bool control = cp < 0x20 || (cp >= 0x7F && cp <= 0x9F) || cp == 0x2028 || cp == 0x2029 ||
+                         (cp >= 0x200E && cp <= 0x200F) || (cp >= 0x202A && cp <= 0x202E) ||
+                         (cp >= 0x2066 && cp <= 0x2069);
+    if (!control) {
+      if (kept == characters) {
+        out += "\u2026";
+        break;
+      }
+      if (cp == '"') {
+        out += '\'';
+      } else {
+        out.append(text.substr(i, length));
+      }
+      ++kept;
+    }
+    i += length;
+  }
+  return out + "\"";
+}
+
 }  // namespace ruzo

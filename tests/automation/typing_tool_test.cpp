@@ -16,6 +16,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <map>
 #include <optional>
 #include <regex>
 #include <set>
@@ -1276,7 +1277,8 @@ TEST_F(TypingToolOnX, TextsInARowIntoAProgramWithoutPingArriveWholeAndInOrder) {
           EXPECT_TRUE(two->status.success()) << two->status.describe() << ": " << two->err;
         }
         EXPECT_EQ(got, expected);
-        EXPECT_TRUE(only_empty_codes_differ(before, map())) << "a key the runs did not lend changed";
+        EXPECT_TRUE(only_empty_codes_differ(before, map()))
+            << "a key the runs did not lend changed";
       }
     }
   }
@@ -1550,8 +1552,14 @@ TEST_F(TypingToolOnX, AFocusThatMovesToAnotherProgramMidTextStopsTheRunThere) {
         XSetInputFocus(m_control, second->window(), RevertToPointerRoot, CurrentTime);
         break;
       case Move::NewWindowUnderOpenbox:
+        // The first program is held still while the second starts, however
+        // long that takes on a loaded machine: the run waits for its answer
+        // to a ping meanwhile, and has keys left to type when it comes.
+        ::kill(first.pid(), SIGSTOP);
+        ASSERT_TRUE(stopped(first.pid())) << "the first program did not stop";
         // Ready once its entry has the focus.
         second.emplace(second_options);
+        ::kill(first.pid(), SIGCONT);
         ASSERT_TRUE(second->ready());
         break;
     }
@@ -1565,8 +1573,9 @@ TEST_F(TypingToolOnX, AFocusThatMovesToAnotherProgramMidTextStopsTheRunThere) {
       std::smatch got;
       const bool says = std::regex_match(
           run.err, got,
-          std::regex("the keyboard focus moved from first program to second program after "
-                     "([0-9]+) of 40 characters; nothing more was typed\n"));
+          std::regex("the keyboard focus moved from \"first program\" \\(window 0x[0-9a-f]+\\) "
+                     "to \"second program\" \\(window 0x[0-9a-f]+\\) after ([0-9]+) of 40 "
+                     "characters; nothing more was typed\n"));
       EXPECT_TRUE(says) << run.err;
       if (says) {
         const size_t typed = std::stoul(got[1].str());
@@ -1893,6 +1902,216 @@ TEST_F(TypingToolOnX, ControlsThatDropKeysRefuseTheTextNamingTheControl) {
   }
 }
 
+// A bare Xlib client of the test's own, on a connection of its own: the
+// receiver's top-level and the other windows of the rounds below, each
+// counting the key presses X delivers to it, in order, as characters.
+class KeyCountingClient {
+ public:
+  explicit KeyCountingClient(const std::string& display)
+      : m_display(XOpenDisplay(display.c_str())) {}
+  ~KeyCountingClient() {
+    if (m_display != nullptr) XCloseDisplay(m_display);
+  }
+  KeyCountingClient(const KeyCountingClient&) = delete;
+  KeyCountingClient& operator=(const KeyCountingClient&) = delete;
+
+  Display* display() const { return m_display; }
+
+  // A mapped window at `x`,`y`: a top-level when `parent` is 0, or inside
+  // `parent` (a window of any client) when not; a popup when
+  // `override_redirect`; titled `title` (_NET_WM_NAME) when not empty.
+  Window window(int x, int y, Window parent, bool override_redirect, const std::string& title) {
+    XSetWindowAttributes attributes{};
+    attributes.override_redirect = override_redirect ? True : False;
+    attributes.event_mask = KeyPressMask;
+    const Window made =
+        XCreateWindow(m_display, DefaultRootWindow(m_display), x, y, 200, 100, 0, CopyFromParent,
+                      InputOutput, CopyFromParent, CWOverrideRedirect | CWEventMask, &attributes);
+    if (!title.empty()) {
+      XChangeProperty(m_display, made, XInternAtom(m_display, "_NET_WM_NAME", False),
+                      XInternAtom(m_display, "UTF8_STRING", False), 8, PropModeReplace,
+                      reinterpret_cast<const unsigned char*>(title.data()),
+                      static_cast<int>(title.size()));
+    }
+    // Made on the root window and moved in, as an embedding container
+    // takes another program's window.
+    if (parent != 0) XReparentWindow(m_display, made, parent, x, y);
+    XMapWindow(m_display, made);
+    XSync(m_display, False);
+    return made;
+  }
+
+  // The characters each window has been sent, in order.
+  std::string typed(Window window) {
+    read();
+    return m_typed[window];
+  }
+
+  // Waits until `window` has been sent `count` characters.
+  bool reach(Window window, size_t count) {
+    const auto deadline = Clock::now() + 60s;
+    while (typed(window).size() < count) {
+      if (Clock::now() >= deadline) return false;
+      std::this_thread::sleep_for(2ms);
+    }
+    return true;
+  }
+
+ private:
+  void read() {
+    XSync(m_display, False);
+    while (XPending(m_display) > 0) {
+      XEvent event{};
+      XNextEvent(m_display, &event);
+      if (event.type != KeyPress) continue;
+      char text[8] = {};
+      KeySym sym = 0;
+      const int length = XLookupString(&event.xkey, text, sizeof text, &sym, nullptr);
+      if (length > 0) m_typed[event.xkey.window].append(text, static_cast<size_t>(length));
+    }
+  }
+
+  Display* m_display;
+  std::map<Window, std::string> m_typed;
+};
+
+std::string window_id(Window window) {
+  char id[32];
+  std::snprintf(id, sizeof id, "window 0x%lx", window);
+  return id;
+}
+
+// Whether `text` is valid UTF-8.
+bool valid_utf8(const std::string& text) {
+  for (size_t i = 0; i < text.size();) {
+    const auto lead = static_cast<unsigned char>(text[i]);
+    const size_t length = lead < 0x80           ? 1
+                          : (lead >> 5) == 0x6  ? 2
+                          : (lead >> 4) == 0xE  ? 3
+                          : (lead >> 3) == 0x1E ? 4
+                                                : 0;
+    if (length == 0 || i + length > text.size()) return false;
+    for (size_t k = 1; k < length; ++k) {
+      if ((static_cast<unsigned char>(text[i + k]) & 0xC0) != 0x80) return false;
+    }
+    i += length;
+  }
+  return true;
+}
+
+TEST_F(TypingToolOnX, TheReceiverIsOneWindowOfOneClientWithItsDialogsAndPopups) {
+  enum class Other { SameClientTopLevel, Dialog, Popup, OtherClientInside, OtherClientTopLevel };
+  const struct {
+    const char* name;
+    Other other;
+    bool receives;
+  } cases[] = {
+      {"another top-level of the same client", Other::SameClientTopLevel, false},
+      {"a dialog of the receiver", Other::Dialog, true},
+      {"a popup of the receiver's client", Other::Popup, true},
+      {"another client's window inside the receiver's top-level", Other::OtherClientInside, false},
+      // Refused before as well; here for the title in the error.
+      {"another client's top-level", Other::OtherClientTopLevel, false},
+  };
+  // A title another program chose: control bytes, an escape sequence, a
+  // line feed and 10 kB.
+  std::string title = "recv\x01\x1b[31m\nline\ttwo ";
+  while (title.size() < 10240) title += "界";
+  // Five letters a word, with a pause after each, long enough for the
+  // focus to move during one of them.
+  std::vector<std::string> words = {"-w", "1", "-d", EXACT_LIMIT_MS};
+  std::string text;
+  for (int word = 0; word < 16; ++word) {
+    const std::string five(5, static_cast<char>('a' + word));
+    words.push_back("t:" + five);
+    words.push_back("w:400");
+    text += five;
+  }
+  const XKeyboardMap before = map();
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    KeyCountingClient client(m_xvfb.display());
+    KeyCountingClient stranger(m_xvfb.display());
+    ASSERT_NE(client.display(), nullptr);
+    ASSERT_NE(stranger.display(), nullptr);
+    const Window receiver = client.window(0, 0, 0, false, title);
+    Window other = 0;
+    Display* owner = client.display();
+    switch (c.other) {
+      case Other::SameClientTopLevel:
+        other = client.window(0, 300, 0, false, "the second window");
+        break;
+      case Other::Dialog:
+        other = client.window(0, 300, 0, false, "its dialog");
+        XSetTransientForHint(client.display(), other, receiver);
+        break;
+      case Other::Popup:
+        other = client.window(0, 300, 0, true, "");
+        break;
+      case Other::OtherClientInside:
+        other = stranger.window(10, 10, receiver, false, "");
+        owner = stranger.display();
+        break;
+      case Other::OtherClientTopLevel:
+        other = stranger.window(0, 300, 0, false, "the second window");
+        owner = stranger.display();
+        break;
+    }
+    XSync(client.display(), False);
+    // The pointer rests away from every window: the keys go to the focus
+    // window.
+    XWarpPointer(m_control, None, DefaultRootWindow(m_control), 0, 0, 0, 0, 900, 900);
+    XSetInputFocus(client.display(), receiver, RevertToPointerRoot, CurrentTime);
+    XSync(client.display(), False);
+
+    platform::Child tool = start_tool(words);
+    if (!client.reach(receiver, 5)) {
+      const ToolRun run = finish_tool(tool);
+      FAIL() << "the receiver got too few keys; the run: " << run.status.describe() << ": "
+             << run.err;
+    }
+    XSetInputFocus(owner, other, RevertToPointerRoot, CurrentTime);
+    XSync(owner, False);
+    const ToolRun run = finish_tool(tool);
+    const std::string at_receiver = client.typed(receiver);
+    const bool strange =
+        c.other == Other::OtherClientInside || c.other == Other::OtherClientTopLevel;
+    const std::string at_other = strange ? stranger.typed(other) : client.typed(other);
+    if (c.receives) {
+      EXPECT_TRUE(run.status.success()) << run.status.describe() << ": " << run.err;
+      EXPECT_EQ(at_receiver + at_other, text);
+      EXPECT_FALSE(at_other.empty()) << "the focus moved after the last key";
+    } else {
+      EXPECT_EQ(run.status.code, 1) << run.status.describe();
+      const std::string named_other = c.other == Other::OtherClientInside
+                                          ? window_id(other)
+                                          : "\"the second window\" (" + window_id(other) + ")";
+      std::smatch got;
+      const bool says = std::regex_match(
+          run.err, got,
+          std::regex("the keyboard focus moved from (\"[^\"]*\") \\(" + window_id(receiver) +
+                     "\\) to " + std::regex_replace(named_other, std::regex("[()]"), "\\$&") +
+                     " after ([0-9]+) of 80 characters; nothing more was typed\n"));
+      EXPECT_TRUE(says) << run.err;
+      if (says) {
+        // The title, quoted: no control byte, cut short, whole characters.
+        const std::string quoted = got[1].str();
+        EXPECT_TRUE(quoted.starts_with("\"recv[31mlinetwo 界界")) << quoted;
+        EXPECT_TRUE(quoted.ends_with("…\"")) << quoted;
+        EXPECT_LT(quoted.size(), 200u);
+        EXPECT_EQ(at_receiver, text.substr(0, std::stoul(got[2].str())));
+      }
+      EXPECT_TRUE(valid_utf8(run.err)) << run.err;
+      EXPECT_LT(run.err.size(), 400u);
+      EXPECT_TRUE(std::ranges::none_of(run.err.substr(0, run.err.size() - 1), [](char byte) {
+        return static_cast<unsigned char>(byte) < 0x20 || byte == 0x7F;
+      })) << run.err;
+      EXPECT_EQ(at_other, "") << "a key went to the other receiver";
+    }
+    EXPECT_TRUE(map() == before) << "the keyboard map was not put back";
+  }
+}
+
 TEST_F(TypingToolOnX, AMapChangedByAnotherProgramMidTextIsTypedByOrRefused) {
   // The letters whose key changes come only after the first 60, far
   // past what the run sends ahead of a program that hangs at its 5th key.
@@ -1950,6 +2169,174 @@ TEST_F(TypingToolOnX, AHotkeysLetterInTheSecondGroupGoesOutOnItsFirstGroupKey) {
   EXPECT_EQ(presses.seen()[0].keycode, XKeysymToKeycode(m_control, XK_t));
   EXPECT_NE(presses.seen()[0].modifiers & ControlMask, 0u);
   EXPECT_TRUE(map() == before) << "the keyboard map was not put back";
+}
+
+// Another client's keyboard grab, from a connection of its own: held
+// (actively) until the object goes, or taken and let go every 50 ms, or a
+// passive grab on one key, which takes that key's presses.
+class KeyboardGrabber {
+ public:
+  enum class Kind { Held, Flapping, OnOneKey };
+
+  KeyboardGrabber(const std::string& display, Kind kind, KeySym key = NoSymbol)
+      : m_display(XOpenDisplay(display.c_str())), m_kind(kind) {
+    if (m_display == nullptr) return;
+    const Window root = DefaultRootWindow(m_display);
+    if (kind == Kind::OnOneKey) {
+      m_code = XKeysymToKeycode(m_display, key);
+      XGrabKey(m_display, m_code, AnyModifier, root, False, GrabModeAsync, GrabModeAsync);
+      XSync(m_display, False);
+      m_ready = m_code != 0;
+    } else if (kind == Kind::Held) {
+      m_ready = XGrabKeyboard(m_display, root, False, GrabModeAsync, GrabModeAsync, CurrentTime) ==
+                GrabSuccess;
+      XSync(m_display, False);
+    } else {
+      m_ready = true;
+      m_flapping = std::thread([this, root] {
+        while (!m_stop) {
+          XGrabKeyboard(m_display, root, False, GrabModeAsync, GrabModeAsync, CurrentTime);
+          XSync(m_display, False);
+          // The grab's rhythm is the scenario, not a wait for something.
+          std::this_thread::sleep_for(50ms);
+          XUngrabKeyboard(m_display, CurrentTime);
+          XSync(m_display, False);
+          std::this_thread::sleep_for(50ms);
+        }
+      });
+    }
+  }
+  ~KeyboardGrabber() {
+    m_stop = true;
+    if (m_flapping.joinable()) m_flapping.join();
+    if (m_display != nullptr) XCloseDisplay(m_display);
+  }
+  KeyboardGrabber(const KeyboardGrabber&) = delete;
+  KeyboardGrabber& operator=(const KeyboardGrabber&) = delete;
+
+  bool ready() const { return m_ready; }
+
+  // The key presses the grab has taken so far.
+  size_t presses() {
+    if (m_kind == Kind::Flapping) return 0;
+    XSync(m_display, False);
+    while (XPending(m_display) > 0) {
+      XEvent event{};
+      XNextEvent(m_display, &event);
+      if (event.type == KeyPress) ++m_presses;
+    }
+    return m_presses;
+  }
+
+ private:
+  Display* m_display;
+  Kind m_kind;
+  KeyCode m_code = 0;
+  bool m_ready = false;
+  std::atomic<bool> m_stop{false};
+  std::thread m_flapping;
+  size_t m_presses = 0;
+};
+
+// A run with -n, its notices read off its standard output.
+struct NoticedRun {
+  ToolRun run;
+  std::string out;
+};
+
+NoticedRun run_tool_with_notices(const std::vector<std::string>& arguments) {
+  platform::Command command((ruzo::testing::test_binary_dir() / "cliclick").string());
+  command.args(arguments)
+      .stdin_mode(platform::StdioMode::Null)
+      .stdout_mode(platform::StdioMode::Pipe)
+      .stderr_mode(platform::StdioMode::Pipe);
+  auto child = platform::spawn(command);
+  EXPECT_TRUE(child) << child.error();
+  if (!child) return {};
+  NoticedRun noticed;
+  noticed.run = finish_tool(*child);
+  char chunk[4096];
+  ssize_t got = 0;
+  while ((got = ::read(child->stdout_fd(), chunk, sizeof chunk)) > 0) {
+    noticed.out.append(chunk, static_cast<size_t>(got));
+  }
+  return noticed;
+}
+
+TEST_F(TypingToolOnX, AGrabThatTakesATextsKeysFailsTheTextAndDeliversAHotkey) {
+  using Kind = KeyboardGrabber::Kind;
+  const std::string eighty =
+      "send the weekly summary to the team channel please and file notes 0123456789 k..";
+  ASSERT_EQ(eighty.size(), 80u);
+  const struct {
+    const char* name;
+    Kind kind;
+    // The words after the options; the notices the run gives; its error
+    // (empty for a run that succeeds).
+    std::vector<std::string> words;
+    std::string notices;
+    std::string error;
+    // What the field holds at the end; the presses the grab takes (Ctrl
+    // with the hotkey's T).
+    std::string field;
+    size_t grabbed_presses;
+  } cases[] = {
+      {"a grab held through a text",
+       Kind::Held,
+       {type_word(eighty)},
+       "turn\n",
+       "the keyboard is grabbed by another program; nothing was typed\n",
+       "",
+       0},
+      {"a grab held through a hotkey",
+       Kind::Held,
+       {"kd:ctrl", "t:t", "ku:ctrl"},
+       "turn\ngrabbed\n",
+       "",
+       "",
+       2},
+      {"a grab taken and let go every 50 ms during a text",
+       Kind::Flapping,
+       {type_word(eighty)},
+       "turn\n",
+       "",
+       eighty,
+       0},
+      {"a passive grab on a key of the text",
+       Kind::OnOneKey,
+       {type_word("abcdefghij")},
+       "turn\n",
+       "1 of 10 characters went to another program's keyboard grab; nothing more was "
+       "typed\n",
+       "abcdefhij",
+       1},
+  };
+  const XKeyboardMap before = map();
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TypingTarget target(c.kind == Kind::Flapping ? std::vector<std::string>{"--busy"}
+                                                 : std::vector<std::string>{});
+    ASSERT_TRUE(target.ready());
+    KeyboardGrabber grabber(m_xvfb.display(), c.kind, XK_g);
+    ASSERT_TRUE(grabber.ready()) << "the grab did not take";
+    std::vector<std::string> arguments = {"-n", "-w", "1", "-d", "6000", "-p", EXACT_PING_LIMIT_MS};
+    if (c.kind == Kind::Flapping) arguments[4] = EXACT_LIMIT_MS;
+    arguments.insert(arguments.end(), c.words.begin(), c.words.end());
+    const NoticedRun noticed = run_tool_with_notices(arguments);
+    if (c.error.empty()) {
+      EXPECT_TRUE(noticed.run.status.success())
+          << noticed.run.status.describe() << ": " << noticed.run.err;
+    } else {
+      EXPECT_EQ(noticed.run.status.code, 1) << noticed.run.status.describe();
+      EXPECT_EQ(noticed.run.err, c.error);
+    }
+    EXPECT_EQ(noticed.out, c.notices);
+    // For the passive grab, the keys after the grabbed one in its stretch
+    // reach the field.
+    EXPECT_EQ(target.text(), c.field);
+    EXPECT_EQ(grabber.presses(), c.grabbed_presses);
+    EXPECT_TRUE(map() == before) << "the keyboard map was not put back";
+  }
 }
 
 }  // namespace

@@ -112,3 +112,36 @@ TEST(ShortTexts, DurationsSignalsAndCuts) {
     EXPECT_EQ(ruzo::utf8_cut(c.text, c.limit), c.cut) << c.text << " at " << c.limit;
   }
 }
+
+TEST(ShortTexts, ANameAnotherProgramChoseIsQuotedCleanAndShort) {
+  const struct {
+    std::string name;
+    size_t characters;
+    std::string quoted;
+  } cases[] = {
+      {"Editor", 40, "\"Editor\""},
+      {"", 40, "\"\""},
+      // Control characters of every kind are dropped, the rest stays.
+      {"a\x01"
+       "b\nc\td\x1b[31me\x7f"
+       "f",
+       40, "\"abcd[31mef\""},
+      {"x\xC2\x85y\xE2\x80\xA8z\xE2\x80\xAEw", 40, "\"xyzw\""},  // NEL, LS, RLO
+      // Bytes that are no UTF-8 are dropped: a lone continuation, a cut
+      // character, an overlong form, a surrogate.
+      {"a\x80"
+       "b\xE6\xB5"
+       "c\xC0\xAF"
+       "d\xED\xA0\x80"
+       "e",
+       40, "\"abcde\""},
+      // Cut between two characters, with an ellipsis.
+      {"界界界界界", 3, "\"界界界…\""},
+      {"abc", 3, "\"abc\""},
+      // A quote inside cannot end the name early.
+      {"say \"hi\"", 40, "\"say 'hi'\""},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(ruzo::quoted_name(c.name, c.characters), c.quoted) << c.name;
+  }
+}

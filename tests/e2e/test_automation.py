@@ -9,6 +9,7 @@ import ctypes
 import json
 import os
 import re
+import signal
 import socket
 import subprocess
 import sys
@@ -179,6 +180,17 @@ class KeyboardMap:
         try:
             return [code for code in range(low.value, high.value + 1)
                     if all(syms[(code - low.value) * per.value + k] == 0 for k in range(per.value))]
+        finally:
+            self.xlib.XFree(syms)
+
+    def first_symbols(self, codes):
+        """The symbol on the first level of each of `codes`, 0 for none."""
+        low, high, per = ctypes.c_int(), ctypes.c_int(), ctypes.c_int()
+        self.xlib.XDisplayKeycodes(self.dpy, ctypes.byref(low), ctypes.byref(high))
+        syms = self.xlib.XGetKeyboardMapping(self.dpy, low.value, high.value - low.value + 1,
+                                             ctypes.byref(per))
+        try:
+            return [syms[(code - low.value) * per.value] for code in codes]
         finally:
             self.xlib.XFree(syms)
 
@@ -687,6 +699,109 @@ def direct_run_beside_a_bridge_call(program, source_dir):
         s.screenshot(os.path.join(h.root, "typist-beside.png"))
 
 
+# Counts, in the page, the key presses that reach it.
+COUNT_KEYS = """
+    window.__keys = 0;
+    document.addEventListener('keydown', () => { window.__keys += 1; }, true);
+"""
+
+FOCUS_MOVED = re.compile(
+    r'cliclick failed: the keyboard focus moved from "([^"]*)" \(window 0x[0-9a-f]+\) to '
+    r'"([^"]*)" \(window 0x[0-9a-f]+\) after (\d+) of (\d+) characters; nothing more was typed')
+
+
+def x_set_focus(display, window):
+    """Gives `window` the keyboard focus, as another X client (libX11
+    through ctypes)."""
+    xlib = ctypes.CDLL("libX11.so.6")
+    xlib.XOpenDisplay.restype = ctypes.c_void_p
+    xlib.XOpenDisplay.argtypes = [ctypes.c_char_p]
+    xlib.XSetInputFocus.argtypes = [ctypes.c_void_p, ctypes.c_ulong, ctypes.c_int, ctypes.c_ulong]
+    xlib.XSync.argtypes = [ctypes.c_void_p, ctypes.c_int]
+    xlib.XCloseDisplay.argtypes = [ctypes.c_void_p]
+    dpy = xlib.XOpenDisplay(display.encode())
+    check(dpy, f"cannot open display {display}")
+    try:
+        xlib.XSetInputFocus(dpy, window, 1, 0)  # RevertToPointerRoot, CurrentTime
+        xlib.XSync(dpy, 0)
+    finally:
+        xlib.XCloseDisplay(dpy)
+
+
+def focus_moved_between_our_windows_mid_text(program, source_dir):
+    """The keyboard focus moves from the companion to the log viewer (two
+    windows of the program, one X client) while the bridge types 500
+    characters into the companion's input: the call fails naming both
+    windows and how far the text got, the field holds exactly that much,
+    and the log viewer took none of the keys. The program is held still
+    from the run's second lending of keycodes until the focus has moved, so
+    the run is mid-text then however fast it types."""
+    with harness_with_socket(program, "type-focus-to-log-viewer", source_dir) as h:
+        s, port = companion_with_its_socket(h, program, False)
+        # The log viewer is there before the text, its page counting keys.
+        ok(s.invoke("show_log_viewer_window_cmd"), "show_log_viewer_window_cmd")
+        s.switch_to_label("log-viewer")
+        s.execute(COUNT_KEYS)
+        s.switch_to_label("companion")
+        # The entry window has the companion's title: the companion is the
+        # one in the companion's place.
+        g = geometry(s)
+        windows = h.x_windows(with_ids=True)
+        companion = [w[0] for w in windows if w[1] == "Zavad" and all(
+            abs(a - b) <= 2 for a, b in zip(w[2:], (g["width"], g["height"], g["x"], g["y"])))]
+        viewer = [w[0] for w in windows if w[1] == "Zavad 日志"]
+        check(len(companion) == 1 and len(viewer) == 1, f"the windows {g} among {windows}")
+        x_set_focus(h.display, companion[0])
+        click_at(s, port, CHAT_INPUT)
+        wait_until(lambda: s.execute(CHAT_INPUT_FOCUSED), 20, "the chat input to take the focus")
+        empty_the_field(s, port)
+
+        keyboard = KeyboardMap(h.display)
+        try:
+            spare = keyboard.empty_codes()
+            text = text_beyond_the_spare_keys(len(spare))
+            result = {}
+
+            def call():
+                result["answer"] = post_input(port, {"op": "type", "text": text}, timeout=90)
+
+            caller = threading.Thread(target=call)
+            caller.start()
+            pid = h.program_pid()
+            try:
+                # A second lending of the spare keycodes comes after the
+                # keys typed with the first: the text is under way.
+                empty = keyboard.first_symbols(spare)
+                first = wait_until(lambda: (lambda now: now if now != empty else None)(
+                    keyboard.first_symbols(spare)), 30, "the run's first lent keycodes",
+                    interval=0.001)
+                wait_until(lambda: keyboard.first_symbols(spare) not in (empty, first), 30,
+                           "the run's second lending", interval=0.001)
+                # The run waits for the held program's answer to its next
+                # ping; the focus moves meanwhile.
+                os.kill(pid, signal.SIGSTOP)
+                x_set_focus(h.display, viewer[0])
+            finally:
+                os.kill(pid, signal.SIGCONT)
+            caller.join(120)
+            check(not caller.is_alive(), "the bridge call did not answer")
+        finally:
+            keyboard.close()
+        status, answer = result["answer"]
+        ruzo_e2e.log(f"type answered {status} {answer}")
+        check(status == 503 and answer["ok"] is False, f"type answered {status} {answer}")
+        moved = FOCUS_MOVED.match(answer["error"])
+        check(moved is not None, f"the error does not name both windows: {answer}")
+        check((moved.group(1), moved.group(2)) == ("Zavad", "Zavad 日志"),
+              f"the windows named: {moved.group(1)!r}, {moved.group(2)!r}")
+        typed = int(moved.group(3))
+        check(0 < typed < 500 and moved.group(4) == "500", f"the run stopped: {answer}")
+        wait_until(lambda: s.execute(CHAT_INPUT_VALUE) == text[:typed], 30,
+                   f"the first {typed} characters in the field")
+        s.switch_to_label("log-viewer")
+        check(s.execute("return window.__keys;") == 0, "the log viewer took keys of the text")
+
+
 # A built-in operation from the page: the capture preview holds no right to any.
 OUTER_POSITION = """
     const done = arguments[0];
@@ -740,6 +855,8 @@ TESTS = {
     "a_desktop_shortcut_taken_by_a_grab_answers_ok": desktop_shortcut_taken_by_a_grab,
     "a_direct_run_beside_a_bridge_call_counts_only_the_calls_keys":
         direct_run_beside_a_bridge_call,
+    "a_focus_moved_between_our_windows_mid_text_fails_naming_both":
+        focus_moved_between_our_windows_mid_text,
     "type_into_a_busy_page_answers_ok_only_with_every_key": type_into_a_busy_page,
     "click_right_after_typing_lands_after_the_text": click_right_after_typing_lands_after_the_text,
     "click_right_after_typing_lands_after_the_text_under_a_window_manager":

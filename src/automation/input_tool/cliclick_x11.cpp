@@ -35,8 +35,10 @@
 // on the evidence that the focus client has handled its keys
 // (focus_catch_up.h); the claims that leave nothing lent after a run that
 // ended badly, and the turn that lets one run type at a time
-// (lent_keycodes.h); the one program a run's keys go to (focus_guard.h);
-// modifiers another client holds (held_modifiers.h); the X connection,
+// (lent_keycodes.h); the one receiver a run's keys go to (focus_guard.h);
+// modifiers another client holds (held_modifiers.h); other clients'
+// keyboard grabs (keyboard_grabs.h); reading window properties
+// (window_property.h); the X connection,
 // signals and the run's time limit (x_session.h). This file runs the words.
 //
 // What a caller may rely on when a run that typed exits 0: a client that
@@ -49,10 +51,12 @@
 // fails for any other reason than an unanswered ping gives the map back as
 // well; the text it typed before it failed is not vouched for.
 //
-// Every key of a run that exits 0 went to the program that had the focus
-// when the run began to type, with no modifier of another client held: a
-// run waits for a held one to be let go, and fails at the first key that
-// would go elsewhere or as a shortcut.
+// Every key of a run that exits 0 went to the receiver that had the focus
+// when the run began to type, with no modifier of another client held, and
+// every key of its text past another client's keyboard grab: a run waits
+// for a held modifier or a standing grab to be let go, and fails at the
+// first stretch of keys that would go elsewhere or as a shortcut. The
+// keys of a hotkey go wherever the desktop sends them, a grab included.
 //
 // Cost: with a client that answers pings, no fixed pause at all: a ping
 // every PACE_KEYS keys (the tool keeps to the client's pace), one before
@@ -80,6 +84,7 @@
 #include <map>
 #include <optional>
 #include <set>
+#include <span>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -90,6 +95,7 @@
 #include "automation/input_tool/focus_guard.h"
 #include "automation/input_tool/held_modifiers.h"
 #include "automation/input_tool/keyboard.h"
+#include "automation/input_tool/keyboard_grabs.h"
 #include "automation/input_tool/run_notices.h"
 #include "automation/input_tool/typed_text.h"
 #include "automation/input_tool/x_session.h"
@@ -107,8 +113,9 @@ class Tool {
       : m_display(display),
         m_progress(progress),
         m_catch_up(display, progress, ping_limit),
-        m_focus(display, m_catch_up, progress),
+        m_focus(display, progress),
         m_modifiers(display),
+        m_grabs(display),
         m_notices(notices) {}
   Tool(const Tool&) = delete;
   Tool& operator=(const Tool&) = delete;
@@ -155,7 +162,7 @@ class Tool {
       before_keys();
       begin_keys();
       m_catch_up.note_recipient();
-      send_key([&] { tap(code); });
+      send_stretch(1, false, {}, [&](size_t) { tap(code); });
       m_catch_up.count_key(false);
     } else if (verb == "t") {
       type(rest);
@@ -182,6 +189,12 @@ class Tool {
     }
     XSync(m_display, False);
   }
+
+  // What the run's keys met, for the notices at the end of a run that went
+  // well: whether a grab took a key of a hotkey, and whether, after a run
+  // that typed no text, the keys would now go to another receiver.
+  bool grabbed() const { return m_grabbed; }
+  bool focus_left() { return m_keys_sent && !m_typed_text && m_focus.elsewhere(); }
 
   // The end of a stopped run: no waiting for anyone, the map is given back
   // at once.
@@ -211,7 +224,7 @@ class Tool {
   // counting what its receiver takes counts this run's keys alone.
   void begin_keys() {
     if (!m_keyboard) m_keyboard.emplace(m_display, m_catch_up, m_progress);
-    m_notices.before_first_key(m_display);
+    m_notices.before_first_key();
   }
 
   void move(std::pair<int, int> at) { XTestFakeMotionEvent(m_display, -1, at.first, at.second, 0); }
@@ -237,7 +250,7 @@ class Tool {
     if (found == MODIFIER_KEYS.end()) throw Failure{"unknown modifier: " + name};
     const KeyCode code = code_of(found->second, name);
     if (down) {
-      send_key([&] { XTestFakeKeyEvent(m_display, code, True, 0); });
+      send_stretch(1, false, {}, [&](size_t) { XTestFakeKeyEvent(m_display, code, True, 0); });
       m_held_keys.push_back(code);
     } else {
       XTestFakeKeyEvent(m_display, code, False, 0);
@@ -252,25 +265,46 @@ class Tool {
     m_modifiers.await_release(m_held_keys, m_progress, m_keys_sent);
   }
 
-  // Sends one key's events (`press`) to the run's program, with no
-  // modifier of another held; a held one is waited for outside the grab.
-  // `codes` are the keys of a text, checked to mean what they were picked
-  // for (keyboard.h); false when they were not sent, the keyboard having
-  // gone into another group.
+  // Sends a stretch of `count` keys, sent without a wait between them
+  // (`press(k)` sends the k-th), to the run's receiver, with every check
+  // made once for the whole stretch under one server grab: the receiver
+  // (focus_guard.h), the keyboard's group, its controls and map for the
+  // stretch's keys `codes` (keyboard.h), the modifiers another client holds
+  // (held_modifiers.h) and another client's keyboard grab
+  // (keyboard_grabs.h). No other client is served until the stretch's last
+  // key has gone out, so what the checks found holds for every key of it.
+  // A held modifier, or for a `text` a standing grab, is waited for outside
+  // the grab. Answers how many of the keys set off another client's
+  // passive grab, which took them; nothing when none was sent, the
+  // keyboard having gone into another group.
   template <typename Press>
-  bool send_key(Press&& press, std::vector<KeyCode> codes = {}) {
+  std::optional<size_t> send_stretch(size_t count, bool text, std::span<const KeyCode> codes,
+                                     Press&& press) {
     for (;;) {
+      bool grab_stands = false;
       {
         const FocusGuard::Grab grab(m_display);
         m_focus.check();
-        if (!m_keyboard->holds(codes, m_keys_sent)) return false;
-        if (!m_modifiers.held(m_held_keys)) {
-          press();
-          m_keys_sent = true;
-          return true;
+        if (m_keyboard && !m_keyboard->holds(codes, m_keys_sent)) return std::nullopt;
+        const bool held = m_modifiers.held(m_held_keys).has_value();
+        grab_stands = !held && m_grabs.standing();
+        if (!held && !(text && grab_stands)) {
+          m_grabs.begin_stretch(m_focus.focus_window());
+          for (size_t k = 0; k < count; ++k) {
+            check_stop();
+            press(k);
+            m_keys_sent = true;
+          }
+          const size_t taken = m_grabs.taken();
+          if (grab_stands || taken > 0) m_grabbed = true;
+          return taken;
         }
       }
-      m_modifiers.await_release(m_held_keys, m_progress, m_keys_sent);
+      if (grab_stands) {
+        m_grabs.await_release(m_progress, m_keys_sent);
+      } else {
+        m_modifiers.await_release(m_held_keys, m_progress, m_keys_sent);
+      }
     }
   }
 
@@ -357,13 +391,19 @@ class Tool {
         }
       }
     }
+    // A text of one key, or the key of a hotkey whose modifiers the run
+    // holds, is a key like any other: a grab that takes it is a shortcut
+    // working. Any other text must reach the receiver whole.
+    const bool text_rules = syms.size() > 1 && m_held_keys.empty();
+    m_typed_text = m_typed_text || text_rules;
 
     size_t start = 0;
     while (start < syms.size()) {
       // The keys are picked for the group the keyboard is in as the
       // stretch begins; a group that changed may leave more of the rest
-      // outside the map.
-      if (start > 0) {
+      // outside the map. (Also for the first: the group may have changed
+      // since the text's keys were first picked.)
+      {
         const int was = m_keyboard->group();
         m_keyboard->follow_group();
         if (m_keyboard->group() != was) {
@@ -396,26 +436,45 @@ class Tool {
       }
       const std::vector<Press> lent = m_keyboard->lend(wanted);
       m_catch_up.note_recipient();
+      const auto press_of = [&](size_t i) {
+        const std::optional<Press> held = m_keyboard->key_for(syms[i]);
+        return held
+                   ? *held
+                   : lent[static_cast<size_t>(std::ranges::find(wanted, syms[i]) - wanted.begin())];
+      };
+      // In stretches of the keys the catch-up lets go out before its next
+      // ping.
       size_t next = start;
-      for (; next < end; ++next) {
-        check_stop();
-        const std::optional<Press> held = m_keyboard->key_for(syms[next]);
-        const Press press =
-            held
-                ? *held
-                : lent[static_cast<size_t>(std::ranges::find(wanted, syms[next]) - wanted.begin())];
-        const bool shifted = press.shifted && shift;
-        const bool sent = send_key(
-            [&] {
-              if (shifted) XTestFakeKeyEvent(m_display, shift->code, True, 0);
-              tap(press.code);
-              if (shifted) XTestFakeKeyEvent(m_display, shift->code, False, 0);
-            },
-            shifted ? std::vector<KeyCode>{press.code, shift->code}
-                    : std::vector<KeyCode>{press.code});
-        if (!sent) break;
-        m_progress.typed += counts[next];
-        m_catch_up.count_key(!held);
+      while (next < end) {
+        const size_t count =
+            std::min(end - next, std::max<size_t>(1, m_catch_up.keys_before_pace()));
+        std::vector<KeyCode> codes;
+        for (size_t i = next; i < next + count; ++i) {
+          const Press press = press_of(i);
+          codes.push_back(press.code);
+          if (press.shifted && shift) codes.push_back(shift->code);
+        }
+        const std::optional<size_t> taken = send_stretch(count, text_rules, codes, [&](size_t k) {
+          const size_t i = next + k;
+          const Press press = press_of(i);
+          const bool shifted = press.shifted && shift;
+          if (shifted) XTestFakeKeyEvent(m_display, shift->code, True, 0);
+          tap(press.code);
+          if (shifted) XTestFakeKeyEvent(m_display, shift->code, False, 0);
+          m_progress.typed += counts[i];
+        });
+        if (!taken) break;
+        for (size_t i = next; i < next + count; ++i) {
+          m_catch_up.count_key(!m_keyboard->key_for(syms[i]));
+        }
+        // The text stops after the stretch whose keys a grab took (the
+        // receiver still catches up on the rest of them).
+        if (text_rules && *taken > 0) {
+          throw Failure{std::to_string(*taken) + " of " + std::to_string(m_progress.total) +
+                        " characters went to another program's keyboard grab; nothing more "
+                        "was typed"};
+        }
+        next += count;
       }
       start = next;
     }
@@ -426,8 +485,12 @@ class Tool {
   CatchUp m_catch_up;
   FocusGuard m_focus;
   HeldModifiers m_modifiers;
-  // Whether a key of the run has gone out.
+  KeyboardGrabs m_grabs;
+  // Whether a key of the run has gone out; whether one went to a grab;
+  // whether the run typed a text (more than one key, no modifier held).
   bool m_keys_sent = false;
+  bool m_grabbed = false;
+  bool m_typed_text = false;
   std::vector<unsigned> m_pressed_buttons;
   std::vector<KeyCode> m_held_keys;
   std::optional<Keyboard> m_keyboard;
@@ -530,7 +593,7 @@ int main(int argc, char** argv) {
       pause_ms(wait_ms);
     }
     tool.finish();
-    notices.after_last_key(display.get());
+    notices.after_last_key(tool.grabbed(), tool.focus_left());
     return 0;
   } catch (const Failure& failure) {
     failed = failure;

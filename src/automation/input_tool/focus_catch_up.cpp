@@ -11,6 +11,7 @@
 #include <utility>
 
 #include "automation/input_tool/failure.h"
+#include "automation/input_tool/window_property.h"
 #include "automation/input_tool/x_session.h"
 #include "core/short_texts.h"
 
@@ -159,15 +160,8 @@ Window CatchUp::top_level(Window window) {
 }
 
 bool CatchUp::has_wm_state(Window window) {
-  Atom type = None;
-  int format = 0;
-  unsigned long items = 0;
-  unsigned long after = 0;
-  unsigned char* data = nullptr;
-  const int status = XGetWindowProperty(m_display, window, m_wm_state, 0, 0, False, AnyPropertyType,
-                                        &type, &format, &items, &after, &data);
-  if (data != nullptr) XFree(data);
-  return status == Success && type != None;
+  const std::optional<WindowProperty> read = read_property(m_display, window, m_wm_state, 0);
+  return read && read->type != None;
 }
 
 Window CatchUp::client_below(Window window, int depth) {

@@ -103,6 +103,12 @@ class CatchUp {
 
   bool typed_since() const { return m_typed; }
 
+  // The keys that go out before count_key next pings: a stretch the tool
+  // sends without a wait (at least one).
+  size_t keys_before_pace() const {
+    return m_keys_to_pace < PACE_KEYS ? PACE_KEYS - m_keys_to_pace : 1;
+  }
+
   // The client window that holds the keyboard focus, or 0 when none does.
   Window focus_client();
 

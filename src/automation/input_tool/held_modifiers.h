@@ -7,9 +7,9 @@
 // one of them (the keyboard's lent keys stand up to it), nor are the
 // lock-type modifiers (Caps Lock, Num Lock). Modifiers the run presses
 // itself (a hotkey's kd:) are meant for its keys and do not count. Each
-// key is checked under the same server grab as the focus (focus_guard.h),
-// so a client that presses a modifier through XTest cannot slip it in
-// before a key. Main thread only, like the whole tool.
+// stretch of keys is checked under the same server grab as the focus
+// (focus_guard.h) and sent under it, so a client that presses a modifier
+// through XTest cannot slip it in before a key. Main thread only, like the whole tool.
 
 #include <X11/Xlib.h>
 

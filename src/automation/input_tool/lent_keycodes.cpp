@@ -9,6 +9,7 @@
 #include <string>
 
 #include "automation/input_tool/failure.h"
+#include "automation/input_tool/window_property.h"
 #include "automation/input_tool/x_session.h"
 
 namespace ruzo::input_tool {
@@ -209,21 +210,14 @@ bool LendRecord::carries(Window owner, unsigned long mark, bool unmarked_counts)
   if (owner == m_owner && mark == m_mark) return true;
   XSync(m_display, False);
   clear_x_error();
-  Atom type = None;
-  int format = 0;
-  unsigned long items = 0;
-  unsigned long after = 0;
-  unsigned char* data = nullptr;
-  const int status = XGetWindowProperty(m_display, owner, m_atom, 0, 1, False, AnyPropertyType,
-                                        &type, &format, &items, &after, &data);
-  std::optional<unsigned long> found;
-  if (status == Success && data != nullptr && type == XA_CARDINAL && format == 32 && items == 1) {
-    found = *reinterpret_cast<const unsigned long*>(data) & LOW_32;
-  }
-  if (data != nullptr) XFree(data);
+  const std::optional<WindowProperty> read = read_property(m_display, owner, m_atom, 1);
   XSync(m_display, False);
-  if (take_x_error() != 0 || status != Success) return false;
-  return found ? *found == mark : unmarked_counts && type == None;
+  if (take_x_error() != 0 || !read) return false;
+  std::optional<unsigned long> found;
+  if (read->type == XA_CARDINAL && read->format == 32 && read->values.size() == 1) {
+    found = read->values.front();
+  }
+  return found ? *found == mark : unmarked_counts && read->type == None;
 }
 
 unsigned long LendRecord::random_mark() {
@@ -240,20 +234,10 @@ unsigned long LendRecord::random_mark() {
 // At most `most` 32-bit items of a CARDINAL property, each as the 32-bit
 // value it is; nothing for a property of another type or format.
 std::vector<unsigned long> LendRecord::read_list(Window window, Atom atom, long most) {
-  std::vector<unsigned long> list;
-  Atom type = None;
-  int format = 0;
-  unsigned long items = 0;
-  unsigned long after = 0;
-  unsigned char* data = nullptr;
-  if (XGetWindowProperty(m_display, window, atom, 0, most, False, XA_CARDINAL, &type, &format,
-                         &items, &after, &data) == Success &&
-      data != nullptr && type == XA_CARDINAL && format == 32) {
-    const auto* values = reinterpret_cast<const unsigned long*>(data);
-    for (unsigned long i = 0; i < items; ++i) list.push_back(values[i] & LOW_32);
-  }
-  if (data != nullptr) XFree(data);
-  return list;
+  const std::optional<WindowProperty> read =
+      read_property(m_display, window, atom, most, XA_CARDINAL);
+  if (!read || read->type != XA_CARDINAL || read->format != 32) return {};
+  return read->values;
 }
 
 }  // namespace ruzo::input_tool

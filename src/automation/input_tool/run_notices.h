@@ -9,24 +9,23 @@
 //               caller can count what its receiver has taken before the
 //               run's own keys, and after every other run's. A caller
 //               that answers "stop" ends the run with nothing typed.
-//   grabbed     another client's grab took at least one of the run's keys
-//               (the window that had the keyboard focus was told so): a
-//               desktop shortcut went where it was meant to, and its
-//               receiver is not the window that had the focus.
-//   focus left  the keyboard focus left that window during the run, for
-//               example a shortcut that switches windows.
+//   grabbed     a key of a hotkey (or of a run of one key) went out while
+//               another client's keyboard grab stood, or set off a grab
+//               that another client bound to it: a desktop shortcut went
+//               where it was meant to, and its receiver is not the window
+//               that had the focus. A grab that began and ended between
+//               two keys took none and is not told. A text whose keys a
+//               grab would take fails instead (keyboard_grabs.h).
+//   focus left  after the last key of a run that typed no text, the keys
+//               would go to another receiver (focus_guard.h): a shortcut
+//               that switched windows, say. A focus that left and came
+//               back is not told.
 //
-// The last two come once each, at the end of a run that went well. They
-// are read off a connection of their own, which selects focus changes on
-// the window that had the focus when the first key went out, so nothing
-// the rest of the tool reads is taken from it. Main thread only.
+// The last two come once each, at the end of a run that went well; the
+// caller then waits for nothing more from the window that had the focus.
+// Main thread only.
 
-#include <X11/Xlib.h>
-
-#include <optional>
 #include <string_view>
-
-#include "automation/input_tool/x_session.h"
 
 namespace ruzo::input_tool {
 
@@ -40,23 +39,20 @@ class RunNotices {
   RunNotices(const RunNotices&) = delete;
   RunNotices& operator=(const RunNotices&) = delete;
 
-  // Once, before the run's first key: says "turn", waits for the caller,
-  // and starts watching the window that has the keyboard focus.
-  void before_first_key(Display* display);
+  // Once, before the run's first key: says "turn" and waits for the
+  // caller.
+  void before_first_key();
 
   // At the end of a run that went well: says what became of the keys, if
-  // anything took them from that window.
-  void after_last_key(Display* display);
+  // anything took them from the window that had the focus.
+  void after_last_key(bool grabbed, bool focus_left);
 
  private:
   void say(std::string_view line);
   void await_caller();
-  void watch(Display* display);
 
   bool m_enabled;
   bool m_began = false;
-  std::optional<DisplayConnection> m_watch;
-  Window m_watched = 0;
 };
 
 }  // namespace ruzo::input_tool

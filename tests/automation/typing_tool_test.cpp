@@ -1226,6 +1226,98 @@ TEST_F(TypingToolOnX, TextsInARowIntoAProgramWithoutPingArriveWholeAndInOrder) {
   EXPECT_TRUE(map() == before) << "the keycodes left lent were not taken back after the catch-up";
 }
 
+// A run as the bridge makes it, with both output streams read to their
+// end as the bridge reads them: whatever the run leaves behind must not
+// keep them open.
+ToolRun type_reading_output_to_its_end(const std::string& text) {
+  platform::Command command((ruzo::testing::test_binary_dir() / "cliclick").string());
+  command.args({"-w", "1", "-d", EXACT_LIMIT_MS, "-p", EXACT_PING_LIMIT_MS, type_word(text)})
+      .stdin_mode(platform::StdioMode::Null)
+      .stdout_mode(platform::StdioMode::Pipe)
+      .stderr_mode(platform::StdioMode::Pipe);
+  auto child = platform::spawn(command);
+  ToolRun run;
+  run.status.code = -1;
+  if (!child) {
+    run.err = child.error();
+    return run;
+  }
+  pollfd fds[2] = {{child->stdout_fd(), POLLIN, 0}, {child->stderr_fd(), POLLIN, 0}};
+  const auto deadline = Clock::now() + RUN_END_LIMIT;
+  int open = 2;
+  while (open > 0 && Clock::now() < deadline) {
+    const auto left =
+        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
+    if (::poll(fds, 2, static_cast<int>(std::max<long>(left, 1))) <= 0) continue;
+    for (pollfd& fd : fds) {
+      if (fd.fd < 0 || fd.revents == 0) continue;
+      char chunk[4096];
+      const ssize_t got = ::read(fd.fd, chunk, sizeof chunk);
+      if (got > 0 && fd.fd == child->stderr_fd()) run.err.append(chunk, static_cast<size_t>(got));
+      if (got <= 0) {
+        fd.fd = -1;
+        --open;
+      }
+    }
+  }
+  auto ended = child->wait_for(RUN_END_LIMIT);
+  if (open > 0 || !ended || !*ended) {
+    (void)child->kill();
+    (void)child->wait();
+    run.err += open > 0 ? "the run's output did not end" : "the tool did not end within its limit";
+    return run;
+  }
+  run.status = **ended;
+  return run;
+}
+
+TEST_F(TypingToolOnX, KeycodesLeftLentForAProgramWithoutPingComeBackWhenTheirHoldEnds) {
+  // Twelve characters the map lacks, left lent for the receiver's
+  // catch-up, and no run after them.
+  const std::string first = distinct_cjk(12) + "\n";
+  std::string other;
+  for (char32_t i = 0; i < 12; ++i) other += utf8(0x5E00 + i);
+  other += "\n";
+  const struct {
+    const char* name;
+    bool terminal;
+    std::vector<std::string> texts;
+  } cases[] = {
+      {"xterm, one text", true, {first}},
+      {"xterm, two texts in a row", true, {first, other}},
+      {"bare window, one text", false, {first}},
+  };
+  const XKeyboardMap before = map();
+  int tag = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    NoPingReceiver receiver(m_control, c.terminal, "back-" + std::to_string(++tag));
+    ASSERT_TRUE(receiver.ready()) << "the receiver did not start";
+    std::string expected;
+    for (const std::string& text : c.texts) {
+      const ToolRun run = type_reading_output_to_its_end(text);
+      ASSERT_TRUE(run.status.success()) << run.status.describe() << ": " << run.err;
+      expected += text;
+    }
+    EXPECT_EQ(receiver.text_reaching(expected.size()), expected);
+    // The hold is a few seconds; the deadline only bounds a map that never
+    // comes back.
+    const auto deadline = Clock::now() + 60s;
+    while (!(map() == before) && Clock::now() < deadline) std::this_thread::sleep_for(20ms);
+    EXPECT_TRUE(map() == before) << "the keycodes left lent stayed lent with no later run";
+    EXPECT_TRUE(lend_record().empty()) << "the record still names keycodes";
+    // The waiter has gone once its work is done.
+    while (!ruzo::testing::root_items(m_control, "_RUZO_INPUT_LENT_WAITER").empty() &&
+           Clock::now() < deadline) {
+      std::this_thread::sleep_for(20ms);
+    }
+    EXPECT_TRUE(ruzo::testing::root_items(m_control, "_RUZO_INPUT_LENT_WAITER").empty())
+        << "a waiter is still named on the root window";
+    restore_map(before);
+    drop_lend_record();
+  }
+}
+
 constexpr const char* LENT_RECORD = "_RUZO_INPUT_LENT_KEYCODES";
 constexpr const char* TYPIST_TURN = "_RUZO_INPUT_TYPIST";
 

@@ -16,7 +16,10 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <future>
+#include <memory>
 #include <optional>
+#include <random>
 #include <regex>
 #include <sstream>
 #include <string>
@@ -624,6 +627,94 @@ TEST_F(TypingToolOnX, AStoppedOrKilledRunCostsTheNextRunNothing) {
     EXPECT_TRUE(map() == before) << "keycodes the stopped run lent are still lent";
     // Each case starts from the map as it was, whatever this one left.
     restore_map(before);
+  }
+}
+
+// The state letter of a process in /proc (T stopped, Z ended but not yet
+// waited for); 0 when there is none.
+char process_state(pid_t pid) {
+  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+  std::string line;
+  std::getline(stat, line);
+  const size_t paren = line.rfind(')');
+  return paren != std::string::npos && paren + 2 < line.size() ? line[paren + 2] : '\0';
+}
+
+// A round trip of another client, on a thread of its own: a server held by
+// a stopped run keeps it waiting until the run goes on, so it is joined
+// only after the run has been continued.
+class RoundTrip {
+ public:
+  explicit RoundTrip(Display* display)
+      : m_done(m_promise.get_future()), m_thread([this, display] {
+          XSync(display, False);
+          m_promise.set_value();
+        }) {}
+  ~RoundTrip() { m_thread.join(); }
+  RoundTrip(const RoundTrip&) = delete;
+  RoundTrip& operator=(const RoundTrip&) = delete;
+
+  bool done_within(std::chrono::seconds within) {
+    return m_done.wait_for(within) == std::future_status::ready;
+  }
+
+ private:
+  std::promise<void> m_promise;
+  std::future<void> m_done;
+  std::thread m_thread;
+};
+
+TEST_F(TypingToolOnX, AStopByJobControlLetsTheServerGoFirst) {
+  const std::unique_ptr<Display, decltype(&XCloseDisplay)> other(
+      XOpenDisplay(m_xvfb.display().c_str()), &XCloseDisplay);
+  ASSERT_NE(other, nullptr);
+  // Twenty SIGTSTP and five each of the other two, in an order and at
+  // moments drawn from a fixed seed.
+  std::vector<int> stops(20, SIGTSTP);
+  stops.insert(stops.end(), 5, SIGTTIN);
+  stops.insert(stops.end(), 5, SIGTTOU);
+  std::mt19937 random(4711);
+  std::shuffle(stops.begin(), stops.end(), random);
+  std::uniform_int_distribution<int> moment_us(0, 20000);
+  TypingTarget target;
+  ASSERT_TRUE(target.ready());
+  size_t next = 0;
+  while (next < stops.size()) {
+    ASSERT_TRUE(target.clear());
+    // Characters the map lacks: a remap and a grab around each key.
+    const std::string text = distinct_cjk(200);
+    platform::Child tool =
+        start_tool({"-w", "1", "-d", EXACT_LIMIT_MS, "-p", EXACT_PING_LIMIT_MS, type_word(text)});
+    while (next < stops.size()) {
+      // The moment is the scenario, not a wait for something to happen.
+      std::this_thread::sleep_for(std::chrono::microseconds(moment_us(random)));
+      if (process_state(tool.id()) == 'Z') break;
+      const int signo = stops[next++];
+      SCOPED_TRACE("stop " + std::to_string(next) + ", " +
+                   (signo == SIGTSTP   ? "SIGTSTP"
+                    : signo == SIGTTIN ? "SIGTTIN"
+                                       : "SIGTTOU"));
+      ::kill(tool.id(), signo);
+      const auto deadline = Clock::now() + 10s;
+      char state = process_state(tool.id());
+      while (state != 'T' && state != 'Z' && Clock::now() < deadline) {
+        std::this_thread::sleep_for(1ms);
+        state = process_state(tool.id());
+      }
+      ASSERT_TRUE(state == 'T' || state == 'Z') << "the run did not stop";
+      bool served = false;
+      {
+        RoundTrip trip(other.get());
+        // One second is the promise; a frozen display would keep the round
+        // trip waiting for good, so the deadline only bounds that.
+        served = trip.done_within(5s);
+        ::kill(tool.id(), SIGCONT);
+      }
+      EXPECT_TRUE(served) << "the stopped run held the display";
+    }
+    const ToolRun run = finish_tool(tool);
+    ASSERT_TRUE(run.status.success()) << run.status.describe() << ": " << run.err;
+    EXPECT_EQ(target.text(), text);
   }
 }
 

@@ -60,6 +60,14 @@
 // each remap and one at the end; each remap also makes every client reread
 // the map.
 //
+// A stop by job control (SIGTSTP, SIGTTIN, SIGTTOU) that comes while the
+// run holds the server around a key waits for that grab to end, so every
+// other client goes on while the run is stopped; continued, the run checks
+// the focus and the modifiers again before its next key, as before every
+// key. SIGSTOP cannot be caught: a run stopped by it inside a grab holds
+// the whole display until it is continued or killed (the bridge's run
+// limit ends it).
+//
 // On SIGTERM, SIGINT or SIGHUP, and when the run reaches its own time
 // limit (-d), the tool stops typing, gives the map back at once and exits
 // 1; its error, one line, says how many characters of the run's text were

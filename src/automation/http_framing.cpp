@@ -4,8 +4,8 @@
 
 #include <cerrno>
 
-#include "automation/input_ops.h"
 #include "core/http_status.h"
+#include "core/json_util.h"
 #include "core/text.h"
 
 namespace ruzo::automation {

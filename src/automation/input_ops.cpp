@@ -380,10 +380,6 @@ void set_typing_pages(std::weak_ptr<desktop::App> app) {
   g_pages = std::move(app);
 }
 
-std::string json_escape(std::string_view text) {
-  return json(std::string(text)).dump(-1, ' ', false, json::error_handler_t::replace);
-}
-
 std::string normalize_key_name(std::string_view name) {
   std::string lowered(name);
   for (char& c : lowered) {

@@ -95,8 +95,4 @@ Result<std::vector<std::string>> hotkey_words(const std::vector<std::string>& ke
 // "missing {field}" otherwise.
 Result<int64_t> require_int_field(const nlohmann::json& request, std::string_view field);
 
-// `text` as a JSON string literal, quotes included; the JSON library writes
-// it, so every control character comes out escaped.
-std::string json_escape(std::string_view text);
-
 }  // namespace ruzo::automation

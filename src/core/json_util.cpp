@@ -252,4 +252,8 @@ std::string dump_reply(const ordered_json& value) {
   return dump_compact(value);
 }
 
+std::string json_escape(std::string_view text) {
+  return json(std::string(text)).dump(-1, ' ', false, json::error_handler_t::replace);
+}
+
 }  // namespace ruzo

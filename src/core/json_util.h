@@ -86,4 +86,8 @@ std::string dump_pretty(const ordered_json& value);
 // value written compact.
 std::string dump_reply(const ordered_json& value);
 
+// `text` as a JSON string literal, quotes included: every control character
+// comes out escaped, and invalid UTF-8 is replaced. Any thread.
+std::string json_escape(std::string_view text);
+
 }  // namespace ruzo

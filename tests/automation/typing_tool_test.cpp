@@ -16,8 +16,11 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <future>
 #include <map>
+#include <memory>
 #include <optional>
+#include <random>
 #include <regex>
 #include <set>
 #include <sstream>
@@ -628,6 +631,94 @@ TEST_F(TypingToolOnX, AStoppedOrKilledRunCostsTheNextRunNothing) {
     EXPECT_TRUE(map() == before) << "keycodes the stopped run lent are still lent";
     // Each case starts from the map as it was, whatever this one left.
     restore_map(before);
+  }
+}
+
+// The state letter of a process in /proc (T stopped, Z ended but not yet
+// waited for); 0 when there is none.
+char process_state(pid_t pid) {
+  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+  std::string line;
+  std::getline(stat, line);
+  const size_t paren = line.rfind(')');
+  return paren != std::string::npos && paren + 2 < line.size() ? line[paren + 2] : '\0';
+}
+
+// A round trip of another client, on a thread of its own: a server held by
+// a stopped run keeps it waiting until the run goes on, so it is joined
+// only after the run has been continued.
+class RoundTrip {
+ public:
+  explicit RoundTrip(Display* display)
+      : m_done(m_promise.get_future()), m_thread([this, display] {
+          XSync(display, False);
+          m_promise.set_value();
+        }) {}
+  ~RoundTrip() { m_thread.join(); }
+  RoundTrip(const RoundTrip&) = delete;
+  RoundTrip& operator=(const RoundTrip&) = delete;
+
+  bool done_within(std::chrono::seconds within) {
+    return m_done.wait_for(within) == std::future_status::ready;
+  }
+
+ private:
+  std::promise<void> m_promise;
+  std::future<void> m_done;
+  std::thread m_thread;
+};
+
+TEST_F(TypingToolOnX, AStopByJobControlLetsTheServerGoFirst) {
+  const std::unique_ptr<Display, decltype(&XCloseDisplay)> other(
+      XOpenDisplay(m_xvfb.display().c_str()), &XCloseDisplay);
+  ASSERT_NE(other, nullptr);
+  // Twenty SIGTSTP and five each of the other two, in an order and at
+  // moments drawn from a fixed seed.
+  std::vector<int> stops(20, SIGTSTP);
+  stops.insert(stops.end(), 5, SIGTTIN);
+  stops.insert(stops.end(), 5, SIGTTOU);
+  std::mt19937 random(4711);
+  std::shuffle(stops.begin(), stops.end(), random);
+  std::uniform_int_distribution<int> moment_us(0, 20000);
+  TypingTarget target;
+  ASSERT_TRUE(target.ready());
+  size_t next = 0;
+  while (next < stops.size()) {
+    ASSERT_TRUE(target.clear());
+    // Characters the map lacks: a remap and a grab around each key.
+    const std::string text = distinct_cjk(200);
+    platform::Child tool =
+        start_tool({"-w", "1", "-d", EXACT_LIMIT_MS, "-p", EXACT_PING_LIMIT_MS, type_word(text)});
+    while (next < stops.size()) {
+      // The moment is the scenario, not a wait for something to happen.
+      std::this_thread::sleep_for(std::chrono::microseconds(moment_us(random)));
+      if (process_state(tool.id()) == 'Z') break;
+      const int signo = stops[next++];
+      SCOPED_TRACE("stop " + std::to_string(next) + ", " +
+                   (signo == SIGTSTP   ? "SIGTSTP"
+                    : signo == SIGTTIN ? "SIGTTIN"
+                                       : "SIGTTOU"));
+      ::kill(tool.id(), signo);
+      const auto deadline = Clock::now() + 10s;
+      char state = process_state(tool.id());
+      while (state != 'T' && state != 'Z' && Clock::now() < deadline) {
+        std::this_thread::sleep_for(1ms);
+        state = process_state(tool.id());
+      }
+      ASSERT_TRUE(state == 'T' || state == 'Z') << "the run did not stop";
+      bool served = false;
+      {
+        RoundTrip trip(other.get());
+        // One second is the promise; a frozen display would keep the round
+        // trip waiting for good, so the deadline only bounds that.
+        served = trip.done_within(5s);
+        ::kill(tool.id(), SIGCONT);
+      }
+      EXPECT_TRUE(served) << "the stopped run held the display";
+    }
+    const ToolRun run = finish_tool(tool);
+    ASSERT_TRUE(run.status.success()) << run.status.describe() << ": " << run.err;
+    EXPECT_EQ(target.text(), text);
   }
 }
 
@@ -1297,6 +1388,98 @@ TEST_F(TypingToolOnX, TextsInARowIntoAProgramWithoutPingArriveWholeAndInOrder) {
                 row.c_str());
   }
   RecordProperty("rounds_after_the_hold", static_cast<int>(unproven.size()));
+}
+
+// A run as the bridge makes it, with both output streams read to their
+// end as the bridge reads them: whatever the run leaves behind must not
+// keep them open.
+ToolRun type_reading_output_to_its_end(const std::string& text) {
+  platform::Command command((ruzo::testing::test_binary_dir() / "cliclick").string());
+  command.args({"-w", "1", "-d", EXACT_LIMIT_MS, "-p", EXACT_PING_LIMIT_MS, type_word(text)})
+      .stdin_mode(platform::StdioMode::Null)
+      .stdout_mode(platform::StdioMode::Pipe)
+      .stderr_mode(platform::StdioMode::Pipe);
+  auto child = platform::spawn(command);
+  ToolRun run;
+  run.status.code = -1;
+  if (!child) {
+    run.err = child.error();
+    return run;
+  }
+  pollfd fds[2] = {{child->stdout_fd(), POLLIN, 0}, {child->stderr_fd(), POLLIN, 0}};
+  const auto deadline = Clock::now() + RUN_END_LIMIT;
+  int open = 2;
+  while (open > 0 && Clock::now() < deadline) {
+    const auto left =
+        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
+    if (::poll(fds, 2, static_cast<int>(std::max<long>(left, 1))) <= 0) continue;
+    for (pollfd& fd : fds) {
+      if (fd.fd < 0 || fd.revents == 0) continue;
+      char chunk[4096];
+      const ssize_t got = ::read(fd.fd, chunk, sizeof chunk);
+      if (got > 0 && fd.fd == child->stderr_fd()) run.err.append(chunk, static_cast<size_t>(got));
+      if (got <= 0) {
+        fd.fd = -1;
+        --open;
+      }
+    }
+  }
+  auto ended = child->wait_for(RUN_END_LIMIT);
+  if (open > 0 || !ended || !*ended) {
+    (void)child->kill();
+    (void)child->wait();
+    run.err += open > 0 ? "the run's output did not end" : "the tool did not end within its limit";
+    return run;
+  }
+  run.status = **ended;
+  return run;
+}
+
+TEST_F(TypingToolOnX, KeycodesLeftLentForAProgramWithoutPingComeBackWhenTheirHoldEnds) {
+  // Twelve characters the map lacks, left lent for the receiver's
+  // catch-up, and no run after them.
+  const std::string first = distinct_cjk(12) + "\n";
+  std::string other;
+  for (char32_t i = 0; i < 12; ++i) other += utf8(0x5E00 + i);
+  other += "\n";
+  const struct {
+    const char* name;
+    bool terminal;
+    std::vector<std::string> texts;
+  } cases[] = {
+      {"xterm, one text", true, {first}},
+      {"xterm, two texts in a row", true, {first, other}},
+      {"bare window, one text", false, {first}},
+  };
+  const XKeyboardMap before = map();
+  int tag = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    NoPingReceiver receiver(m_control, c.terminal, "back-" + std::to_string(++tag));
+    ASSERT_TRUE(receiver.ready()) << "the receiver did not start";
+    std::string expected;
+    for (const std::string& text : c.texts) {
+      const ToolRun run = type_reading_output_to_its_end(text);
+      ASSERT_TRUE(run.status.success()) << run.status.describe() << ": " << run.err;
+      expected += text;
+    }
+    EXPECT_EQ(receiver.text_reaching(expected.size()), expected);
+    // The hold is a few seconds; the deadline only bounds a map that never
+    // comes back.
+    const auto deadline = Clock::now() + 60s;
+    while (!(map() == before) && Clock::now() < deadline) std::this_thread::sleep_for(20ms);
+    EXPECT_TRUE(map() == before) << "the keycodes left lent stayed lent with no later run";
+    EXPECT_TRUE(lend_record().empty()) << "the record still names keycodes";
+    // The waiter has gone once its work is done.
+    while (!ruzo::testing::root_items(m_control, "_RUZO_INPUT_LENT_WAITER").empty() &&
+           Clock::now() < deadline) {
+      std::this_thread::sleep_for(20ms);
+    }
+    EXPECT_TRUE(ruzo::testing::root_items(m_control, "_RUZO_INPUT_LENT_WAITER").empty())
+        << "a waiter is still named on the root window";
+    restore_map(before);
+    drop_lend_record();
+  }
 }
 
 constexpr const char* LENT_RECORD = "_RUZO_INPUT_LENT_KEYCODES";

@@ -85,6 +85,34 @@ TEST(Dump, CompactPrettyAndInvalidUtf8) {
   EXPECT_EQ(dump_compact(ordered), R"({"z":1,"a":2})");
 }
 
+// Error texts of both bridges go out as one JSON string each: whatever
+// the text holds, the literal reads back as that text (invalid UTF-8
+// replaced) and holds no raw control byte.
+TEST(JsonEscape, ALiteralThatReadsBackAsTheText) {
+  const struct {
+    std::string text;
+    std::string literal;
+  } cases[] = {
+      {"", R"("")"},
+      {"plain", R"("plain")"},
+      {"say \"hi\" \\ there", R"("say \"hi\" \\ there")"},
+      {"a\nb\rc\td", R"("a\nb\rc\td")"},
+      {std::string("nul\0bell\x07", 9), R"("nul\u0000bell\u0007")"},
+      {"工 €", "\"工 €\""},
+  };
+  const std::string invalid = "x\xFFy";
+  EXPECT_EQ(json_escape(invalid), "\"x\uFFFDy\"");
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.literal);
+    const std::string literal = json_escape(c.text);
+    EXPECT_EQ(literal, c.literal);
+    for (char byte : literal) EXPECT_GE(static_cast<unsigned char>(byte), 0x20);
+    const auto back = parse_json(literal);
+    ASSERT_TRUE(back) << back.error();
+    EXPECT_EQ(*back, json(c.text));
+  }
+}
+
 // The checking pass of a reply handed on as text agrees with parse_json on
 // every input, the error text included.
 TEST(JsonText, AcceptsExactlyWhatParseJsonAccepts) {

@@ -194,6 +194,34 @@ class KeyboardMap:
         finally:
             self.xlib.XFree(syms)
 
+    def whole(self):
+        """Every keycode's symbols, in order."""
+        low, high, per = ctypes.c_int(), ctypes.c_int(), ctypes.c_int()
+        self.xlib.XDisplayKeycodes(self.dpy, ctypes.byref(low), ctypes.byref(high))
+        syms = self.xlib.XGetKeyboardMapping(self.dpy, low.value, high.value - low.value + 1,
+                                             ctypes.byref(per))
+        try:
+            return [syms[i] for i in range((high.value - low.value + 1) * per.value)]
+        finally:
+            self.xlib.XFree(syms)
+
+    def focus_under_pointer(self, x, y):
+        """The keyboard focus on whatever window is under the pointer, and
+        the pointer at `x`, `y` of the root window."""
+        x_lib = self.xlib
+        x_lib.XDefaultRootWindow.restype = ctypes.c_ulong
+        x_lib.XDefaultRootWindow.argtypes = [ctypes.c_void_p]
+        x_lib.XSetInputFocus.argtypes = [ctypes.c_void_p, ctypes.c_ulong, ctypes.c_int,
+                                         ctypes.c_ulong]
+        x_lib.XWarpPointer.argtypes = [ctypes.c_void_p, ctypes.c_ulong, ctypes.c_ulong,
+                                       ctypes.c_int, ctypes.c_int, ctypes.c_uint, ctypes.c_uint,
+                                       ctypes.c_int, ctypes.c_int]
+        root = x_lib.XDefaultRootWindow(self.dpy)
+        pointer_root = 1
+        x_lib.XSetInputFocus(self.dpy, pointer_root, pointer_root, 0)
+        x_lib.XWarpPointer(self.dpy, 0, root, 0, 0, 0, 0, x, y)
+        x_lib.XSync(self.dpy, 0)
+
     def set(self, code, sym):
         one = (ctypes.c_ulong * 1)(sym)
         self.xlib.XChangeKeyboardMapping(self.dpy, code, 1, one, 1)
@@ -632,6 +660,51 @@ def desktop_shortcut_taken_by_a_grab(program, source_dir):
         s.screenshot(os.path.join(h.root, "hotkey-grabbed.png"))
 
 
+def lent_keys_come_back_after_the_program_exits(program, source_dir):
+    """The program's last text goes into xterm, which takes no ping, so the
+    tool leaves the keycodes it lent there for xterm's catch-up. With no run
+    after it and the program gone, the keyboard map comes back to what it
+    was before the program started."""
+    with Harness(program, "lent-back", source_dir) as h:
+        keys = KeyboardMap(h.display)
+        term = None
+        try:
+            before = keys.whole()
+            s = h.launch()
+            s.switch_to_label("entry")
+            port = own_tool_serves_the_bridge(h, program)
+            typed = os.path.join(h.root, "typed")
+            ready = os.path.join(h.root, "xterm-ready")
+            term = subprocess.Popen(
+                ["xterm", "-u8", "-geometry", "120x20+0+0", "-e", "sh", "-c",
+                 f"stty -echo; : > '{ready}'; exec cat > '{typed}'"],
+                env=dict(os.environ, DISPLAY=h.display, LC_ALL="C.UTF-8"),
+                stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+            wait_until(lambda: os.path.exists(ready), 30, "xterm to start its shell")
+            keys.focus_under_pointer(100, 100)
+            text = CJK[:12] + "\n"
+            status, answer = post_input(port, {"op": "type", "text": text}, timeout=60)
+            check(status == 200 and answer == {"ok": True, "length": len(text.encode())},
+                  f"type into xterm answered {status} {answer}")
+
+            def in_file():
+                with open(typed, encoding="utf-8", errors="replace") as f:
+                    return f.read()
+
+            wait_until(lambda: in_file() == text, 30, "the text in xterm")
+            h.tray_click("退出")
+            status = h.wait_for_exit(60)
+            check(status == 0, f"the tray's quit ended the program with {status}")
+            # The hold is a few seconds; the deadline only bounds a map that
+            # never comes back.
+            wait_until(lambda: keys.whole() == before, 60,
+                       "the keyboard map as it was before the program started")
+        finally:
+            if term is not None:
+                ruzo_e2e.stop_process(term, "xterm")
+            keys.close()
+
+
 def running_with_argument(text):
     """Whether a process of ours runs with `text` in its command line."""
     return any(text in ruzo_e2e.process_cmdline(entry)
@@ -857,6 +930,7 @@ TESTS = {
         direct_run_beside_a_bridge_call,
     "a_focus_moved_between_our_windows_mid_text_fails_naming_both":
         focus_moved_between_our_windows_mid_text,
+    "lent_keys_come_back_after_the_program_exits": lent_keys_come_back_after_the_program_exits,
     "type_into_a_busy_page_answers_ok_only_with_every_key": type_into_a_busy_page,
     "click_right_after_typing_lands_after_the_text": click_right_after_typing_lands_after_the_text,
     "click_right_after_typing_lands_after_the_text_under_a_window_manager":

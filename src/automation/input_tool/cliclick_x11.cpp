@@ -35,18 +35,20 @@
 // on the evidence that the focus client has handled its keys
 // (focus_catch_up.h); the claims that leave nothing lent after a run that
 // ended badly, and the turn that lets one run type at a time
-// (lent_keycodes.h); the one receiver a run's keys go to (focus_guard.h);
-// modifiers another client holds (held_modifiers.h); other clients'
-// keyboard grabs (keyboard_grabs.h); reading window properties
-// (window_property.h); the X connection,
-// signals and the run's time limit (x_session.h). This file runs the words.
+// (lent_keycodes.h); the waiter that gives back what a run left lent when
+// its hold ends (lent_waiter.h); the one receiver a run's keys go to
+// (focus_guard.h); modifiers another client holds (held_modifiers.h);
+// other clients' keyboard grabs (keyboard_grabs.h); reading window
+// properties (window_property.h); the X connection, signals and the run's
+// time limit (x_session.h). This file runs the words.
 //
 // What a caller may rely on when a run that typed exits 0: a client that
 // answers pings has handled every key of the run, so its text is in place,
 // and the keyboard map is as the run found it. For a client that takes
 // none, only the keys are sent: the keycodes lent for the last stretch stay
-// lent (on the record, for a later run to take back once that client has
-// had its catch-up), since nothing shows when it has read them. A run
+// lent for that client's catch-up (on the record, held), since nothing
+// shows when it has read them; the waiter the run leaves behind gives them
+// back when the hold ends, unless a later run has done so first. A run
 // whose keys would reach no program fails before its first key. A run that
 // fails for any other reason than an unanswered ping gives the map back as
 // well; the text it typed before it failed is not vouched for.
@@ -62,6 +64,14 @@
 // every PACE_KEYS keys (the tool keeps to the client's pace), one before
 // each remap and one at the end; each remap also makes every client reread
 // the map.
+//
+// A stop by job control (SIGTSTP, SIGTTIN, SIGTTOU) that comes while the
+// run holds the server around a key waits for that grab to end, so every
+// other client goes on while the run is stopped; continued, the run checks
+// the focus and the modifiers again before its next key, as before every
+// key. SIGSTOP cannot be caught: a run stopped by it inside a grab holds
+// the whole display until it is continued or killed (the bridge's run
+// limit ends it).
 //
 // On SIGTERM, SIGINT or SIGHUP, and when the run reaches its own time
 // limit (-d), the tool stops typing, gives the map back at once and exits
@@ -96,6 +106,7 @@
 #include "automation/input_tool/held_modifiers.h"
 #include "automation/input_tool/keyboard.h"
 #include "automation/input_tool/keyboard_grabs.h"
+#include "automation/input_tool/lent_waiter.h"
 #include "automation/input_tool/run_notices.h"
 #include "automation/input_tool/typed_text.h"
 #include "automation/input_tool/x_session.h"
@@ -209,6 +220,12 @@ class Tool {
   void leave_lent() {
     release_held();
     XSync(m_display, False);
+  }
+
+  // After any end of a run that typed: a hold left on the record is handed
+  // to a waiter, which gives the keycodes back when it ends.
+  void hand_on() {
+    if (m_keyboard) hand_on_holds(m_display);
   }
 
  private:
@@ -534,6 +551,7 @@ int main(int argc, char** argv) {
   using namespace ruzo::input_tool;
   const auto started = SteadyClock::now();
   install_signal_handlers();
+  if (argc == 2 && std::string_view(argv[1]) == WAITER_WORD) return run_waiter();
   std::vector<std::string_view> words;
   long wait_ms = 0;
   std::chrono::milliseconds ping_limit = PING_LIMIT;
@@ -594,6 +612,7 @@ int main(int argc, char** argv) {
     }
     tool.finish();
     notices.after_last_key(tool.grabbed(), tool.focus_left());
+    tool.hand_on();
     return 0;
   } catch (const Failure& failure) {
     failed = failure;
@@ -615,6 +634,7 @@ int main(int argc, char** argv) {
       tool.stop_now();
     }
   }
+  tool.hand_on();
   const std::string text =
       failed->kind == FailureKind::Stopped ? stopped_text(*failed, progress) : failed->text;
   std::fprintf(stderr, "%s\n", text.c_str());

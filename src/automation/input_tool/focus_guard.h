@@ -24,6 +24,7 @@
 #include <string>
 
 #include "automation/input_tool/focus_catch_up.h"
+#include "automation/input_tool/x_session.h"
 
 namespace ruzo::input_tool {
 
@@ -57,10 +58,14 @@ class FocusGuard {
   // its end.
   class Grab {
    public:
-    explicit Grab(Display* display) : m_display(display) { XGrabServer(m_display); }
+    explicit Grab(Display* display) : m_display(display) {
+      grab_began();
+      XGrabServer(m_display);
+    }
     ~Grab() {
       XUngrabServer(m_display);
       XFlush(m_display);
+      grab_ended();
     }
     Grab(const Grab&) = delete;
     Grab& operator=(const Grab&) = delete;

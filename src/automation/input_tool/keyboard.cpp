@@ -268,23 +268,28 @@ void Keyboard::leave_lent(std::chrono::microseconds owed) {
   m_record.end_turn();
 }
 
-// Takes back the keycodes of runs that ended without giving them back,
-// where they still hold what those runs wrote and their client has had its
-// catch-up, and drops their entries; answers the entries of runs still
-// connected (this one's included) and of keycodes still held for a gone
-// run's client. Which runs are gone is asked without the server grabbed;
-// the grab covers one reading of the record and the map and the writes
-// that follow.
 LendRecord::Entries Keyboard::settle_record() {
-  m_held_until.reset();
-  const LendRecord::Entries seen = m_record.read();
-  const std::set<LendRecord::Owner> gone = m_record.gone_owners(seen);
-  if (gone.empty()) return seen;
-  const ServerGrab grab(m_display);
-  const LendRecord::Entries entries = m_record.read();
-  const Time now = m_record.server_time();
+  SettledRecord settled = settle_lent_keycodes(m_display, m_record);
+  m_held_until = settled.held_until;
+  return std::move(settled.live);
+}
+
+// Which runs are gone is asked without the server grabbed; the grab covers
+// one reading of the record and the map and the writes that follow.
+SettledRecord settle_lent_keycodes(Display* display, LendRecord& record) {
+  SettledRecord settled;
+  const LendRecord::Entries seen = record.read();
+  const std::set<LendRecord::Owner> gone = record.gone_owners(seen);
+  if (gone.empty()) {
+    settled.live = seen;
+    return settled;
+  }
+  const ServerGrab grab(display);
+  const LendRecord::Entries entries = record.read();
+  const Time now = record.server_time();
   const auto steady_now = SteadyClock::now();
-  LendRecord::Entries live;
+  LendRecord::Entries& live = settled.live;
+  std::optional<SteadyClock::time_point>& held_until = settled.held_until;
   std::set<KeyCode> live_codes;
   // One live entry per keycode: a later one for the same keycode is not
   // one a run wrote.
@@ -297,26 +302,31 @@ LendRecord::Entries Keyboard::settle_record() {
     if (!held || !live_codes.insert(entry.code).second) continue;
     live.push_back(entry);
     const auto until = steady_now + *held;
-    if (!m_held_until || until < *m_held_until) m_held_until = until;
+    if (!held_until || until < *held_until) held_until = until;
   }
+  int min_code = 0;
+  int max_code = 0;
+  XDisplayKeycodes(display, &min_code, &max_code);
   int per_code = 0;
-  KeySym* map = read_map(per_code);
+  KeySym* map = XGetKeyboardMapping(display, static_cast<KeyCode>(min_code),
+                                    max_code - min_code + 1, &per_code);
+  if (map == nullptr || per_code < 1) throw Failure{"cannot read the keyboard map"};
   std::set<KeyCode> emptied;
   for (const auto& entry : entries) {
     if (!gone.contains({entry.owner, entry.mark}) || entry.sym == NoSymbol ||
         live_codes.contains(entry.code) || emptied.contains(entry.code)) {
       continue;
     }
-    const KeySym* row = map + static_cast<ptrdiff_t>(entry.code - m_min_code) * per_code;
+    const KeySym* row = map + static_cast<ptrdiff_t>(entry.code - min_code) * per_code;
     if (holds_lent(row, per_code, entry.sym)) {
       KeySym none[2] = {NoSymbol, NoSymbol};
-      XChangeKeyboardMapping(m_display, entry.code, 2, none, 1);
+      XChangeKeyboardMapping(display, entry.code, 2, none, 1);
       emptied.insert(entry.code);
     }
   }
   XFree(map);
-  m_record.write(live);
-  return live;
+  record.write(live);
+  return settled;
 }
 
 LendRecord::Entries Keyboard::my_entries() const {

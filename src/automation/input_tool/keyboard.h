@@ -58,6 +58,20 @@
 
 namespace ruzo::input_tool {
 
+// The record once the keycodes of gone runs are taken back: the entries of
+// runs still connected and of keycodes still held for a gone run's client,
+// and when the first of those holds ends (nothing while none is held).
+struct SettledRecord {
+  LendRecord::Entries live;
+  std::optional<std::chrono::steady_clock::time_point> held_until;
+};
+
+// Takes back the keycodes of runs that ended without giving them back,
+// where they still hold what those runs wrote and their client has had its
+// catch-up, and drops their entries. Every run does it before it claims
+// keycodes, and so does the waiter a run leaves behind (lent_waiter.h).
+SettledRecord settle_lent_keycodes(Display* display, LendRecord& record);
+
 // One key press that produces a character: the keycode, with Shift or not.
 struct Press {
   KeyCode code = 0;

@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <string>
 
@@ -21,6 +22,13 @@ namespace {
 volatile sig_atomic_t g_signal = 0;
 int g_wake_pipe[2] = {-1, -1};
 
+// The server grabs the run holds now, and whether a stop by job control
+// came meanwhile. Only the main path changes the count; the handler reads
+// it.
+volatile sig_atomic_t g_grabs = 0;
+std::atomic<int> g_stop_put_off{0};
+static_assert(std::atomic<int>::is_always_lock_free);
+
 // The run's time limit (-d), set once before the first word.
 std::optional<SteadyClock::time_point> g_deadline;
 long g_limit_ms = 0;
@@ -34,6 +42,18 @@ extern "C" void on_signal(int signo) {
   if (g_wake_pipe[1] >= 0) {
     const char byte = 1;
     (void)!::write(g_wake_pipe[1], &byte, 1);
+  }
+  errno = saved;
+}
+
+// SIGTSTP, SIGTTIN and SIGTTOU: the stop they ask for, at once or, while
+// the run holds the server, once it lets it go (grab_ended).
+extern "C" void on_stop_signal(int) {
+  const int saved = errno;
+  if (g_grabs > 0) {
+    g_stop_put_off = 1;
+  } else {
+    ::raise(SIGSTOP);
   }
   errno = saved;
 }
@@ -57,6 +77,26 @@ void install_signal_handlers() {
   sigemptyset(&action.sa_mask);
   action.sa_flags = SA_RESTART;
   for (int signo : {SIGTERM, SIGINT, SIGHUP}) sigaction(signo, &action, nullptr);
+  struct sigaction stop {};
+  stop.sa_handler = on_stop_signal;
+  sigemptyset(&stop.sa_mask);
+  stop.sa_flags = SA_RESTART;
+  for (int signo : {SIGTSTP, SIGTTIN, SIGTTOU}) {
+    struct sigaction before {};
+    if (sigaction(signo, nullptr, &before) == 0 && before.sa_handler == SIG_IGN) continue;
+    sigaction(signo, &stop, nullptr);
+  }
+}
+
+void grab_began() {
+  g_grabs = g_grabs + 1;
+}
+
+void grab_ended() {
+  if (g_grabs > 0) g_grabs = g_grabs - 1;
+  // A stop that comes after the count fell to 0 happens in the handler; one
+  // that came before is taken here, once.
+  if (g_grabs == 0 && g_stop_put_off.exchange(0) != 0) ::raise(SIGSTOP);
 }
 
 int stop_signal() {

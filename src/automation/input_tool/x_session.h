@@ -16,8 +16,18 @@ namespace ruzo::input_tool {
 
 using SteadyClock = std::chrono::steady_clock;
 
-// Routes SIGTERM, SIGINT and SIGHUP to the stop check and the waits.
+// Routes SIGTERM, SIGINT and SIGHUP to the stop check and the waits, and
+// puts off a stop by job control (SIGTSTP, SIGTTIN, SIGTTOU) that comes
+// while the run holds the server until it has let the server go, so no
+// other client waits on a stopped run. A job-control signal the run was
+// started with ignored stays ignored.
 void install_signal_handlers();
+
+// Every server grab of the run says when it begins and when its release
+// has gone out to the server; a stop put off meanwhile happens at the
+// release, and the run goes on from there when it is continued.
+void grab_began();
+void grab_ended();
 
 // Sets the run's own time limit, `limit_ms` milliseconds from `started`.
 void set_time_limit(SteadyClock::time_point started, long limit_ms);
@@ -67,10 +77,14 @@ class DisplayConnection {
 // with another run's (never across a wait for a client).
 class ServerGrab {
  public:
-  explicit ServerGrab(Display* display) : m_display(display) { XGrabServer(m_display); }
+  explicit ServerGrab(Display* display) : m_display(display) {
+    grab_began();
+    XGrabServer(m_display);
+  }
   ~ServerGrab() {
     XUngrabServer(m_display);
     XSync(m_display, False);
+    grab_ended();
   }
   ServerGrab(const ServerGrab&) = delete;
   ServerGrab& operator=(const ServerGrab&) = delete;

@@ -1,0 +1,146 @@
+#include "automation/input_tool/lent_waiter.h"
+
+#include <X11/Xatom.h>
+#include <fcntl.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <optional>
+
+#include "automation/input_tool/failure.h"
+#include "automation/input_tool/keyboard.h"
+#include "automation/input_tool/lent_keycodes.h"
+#include "automation/input_tool/window_property.h"
+#include "automation/input_tool/x_session.h"
+
+namespace ruzo::input_tool {
+namespace {
+
+constexpr const char* WAITER_NAME = "_RUZO_INPUT_LENT_WAITER";
+
+// How often a waiter looks again at a hold whose run is still connected
+// (it has left its keycodes lent and is about to exit).
+constexpr std::chrono::milliseconds RUN_ENDING_POLL{200};
+
+bool is_hold(const LendRecord::Entry& entry) {
+  return entry.until != 0 && entry.sym != NoSymbol;
+}
+
+// The tool once more, as the waiter: in a session of its own, by way of a
+// child that exits at once, so the waiter is never this run's child and
+// nothing of the run's (its pipes, its X connection) stays open in it.
+void start_waiter() {
+  const pid_t first = ::fork();
+  if (first < 0) return;
+  if (first == 0) {
+    ::setsid();
+    if (::fork() != 0) ::_exit(0);
+    const int null = ::open("/dev/null", O_RDWR);
+    if (null >= 0) {
+      ::dup2(null, STDIN_FILENO);
+      ::dup2(null, STDOUT_FILENO);
+      ::dup2(null, STDERR_FILENO);
+    }
+    ::close_range(3, ~0U, 0);
+    char* const argv[] = {const_cast<char*>("cliclick"), const_cast<char*>(WAITER_WORD), nullptr};
+    ::execv("/proc/self/exe", argv);
+    ::_exit(127);
+  }
+  int status = 0;
+  while (::waitpid(first, &status, 0) < 0 && errno == EINTR) {
+  }
+}
+
+// Whether a notice of a change to the waiter's name is among the events
+// read so far (reading what has come).
+bool name_changed(Display* display, Atom name) {
+  bool changed = false;
+  while (XPending(display) > 0) {
+    XEvent event{};
+    XNextEvent(display, &event);
+    if (event.type == PropertyNotify && event.xproperty.atom == name) changed = true;
+  }
+  return changed;
+}
+
+// Waits until `until`; answers true as soon as another client changes the
+// waiter's name.
+bool replaced_before(Display* display, Atom name, SteadyClock::time_point until) {
+  for (;;) {
+    if (name_changed(display, name)) return true;
+    if (SteadyClock::now() >= until) return false;
+    if (!wait_for(ConnectionNumber(display), until) && SteadyClock::now() >= until) {
+      return name_changed(display, name);
+    }
+  }
+}
+
+// Whether the root window names this process as the waiter.
+bool named(Display* display, Atom name, unsigned long pid) {
+  const std::optional<WindowProperty> named =
+      read_property(display, DefaultRootWindow(display), name, 1, XA_CARDINAL);
+  return named && named->type == XA_CARDINAL && named->format == 32 && named->values.size() == 1 &&
+         named->values[0] == (pid & 0xFFFFFFFFUL);
+}
+
+}  // namespace
+
+void hand_on_holds(Display* display) {
+  LendRecord record(display);
+  bool held = false;
+  {
+    // Read and deleted in one grab: a hold written after it has a waiter
+    // of its own, started after this deletion.
+    const ServerGrab grab(display);
+    held = std::ranges::any_of(record.read(), is_hold);
+    if (!held) XDeleteProperty(display, DefaultRootWindow(display), intern(display, WAITER_NAME));
+  }
+  if (held) start_waiter();
+}
+
+int run_waiter() {
+  const DisplayConnection connection;
+  Display* display = connection.get();
+  if (display == nullptr) return 1;
+  collect_x_errors();
+  const Window root = DefaultRootWindow(display);
+  const Atom name = intern(display, WAITER_NAME);
+  const auto pid = static_cast<unsigned long>(::getpid());
+  try {
+    LendRecord record(display);
+    XSelectInput(display, root, PropertyChangeMask);
+    XChangeProperty(display, root, name, XA_CARDINAL, 32, PropModeReplace,
+                    reinterpret_cast<const unsigned char*>(&pid), 1);
+    XSync(display, False);
+    // The notices so far are of this waiter's own name, or of a waiter's
+    // that came before it; from here on, any is of another's.
+    name_changed(display, name);
+    if (!named(display, name, pid)) return 0;
+    const auto give_up = SteadyClock::now() +
+                         std::chrono::duration_cast<SteadyClock::duration>(LONGEST_HOLD) +
+                         std::chrono::seconds(10);
+    for (;;) {
+      const SettledRecord settled = settle_lent_keycodes(display, record);
+      if (std::ranges::none_of(settled.live, is_hold)) break;
+      const auto now = SteadyClock::now();
+      if (now >= give_up) break;
+      // A little past the hold's end, so it has passed by the server's
+      // clock as well.
+      auto next = settled.held_until ? *settled.held_until + std::chrono::milliseconds(5)
+                                     : now + RUN_ENDING_POLL;
+      next = std::min(next, give_up);
+      if (replaced_before(display, name, next)) return 0;
+    }
+    const ServerGrab grab(display);
+    XSync(display, False);
+    if (!name_changed(display, name)) XDeleteProperty(display, root, name);
+  } catch (const Failure&) {
+    // A signal: the holds left go to the next run.
+  }
+  return 0;
+}
+
+}  // namespace ruzo::input_tool

@@ -1,0 +1,36 @@
+#pragma once
+
+// The keycodes a run leaves lent for a client that takes no ping come back
+// when their hold ends, whether or not another run follows: the run that
+// leaves a hold on the record leaves one small waiter behind, the tool
+// started again as a process of its own (the word WAITER_WORD), detached
+// from the run's session, with its standard streams on /dev/null and no
+// other descriptor of the run's, so a caller that reads the run's output
+// to its end is not held by it. The waiter has an X connection of its own;
+// it sleeps until the first hold on the record ends, settles the record as
+// a run does before it claims keycodes (settle_lent_keycodes), and goes on
+// until no hold is left, LONGEST_HOLD at most, then exits.
+//
+// One waiter at a time: a waiter names itself on the root window
+// (_RUZO_INPUT_LENT_WAITER) and exits when anyone else changes or deletes
+// that name. A run that leaves a hold starts a new waiter (the old one
+// goes); a run that ends with no hold on the record deletes the name, as it
+// has settled the record itself. A waiter stopped by a signal or whose X
+// server goes away leaves the holds to the next run, as before.
+
+#include <X11/Xlib.h>
+
+namespace ruzo::input_tool {
+
+// The tool's only argument when it is started as the waiter.
+constexpr const char* WAITER_WORD = "--give-back-lent";
+
+// At the end of a run that used the record: starts a waiter when a hold is
+// left on it, ends the waiter otherwise.
+void hand_on_holds(Display* display);
+
+// The waiter's own run (the tool started with WAITER_WORD): 0 when it has
+// settled the record or was replaced, 1 when it cannot reach the display.
+int run_waiter();
+
+}  // namespace ruzo::input_tool

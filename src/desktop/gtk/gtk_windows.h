@@ -108,6 +108,7 @@ class GtkWindows {
                                         WebKitWebProcessTerminationReason reason, gpointer p);
   static void on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer p);
   static gboolean on_key_press(GtkWidget* view, GdkEventKey* event, gpointer p);
+  static gboolean on_key_passed_back(GtkWidget* view, GdkEventKey* event, gpointer p);
   static gboolean on_script_dialog(WebKitWebView*, WebKitScriptDialog* dialog, gpointer p);
 
   WindowRegistry& m_registry;

@@ -6,6 +6,7 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include "core/console.h"
 #include "core/short_texts.h"
@@ -252,11 +253,46 @@ Result<void> GtkWindows::eval_script(WindowEntry& w, const std::string& script) 
 }
 
 void GtkWindows::count_keys(WindowEntry& w, std::function<void(std::optional<PageKeys>)> done) {
-  using Done = std::function<void(std::optional<PageKeys>)>;
   if (w.kind != PageKind::Local) {
     done(std::nullopt);
     return;
   }
+  // Key events already in the display connection are handed on first: a
+  // run that has sent its keys and given up the typing turn may have keys
+  // the loop has not yet read, and the count below must hold them. The
+  // question waits for a turn of the loop with no event to dispatch.
+  struct Question {
+    GObjectPtr<WebKitWebView> view;
+    std::function<void(std::optional<PageKeys>)> done;
+  };
+  auto* question = new Question{GObjectPtr<WebKitWebView>::share(w.view), std::move(done)};
+  g_idle_add_full(
+      GDK_PRIORITY_EVENTS + 1,
+      [](gpointer p) -> gboolean {
+        auto* q = static_cast<Question*>(p);
+        auto done = std::exchange(q->done, nullptr);
+        GtkWidget* window = gtk_widget_get_toplevel(GTK_WIDGET(q->view.get()));
+        auto* data = static_cast<WindowData*>(g_object_get_data(G_OBJECT(window), "ruzo-window"));
+        WindowEntry* entry =
+            data == nullptr ? nullptr : data->windows->m_registry.find(data->label);
+        if (entry == nullptr || entry->view != q->view.get()) {
+          done(std::nullopt);
+        } else {
+          data->windows->ask_key_count(*entry, std::move(done));
+        }
+        return G_SOURCE_REMOVE;
+      },
+      question,
+      [](gpointer p) {
+        // A loop that ends with the question still waiting answers it
+        // with nothing.
+        std::unique_ptr<Question> q(static_cast<Question*>(p));
+        if (q->done) q->done(std::nullopt);
+      });
+}
+
+void GtkWindows::ask_key_count(WindowEntry& w, std::function<void(std::optional<PageKeys>)> done) {
+  using Done = std::function<void(std::optional<PageKeys>)>;
   const char* query = key_count_query();
   // Read before the question goes out, so every key the page has taken
   // when it answers is counted here.

@@ -112,8 +112,8 @@ struct KeyWatch {
 // the page has taken every key its window had handed it, as far as the two
 // counts are known to agree. Keys handed of which the page takes none for
 // KEYS_STALL are keys the two counts see differently, learnt as such;
-// keys the page is still taking at KEYS_CATCH_UP are counted as on their
-// way. Where the window does not count what it hands on, the count is
+// keys the page is still taking at KEYS_CATCH_UP, or had still to take
+// when it stopped answering, are counted as on their way. Where the window does not count what it hands on, the count is
 // taken where it stands still from one answer to the next. A page that
 // answers no count question for KEYS_STALL fails the operation before
 // anything is typed: what reaches it could never be vouched for.
@@ -130,6 +130,8 @@ Result<std::optional<KeyWatch>> watch_keys() {
   const auto start = Clock::now();
   auto moved = start;
   std::optional<uint64_t> last;
+  // What the last answer says is still on its way into the page.
+  uint64_t on_the_way = 0;
   const auto from = [&](uint64_t before, uint64_t counted) {
     return std::optional<KeyWatch>{KeyWatch{std::move(app), std::move(*label), before, counted}};
   };
@@ -154,13 +156,12 @@ Result<std::optional<KeyWatch>> watch_keys() {
         note_apart(*label, lag);
         return from(count->count, count->count);
       }
-      if (now - start >= KEYS_CATCH_UP) {
-        return from(count->count + static_cast<uint64_t>(lag - apart), count->count);
-      }
+      on_the_way = static_cast<uint64_t>(lag - apart);
+      if (now - start >= KEYS_CATCH_UP) return from(count->count + on_the_way, count->count);
     } else {
       if (!app->exists(*label)) return std::optional<KeyWatch>{};
       if (now - start >= KEYS_STALL) {
-        if (last) return from(*last, *last);
+        if (last) return from(*last + on_the_way, *last);
         return fail("the page in window " + *label +
                     " did not say how many keys it had taken for " + duration_text(KEYS_STALL) +
                     "; nothing was typed");

@@ -789,6 +789,21 @@ TEST(InputOps, KeysStillOnTheirWayAreNotTheRunsOwn) {
   EXPECT_EQ(pages->asked, 6u) << "answered before the page had the run's own keys";
 }
 
+// A page that stops answering at the turn, with keys of another run
+// handed to it and not taken: they are still counted as on their way, not
+// as the run's own when they come.
+TEST(InputOps, KeysOnTheirWayIntoAPageThatStopsAnswering) {
+  set_cached_cliclick_path(std::nullopt);
+  FakeTool tool;
+  auto pages = std::make_shared<CountingPages>();
+  set_typing_pages(pages);
+  pages->answers = {{5, 8}, LATE, LATE, LATE, {8, 11}, {11, 11}};
+  const auto answer = handle_input_request(R"({"op":"type","text":"abc"})");
+  set_typing_pages({});
+  EXPECT_TRUE(answer.has_value()) << answer.error();
+  EXPECT_EQ(pages->asked, 6u) << "answered before the page had the run's own keys";
+}
+
 // A page of ours as its window and its engine hand it keys: the window
 // counts each key it hands on; the page takes the keys handed to it one
 // per question asked (keys wait in the engine meanwhile), apart from those

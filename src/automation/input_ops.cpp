@@ -61,43 +61,37 @@ std::string point(int64_t x, int64_t y) {
 std::mutex g_pages_mutex;
 std::weak_ptr<desktop::App> g_pages;
 // For each page, by window label, how many more keys its window had handed
-// it than it had taken when it had last caught up with every key (keys
-// one count leaves out and the other does not; none as far as the two
-// agree). Under g_pages_mutex.
-std::map<std::string, int64_t> g_lag;
+// it than it had taken when it was last seen to have taken every key it
+// was going to take: keys one count leaves out and the other does not
+// (keys a frame inside the page took, keys the two name differently).
+// Learnt only at a turn, when no other run types; none for a page not
+// seen yet. Under g_pages_mutex.
+std::map<std::string, int64_t> g_apart;
 
 int64_t lag_of(const desktop::PageKeys& keys) {
   return static_cast<int64_t>(*keys.handed) - static_cast<int64_t>(keys.count);
 }
 
-// Notes the lag of a page that has just caught up (or of a wait that gave
-// up, so that a count that drifted costs one failure, not all later ones).
-void note_lag(const std::string& label, const std::optional<desktop::PageKeys>& keys) {
-  if (!keys || !keys->handed) return;
+int64_t apart_of(const std::string& label) {
   std::lock_guard lock(g_pages_mutex);
-  g_lag[label] = lag_of(*keys);
+  const auto known = g_apart.find(label);
+  return known == g_apart.end() ? 0 : known->second;
 }
 
-// The page's count once it has taken every key its window had handed it
-// when asked: keys of a run that had the turn before may still be on their
-// way (the engine hands them on one by one, the page's main thread taking
-// its time). Without a lag known from before, the count as it stands.
-uint64_t count_when_caught_up(const std::string& label, const desktop::PageKeys& keys) {
-  if (!keys.handed) return keys.count;
-  const int64_t lag = lag_of(keys);
+void note_apart(const std::string& label, int64_t apart) {
   std::lock_guard lock(g_pages_mutex);
-  const auto [known, first] = g_lag.try_emplace(label, lag);
-  if (first) return keys.count;
-  // A lag below the one noted means the noted one was taken before the
-  // page had caught up.
-  known->second = std::min(known->second, lag);
-  return keys.count + static_cast<uint64_t>(lag - known->second);
+  g_apart[label] = apart;
 }
 
 // How long one question to a page may wait for its answer. A page whose
 // main thread is busy answers late, so an unanswered question only means
 // the count has not moved yet.
 constexpr std::chrono::milliseconds KEY_COUNT_ANSWER{1000};
+
+// How long, at most, a turn waits for keys of the runs before it to reach
+// the page: the tool waits for the turn's answer only so long, and the
+// whole run must fit in its limit.
+constexpr std::chrono::milliseconds KEYS_CATCH_UP{4000};
 
 // The page of ours that the keyboard types into, and how many key presses
 // it had taken before a keyboard operation.
@@ -114,8 +108,13 @@ struct KeyWatch {
 // run holds the typing turn; nothing to watch when no page of ours has the
 // keyboard or its window went. Keys of a run that had the turn before may
 // still be on their way into the page (the engine hands them on one by
-// one), so the count is taken where it stands still from one answer to
-// the next, or where it stands after KEYS_STALL of moving. A page that
+// one, the page's main thread taking its time), so the count is taken once
+// the page has taken every key its window had handed it, as far as the two
+// counts are known to agree. Keys handed of which the page takes none for
+// KEYS_STALL are keys the two counts see differently, learnt as such;
+// keys the page is still taking at KEYS_CATCH_UP, or had still to take
+// when it stopped answering, are counted as on their way. Where the window does not count what it hands on, the count is
+// taken where it stands still from one answer to the next. A page that
 // answers no count question for KEYS_STALL fails the operation before
 // anything is typed: what reaches it could never be vouched for.
 Result<std::optional<KeyWatch>> watch_keys() {
@@ -129,26 +128,44 @@ Result<std::optional<KeyWatch>> watch_keys() {
   if (!label) return std::optional<KeyWatch>{};
   using Clock = std::chrono::steady_clock;
   const auto start = Clock::now();
+  auto moved = start;
   std::optional<uint64_t> last;
+  // What the last answer says is still on its way into the page.
+  uint64_t on_the_way = 0;
+  const auto from = [&](uint64_t before, uint64_t counted) {
+    return std::optional<KeyWatch>{KeyWatch{std::move(app), std::move(*label), before, counted}};
+  };
   while (true) {
-    if (auto count = app->page_key_count(*label, KEY_COUNT_ANSWER)) {
+    const auto count = app->page_key_count(*label, KEY_COUNT_ANSWER);
+    const auto now = Clock::now();
+    if (count) {
       // Keys into a frame inside the page reach no listener of ours.
       if (count->focus_in_frame) return std::optional<KeyWatch>{};
-      if (last == count->count || (last && Clock::now() - start >= KEYS_STALL)) {
-        const uint64_t before = count_when_caught_up(*label, *count);
-        return std::optional<KeyWatch>{
-            KeyWatch{std::move(app), std::move(*label), before, count->count}};
-      }
+      const bool still = last == count->count;
+      if (last && !still) moved = now;
       last = count->count;
-      continue;
-    }
-    if (!app->exists(*label)) return std::optional<KeyWatch>{};
-    if (last && Clock::now() - start >= KEYS_STALL) {
-      return std::optional<KeyWatch>{KeyWatch{std::move(app), std::move(*label), *last, *last}};
-    }
-    if (Clock::now() - start >= KEYS_STALL) {
-      return fail("the page in window " + *label + " did not say how many keys it had taken for " +
-                  duration_text(KEYS_STALL) + "; nothing was typed");
+      if (!count->handed) {
+        if (still || now - start >= KEYS_STALL) return from(count->count, count->count);
+        continue;
+      }
+      const int64_t lag = lag_of(*count);
+      const int64_t apart = apart_of(*label);
+      // No other run types while this one holds the turn: a lag at or
+      // below the one known is a page that has taken all it will take.
+      if (lag <= apart || now - moved >= KEYS_STALL) {
+        note_apart(*label, lag);
+        return from(count->count, count->count);
+      }
+      on_the_way = static_cast<uint64_t>(lag - apart);
+      if (now - start >= KEYS_CATCH_UP) return from(count->count + on_the_way, count->count);
+    } else {
+      if (!app->exists(*label)) return std::optional<KeyWatch>{};
+      if (now - start >= KEYS_STALL) {
+        if (last) return from(*last + on_the_way, *last);
+        return fail("the page in window " + *label +
+                    " did not say how many keys it had taken for " + duration_text(KEYS_STALL) +
+                    "; nothing was typed");
+      }
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
   }
@@ -180,7 +197,6 @@ Result<void> await_keys(const std::optional<KeyWatch>& watch, uint64_t keys) {
   uint64_t last = watch->counted;
   // Keys of the run the page has taken, as far as the count says.
   const auto taken = [&] { return last > watch->before ? last - watch->before : 0; };
-  std::optional<desktop::PageKeys> latest;
   while (true) {
     const auto count = watch->app->page_key_count(watch->label, KEY_COUNT_ANSWER);
     const auto now = Clock::now();
@@ -189,16 +205,12 @@ Result<void> await_keys(const std::optional<KeyWatch>& watch, uint64_t keys) {
       // went to is gone; or the focus moved into a frame inside the page,
       // which takes the rest of the keys where no listener of ours sees them.
       if (count->focus_in_frame) return {};
-      if (count->count >= watch->before + keys) {
-        note_lag(watch->label, count);
-        return {};
-      }
+      if (count->count >= watch->before + keys) return {};
       if (count->count < last) {
         std::lock_guard lock(g_pages_mutex);
-        g_lag.erase(watch->label);
+        g_apart.erase(watch->label);
         return {};
       }
-      latest = count;
       if (count->count > last) {
         last = count->count;
         moved = now;
@@ -206,9 +218,9 @@ Result<void> await_keys(const std::optional<KeyWatch>& watch, uint64_t keys) {
     } else if (!watch->app->exists(watch->label)) {
       return {};
     }
-    if (now - moved >= KEYS_STALL || now - start >= KEYS_LIMIT) note_lag(watch->label, latest);
     if (now - moved >= KEYS_STALL) {
-      return fail(keys_missing(*watch, taken(), keys, "none taken for " + duration_text(KEYS_STALL)));
+      return fail(
+          keys_missing(*watch, taken(), keys, "none taken for " + duration_text(KEYS_STALL)));
     }
     if (now - start >= KEYS_LIMIT) {
       return fail(keys_missing(*watch, taken(), keys, duration_text(KEYS_LIMIT) + " in all"));

@@ -8,13 +8,13 @@
 //
 // What a caller may rely on once `type`, `key` or `hotkey` has answered ok:
 // - In a window of the program's own that held the keyboard focus, the page
-//   has received every key typed: the bridge counts the key presses the
-//   page has taken once the run holds the typing turn (the tool says so
-//   before its first key and waits for the count), adds the keys its
-//   window had handed it by then and it had not taken yet (keys of a run
-//   that had the turn before, still on their way), so no other run's keys
-//   are taken for the run's own, and waits (off the event loop) until it
-//   has taken that many more. The engine queues key events apart from clicks
+//   has received every key typed: once the run holds the typing turn (the
+//   tool says so before its first key and waits for the answer), the
+//   bridge waits for the page to take the keys its window had handed it
+//   and it had not taken yet (keys of a run that had the turn before,
+//   still on their way), then counts the key presses the page has taken,
+//   so no other run's keys are taken for the run's own, and waits (off the
+//   event loop) until it has taken that many more. The engine queues key events apart from clicks
 //   and hands them on one by one, so without this wait a `click` sent right
 //   after could reach the page before the last keys. A page busy for a
 //   while answers the count question late; that only means the count has

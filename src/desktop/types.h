@@ -110,8 +110,10 @@ struct PageKeys {
   bool focus_in_frame = false;  // the keys go to a frame inside the page
   // The key presses, modifier keys aside, the window had handed its page
   // since the page loaded, as the event loop counted them when the
-  // question was asked (the page may not have taken them all yet); nothing
-  // where the window does not count them.
+  // question was asked (the page may not have taken them all yet), each
+  // once as the page counts it (a press the page left unhandled comes back
+  // to the window, and is not counted again); nothing where the window
+  // does not count them.
   std::optional<uint64_t> handed{};
 };
 

@@ -4,6 +4,7 @@
 #include <deque>
 #include <filesystem>
 #include <fstream>
+#include <mutex>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -781,11 +782,85 @@ TEST(InputOps, KeysStillOnTheirWayAreNotTheRunsOwn) {
   // 146 keys of another run were handed to the page and not yet taken when
   // this run took the turn; the page takes them, then this run's three.
   pages->asked = 0;
-  pages->answers = {{6, 152}, {6, 152}, {100, 152}, {152, 155}, {154, 155}, {155, 155}};
+  pages->answers = {{6, 152}, {6, 152}, {100, 152}, {152, 152}, {154, 155}, {155, 155}};
   const auto answer = handle_input_request(R"({"op":"type","text":"abc"})");
   set_typing_pages({});
   EXPECT_TRUE(answer.has_value()) << answer.error();
   EXPECT_EQ(pages->asked, 6u) << "answered before the page had the run's own keys";
+}
+
+// A page that stops answering at the turn, with keys of another run
+// handed to it and not taken: they are still counted as on their way, not
+// as the run's own when they come.
+TEST(InputOps, KeysOnTheirWayIntoAPageThatStopsAnswering) {
+  set_cached_cliclick_path(std::nullopt);
+  FakeTool tool;
+  auto pages = std::make_shared<CountingPages>();
+  set_typing_pages(pages);
+  pages->answers = {{5, 8}, LATE, LATE, LATE, {8, 11}, {11, 11}};
+  const auto answer = handle_input_request(R"({"op":"type","text":"abc"})");
+  set_typing_pages({});
+  EXPECT_TRUE(answer.has_value()) << answer.error();
+  EXPECT_EQ(pages->asked, 6u) << "answered before the page had the run's own keys";
+}
+
+// A page of ours as its window and its engine hand it keys: the window
+// counts each key it hands on; the page takes the keys handed to it one
+// per question asked (keys wait in the engine meanwhile), apart from those
+// it never counts. The keys of a run are handed on once the stand-in tool
+// has sent them.
+class QueuedKeysPage : public desktop::FakeApp {
+ public:
+  explicit QueuedKeysPage(std::filesystem::path sent) : keys_sent(std::move(sent)) {}
+
+  std::optional<std::string> focused_own_page() override { return "companion"; }
+  bool exists(const std::string& label) override { return label == "companion"; }
+
+  std::optional<desktop::PageKeys> page_key_count(const std::string& label,
+                                                  std::chrono::milliseconds) override {
+    std::lock_guard lock(mutex);
+    if (label != "companion") return std::nullopt;
+    if (std::filesystem::remove(keys_sent)) handed += run_keys;
+    if (taken + never < handed) ++taken;
+    return desktop::PageKeys{.count = taken, .handed = handed};
+  }
+
+  std::mutex mutex;
+  const std::filesystem::path keys_sent;
+  uint64_t run_keys = 1;  // the keys each run hands the page
+  uint64_t handed = 0;    // what the window counted
+  uint64_t taken = 0;     // what the page counted
+  uint64_t never = 0;     // keys the window counted that the page never will
+};
+
+// A key the page leaves unhandled comes back to the window, which may see
+// it twice: the window's count runs ahead of the page's by a key never
+// sent. The next key is answered ok once the page has it, not failed for
+// the key that will never come; so is every one after it.
+TEST(InputOps, HandedCountAheadByAnUnhandledKey) {
+  set_cached_cliclick_path(std::nullopt);
+  FakeTool tool;
+  testing::TempDir dir;
+  const auto sent = dir.path() / "sent";
+  ScopedEnv marked("FAKE_CLICLICK_KEYS_MARK", sent.string());
+  auto page = std::make_shared<QueuedKeysPage>(sent);
+  set_typing_pages(page);
+  const auto hotkey = R"({"op":"hotkey","keys":["ctrl","alt","t"]})";
+  const auto first = handle_input_request(hotkey);
+  ASSERT_TRUE(first.has_value()) << first.error();
+  for (uint64_t key = 2; key <= 4; ++key) {
+    SCOPED_TRACE("key " + std::to_string(key));
+    {
+      std::lock_guard lock(page->mutex);
+      ++page->handed;
+      ++page->never;
+    }
+    const auto answer = handle_input_request(hotkey);
+    ASSERT_TRUE(answer.has_value()) << answer.error();
+    std::lock_guard lock(page->mutex);
+    EXPECT_EQ(page->taken, key) << "answered before the page had the key";
+  }
+  set_typing_pages({});
 }
 
 }  // namespace

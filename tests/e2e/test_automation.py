@@ -918,6 +918,113 @@ def capture_preview_is_one_window(program, source_dir):
         s.screenshot(os.path.join(h.root, "capture-preview.png"))
 
 
+# Counts, in the page, the key presses other than modifiers that reach it.
+COUNT_PAGE_KEYS = """
+    window.__keys = 0;
+    const modifiers = ['Shift', 'Control', 'Alt', 'AltGraph', 'Meta', 'Super'];
+    document.addEventListener('keydown', (e) => {
+      if (!modifiers.includes(e.key)) window.__keys += 1;
+    }, true);
+"""
+
+# Keys the chat input and the page leave unhandled, so the engine hands
+# each back to the window once the page has seen it.
+UNHANDLED_KEYS = [
+    {"op": "hotkey", "keys": ["ctrl", "alt", "t"]},
+    {"op": "hotkey", "keys": ["ctrl", "alt", "y"]},
+    {"op": "key", "key": "f8"},
+    {"op": "hotkey", "keys": ["ctrl", "alt", "u"]},
+    {"op": "hotkey", "keys": ["shift", "f9"]},
+]
+
+
+def unhandled_keys_into_a_busy_page(program, source_dir):
+    """Hotkeys and keys the page leaves unhandled, sent one after another
+    into the companion's chat input while its page's main thread is busy
+    1.3 s of every 1.5 s: every call answers ok, with its key in the page,
+    none waiting for a key that was never sent."""
+    with harness_with_socket(program, "unhandled-keys", source_dir) as h:
+        s, port = companion_with_its_socket(h, program, False)
+        click_at(s, port, CHAT_INPUT)
+        wait_until(lambda: s.execute(CHAT_INPUT_FOCUSED), 20, "the chat input to take the focus")
+        s.execute(COUNT_PAGE_KEYS)
+        s.execute(BUSY_PAGE)
+        try:
+            for run in range(20):
+                op = UNHANDLED_KEYS[run % len(UNHANDLED_KEYS)]
+                started = time.monotonic()
+                status, answer = post_input(port, op, timeout=60)
+                answered = time.monotonic() - started
+                in_page = s.execute("return window.__keys;")
+                ruzo_e2e.log(f"run {run}: {op} answered {status} {answer} after {answered:.2f} s;"
+                             f" the page had {in_page} keys")
+                check(status == 200 and answer["ok"] is True,
+                      f"run {run}: {op} answered {status} {answer}")
+                check(in_page == run + 1, f"run {run}: answered ok with {in_page} keys in the page")
+        finally:
+            s.execute("window.__busyStop = true;")
+        check(s.execute(CHAT_INPUT_FOCUSED), "the chat input lost the focus")
+
+
+def several_direct_runs_beside_bridge_calls(program, source_dir):
+    """Three runs of the tool started by another program and three bridge
+    `type` calls, all at once, type into the companion's focused chat input:
+    each call answers ok only once its own text is in the field, whatever
+    runs had the typing turn before it and whose keys are still on their
+    way into the page."""
+    with harness_with_socket(program, "typists-beside", source_dir) as h:
+        s, port = companion_with_its_socket(h, program, False)
+        click_at(s, port, CHAT_INPUT)
+        wait_until(lambda: s.execute(CHAT_INPUT_FOCUSED), 20, "the chat input to take the focus")
+        tool = os.path.join(os.path.dirname(os.path.abspath(program)), "cliclick")
+        env = dict(os.environ, DISPLAY=h.display)
+        session = threading.Lock()
+        for run in range(3):
+            empty_the_field(s, port)
+            others = [f" other typist {i} of round {run} writes a longer line of its own, "
+                      + "abcdefghijklmnopqrstuvwxyz" * 3 for i in range(3)]
+            owns = [f" bridge call {i} of round {run} " + "0123456789" * 3 for i in range(3)]
+            results = {}
+
+            def call(i):
+                answer = post_input(port, {"op": "type", "text": owns[i]}, timeout=90)
+                with session:
+                    results[i] = (answer, s.execute(CHAT_INPUT_VALUE))
+
+            callers = [threading.Thread(target=call, args=(i,)) for i in range(3)]
+            typists = []
+            try:
+                for i in range(3):
+                    typists.append(subprocess.Popen(
+                        [tool, "-w", "1", "t:" + others[i]], env=env, stdin=subprocess.DEVNULL,
+                        stdout=subprocess.DEVNULL, stderr=subprocess.PIPE))
+                    callers[i].start()
+                for caller in callers:
+                    caller.join(180)
+                check(not any(c.is_alive() for c in callers), f"run {run}: a call did not answer")
+                for i, typist in enumerate(typists):
+                    check(typist.wait(60) == 0, f"run {run}: other typist {i} failed: "
+                          f"{typist.stderr.read().decode(errors='replace')}")
+            finally:
+                for i, typist in enumerate(typists):
+                    ruzo_e2e.stop_process(typist, f"other typist {i}")
+            everything = others + owns
+            wait_until(lambda: len(s.execute(CHAT_INPUT_VALUE)) == sum(map(len, everything)), 60,
+                       f"run {run}: every text in the field")
+            final = s.execute(CHAT_INPUT_VALUE)
+            for text in everything:
+                check(final.count(text) == 1, f"run {run}: {text!r} is not once in {final!r}")
+            for i in range(3):
+                (status, answer), in_field = results[i]
+                ruzo_e2e.log(f"run {run}: call {i} answered {status} {answer} with"
+                             f" {len(in_field)} characters in the field")
+                check(status == 200 and answer == {"ok": True, "length": len(owns[i])},
+                      f"run {run}: call {i} answered {status} {answer}")
+                check(owns[i] in in_field,
+                      f"run {run}: call {i} answered ok with {in_field!r} in the field")
+        s.screenshot(os.path.join(h.root, "typists-beside.png"))
+
+
 TESTS = {
     "input_bridge_moves_the_pointer": input_bridge_moves_the_pointer,
     "bridge_types_any_script_without_a_window_manager":
@@ -931,6 +1038,9 @@ TESTS = {
     "a_focus_moved_between_our_windows_mid_text_fails_naming_both":
         focus_moved_between_our_windows_mid_text,
     "lent_keys_come_back_after_the_program_exits": lent_keys_come_back_after_the_program_exits,
+    "unhandled_keys_into_a_busy_page_answer_ok_each_once": unhandled_keys_into_a_busy_page,
+    "several_direct_runs_beside_bridge_calls_each_answer_with_its_own_text":
+        several_direct_runs_beside_bridge_calls,
     "type_into_a_busy_page_answers_ok_only_with_every_key": type_into_a_busy_page,
     "click_right_after_typing_lands_after_the_text": click_right_after_typing_lands_after_the_text,
     "click_right_after_typing_lands_after_the_text_under_a_window_manager":

@@ -15,6 +15,7 @@
 #   FAKE_CLICLICK_TURN_MARK a path created when a run that sends keys takes
 #                           the typing turn
 #   FAKE_CLICLICK_NOTICE    a notice line written at the end of a run with -n
+#   FAKE_CLICLICK_KEYS_MARK a path created once a run has sent its keys
 #
 # With -n and a word that sends keys, a run says "turn" on standard output
 # and waits for a line on standard input before going on; "stop" ends it
@@ -46,6 +47,7 @@ if [ "$notices" = 1 ] && [ "$keys" = 1 ]; then
     exit 1
   fi
 fi
+if [ "$keys" = 1 ] && [ -n "$FAKE_CLICLICK_KEYS_MARK" ]; then : >"$FAKE_CLICLICK_KEYS_MARK"; fi
 if [ "$notices" = 1 ] && [ -n "$FAKE_CLICLICK_NOTICE" ]; then echo "$FAKE_CLICLICK_NOTICE"; fi
 if [ "$#" = 1 ] && [ "$1" = p ]; then printf '%s\n' "${FAKE_CLICLICK_POSITION:-12,34}"; fi
 printf '%s' "$FAKE_CLICLICK_STDOUT"

@@ -6,6 +6,7 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include "core/console.h"
 #include "core/short_texts.h"
@@ -161,6 +162,8 @@ Result<void> GtkWindows::create(const std::string& label, const WindowOptions& o
   g_signal_connect(view, "create", G_CALLBACK(&GtkWindows::on_create_view), data);
   g_signal_connect(view, "load-changed", G_CALLBACK(&GtkWindows::on_load_changed), data);
   g_signal_connect(view, "key-press-event", G_CALLBACK(&GtkWindows::on_key_press), data);
+  g_signal_connect_after(view, "key-press-event", G_CALLBACK(&GtkWindows::on_key_passed_back),
+                         data);
   g_signal_connect(view, "web-process-terminated",
                    G_CALLBACK(&GtkWindows::on_web_process_terminated), data);
   g_signal_connect(view, "script-dialog", G_CALLBACK(&GtkWindows::on_script_dialog), data);
@@ -250,11 +253,46 @@ Result<void> GtkWindows::eval_script(WindowEntry& w, const std::string& script) 
 }
 
 void GtkWindows::count_keys(WindowEntry& w, std::function<void(std::optional<PageKeys>)> done) {
-  using Done = std::function<void(std::optional<PageKeys>)>;
   if (w.kind != PageKind::Local) {
     done(std::nullopt);
     return;
   }
+  // Key events already in the display connection are handed on first: a
+  // run that has sent its keys and given up the typing turn may have keys
+  // the loop has not yet read, and the count below must hold them. The
+  // question waits for a turn of the loop with no event to dispatch.
+  struct Question {
+    GObjectPtr<WebKitWebView> view;
+    std::function<void(std::optional<PageKeys>)> done;
+  };
+  auto* question = new Question{GObjectPtr<WebKitWebView>::share(w.view), std::move(done)};
+  g_idle_add_full(
+      GDK_PRIORITY_EVENTS + 1,
+      [](gpointer p) -> gboolean {
+        auto* q = static_cast<Question*>(p);
+        auto done = std::exchange(q->done, nullptr);
+        GtkWidget* window = gtk_widget_get_toplevel(GTK_WIDGET(q->view.get()));
+        auto* data = static_cast<WindowData*>(g_object_get_data(G_OBJECT(window), "ruzo-window"));
+        WindowEntry* entry =
+            data == nullptr ? nullptr : data->windows->m_registry.find(data->label);
+        if (entry == nullptr || entry->view != q->view.get()) {
+          done(std::nullopt);
+        } else {
+          data->windows->ask_key_count(*entry, std::move(done));
+        }
+        return G_SOURCE_REMOVE;
+      },
+      question,
+      [](gpointer p) {
+        // A loop that ends with the question still waiting answers it
+        // with nothing.
+        std::unique_ptr<Question> q(static_cast<Question*>(p));
+        if (q->done) q->done(std::nullopt);
+      });
+}
+
+void GtkWindows::ask_key_count(WindowEntry& w, std::function<void(std::optional<PageKeys>)> done) {
+  using Done = std::function<void(std::optional<PageKeys>)>;
   const char* query = key_count_query();
   // Read before the question goes out, so every key the page has taken
   // when it answers is counted here.
@@ -287,10 +325,12 @@ void GtkWindows::count_keys(WindowEntry& w, std::function<void(std::optional<Pag
       }));
 }
 
-gboolean GtkWindows::on_key_press(GtkWidget*, GdkEventKey* event, gpointer p) {
-  // The keys the page's own count leaves out (key_count_script): the
-  // engine names these keys Shift, Control, Alt, AltGraph, Meta, Super,
-  // Hyper, CapsLock, NumLock and ScrollLock.
+namespace {
+
+// The keys the page's own count leaves out (key_count_script): the engine
+// names these keys Shift, Control, Alt, AltGraph, Meta, Super, Hyper,
+// CapsLock, NumLock and ScrollLock.
+bool is_modifier_key(const GdkEventKey* event) {
   static constexpr guint MODIFIER_KEYS[] = {GDK_KEY_Shift_L,
                                             GDK_KEY_Shift_R,
                                             GDK_KEY_Control_L,
@@ -310,11 +350,33 @@ gboolean GtkWindows::on_key_press(GtkWidget*, GdkEventKey* event, gpointer p) {
                                             GDK_KEY_ISO_Level3_Shift,
                                             GDK_KEY_ISO_Level5_Shift,
                                             GDK_KEY_Mode_switch};
-  auto* d = static_cast<WindowData*>(p);
   for (const guint modifier : MODIFIER_KEYS) {
-    if (event->keyval == modifier) return FALSE;
+    if (event->keyval == modifier) return true;
   }
+  return false;
+}
+
+}  // namespace
+
+gboolean GtkWindows::on_key_press(GtkWidget*, GdkEventKey* event, gpointer p) {
+  auto* d = static_cast<WindowData*>(p);
+  if (is_modifier_key(event)) return FALSE;
   if (WindowEntry* w = d->windows->m_registry.find(d->label)) ++w->keys_handed;
+  return FALSE;
+}
+
+// The engine's own handler takes every key press it hands its page, which
+// stops the emission before this handler. A press the page left unhandled
+// comes back through the same signal, and the engine then lets it go on
+// to the window's other widgets: this handler sees only that second
+// emission, whose count on_key_press has just made, so the press counts
+// once, as it does in the page. The same for a press the engine does not
+// hand its page at all.
+gboolean GtkWindows::on_key_passed_back(GtkWidget*, GdkEventKey* event, gpointer p) {
+  auto* d = static_cast<WindowData*>(p);
+  if (is_modifier_key(event)) return FALSE;
+  WindowEntry* w = d->windows->m_registry.find(d->label);
+  if (w != nullptr && w->keys_handed > 0) --w->keys_handed;
   return FALSE;
 }
 

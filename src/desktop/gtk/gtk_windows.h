@@ -69,9 +69,11 @@ class GtkWindows {
   // `url` already checked against the window's kind (resolve_navigation).
   void navigate(WindowEntry& w, const PageUrl& url);
   Result<void> eval_script(WindowEntry& w, const std::string& script);
-  // Asks the page of ours in `w` how many key presses it has counted;
-  // `done` gets the count (nothing for an outside page, one without the
-  // counter, or a failed evaluation) later, on the event loop. Never waits.
+  // Asks the page of ours in `w` how many key presses it has counted, once
+  // the loop has handed on the key events it has already received; `done`
+  // gets the count (nothing for an outside page, one without the counter,
+  // a window gone meanwhile, or a failed evaluation) later, on the event
+  // loop. Never waits.
   void count_keys(WindowEntry& w, std::function<void(std::optional<PageKeys>)> done);
   void start_dragging(WindowEntry& w);
   // Hides every window (the exit event, before the loop ends).
@@ -93,6 +95,8 @@ class GtkWindows {
   static Result<std::vector<Monitor>> available_monitors();
 
  private:
+  // count_keys once the loop has no event left to hand on.
+  void ask_key_count(WindowEntry& w, std::function<void(std::optional<PageKeys>)> done);
   void resize_now(WindowEntry& w, int width, int height);
 
   static gboolean on_delete(GtkWidget*, GdkEvent*, gpointer p);
@@ -108,6 +112,7 @@ class GtkWindows {
                                         WebKitWebProcessTerminationReason reason, gpointer p);
   static void on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer p);
   static gboolean on_key_press(GtkWidget* view, GdkEventKey* event, gpointer p);
+  static gboolean on_key_passed_back(GtkWidget* view, GdkEventKey* event, gpointer p);
   static gboolean on_script_dialog(WebKitWebView*, WebKitScriptDialog* dialog, gpointer p);
 
   WindowRegistry& m_registry;

@@ -172,38 +172,31 @@ class KeyboardMap:
     def close(self):
         self.xlib.XCloseDisplay(self.dpy)
 
-    def empty_codes(self):
+    def _rows(self):
+        """The first keycode, the symbols per keycode and every keycode's
+        symbols, in order."""
         low, high, per = ctypes.c_int(), ctypes.c_int(), ctypes.c_int()
         self.xlib.XDisplayKeycodes(self.dpy, ctypes.byref(low), ctypes.byref(high))
         syms = self.xlib.XGetKeyboardMapping(self.dpy, low.value, high.value - low.value + 1,
                                              ctypes.byref(per))
         try:
-            return [code for code in range(low.value, high.value + 1)
-                    if all(syms[(code - low.value) * per.value + k] == 0 for k in range(per.value))]
+            return low.value, per.value, [syms[i] for i in range((high.value - low.value + 1) * per.value)]
         finally:
             self.xlib.XFree(syms)
+
+    def empty_codes(self):
+        low, per, syms = self._rows()
+        codes = range(low, low + len(syms) // per)
+        return [code for code in codes if all(syms[(code - low) * per + k] == 0 for k in range(per))]
 
     def first_symbols(self, codes):
         """The symbol on the first level of each of `codes`, 0 for none."""
-        low, high, per = ctypes.c_int(), ctypes.c_int(), ctypes.c_int()
-        self.xlib.XDisplayKeycodes(self.dpy, ctypes.byref(low), ctypes.byref(high))
-        syms = self.xlib.XGetKeyboardMapping(self.dpy, low.value, high.value - low.value + 1,
-                                             ctypes.byref(per))
-        try:
-            return [syms[(code - low.value) * per.value] for code in codes]
-        finally:
-            self.xlib.XFree(syms)
+        low, per, syms = self._rows()
+        return [syms[(code - low) * per] for code in codes]
 
     def whole(self):
         """Every keycode's symbols, in order."""
-        low, high, per = ctypes.c_int(), ctypes.c_int(), ctypes.c_int()
-        self.xlib.XDisplayKeycodes(self.dpy, ctypes.byref(low), ctypes.byref(high))
-        syms = self.xlib.XGetKeyboardMapping(self.dpy, low.value, high.value - low.value + 1,
-                                             ctypes.byref(per))
-        try:
-            return [syms[i] for i in range((high.value - low.value + 1) * per.value)]
-        finally:
-            self.xlib.XFree(syms)
+        return self._rows()[2]
 
     def focus_under_pointer(self, x, y):
         """The keyboard focus on whatever window is under the pointer, and

@@ -220,6 +220,45 @@ class KeyboardMap:
         self.xlib.XChangeKeyboardMapping(self.dpy, code, 1, one, 1)
         self.xlib.XSync(self.dpy, 0)
 
+    def symbols_of(self, code):
+        """Every symbol of keycode `code`: each group's first two levels in
+        turn, as the core protocol lays them out."""
+        low, per, syms = self._rows()
+        return syms[(code - low) * per:(code - low + 1) * per]
+
+    def keycode(self, sym):
+        self.xlib.XKeysymToKeycode.restype = ctypes.c_ubyte
+        self.xlib.XKeysymToKeycode.argtypes = [ctypes.c_void_p, ctypes.c_ulong]
+        return self.xlib.XKeysymToKeycode(self.dpy, sym)
+
+    def group(self):
+        """The group the keyboard's keys go out in now (0 for the first)."""
+        state = XkbState()
+        self.xlib.XkbGetState.argtypes = [ctypes.c_void_p, ctypes.c_uint, ctypes.c_void_p]
+        check(self.xlib.XkbGetState(self.dpy, XKB_USE_CORE_KBD, ctypes.byref(state)) == 0,
+              "cannot read the keyboard's state")
+        return state.group
+
+    def lock_group(self, group):
+        self.xlib.XkbLockGroup.argtypes = [ctypes.c_void_p, ctypes.c_uint, ctypes.c_uint]
+        check(self.xlib.XkbLockGroup(self.dpy, XKB_USE_CORE_KBD, group),
+              f"the server took no lock of group {group + 1}")
+        self.xlib.XSync(self.dpy, 0)
+
+
+XKB_USE_CORE_KBD = 0x100
+
+
+class XkbState(ctypes.Structure):
+    """Xlib's XkbStateRec."""
+    _fields_ = [("group", ctypes.c_ubyte), ("locked_group", ctypes.c_ubyte),
+                ("base_group", ctypes.c_ushort), ("latched_group", ctypes.c_ushort),
+                ("mods", ctypes.c_ubyte), ("base_mods", ctypes.c_ubyte),
+                ("latched_mods", ctypes.c_ubyte), ("locked_mods", ctypes.c_ubyte),
+                ("compat_state", ctypes.c_ubyte), ("grab_mods", ctypes.c_ubyte),
+                ("compat_grab_mods", ctypes.c_ubyte), ("lookup_mods", ctypes.c_ubyte),
+                ("compat_lookup_mods", ctypes.c_ubyte), ("ptr_buttons", ctypes.c_ushort)]
+
 
 ELEMENT_POINT = """
     const [selector, done] = arguments;
@@ -1018,6 +1057,118 @@ def several_direct_runs_beside_bridge_calls(program, source_dir):
         s.screenshot(os.path.join(h.root, "typists-beside.png"))
 
 
+XK_A = 0x61
+XK_CYRILLIC_EF = 0x6C6
+XK_MODE_SWITCH = 0xFF7E
+
+
+class ModeSwitchHeld:
+    """The key carrying Mode_switch held down by an X client of the test's
+    own (XTest, on a connection of its own), as a finger on it would, until
+    release()."""
+
+    def __init__(self, display):
+        x = self.xlib = ctypes.CDLL("libX11.so.6")
+        self.xtst = ctypes.CDLL("libXtst.so.6")
+        x.XOpenDisplay.restype = ctypes.c_void_p
+        x.XOpenDisplay.argtypes = [ctypes.c_char_p]
+        x.XCloseDisplay.argtypes = [ctypes.c_void_p]
+        x.XSync.argtypes = [ctypes.c_void_p, ctypes.c_int]
+        x.XKeysymToKeycode.restype = ctypes.c_ubyte
+        x.XKeysymToKeycode.argtypes = [ctypes.c_void_p, ctypes.c_ulong]
+        self.xtst.XTestFakeKeyEvent.argtypes = [ctypes.c_void_p, ctypes.c_uint, ctypes.c_int,
+                                                ctypes.c_ulong]
+        self.dpy = x.XOpenDisplay(display.encode())
+        check(self.dpy, f"cannot open display {display}")
+        self.code = x.XKeysymToKeycode(self.dpy, XK_MODE_SWITCH)
+        if self.code == 0:
+            x.XCloseDisplay(self.dpy)
+            raise AssertionError("no key of the keyboard map carries Mode_switch")
+        self.xtst.XTestFakeKeyEvent(self.dpy, self.code, 1, 0)
+        x.XSync(self.dpy, 0)
+
+    def release(self):
+        self.xtst.XTestFakeKeyEvent(self.dpy, self.code, 0, 0)
+        self.xlib.XSync(self.dpy, 0)
+        self.xlib.XCloseDisplay(self.dpy)
+
+
+# Letters on keys the second layout gives Cyrillic letters on, characters
+# outside the map, and a space, which both layouts have.
+SECOND_GROUP_TEXT = "abc测试 xyz"
+
+
+def second_group_locked(keyboard, display):
+    keyboard.lock_group(1)
+    return lambda: keyboard.lock_group(0)
+
+
+def mode_switch_held(keyboard, display):
+    return ModeSwitchHeld(display).release
+
+
+# How the keyboard comes to its second group; each answers how it leaves it.
+SECOND_GROUP_ROWS = [
+    ("the second group locked, as a layout switch does", second_group_locked),
+    ("Mode_switch held by another client", mode_switch_held),
+]
+
+
+def bridge_types_exact_in_the_keyboards_second_group(program, source_dir):
+    """With a US and a Russian layout and the keyboard in the Russian one
+    (locked, or by Mode_switch held by another client), the bridge types
+    Latin letters, Chinese characters and a space into the companion's chat
+    input: the answer is ok with exactly that text in the field at the
+    answer, or, if the tool refuses, the error names the group and nothing
+    of the text reaches the field."""
+    with harness_with_socket(program, "type-second-group", source_dir) as h:
+        s, port = companion_with_its_socket(h, program, False)
+        click_at(s, port, CHAT_INPUT)
+        wait_until(lambda: s.execute(CHAT_INPUT_FOCUSED), 20, "the chat input to take the focus")
+        # Xvfb loads its default layout again when its last client leaves:
+        # this connection stays open until the scenario ends.
+        keyboard = KeyboardMap(h.display)
+        try:
+            subprocess.run(["setxkbmap", "-display", h.display, "-layout", "us,ru"], check=True,
+                           timeout=60, stdin=subprocess.DEVNULL)
+            a = keyboard.keycode(XK_A)
+            wait_until(lambda: keyboard.symbols_of(a)[2:3] == [XK_CYRILLIC_EF], 30,
+                       "the Russian layout as the keyboard's second group")
+            for name, enter in SECOND_GROUP_ROWS:
+                empty_the_field(s, port)
+                leave = enter(keyboard, h.display)
+                try:
+                    wait_until(lambda: keyboard.group() == 1, 20,
+                               f"{name}: the keyboard in its second group")
+                    status, answer = post_input(port, {"op": "type", "text": SECOND_GROUP_TEXT},
+                                                timeout=90)
+                    at_answer = s.execute(CHAT_INPUT_VALUE)
+                    still = keyboard.group()
+                finally:
+                    leave()
+                wait_until(lambda: keyboard.group() == 0, 20,
+                           f"{name}: the keyboard back in its first group")
+                ruzo_e2e.log(f"{name}: type answered {status} {answer}; the field held"
+                             f" {at_answer!r}")
+                check(still == 1, f"{name}: the keyboard left its second group during the text")
+                if status == 200:
+                    check(answer == {"ok": True, "length": len(SECOND_GROUP_TEXT.encode())},
+                          f"{name}: type answered {answer}")
+                    check(at_answer == SECOND_GROUP_TEXT,
+                          f"{name}: type answered ok with {at_answer!r} in the field")
+                else:
+                    check(status == 503 and answer["ok"] is False
+                          and "group 2" in answer["error"],
+                          f"{name}: type answered {status} {answer}")
+                    check(at_answer == "", f"{name}: refused with {at_answer!r} in the field")
+                    # Keys reach the page in order: a text typed after the
+                    # refusal arrives alone when none of the refused one was sent.
+                    type_into_the_field(s, port, "ok", "ok")
+            s.screenshot(os.path.join(h.root, "type-second-group.png"))
+        finally:
+            keyboard.close()
+
+
 TESTS = {
     "input_bridge_moves_the_pointer": input_bridge_moves_the_pointer,
     "bridge_types_any_script_without_a_window_manager":
@@ -1035,6 +1186,8 @@ TESTS = {
     "several_direct_runs_beside_bridge_calls_each_answer_with_its_own_text":
         several_direct_runs_beside_bridge_calls,
     "type_into_a_busy_page_answers_ok_only_with_every_key": type_into_a_busy_page,
+    "bridge_types_exact_in_the_keyboards_second_group":
+        bridge_types_exact_in_the_keyboards_second_group,
     "click_right_after_typing_lands_after_the_text": click_right_after_typing_lands_after_the_text,
     "click_right_after_typing_lands_after_the_text_under_a_window_manager":
         click_right_after_typing_lands_after_the_text_under_a_window_manager,

@@ -166,6 +166,10 @@ class KeyboardMap:
                                           ctypes.POINTER(ctypes.c_int)]
         x.XChangeKeyboardMapping.argtypes = [ctypes.c_void_p, ctypes.c_int, ctypes.c_int,
                                              ctypes.POINTER(ctypes.c_ulong), ctypes.c_int]
+        x.XKeysymToKeycode.restype = ctypes.c_ubyte
+        x.XKeysymToKeycode.argtypes = [ctypes.c_void_p, ctypes.c_ulong]
+        x.XkbGetState.argtypes = [ctypes.c_void_p, ctypes.c_uint, ctypes.c_void_p]
+        x.XkbLockGroup.argtypes = [ctypes.c_void_p, ctypes.c_uint, ctypes.c_uint]
         self.dpy = x.XOpenDisplay(display.encode())
         check(self.dpy, f"cannot open display {display}")
 
@@ -227,20 +231,16 @@ class KeyboardMap:
         return syms[(code - low) * per:(code - low + 1) * per]
 
     def keycode(self, sym):
-        self.xlib.XKeysymToKeycode.restype = ctypes.c_ubyte
-        self.xlib.XKeysymToKeycode.argtypes = [ctypes.c_void_p, ctypes.c_ulong]
         return self.xlib.XKeysymToKeycode(self.dpy, sym)
 
     def group(self):
         """The group the keyboard's keys go out in now (0 for the first)."""
         state = XkbState()
-        self.xlib.XkbGetState.argtypes = [ctypes.c_void_p, ctypes.c_uint, ctypes.c_void_p]
         check(self.xlib.XkbGetState(self.dpy, XKB_USE_CORE_KBD, ctypes.byref(state)) == 0,
               "cannot read the keyboard's state")
         return state.group
 
     def lock_group(self, group):
-        self.xlib.XkbLockGroup.argtypes = [ctypes.c_void_p, ctypes.c_uint, ctypes.c_uint]
         check(self.xlib.XkbLockGroup(self.dpy, XKB_USE_CORE_KBD, group),
               f"the server took no lock of group {group + 1}")
         self.xlib.XSync(self.dpy, 0)

@@ -252,12 +252,12 @@ def phone_frame_loads_and_cannot_call_commands(program, source_dir):
         # The settings open while the services start: until the daemon answers,
         # the card says it is connecting (a frame made then stayed blank for
         # good), and the pairing panel follows once it does.
-        waiting = s.execute("const e = document.querySelector('[data-testid=\"webui-remote-waiting\"]');"
-                            " return e ? e.textContent : null;")
-        if waiting is not None:
-            check(waiting == "正在连接Zavad服务，连接后显示配对二维码…", f"waiting line {waiting!r}")
-            scroll_to(s, "webui-remote-waiting")
-            check_seen(s, "webui-remote-waiting")
+        # Read, scrolled to and measured in one script: the line may go as
+        # soon as the daemon answers, between two commands of the driver.
+        waiting = seen_inside_window(s, "webui-remote-waiting", scroll=True)
+        if waiting["present"]:
+            check(waiting["text"] == "正在连接Zavad服务，连接后显示配对二维码…", f"waiting line {waiting!r}")
+            check(waiting["inside"], f"webui-remote-waiting is not wholly inside the window: {waiting}")
             screenshot(h, s, "settings-webui-remote-waiting.png", "webui-remote")
         frame = by_test_id(s, "webui-remote-frame")
         src = s.execute("return document.querySelector('[data-testid=\"webui-remote-frame\"]').src;")
@@ -287,13 +287,15 @@ def phone_frame_loads_and_cannot_call_commands(program, source_dir):
         screenshot(h, s, "settings-webui-remote.png", "webui-remote")
 
 
-def seen_inside_window(s, test_id):
+def seen_inside_window(s, test_id, scroll=False):
     """Where the element stands against the window's viewport, and whether the
-    user sees it whole: laid out, not hidden, every edge inside the window."""
+    user sees it whole: laid out, not hidden, every edge inside the window.
+    With `scroll`, it is first scrolled into the middle of the view."""
     return s.execute(
         """
         const e = document.querySelector(arguments[0]);
         if (!e) return {present: false, inside: false};
+        if (arguments[1]) e.scrollIntoView({block: 'center'});
         const r = e.getBoundingClientRect();
         const style = getComputedStyle(e);
         const inside = r.width > 0 && r.height > 0 && r.left >= 0 && r.top >= 0
@@ -303,6 +305,7 @@ def seen_inside_window(s, test_id):
                 viewport: [window.innerWidth, window.innerHeight], colour: style.color, text: e.textContent};
         """,
         f'[data-testid="{test_id}"]',
+        scroll,
     )
 
 

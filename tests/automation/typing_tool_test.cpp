@@ -341,6 +341,19 @@ class WindowManager {
 // xterm running `cat` into a file with echo off, with the focus following
 // the pointer and the pointer resting on the terminal, until the object
 // goes.
+// The top-level window under the pointer; None for none.
+Window window_at_pointer(Display* display) {
+  Window root = 0;
+  Window child = None;
+  int x = 0;
+  int y = 0;
+  unsigned mask = 0;
+  if (!XQueryPointer(display, DefaultRootWindow(display), &root, &child, &x, &y, &x, &y, &mask)) {
+    return None;
+  }
+  return child;
+}
+
 class Xterm {
  public:
   Xterm(Display* control, const std::string& tag)
@@ -363,16 +376,30 @@ class Xterm {
     m_child = std::move(*started);
     const auto deadline = Clock::now() + 30s;
     while (!fs::exists(ready) && Clock::now() < deadline) std::this_thread::sleep_for(10ms);
-    m_ready = fs::exists(ready);
     XSetInputFocus(control, PointerRoot, RevertToPointerRoot, CurrentTime);
     XWarpPointer(control, None, DefaultRootWindow(control), 0, 0, 0, 0, 100, 100);
     XSync(control, False);
+    // The shell inside can start before xterm has mapped its window: the
+    // keys go to the window under the pointer, so that window must be there.
+    while (window_at_pointer(control) == None && Clock::now() < deadline) {
+      std::this_thread::sleep_for(10ms);
+    }
+    m_window = window_at_pointer(control);
+    m_ready = fs::exists(ready) && m_window != None;
+    m_control = control;
   }
   ~Xterm() {
     if (m_child.running_or_unwaited()) {
       ::kill(m_child.id(), SIGCONT);
       (void)m_child.kill();
       (void)m_child.wait();
+    }
+    // Its window goes once the server has seen the client go; until then
+    // the next receiver's keys would still reach it.
+    const auto deadline = Clock::now() + 30s;
+    while (m_control != nullptr && m_window != None && window_at_pointer(m_control) == m_window &&
+           Clock::now() < deadline) {
+      std::this_thread::sleep_for(10ms);
     }
     std::error_code ignored;
     fs::remove_all(m_folder, ignored);
@@ -406,6 +433,8 @@ class Xterm {
   fs::path m_folder;
   platform::Child m_child;
   bool m_ready = false;
+  Display* m_control = nullptr;
+  Window m_window = None;
 };
 
 class TypingToolOnX : public ::testing::Test {

@@ -135,11 +135,16 @@ def input_bridge_moves_the_pointer(program, source_dir):
               f"a text holding a NUL answered {status} {answer}")
 
 
+def program_tool(program):
+    """The input tool built beside the program."""
+    return os.path.join(os.path.dirname(os.path.abspath(program)), "cliclick")
+
+
 def own_tool_serves_the_bridge(h, program):
     """Waits until the input bridge listens with the program's own tool (the
     `cliclick` built beside the program, not the recording stand-in); its port."""
     port = h.ports["ZOVA_AGENT_INPUT_PORT"]
-    tool = os.path.join(os.path.dirname(os.path.abspath(program)), "cliclick")
+    tool = program_tool(program)
     wait_until(lambda: f"[input] cliclick = {tool}" in h.program_stderr(), 60,
                "the input bridge finding the program's own tool")
     wait_until(lambda: f"[input] bridge http://127.0.0.1:{port}/input" in h.program_stderr(),
@@ -425,6 +430,13 @@ def click_at(s, port, selector):
     check(status == 200 and answer["ok"], f"click on {selector} answered {status} {answer}")
 
 
+def focus_the_chat_input(s, port):
+    """Clicks the companion's chat input through the bridge and waits until
+    it has the keyboard focus."""
+    click_at(s, port, CHAT_INPUT)
+    wait_until(lambda: s.execute(CHAT_INPUT_FOCUSED), 20, "the chat input to take the focus")
+
+
 def click_right_after_typing(program, source_dir, window_manager, name):
     """Types 80 ASCII characters into the companion's input through the bridge
     and at once clicks its send button through the bridge, several times:
@@ -521,8 +533,7 @@ def type_into_a_busy_page(program, source_dir):
     limit after five keys: the error names the counts."""
     with harness_with_socket(program, "type-busy-page", source_dir) as h:
         s, port = companion_with_its_socket(h, program, False)
-        click_at(s, port, CHAT_INPUT)
-        wait_until(lambda: s.execute(CHAT_INPUT_FOCUSED), 20, "the chat input to take the focus")
+        focus_the_chat_input(s, port)
         point = s.execute_async(ELEMENT_POINT, CHAT_INPUT)
         outcomes = []
         for run in range(3):
@@ -658,8 +669,7 @@ def desktop_shortcut_taken_by_a_grab(program, source_dir):
     answers ok only once the page has taken the T behind it."""
     with harness_with_socket(program, "hotkey-grabbed", source_dir) as h:
         s, port = companion_with_its_socket(h, program, False)
-        click_at(s, port, CHAT_INPUT)
-        wait_until(lambda: s.execute(CHAT_INPUT_FOCUSED), 20, "the chat input to take the focus")
+        focus_the_chat_input(s, port)
         s.execute(COUNT_COMBO)
         combo = {"op": "hotkey", "keys": ["ctrl", "alt", "t"]}
         grab = RootKeyGrab(h.display, ord("t"), RootKeyGrab.CONTROL | RootKeyGrab.MOD1)
@@ -757,9 +767,8 @@ def direct_run_beside_a_bridge_call(program, source_dir):
     check(len(OTHER_TYPIST) == 150, f"the other text has {len(OTHER_TYPIST)} characters")
     with harness_with_socket(program, "typist-beside", source_dir) as h:
         s, port = companion_with_its_socket(h, program, False)
-        click_at(s, port, CHAT_INPUT)
-        wait_until(lambda: s.execute(CHAT_INPUT_FOCUSED), 20, "the chat input to take the focus")
-        tool = os.path.join(os.path.dirname(os.path.abspath(program)), "cliclick")
+        focus_the_chat_input(s, port)
+        tool = program_tool(program)
         env = dict(os.environ, DISPLAY=h.display)
         for run in range(3):
             empty_the_field(s, port)
@@ -857,8 +866,7 @@ def focus_moved_between_our_windows_mid_text(program, source_dir):
         viewer = [w[0] for w in windows if w[1] == "Zavad 日志"]
         check(len(companion) == 1 and len(viewer) == 1, f"the windows {g} among {windows}")
         x_set_focus(h.display, companion[0])
-        click_at(s, port, CHAT_INPUT)
-        wait_until(lambda: s.execute(CHAT_INPUT_FOCUSED), 20, "the chat input to take the focus")
+        focus_the_chat_input(s, port)
         empty_the_field(s, port)
 
         keyboard = KeyboardMap(h.display)
@@ -977,8 +985,7 @@ def unhandled_keys_into_a_busy_page(program, source_dir):
     none waiting for a key that was never sent."""
     with harness_with_socket(program, "unhandled-keys", source_dir) as h:
         s, port = companion_with_its_socket(h, program, False)
-        click_at(s, port, CHAT_INPUT)
-        wait_until(lambda: s.execute(CHAT_INPUT_FOCUSED), 20, "the chat input to take the focus")
+        focus_the_chat_input(s, port)
         s.execute(COUNT_PAGE_KEYS)
         s.execute(BUSY_PAGE)
         try:
@@ -1006,9 +1013,8 @@ def several_direct_runs_beside_bridge_calls(program, source_dir):
     way into the page."""
     with harness_with_socket(program, "typists-beside", source_dir) as h:
         s, port = companion_with_its_socket(h, program, False)
-        click_at(s, port, CHAT_INPUT)
-        wait_until(lambda: s.execute(CHAT_INPUT_FOCUSED), 20, "the chat input to take the focus")
-        tool = os.path.join(os.path.dirname(os.path.abspath(program)), "cliclick")
+        focus_the_chat_input(s, port)
+        tool = program_tool(program)
         env = dict(os.environ, DISPLAY=h.display)
         session = threading.Lock()
         for run in range(3):
@@ -1123,8 +1129,7 @@ def bridge_types_exact_in_the_keyboards_second_group(program, source_dir):
     of the text reaches the field."""
     with harness_with_socket(program, "type-second-group", source_dir) as h:
         s, port = companion_with_its_socket(h, program, False)
-        click_at(s, port, CHAT_INPUT)
-        wait_until(lambda: s.execute(CHAT_INPUT_FOCUSED), 20, "the chat input to take the focus")
+        focus_the_chat_input(s, port)
         # Xvfb loads its default layout again when its last client leaves:
         # this connection stays open until the scenario ends.
         keyboard = KeyboardMap(h.display)

@@ -125,12 +125,10 @@ bool Keyboard::holds(std::span<const KeyCode> codes, bool started) {
   if (const std::optional<std::string> control = dropping_control(m_display)) {
     fail(*control, started);
   }
-  if (!m_user_latches) {
-    m_latches = keyboard_latches(m_display);
-    m_user_latches = m_latches;
-  }
+  const bool noted = m_user_latches.has_value();
+  if (!noted || !codes.empty()) m_latches = keyboard_latches(m_display);
+  if (!noted) m_user_latches = m_latches;
   if (codes.empty()) return true;
-  m_latches = keyboard_latches(m_display);
   if (!m_shortcut && m_map->group_in_range(m_latches.base + m_latches.locked) != m_group) {
     return false;
   }

@@ -41,7 +41,9 @@ the stripped binary and the web UI's script size, and typing: milliseconds
 a character for ASCII and for 500 distinct CJK characters typed by the input
 tool into an idle GTK entry (tests/automation/typing_target.c), each run
 until the program has the text; the bare baseline of the ASCII row is a
-plain XTest loop over the keys of the map that waits for nothing.
+plain XTest loop over the keys of the map that waits for nothing; and the
+same ASCII text with a US and a Russian layout, the Russian group locked,
+against the US layout alone.
 
 The load average is watched throughout: a row measured while it was above
 the machine's cores is marked and a warning printed, since its figures are
@@ -50,6 +52,7 @@ not to be trusted.
 
 import argparse
 import contextlib
+import ctypes
 import glob
 import json
 import os
@@ -1168,6 +1171,30 @@ class Table:
         print(f"   {text}")
 
 
+class KeyboardGroups:
+    """Locks a group of the keyboard on an X display (libX11 through ctypes)."""
+
+    def __init__(self, display):
+        self.xlib = ctypes.CDLL("libX11.so.6")
+        self.xlib.XOpenDisplay.restype = ctypes.c_void_p
+        self.xlib.XOpenDisplay.argtypes = [ctypes.c_char_p]
+        self.xlib.XCloseDisplay.argtypes = [ctypes.c_void_p]
+        self.xlib.XSync.argtypes = [ctypes.c_void_p, ctypes.c_int]
+        self.xlib.XkbLockGroup.argtypes = [ctypes.c_void_p, ctypes.c_uint, ctypes.c_uint]
+        self.dpy = self.xlib.XOpenDisplay(display.encode())
+        if not self.dpy:
+            raise RuntimeError(f"cannot open display {display}")
+
+    def lock(self, group):
+        use_core_keyboard = 0x100
+        if not self.xlib.XkbLockGroup(self.dpy, use_core_keyboard, group):
+            raise RuntimeError(f"the X server took no lock of group {group + 1}")
+        self.xlib.XSync(self.dpy, 0)
+
+    def close(self):
+        self.xlib.XCloseDisplay(self.dpy)
+
+
 def typing(build_dir, table, spans, runs):
     """The typing rows, on an Xvfb of their own. Every run is timed from
     its start until the program holds the whole text: for the tool, its
@@ -1227,6 +1254,30 @@ def typing(build_dir, table, spans, runs):
                        "ms/char", "{:.3f}", None, spans.spans["typing"])
         table.note(f"median of {runs} runs of 500 characters each; one run of 500 CJK took "
                    f"{median(cjk) * 500:.0f} ms, of ASCII {median(own) * 500:.0f} ms")
+
+        # The same ASCII text with a Russian layout beside the US one and its
+        # group locked, as a layout switcher leaves it, against the US layout
+        # alone: each run in turn, the layout set outside the timing.
+        keyboard = KeyboardGroups(display)
+
+        def layout(layouts, group):
+            subprocess.run(["setxkbmap", "-display", display, "-layout", layouts], check=True,
+                           timeout=60, stdin=subprocess.DEVNULL)
+            keyboard.lock(group)
+
+        with spans.measuring("typing-group"):
+            us, ru = [], []
+            try:
+                for _ in range(runs):
+                    layout("us", 0)
+                    us.append(timed([tool, "-w", "1", word(ascii_text)], ascii_text, False))
+                    layout("us,ru", 1)
+                    ru.append(timed([tool, "-w", "1", word(ascii_text)], ascii_text, False))
+            finally:
+                layout("us", 0)
+                keyboard.close()
+        table.ratio("typing ASCII, us,ru with ru locked, against us", median(ru), median(us),
+                    "ms/char", "{:.3f}", ("<=", 1.2), spans.spans["typing-group"])
     finally:
         if target is not None:
             target.kill()

@@ -13,6 +13,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cstdint>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -20,6 +21,7 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <ostream>
 #include <random>
 #include <regex>
 #include <set>
@@ -1988,6 +1990,46 @@ bool add_russian_layout(Display* control, const std::string& display) {
   return two;
 }
 
+// The keyboard's XKB state a run must leave as it found it: its groups
+// and modifiers, base, latched and locked.
+struct XkbStateSeen {
+  int group = 0;
+  int base_group = 0;
+  int latched_group = 0;
+  int locked_group = 0;
+  unsigned mods = 0;
+  unsigned base_mods = 0;
+  unsigned latched_mods = 0;
+  unsigned locked_mods = 0;
+
+  static XkbStateSeen read(Display* control) {
+    XkbStateRec state{};
+    XkbGetState(control, XkbUseCoreKbd, &state);
+    return {state.group, state.base_group, state.latched_group, state.locked_group,
+            state.mods,  state.base_mods,  state.latched_mods,  state.locked_mods};
+  }
+  bool operator==(const XkbStateSeen&) const = default;
+};
+
+std::ostream& operator<<(std::ostream& out, const XkbStateSeen& state) {
+  return out << "group " << state.group << " (base " << state.base_group << ", latched "
+             << state.latched_group << ", locked " << state.locked_group << "), mods " << std::hex
+             << state.mods << " (base " << state.base_mods << ", latched " << state.latched_mods
+             << ", locked " << state.locked_mods << ")" << std::dec;
+}
+
+// Back in the first group with no group latched, whatever a case left.
+void back_to_first_group(Display* control) {
+  XkbLockGroup(control, XkbUseCoreKbd, 0);
+  const XkbStateSeen state = XkbStateSeen::read(control);
+  // The server adds a latch to the one standing.
+  if (state.latched_group != 0) {
+    XkbLatchGroup(control, XkbUseCoreKbd,
+                  static_cast<unsigned>(-static_cast<int16_t>(state.latched_group)) & 0xFFFFU);
+  }
+  XSync(control, False);
+}
+
 TEST_F(TypingToolOnX, TheTextArrivesExactInTheKeyboardsSecondGroup) {
   enum class Group { Locked, Latched, ModeSwitchHeld, SwitchedMidText };
   const struct {
@@ -2040,10 +2082,165 @@ TEST_F(TypingToolOnX, TheTextArrivesExactInTheKeyboardsSecondGroup) {
     }
     const ToolRun run = finish_tool(tool);
     mode_switch.reset();
-    XkbLockGroup(m_control, XkbUseCoreKbd, 0);
-    XSync(m_control, False);
+    // A latch the run's keys used up is latched again at its end.
+    back_to_first_group(m_control);
     EXPECT_TRUE(run.status.success()) << run.status.describe() << ": " << run.err;
     EXPECT_EQ(target.text(), text);
+    EXPECT_TRUE(map() == before) << "the keyboard map was not put back";
+  }
+}
+
+// Every change of the keyboard map from the object's start, seen on a
+// connection of its own as the server announces it (XkbMapNotify).
+class MapChanges {
+ public:
+  explicit MapChanges(const std::string& display) : m_display(XOpenDisplay(display.c_str())) {
+    int opcode = 0;
+    int error = 0;
+    int major = XkbMajorVersion;
+    int minor = XkbMinorVersion;
+    if (m_display == nullptr ||
+        !XkbQueryExtension(m_display, &opcode, &m_xkb_event, &error, &major, &minor)) {
+      return;
+    }
+    XkbSelectEvents(m_display, XkbUseCoreKbd, XkbMapNotifyMask, XkbMapNotifyMask);
+    XSync(m_display, False);
+    m_usable = true;
+  }
+  ~MapChanges() {
+    if (m_display != nullptr) XCloseDisplay(m_display);
+  }
+  MapChanges(const MapChanges&) = delete;
+  MapChanges& operator=(const MapChanges&) = delete;
+
+  bool usable() const { return m_usable; }
+
+  // The keycodes of the changes announced before the test's own change of
+  // `marker` (which this makes and takes back): the changes made before it.
+  // Nothing when the marker's change was not seen, so the watch proved
+  // nothing.
+  std::optional<std::vector<KeyCode>> before_marker(Display* control, KeyCode marker) {
+    KeySym mark[1] = {XK_section};
+    XChangeKeyboardMapping(control, marker, 1, mark, 1);
+    KeySym none[1] = {NoSymbol};
+    XChangeKeyboardMapping(control, marker, 1, none, 1);
+    XSync(control, False);
+    std::vector<KeyCode> changed;
+    const auto deadline = Clock::now() + 30s;
+    while (Clock::now() < deadline) {
+      while (XPending(m_display) > 0) {
+        XEvent event{};
+        XNextEvent(m_display, &event);
+        if (event.type != m_xkb_event) continue;
+        const auto* notice = reinterpret_cast<const XkbMapNotifyEvent*>(&event);
+        if (notice->xkb_type != XkbMapNotify || notice->num_key_syms == 0) continue;
+        if (notice->first_key_sym == marker && notice->num_key_syms == 1) return changed;
+        for (int k = 0; k < notice->num_key_syms; ++k) {
+          changed.push_back(static_cast<KeyCode>(notice->first_key_sym + k));
+        }
+      }
+      std::this_thread::sleep_for(2ms);
+    }
+    return std::nullopt;
+  }
+
+ private:
+  Display* m_display;
+  int m_xkb_event = -1;
+  bool m_usable = false;
+};
+
+TEST_F(TypingToolOnX, CharactersOfAnotherGroupGoOnItsKeysLatchedWithTheMapAndStateAsFound) {
+  // A layout switcher leaves a non-Latin group locked, and commands, paths
+  // and URLs are typed in the Latin one; a keycode lent for each of their
+  // characters would cost a remap each, and a terminal's only seconds apart.
+  enum class Group { FirstLocked, SecondLocked, SecondLatched, ModeSwitchHeld };
+  enum class Receiver { GtkEntry, Xterm };
+  std::string latin;
+  while (latin.size() < 400) {
+    latin +=
+        "cd /tmp && ls -la | grep \"x\" > out.txt; echo $HOME/'Docs' #42 {a,b} [C-Z]* "
+        "~user %PATH% @host:8080 `pwd` (Y=7) ! ";
+  }
+  latin.resize(400);
+  const std::string mixed =
+      "Привет, мир! cd /tmp && ls; Ёжик ЖУК №5 (ok) - echo \"Съешь же ещё этих булок\" | wc -w";
+  const struct {
+    const char* name;
+    Group group;
+    Receiver receiver;
+    const std::string& text;
+  } cases[] = {
+      {"Latin, the second group locked, a GTK entry", Group::SecondLocked, Receiver::GtkEntry,
+       latin},
+      {"Latin, the second group locked, xterm", Group::SecondLocked, Receiver::Xterm, latin},
+      {"Latin, the second group latched, a GTK entry", Group::SecondLatched, Receiver::GtkEntry,
+       latin},
+      {"Latin, the second group latched, xterm", Group::SecondLatched, Receiver::Xterm, latin},
+      {"Latin, Mode_switch held by another client, a GTK entry", Group::ModeSwitchHeld,
+       Receiver::GtkEntry, latin},
+      {"Latin, Mode_switch held by another client, xterm", Group::ModeSwitchHeld, Receiver::Xterm,
+       latin},
+      {"Cyrillic and Latin, the first group locked, a GTK entry", Group::FirstLocked,
+       Receiver::GtkEntry, mixed},
+      {"Cyrillic and Latin, the first group locked, xterm", Group::FirstLocked, Receiver::Xterm,
+       mixed},
+  };
+  ASSERT_TRUE(add_russian_layout(m_control, m_xvfb.display())) << "setxkbmap did not add ru";
+  const XKeyboardMap before = map();
+  ASSERT_FALSE(before.empty_codes().empty()) << "the map has no empty keycode to mark with";
+  const KeyCode marker = before.empty_codes().front();
+  int round = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::optional<TypingTarget> target;
+    std::optional<Xterm> term;
+    if (c.receiver == Receiver::GtkEntry) {
+      target.emplace();
+      ASSERT_TRUE(target->ready());
+    } else {
+      term.emplace(m_control, "latched-" + std::to_string(++round));
+      ASSERT_TRUE(term->ready())
+          << "xterm did not start its shell (scripts/install-deps.sh installs it)";
+    }
+    std::optional<ModeSwitchHeld> mode_switch;
+    switch (c.group) {
+      case Group::FirstLocked:
+        XkbLockGroup(m_control, XkbUseCoreKbd, 0);
+        break;
+      case Group::SecondLocked:
+        XkbLockGroup(m_control, XkbUseCoreKbd, 1);
+        break;
+      case Group::SecondLatched:
+        XkbLatchGroup(m_control, XkbUseCoreKbd, 1);
+        break;
+      case Group::ModeSwitchHeld:
+        mode_switch.emplace(m_control);
+        break;
+    }
+    XSync(m_control, False);
+    ASSERT_EQ(keyboard_group(m_control), c.group == Group::FirstLocked ? 0 : 1)
+        << "the group did not change";
+    const XkbStateSeen state_before = XkbStateSeen::read(m_control);
+    MapChanges changes(m_xvfb.display());
+    ASSERT_TRUE(changes.usable()) << "the X server has no keyboard extension";
+    // xterm reads lines: a newline hands the text to `cat`.
+    const std::string sent = c.receiver == Receiver::Xterm ? c.text + "\n" : c.text;
+    const ToolRun run = type_text(sent);
+    const XkbStateSeen state_after = XkbStateSeen::read(m_control);
+    const std::optional<std::vector<KeyCode>> changed = changes.before_marker(m_control, marker);
+    mode_switch.reset();
+    back_to_first_group(m_control);
+    EXPECT_TRUE(run.status.success()) << run.status.describe() << ": " << run.err;
+    if (target) {
+      EXPECT_EQ(target->text(), sent);
+    } else {
+      EXPECT_EQ(term->content_reaching(sent.size()), sent);
+    }
+    EXPECT_EQ(state_after, state_before) << "the keyboard's state was not left as found";
+    ASSERT_TRUE(changed.has_value()) << "the test's own change of the map was not seen";
+    EXPECT_TRUE(changed->empty()) << changed->size()
+                                  << " keycodes changed during the run: it lent keycodes";
     EXPECT_TRUE(map() == before) << "the keyboard map was not put back";
   }
 }

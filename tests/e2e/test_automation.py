@@ -250,6 +250,22 @@ class KeyboardMap:
               f"the server took no lock of group {group + 1}")
         self.xlib.XSync(self.dpy, 0)
 
+    def state(self):
+        """The keyboard's groups and modifiers, base, latched and locked."""
+        state = XkbState()
+        check(self.xlib.XkbGetState(self.dpy, XKB_USE_CORE_KBD, ctypes.byref(state)) == 0,
+              "cannot read the keyboard's state")
+        return {name: getattr(state, name) for name in (
+            "group", "base_group", "latched_group", "locked_group",
+            "mods", "base_mods", "latched_mods", "locked_mods")}
+
+    def latch_group(self, delta):
+        """Adds `delta` to the latched group, as the server does with a latch."""
+        self.xlib.XkbLatchGroup.argtypes = [ctypes.c_void_p, ctypes.c_uint, ctypes.c_uint]
+        check(self.xlib.XkbLatchGroup(self.dpy, XKB_USE_CORE_KBD, delta & 0xFFFF),
+              f"the server took no latch of {delta}")
+        self.xlib.XSync(self.dpy, 0)
+
 
 XKB_USE_CORE_KBD = 0x100
 
@@ -1174,6 +1190,142 @@ def bridge_types_exact_in_the_keyboards_second_group(program, source_dir):
             keyboard.close()
 
 
+class MapChanges:
+    """Every change of the keyboard map from the object's start, as the
+    server announces it (XkbMapNotify) on a connection of its own."""
+
+    class Notice(ctypes.Structure):
+        """Xlib's XkbMapNotifyEvent, as far as the changed keys go."""
+        _fields_ = [("type", ctypes.c_int), ("serial", ctypes.c_ulong), ("send_event", ctypes.c_int),
+                    ("display", ctypes.c_void_p), ("time", ctypes.c_ulong), ("xkb_type", ctypes.c_int),
+                    ("device", ctypes.c_int), ("changed", ctypes.c_uint), ("flags", ctypes.c_uint),
+                    ("first_type", ctypes.c_int), ("num_types", ctypes.c_int),
+                    ("min_key_code", ctypes.c_ubyte), ("max_key_code", ctypes.c_ubyte),
+                    ("first_key_sym", ctypes.c_ubyte), ("first_key_act", ctypes.c_ubyte),
+                    ("first_key_behavior", ctypes.c_ubyte), ("first_key_explicit", ctypes.c_ubyte),
+                    ("first_modmap_key", ctypes.c_ubyte), ("first_vmodmap_key", ctypes.c_ubyte),
+                    ("num_key_syms", ctypes.c_int)]
+
+    def __init__(self, display):
+        self.watcher = KeyboardMap(display)
+        x = self.watcher.xlib
+        x.XkbQueryExtension.argtypes = [ctypes.c_void_p] + [ctypes.POINTER(ctypes.c_int)] * 5
+        x.XkbSelectEvents.argtypes = [ctypes.c_void_p, ctypes.c_uint, ctypes.c_ulong,
+                                      ctypes.c_ulong]
+        x.XPending.argtypes = [ctypes.c_void_p]
+        x.XNextEvent.argtypes = [ctypes.c_void_p, ctypes.c_void_p]
+        opcode, event, error = ctypes.c_int(), ctypes.c_int(), ctypes.c_int()
+        major, minor = ctypes.c_int(1), ctypes.c_int(0)
+        check(x.XkbQueryExtension(self.watcher.dpy, ctypes.byref(opcode), ctypes.byref(event),
+                                  ctypes.byref(error), ctypes.byref(major), ctypes.byref(minor)),
+              "the X server has no keyboard extension")
+        self.event = event.value
+        map_notify = 1 << 1
+        x.XkbSelectEvents(self.watcher.dpy, XKB_USE_CORE_KBD, map_notify, map_notify)
+        x.XSync(self.watcher.dpy, 0)
+
+    def before_marker(self, keyboard, marker):
+        """The keycodes of the changes announced before the scenario's own
+        change of `marker` (made here and taken back); fails when that change
+        is never announced, so the watch would prove nothing."""
+        keyboard.set(marker, XK_A)
+        keyboard.set(marker, 0)
+        x = self.watcher.xlib
+        buffer = ctypes.create_string_buffer(192)
+        changed = []
+        deadline = time.monotonic() + 30
+        while time.monotonic() < deadline:
+            while x.XPending(self.watcher.dpy):
+                x.XNextEvent(self.watcher.dpy, buffer)
+                notice = MapChanges.Notice.from_buffer(buffer)
+                if notice.type != self.event or notice.xkb_type != 1 or notice.num_key_syms == 0:
+                    continue
+                if notice.first_key_sym == marker and notice.num_key_syms == 1:
+                    return changed
+                changed += range(notice.first_key_sym, notice.first_key_sym + notice.num_key_syms)
+            time.sleep(0.002)
+        raise AssertionError("the scenario's own change of the keyboard map was never announced")
+
+    def close(self):
+        self.watcher.close()
+
+
+# 400 characters of a Latin shell line, and a text of Cyrillic and Latin,
+# every character on some key of a US and Russian map.
+LATIN_SHELL_TEXT = ("cd /tmp && ls -la | grep \"x\" > out.txt; echo $HOME/'Docs' #42 {a,b} [C-Z]* "
+                    "~user %PATH% @host:8080 `pwd` (Y=7) ! " * 5)[:400]
+CYRILLIC_AND_LATIN_TEXT = ("Привет, мир! cd /tmp && ls; Ёжик ЖУК №5 (ok) - "
+                           "echo \"Съешь же ещё этих булок\" | wc -w")
+
+
+def second_group_latched(keyboard, display):
+    keyboard.latch_group(1)
+    return lambda: keyboard.latch_group(-keyboard.state()["latched_group"])
+
+
+def first_group_locked(keyboard, display):
+    keyboard.lock_group(0)
+    return lambda: None
+
+
+# The text, how the keyboard comes to the group it is in, and that group.
+OTHER_GROUP_ROWS = [
+    ("Latin, the second group locked", LATIN_SHELL_TEXT, second_group_locked, 1),
+    ("Latin, the second group latched", LATIN_SHELL_TEXT, second_group_latched, 1),
+    ("Latin, Mode_switch held by another client", LATIN_SHELL_TEXT, mode_switch_held, 1),
+    ("Cyrillic and Latin, the first group locked", CYRILLIC_AND_LATIN_TEXT, first_group_locked, 0),
+]
+
+
+def bridge_types_another_groups_characters_on_its_keys_latched(program, source_dir):
+    """With a US and a Russian layout, the bridge types 400 Latin characters
+    of a shell line into the companion's chat input with the Russian group
+    locked, latched, or set by Mode_switch held by another client, and
+    Cyrillic with Latin with the US group locked: ok with exactly that text
+    in the field, the keyboard map never changed during the call (no
+    keycode lent), and the keyboard's state after it as before it."""
+    with harness_with_socket(program, "type-latched-group", source_dir) as h:
+        s, port = companion_with_its_socket(h, program, False)
+        focus_the_chat_input(s, port)
+        # Xvfb loads its default layout again when its last client leaves:
+        # this connection stays open until the scenario ends.
+        keyboard = KeyboardMap(h.display)
+        try:
+            subprocess.run(["setxkbmap", "-display", h.display, "-layout", "us,ru"], check=True,
+                           timeout=60, stdin=subprocess.DEVNULL)
+            a = keyboard.keycode(XK_A)
+            wait_until(lambda: keyboard.symbols_of(a)[2:3] == [XK_CYRILLIC_EF], 30,
+                       "the Russian layout as the keyboard's second group")
+            marker = keyboard.empty_codes()[0]
+            for name, text, enter, group in OTHER_GROUP_ROWS:
+                empty_the_field(s, port)
+                leave = enter(keyboard, h.display)
+                changes = MapChanges(h.display)
+                try:
+                    wait_until(lambda: keyboard.group() == group, 20,
+                               f"{name}: the keyboard in group {group + 1}")
+                    before = keyboard.state()
+                    status, answer = post_input(port, {"op": "type", "text": text}, timeout=90)
+                    after = keyboard.state()
+                    at_answer = s.execute(CHAT_INPUT_VALUE)
+                    changed = changes.before_marker(keyboard, marker)
+                finally:
+                    changes.close()
+                    leave()
+                wait_until(lambda: keyboard.group() == 0, 20,
+                           f"{name}: the keyboard back in its first group")
+                ruzo_e2e.log(f"{name}: type answered {status} {answer}; {len(changed)} keycodes"
+                             f" changed; state {before} then {after}")
+                check(status == 200 and answer == {"ok": True, "length": len(text.encode())},
+                      f"{name}: type answered {status} {answer}")
+                check(at_answer == text, f"{name}: type answered ok with {at_answer!r} in the field")
+                check(changed == [], f"{name}: the call changed keycodes {changed}: it lent them")
+                check(after == before, f"{name}: the keyboard's state {before} became {after}")
+            s.screenshot(os.path.join(h.root, "type-latched-group.png"))
+        finally:
+            keyboard.close()
+
+
 TESTS = {
     "input_bridge_moves_the_pointer": input_bridge_moves_the_pointer,
     "bridge_types_any_script_without_a_window_manager":
@@ -1193,6 +1345,8 @@ TESTS = {
     "type_into_a_busy_page_answers_ok_only_with_every_key": type_into_a_busy_page,
     "bridge_types_exact_in_the_keyboards_second_group":
         bridge_types_exact_in_the_keyboards_second_group,
+    "bridge_types_another_groups_characters_on_its_keys_latched":
+        bridge_types_another_groups_characters_on_its_keys_latched,
     "click_right_after_typing_lands_after_the_text": click_right_after_typing_lands_after_the_text,
     "click_right_after_typing_lands_after_the_text_under_a_window_manager":
         click_right_after_typing_lands_after_the_text_under_a_window_manager,

@@ -28,10 +28,11 @@
 // so a press and its release belong in one run.
 //
 // The parts, one file each: the words as text and the characters a text
-// types (typed_text.h); typing, with spare keycodes lent to characters the
-// keyboard map does not hold, by the keyboard's group (keyboard.h); the
-// group, the controls that drop keys and the map as the server's keyboard
-// extension holds them (keyboard_state.h); when a lent keycode may change,
+// types (typed_text.h); typing, on the map's keys in the keyboard's group
+// or in another group latched for the one key, with spare keycodes lent to
+// characters no group of the map holds (keyboard.h); the group and its
+// latches, the controls that drop keys and the map as the server's
+// keyboard extension holds them (keyboard_state.h); when a lent keycode may change,
 // on the evidence that the focus client has handled its keys
 // (focus_catch_up.h); the claims that leave nothing lent after a run that
 // ended badly, and the turn that lets one run type at a time
@@ -235,6 +236,7 @@ class Tool {
     for (KeyCode code : m_held_keys) XTestFakeKeyEvent(m_display, code, False, 0);
     m_pressed_buttons.clear();
     m_held_keys.clear();
+    if (m_keyboard) m_keyboard->restore_latches();
   }
 
   // Every word that sends keys holds the typing turn first, so a caller
@@ -476,6 +478,7 @@ class Tool {
           const Press press = press_of(i);
           const bool shifted = press.shifted && shift;
           if (shifted) XTestFakeKeyEvent(m_display, shift->code, True, 0);
+          m_keyboard->latch_for(press);
           tap(press.code);
           if (shifted) XTestFakeKeyEvent(m_display, shift->code, False, 0);
           m_progress.typed += counts[i];

@@ -1,13 +1,16 @@
 #include "automation/input_tool/keyboard.h"
 
 #include <X11/keysym.h>
+#include <xkbcommon/xkbcommon.h>
 
 #include <algorithm>
+#include <cstdint>
 #include <set>
 #include <string>
 #include <utility>
 
 #include "automation/input_tool/failure.h"
+#include "automation/input_tool/typed_text.h"
 #include "automation/input_tool/x_session.h"
 
 namespace ruzo::input_tool {
@@ -49,6 +52,16 @@ bool holds_lent(const KeySym* row, int per_code, KeySym sym) {
   return true;
 }
 
+// The keysym a text's character is looked up by (keysym_for) for one of
+// the map's: a layout's own keysym for a character beyond Latin-1
+// (Cyrillic, Greek, Hebrew, ...) in its Unicode form. Function and keypad
+// keys stay as they are: a keypad key is no character a terminal types.
+KeySym typed_form(KeySym sym) {
+  if (sym < 0x100 || sym >= 0xFE00) return sym;
+  const uint32_t cp = xkb_keysym_to_utf32(static_cast<xkb_keysym_t>(sym));
+  return cp == 0 ? sym : keysym_for(static_cast<char32_t>(cp));
+}
+
 }  // namespace
 
 Keyboard::Keyboard(Display* display, CatchUp& catch_up, const Progress& progress)
@@ -70,12 +83,11 @@ Keyboard::Keyboard(Display* display, CatchUp& catch_up, const Progress& progress
     m_record.end_turn();
     throw;
   }
-  pick_keys(0);
+  for (int group = 0; group < m_map->groups(); ++group) pick_keys(group);
 }
 
 void Keyboard::pick_keys(int group) {
   const auto at = static_cast<size_t>(group);
-  m_picked[at] = true;
   std::map<KeySym, Press>& keys = m_keys[at];
   // A character on a first level is typed without Shift, wherever else
   // it is.
@@ -84,7 +96,7 @@ void Keyboard::pick_keys(int group) {
       const auto key = static_cast<KeyCode>(code);
       if (m_claimed.contains(key) || std::ranges::find(m_codes, key) != m_codes.end()) continue;
       const KeySym sym = m_map->sym(key, group, shifted);
-      if (sym != NoSymbol) keys.emplace(sym, Press{key, shifted});
+      if (sym != NoSymbol) keys.emplace(typed_form(sym), Press{key, shifted, group});
     }
   }
   const auto shift = keys.find(XK_Shift_L);
@@ -95,8 +107,14 @@ void Keyboard::follow_group() {
   // A shortcut's key is the one its letter has in the first group, which
   // toolkits match shortcuts by whatever the group; a lent key would give
   // them a character no shortcut names.
-  m_group = m_shortcut ? 0 : std::clamp(effective_group(m_display), 0, XkbNumKbdGroups - 1);
-  if (!m_picked[static_cast<size_t>(m_group)]) pick_keys(m_group);
+  // The group the keyboard stays in: a latch (the user's) lasts for one
+  // key only, and the keys latch their own group anyway.
+  if (m_shortcut) {
+    m_group = 0;
+    return;
+  }
+  const KeyboardLatches latches = keyboard_latches(m_display);
+  m_group = m_map->group_in_range(latches.base + latches.locked);
 }
 
 std::string Keyboard::group_text() const {
@@ -107,8 +125,13 @@ bool Keyboard::holds(std::span<const KeyCode> codes, bool started) {
   if (const std::optional<std::string> control = dropping_control(m_display)) {
     fail(*control, started);
   }
+  const bool noted = m_user_latches.has_value();
+  if (!noted || !codes.empty()) m_latches = keyboard_latches(m_display);
+  if (!noted) m_user_latches = m_latches;
   if (codes.empty()) return true;
-  if (!m_shortcut && effective_group(m_display) != m_group) return false;
+  if (!m_shortcut && m_map->group_in_range(m_latches.base + m_latches.locked) != m_group) {
+    return false;
+  }
   const auto [low, high] = std::ranges::minmax(codes);
   int per_code = 0;
   KeySym* rows = XGetKeyboardMapping(m_display, low, high - low + 1, &per_code);
@@ -132,6 +155,42 @@ bool Keyboard::holds(std::span<const KeyCode> codes, bool started) {
   XFree(rows);
   if (!same) fail("the keyboard map was changed by another program", started);
   return true;
+}
+
+void Keyboard::latch_for(const Press& press) {
+  // A shortcut's key and a lent keycode go out in whatever group the
+  // keyboard is in.
+  const bool lent = std::ranges::find(m_codes, press.code) != m_codes.end();
+  if (!m_shortcut && !lent &&
+      m_map->group_in_range(m_latches.base + m_latches.latched + m_latches.locked) != press.group) {
+    // The server adds a latch to the one standing: the sum of base,
+    // latched and locked group becomes the press's group exactly.
+    const int latched = press.group - m_latches.base - m_latches.locked;
+    XkbLatchGroup(m_display, XkbUseCoreKbd,
+                  static_cast<unsigned>(latched - m_latches.latched) & 0xFFFFU);
+  }
+  // The key's press clears every latch, its own and the user's alike.
+  m_latches.latched = 0;
+  m_latches.latched_mods = 0;
+}
+
+void Keyboard::restore_latches() {
+  if (!m_user_latches || (m_user_latches->latched == 0 && m_user_latches->latched_mods == 0)) {
+    return;
+  }
+  // Only what the run's keys used up: a latch made since by someone else
+  // stays as it is.
+  const KeyboardLatches now = keyboard_latches(m_display);
+  if (now.latched == 0 && m_user_latches->latched != 0) {
+    XkbLatchGroup(m_display, XkbUseCoreKbd,
+                  static_cast<unsigned>(m_user_latches->latched) & 0xFFFFU);
+  }
+  if (now.latched_mods == 0 && m_user_latches->latched_mods != 0) {
+    XkbLatchModifiers(m_display, XkbUseCoreKbd, m_user_latches->latched_mods,
+                      m_user_latches->latched_mods);
+  }
+  XSync(m_display, False);
+  m_user_latches.reset();
 }
 
 void Keyboard::fail(const std::string& what, bool started) const {

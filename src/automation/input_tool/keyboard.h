@@ -1,7 +1,8 @@
 #pragma once
 
 // Typing: a character the keyboard map holds is typed with its key (Shift
-// for the second level). Any other character is lent a spare keycode, one
+// for the second level; a layout's own keysyms, Cyrillic or Greek, count
+// as the characters they stand for). Any other character is lent a spare keycode, one
 // the map leaves empty, with the character on both of its first two
 // levels: Shift, whoever holds it, cannot turn it into another character.
 // The text is typed in stretches that need no more characters than the
@@ -14,16 +15,31 @@
 // carriage return before a newline is typed as one Return with it), fails
 // before anything is typed.
 //
-// The keyboard group: the map's keys are picked by what they give in the
-// group the keyboard is in (a second layout locked, latched, or a
-// Mode_switch or group key held by anyone), and a lent keycode holds one
-// group only, which the server gives in every group. The group is read
-// again before every stretch, and checked under the grab before every
-// key: a key that would go out in another group than its stretch was
-// picked for is not sent, and the rest of the text is picked anew for the
-// group the keyboard is in now. A shortcut's key (a hotkey's, typed with
-// modifiers the run holds) is its letter's key in the first group,
-// whatever the group, as a user presses it: toolkits match shortcuts so.
+// The keyboard group: a character is typed with its key in the group the
+// keyboard stays in (a second layout locked, or a Mode_switch or group key
+// held by anyone), else with its key in another group of the map, that
+// group latched for the one press (XKB's group latch, set under the
+// stretch's server grab right before the key, so no other client's request
+// comes between): Latin text while a Cyrillic group is locked goes on the
+// Latin keys, with no remap and no wait. Only a character no group has is
+// lent a keycode, which holds one group, which the server gives in every
+// group. The server adds a latch to the one standing and clears every
+// latch (of groups and modifiers alike) at the next key's press, not at
+// its release, and a Shift pressed in between keeps it: so the key's press
+// goes out in the latched group and its release in the group the keyboard
+// stays in, as with a user's own latch key; the latch is worked out from
+// the base, latched and locked group read under the grab, so the sum is
+// the press's group. A latch the user left before the run is used up by
+// the run's first key and latched again at the run's end, so the
+// keyboard's state is as the run found it. GTK programs (WebKitGTK pages
+// among them) and xterm read such a press in its latched group. The group
+// the keyboard stays in is read again before every stretch, and checked
+// under the grab before every key: a key that would go out in another
+// group than its stretch was picked for is not sent, and the rest of the
+// text is picked anew for the group the keyboard is in now. A shortcut's
+// key (a hotkey's, typed with modifiers the run holds) is its letter's key
+// in the first group, whatever the group, with no latch, as a user presses
+// it: toolkits match shortcuts by the first group.
 //
 // Each key is also checked to still mean what it meant when the run read
 // the map: a keyboard map another client changes under the run ends it
@@ -72,10 +88,13 @@ struct SettledRecord {
 // keycodes, and so does the waiter a run leaves behind (lent_waiter.h).
 SettledRecord settle_lent_keycodes(Display* display, LendRecord& record);
 
-// One key press that produces a character: the keycode, with Shift or not.
+// One key press that produces a character: the keycode, with Shift or
+// not, in the group it must go out in (a lent keycode gives its character
+// in every group).
 struct Press {
   KeyCode code = 0;
   bool shifted = false;
+  int group = 0;
 };
 
 // The keyboard map as it stood when the run first typed, and the spare
@@ -89,13 +108,23 @@ class Keyboard {
   Keyboard(const Keyboard&) = delete;
   Keyboard& operator=(const Keyboard&) = delete;
 
-  // The map's key for `sym` in the group of the last follow_group().
+  // The map's key for `sym`: in the group of the last follow_group() where
+  // that group has one, else in the first other group of the map that has
+  // one (a shortcut's key: in the first group only).
   std::optional<Press> key_for(KeySym sym) const {
     if (!m_map_usable) return std::nullopt;
-    const std::map<KeySym, Press>& keys = m_keys[static_cast<size_t>(m_group)];
-    const auto found = keys.find(sym);
-    if (found == keys.end()) return std::nullopt;
-    return found->second;
+    const auto in = [&](int group) -> std::optional<Press> {
+      const std::map<KeySym, Press>& keys = m_keys[static_cast<size_t>(group)];
+      const auto found = keys.find(sym);
+      if (found == keys.end()) return std::nullopt;
+      return found->second;
+    };
+    if (std::optional<Press> press = in(m_group)) return press;
+    for (int group = 0; group < m_map->groups() && !m_shortcut; ++group) {
+      if (group == m_group) continue;
+      if (std::optional<Press> press = in(group)) return press;
+    }
+    return std::nullopt;
   }
 
   const std::optional<Press>& shift() const { return m_shift[static_cast<size_t>(m_group)]; }
@@ -115,8 +144,20 @@ class Keyboard {
   // (`started`: a key of the run has gone out). Answers false when the
   // keyboard is in another group than the keys were picked for: they must
   // not go out, and the text's keys are picked anew. Three round trips
-  // however many keys it checks.
+  // however many keys it checks. The first call of a run, before its first
+  // key, notes the latches the user left, for restore_latches().
   bool holds(std::span<const KeyCode> codes, bool started);
+
+  // Under the same grab as holds() answered true, right before each key of
+  // a text goes out (after its Shift): latches the press's group where the
+  // keyboard would give the key in another one, and counts every latch as
+  // used by that key, since the server clears them all at its press.
+  void latch_for(const Press& press);
+
+  // At the end of a run: a latch of a group or of modifiers the user had
+  // left before the run's first key, which the run's keys used up, is
+  // latched again.
+  void restore_latches();
 
   // Before a text: whether its characters may use the map's keys, which
   // they may not while another client holds Shift (`run_holds_modifiers`:
@@ -176,11 +217,15 @@ class Keyboard {
   int m_per_code = 0;
   // Keycodes other runs held when the map was read: neither keys nor spare.
   std::set<KeyCode> m_claimed;
-  // The map's keys and Shift in each group, picked on the first need.
+  // The map's keys and Shift in each group.
   std::array<std::map<KeySym, Press>, XkbNumKbdGroups> m_keys;
   std::array<std::optional<Press>, XkbNumKbdGroups> m_shift;
-  std::array<bool, XkbNumKbdGroups> m_picked{};
   int m_group = 0;
+  // The groups and latches as the last holds() read them, the latch used
+  // up by the keys since; and the user's latches before the run's first
+  // key, once noted.
+  KeyboardLatches m_latches;
+  std::optional<KeyboardLatches> m_user_latches;
   // The text is a shortcut's key, typed with modifiers the run holds.
   bool m_shortcut = false;
   bool m_map_usable = true;

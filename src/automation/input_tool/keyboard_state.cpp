@@ -2,6 +2,8 @@
 
 #include <X11/keysym.h>
 
+#include <algorithm>
+#include <cstdint>
 #include <string>
 
 #include "automation/input_tool/failure.h"
@@ -14,6 +16,18 @@ int effective_group(Display* display) {
     throw Failure{"cannot read the keyboard's state"};
   }
   return state.group;
+}
+
+KeyboardLatches keyboard_latches(Display* display) {
+  XkbStateRec state{};
+  if (XkbGetState(display, XkbUseCoreKbd, &state) != Success) {
+    throw Failure{"cannot read the keyboard's state"};
+  }
+  return KeyboardLatches{.base = static_cast<int16_t>(state.base_group),
+                         .latched = static_cast<int16_t>(state.latched_group),
+                         .locked = state.locked_group,
+                         .effective = state.group,
+                         .latched_mods = state.latched_mods};
 }
 
 std::string group_text(Display* display, int group) {
@@ -58,10 +72,30 @@ XkbMap::XkbMap(Display* display)
     if (m_desc != nullptr) XkbFreeKeyboard(m_desc, 0, True);
     throw Failure{"cannot read the keyboard map"};
   }
+  if (XkbGetControls(display, XkbGroupsWrapMask, m_desc) != Success || m_desc->ctrls == nullptr) {
+    XkbFreeKeyboard(m_desc, 0, True);
+    throw Failure{"cannot read the keyboard's controls"};
+  }
+  m_groups = std::clamp<int>(m_desc->ctrls->num_groups, 1, XkbNumKbdGroups);
+  m_groups_wrap = m_desc->ctrls->groups_wrap;
 }
 
 XkbMap::~XkbMap() {
   XkbFreeKeyboard(m_desc, 0, True);
+}
+
+int XkbMap::group_in_range(int group) const {
+  if (group >= 0 && group < m_groups) return group;
+  switch (XkbOutOfRangeGroupAction(m_groups_wrap)) {
+    case XkbRedirectIntoRange: {
+      const int target = XkbOutOfRangeGroupNumber(m_groups_wrap);
+      return target < m_groups ? target : 0;
+    }
+    case XkbClampIntoRange:
+      return group < 0 ? 0 : m_groups - 1;
+    default:
+      return ((group % m_groups) + m_groups) % m_groups;
+  }
 }
 
 KeySym XkbMap::sym(KeyCode code, int group, bool shifted) const {

@@ -2,7 +2,7 @@
 
 // What the X server's keyboard extension (XKB) does to a key beyond the
 // keyboard map's first group: which group the keyboard is in (locked,
-// latched, or set by a held Mode_switch or group key), the controls that
+// latched, or set by a held Mode_switch or group key) and its latches, the controls that
 // drop or delay keys a run sends (SlowKeys, BounceKeys), and what each key
 // gives in each group. Main thread only, like the whole tool.
 
@@ -18,6 +18,20 @@ namespace ruzo::input_tool {
 // the base, latched and locked groups together, as the server works it
 // out for the next key.
 int effective_group(Display* display);
+
+// The keyboard's XKB state as far as a key's group and a latch go: the
+// base group (set by a held Mode_switch or group key), the latched and the
+// locked group, the group they make together (`effective`), and the
+// latched modifiers. The base and latched groups are the server's 16-bit
+// counts taken as signed, so a latch below zero reads as one.
+struct KeyboardLatches {
+  int base = 0;
+  int latched = 0;
+  int locked = 0;
+  int effective = 0;
+  unsigned latched_mods = 0;
+};
+KeyboardLatches keyboard_latches(Display* display);
 
 // "group 2 (Russian)": the group as a user counts it, with the name the
 // keymap gives it when it has one.
@@ -42,8 +56,19 @@ class XkbMap {
   // is wrapped, clamped or redirected into its own as its map says.
   KeySym sym(KeyCode code, int group, bool shifted) const;
 
+  // The groups of the keyboard (1 to 4), as the server counts them when it
+  // brings a group sum into range.
+  int groups() const { return m_groups; }
+
+  // A sum of base, latched and locked groups brought into range as the
+  // server does it for the keyboard's group: wrapped, clamped or
+  // redirected, as the keyboard's controls say.
+  int group_in_range(int group) const;
+
  private:
   XkbDescPtr m_desc;
+  int m_groups = 1;
+  unsigned m_groups_wrap = 0;
 };
 
 }  // namespace ruzo::input_tool

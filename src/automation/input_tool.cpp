@@ -294,7 +294,8 @@ Result<ToolRun> run_tool(const fs::path& tool, const std::vector<std::string>& a
     }
   }
   collect_buffered(*child, output);
-  const std::string text = "cliclick failed: no answer within " + duration_text(limit) + ", stopped";
+  const std::string text =
+      "cliclick failed: no answer within " + duration_text(limit) + ", stopped";
   const std::string said = stopped_words(output.err, "; the tool said: ");
   if (said.empty()) return fail(text + "; the tool said nothing of how far it had got");
   return fail(text + said);
@@ -383,9 +384,8 @@ Result<void> run_words(const std::vector<std::string>& words, KeyNotices* notice
     // A signal has the tool say how far the text got twice (at once, and
     // in its last line): the last line says it alone.
     const std::optional<HowFar> far = how_far_said(run->err);
-    const std::string said = far && far->line == last_line(run->err)
-                                 ? far->line
-                                 : trim_ws(utf8_lossy(run->err));
+    const std::string said =
+        far && far->line == last_line(run->err) ? far->line : trim_ws(utf8_lossy(run->err));
     return fail("cliclick failed: " + said + " " + trim_ws(utf8_lossy(run->out)));
   }
   return {};

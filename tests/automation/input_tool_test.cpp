@@ -346,8 +346,8 @@ TEST_F(InputToolOnX, WithoutSpareKeycodeNothingIsTypedAndTheErrorSaysWhy) {
 // characters", "all {m} characters were typed"), or nothing.
 std::optional<size_t> typed_count(const std::string& words, size_t total) {
   std::smatch got;
-  if (std::regex_search(words, got, std::regex("after ([0-9]+) of " + std::to_string(total) +
-                                               " characters"))) {
+  if (std::regex_search(words, got,
+                        std::regex("after ([0-9]+) of " + std::to_string(total) + " characters"))) {
     return std::stoul(got[1].str());
   }
   if (words.find("all " + std::to_string(total) + " characters were typed") != std::string::npos) {
@@ -417,10 +417,10 @@ TEST_F(InputToolOnX, ASignalHasTheToolSayAtOnceHowFarItsTextGot) {
         .stderr_mode(platform::StdioMode::Pipe);
     auto tool = platform::spawn(command);
     ASSERT_TRUE(tool) << tool.error();
-    ASSERT_TRUE(reader_reaches(*m_reader, [&](const std::string& got) {
-      return c.mid_text ? !got.empty() : got == c.text;
-    })) << "the text did not arrive: "
-        << m_reader->text();
+    ASSERT_TRUE(reader_reaches(
+        *m_reader,
+        [&](const std::string& got) { return c.mid_text ? !got.empty() : got == c.text; }))
+        << "the text did not arrive: " << m_reader->text();
     XGrabServer(m_control);
     XSync(m_control, False);
     ::kill(tool->id(), SIGTERM);
@@ -483,13 +483,13 @@ TEST_F(InputToolOnX, ARunStoppedAtTheBridgesLimitSaysHowFarItsTextGot) {
       m_reader->clear();
       std::filesystem::remove(pid_file);
       auto run = std::async(std::launch::async, [&] {
-        return run_tool(tool, {"-w", "1", "-d", "120000", "-p", "120000", "t:" + c.text, "w:120000"},
-                        5s, 1s);
+        return run_tool(
+            tool, {"-w", "1", "-d", "120000", "-p", "120000", "t:" + c.text, "w:120000"}, 5s, 1s);
       });
-      ASSERT_TRUE(reader_reaches(*m_reader, [&](const std::string& got) {
-        return c.mid_text ? !got.empty() : got == c.text;
-      })) << "the text did not arrive: "
-          << m_reader->text();
+      ASSERT_TRUE(reader_reaches(
+          *m_reader,
+          [&](const std::string& got) { return c.mid_text ? !got.empty() : got == c.text; }))
+          << "the text did not arrive: " << m_reader->text();
       pid_t pid = 0;
       std::ifstream(pid_file) >> pid;
       ASSERT_GT(pid, 0);

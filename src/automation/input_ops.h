@@ -39,6 +39,13 @@
 //   windows), is a key delivered: the operation answers ok as soon as the
 //   run has ended, without waiting for the page.
 // - In other programs, what the tool promises for its run (input_tool.h).
+// - A run that fails after its first key says how far the text got as far
+//   as the tool could say it (run_tool, run_cliclick in input_tool.h): a
+//   run stopped at the tool's run limit fails with "cliclick failed: no
+//   answer within 10 s, stopped; all {N} characters were typed; do not
+//   type them again" when every character went out, else "...; the tool
+//   said: {its words, ending after {n} of {m} characters}"; "the tool said
+//   nothing of how far it had got" only where the tool said nothing at all.
 // - `type` refuses, before anything is typed, a text over 500 characters
 //   or holding a control character other than tab, newline and CR (DEL
 //   included), naming the first one; a CR before a newline is one Return.

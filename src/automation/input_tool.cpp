@@ -11,6 +11,7 @@
 #include <cstring>
 #include <limits>
 #include <mutex>
+#include <regex>
 #include <system_error>
 
 #include "core/console.h"
@@ -186,6 +187,56 @@ std::string last_line(const std::string& err) {
   return {};
 }
 
+// How far the run's text got, as the tool said it: the last line of its
+// error output that says so, and whether it says every character was sent.
+struct HowFar {
+  std::string line;
+  bool all = false;
+  std::string total;
+};
+
+// The tool says how far a text got as "all {N} characters were typed" or
+// "after {n} of {m} characters", in its signal handler's line and in its
+// last line (input_tool/cliclick_x11.cpp); a line the handler wrote can
+// come before another that says nothing of it.
+std::optional<HowFar> how_far_said(const std::string& err) {
+  static const std::regex all_typed("(^|[^0-9])all ([0-9]+) characters were typed");
+  static const std::regex part_typed("(^|[^0-9])after ([0-9]+) of ([0-9]+) characters");
+  const std::string text = utf8_lossy(err);
+  size_t end = text.size();
+  while (end > 0) {
+    const size_t start = text.rfind('\n', end - 1);
+    const size_t from = start == std::string::npos ? 0 : start + 1;
+    std::string line = trim_ws(text.substr(from, end - from));
+    std::smatch got;
+    if (std::regex_search(line, got, all_typed)) {
+      std::string total = got[2].str();
+      return HowFar{std::move(line), true, std::move(total)};
+    }
+    if (std::regex_search(line, got, part_typed)) {
+      const bool all = got[2].str() == got[3].str();
+      std::string total = got[3].str();
+      return HowFar{std::move(line), all, std::move(total)};
+    }
+    if (start == std::string::npos) break;
+    end = start;
+  }
+  return std::nullopt;
+}
+
+// What a run that was stopped or killed from outside said of its text, for
+// the error after `text`: that every character was sent, else the tool's
+// words on how far it got, else its last words (after `said`), else
+// nothing.
+std::string stopped_words(const std::string& err, std::string_view said) {
+  if (const std::optional<HowFar> far = how_far_said(err)) {
+    if (far->all) return "; all " + far->total + " characters were typed; do not type them again";
+    return std::string(said) + far->line;
+  }
+  if (const std::string line = last_line(err); !line.empty()) return std::string(said) + line;
+  return {};
+}
+
 // Decimal text to a signed 64-bit integer by truncation toward zero,
 // saturating; not-a-number gives 0.
 std::optional<int64_t> position_number(const std::string& part) {
@@ -230,9 +281,12 @@ Result<ToolRun> run_tool(const fs::path& tool, const std::vector<std::string>& a
   }
   // A run killed outright would leave the keycodes it lent changed for the
   // rest of the X session; SIGTERM lets it give them back first, and say
-  // how far it got.
+  // how far it got. A run stopped by SIGSTOP could do neither: SIGCONT
+  // lets it go on to the SIGTERM.
   if (!ended || !*ended) {
     (void)child->terminate();
+    // Not reaped yet, so the id is still the run's own.
+    (void)::kill(child->id(), SIGCONT);
     auto stopped = child->wait_for(grace);
     if (!stopped || !*stopped) {
       (void)child->kill();
@@ -240,10 +294,11 @@ Result<ToolRun> run_tool(const fs::path& tool, const std::vector<std::string>& a
     }
   }
   collect_buffered(*child, output);
-  std::string text = "cliclick failed: no answer within " + duration_text(limit) + ", stopped";
-  const std::string said = last_line(output.err);
+  const std::string text =
+      "cliclick failed: no answer within " + duration_text(limit) + ", stopped";
+  const std::string said = stopped_words(output.err, "; the tool said: ");
   if (said.empty()) return fail(text + "; the tool said nothing of how far it had got");
-  return fail(text + "; the tool said: " + said);
+  return fail(text + said);
 }
 
 std::optional<fs::path> resolve_cliclick() {
@@ -318,17 +373,20 @@ Result<void> run_words(const std::vector<std::string>& words, KeyNotices* notice
   if (!run) return fail(run.error());
   if (run->status.kind == platform::ExitStatus::Kind::Signaled) {
     // Ended from outside: what it had said before, if anything, follows.
-    std::string text = "cliclick failed: the tool was killed by " + signal_text(run->status.signal);
-    if (const std::string said = last_line(run->err); !said.empty()) text += "; it said: " + said;
-    return fail(text);
+    return fail("cliclick failed: the tool was killed by " + signal_text(run->status.signal) +
+                stopped_words(run->err, "; it said: "));
   }
   if (!run->status.success() && trim_ws(run->err).empty() && trim_ws(run->out).empty()) {
     return fail("cliclick failed: the tool ended with exit code " +
                 std::to_string(run->status.code) + " and said nothing");
   }
   if (!run->status.success()) {
-    return fail("cliclick failed: " + trim_ws(utf8_lossy(run->err)) + " " +
-                trim_ws(utf8_lossy(run->out)));
+    // A signal has the tool say how far the text got twice (at once, and
+    // in its last line): the last line says it alone.
+    const std::optional<HowFar> far = how_far_said(run->err);
+    const std::string said =
+        far && far->line == last_line(run->err) ? far->line : trim_ws(utf8_lossy(run->err));
+    return fail("cliclick failed: " + said + " " + trim_ws(utf8_lossy(run->out)));
   }
   return {};
 }

@@ -10,7 +10,8 @@
 // What a caller may rely on: every run has ended, and been reaped, when
 // run_cliclick returns, at the latest CLICLICK_RUN_LIMIT plus
 // CLICLICK_STOP_GRACE after it started; a run stopped at the limit was
-// first asked with SIGTERM to give the keyboard map back. How far the keys
+// first asked with SIGTERM to give the keyboard map back, and its error says
+// how far its text got wherever the tool could say it. How far the keys
 // of a successful run have been handled by the program that had the focus
 // is the tool's promise (its header, input_tool/cliclick_x11.cpp); for the
 // program's own pages input_ops.h waits for them itself.
@@ -35,8 +36,9 @@ inline constexpr const char* CLICLICK_MISSING_TEXT =
 
 // A run that has not ended after this long is stopped, so a hung tool
 // cannot hold the bridge (and every later request) for ever: it gets
-// SIGTERM, on which the tool gives back the keycodes it lent, and SIGKILL
-// when it has not ended CLICLICK_STOP_GRACE later.
+// SIGTERM (and SIGCONT, should it be stopped), on which the tool says at
+// once how far its text got and gives back the keycodes it lent, and
+// SIGKILL when it has not ended CLICLICK_STOP_GRACE later.
 inline constexpr std::chrono::seconds CLICLICK_RUN_LIMIT{10};
 inline constexpr std::chrono::seconds CLICLICK_STOP_GRACE{1};
 
@@ -62,11 +64,15 @@ Result<std::filesystem::path> cached_cliclick_path();
 
 // Runs the tool with "-w 1 -d {CLICLICK_OWN_DEADLINE}" and the command
 // words; fails with "cliclick spawn: {}", the errors of run_tool, or, for a
-// run that ended badly, "cliclick failed: {stderr} {stdout}"; when it wrote
-// neither, "cliclick failed: the tool ended with exit code {n} and said
-// nothing"; when a signal from outside ended it, "cliclick failed: the tool
-// was killed by {SIGKILL}", followed by "; it said: {its last error line}"
-// when it wrote one.
+// run that ended badly, "cliclick failed: {stderr} {stdout}" (of the error
+// output only its last line when that says how far the text got: a
+// signal has the tool say it twice); when it wrote neither, "cliclick
+// failed: the tool ended with exit code {n} and said nothing"; when a
+// signal from outside ended it, "cliclick failed: the tool was killed by
+// {SIGKILL}", followed by how far the text got as the tool said it (as for
+// run_tool: "; all {N} characters were typed; do not type them again", or
+// "; it said: {the line that says how far}"), else "; it said: {its last
+// error line}" when it wrote one.
 Result<void> run_cliclick(const std::vector<std::string>& words);
 
 // What a run of keys says while it runs (the tool's -n): that it holds the
@@ -93,12 +99,18 @@ struct ToolRun {
 };
 
 // One run of `tool` with `arguments`, awaited through its own process
-// handle. A run that outlives `limit` gets SIGTERM and, when it has not
-// ended `grace` later, SIGKILL; it then fails with "cliclick failed: no
-// answer within {limit}, stopped" and how far the run got, as far as it
-// said: "; the tool said: {the last line of its error output}", or "; the
-// tool said nothing of how far it had got" (killed before it could, or it
-// never does). A start failure answers "cliclick spawn: {}".
+// handle. A run that outlives `limit` gets SIGTERM (with SIGCONT) and, when
+// it has not ended `grace` later, SIGKILL; it then fails with "cliclick
+// failed: no answer within {limit}, stopped" and how far the run got, as
+// far as it said, from the last line of its error output that says so
+// ("all {N} characters were typed", "after {n} of {m} characters"; the
+// tool's signal handler writes one at once, also when every character had
+// gone out): "; all {N} characters were typed; do not type them again"
+// when every character went out, else "; the tool said: {that line}";
+// with no such line "; the tool said: {the last line of its error
+// output}", or "; the tool said nothing of how far it had got" (killed
+// before it could say anything, or a run without text that said nothing).
+// A start failure answers "cliclick spawn: {}".
 //
 // With `on_line`, the run's standard input is a pipe and each line of its
 // standard output is offered to `on_line` as it comes: a line it answers

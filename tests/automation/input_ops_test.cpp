@@ -353,6 +353,20 @@ TEST(InputOps, ToolEndedBadlyIsNamed) {
        "characters"},
       {"exit 2, nothing said", "exit 2\n",
        "cliclick failed: the tool ended with exit code 2 and said nothing"},
+      {"killed after saying every character went out",
+       "echo 'stopped: the tool got SIGTERM; all 9 characters were typed' >&2; "
+       "echo 'cannot read the keyboard map' >&2; kill -KILL $$\n",
+       "cliclick failed: the tool was killed by SIGKILL; all 9 characters were typed; do not type "
+       "them again"},
+      {"killed after saying how far, then other words",
+       "echo 'stopped: the tool got SIGTERM after 3 of 9 characters' >&2; "
+       "echo 'cannot read the keyboard map' >&2; kill -KILL $$\n",
+       "cliclick failed: the tool was killed by SIGKILL; it said: stopped: the tool got SIGTERM "
+       "after 3 of 9 characters"},
+      {"said how far twice, then exit 1",
+       "echo 'stopped: the tool got SIGHUP after 3 of 9 characters' >&2; "
+       "echo 'stopped: the tool got SIGHUP after 4 of 9 characters' >&2; exit 1\n",
+       "cliclick failed: stopped: the tool got SIGHUP after 4 of 9 characters "},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -380,6 +394,8 @@ TEST(InputOps, OverdueRunGetsTermBeforeKill) {
     const char* name;
     const char* on_term;  // what the stand-in does on SIGTERM, after noting it
     std::string error;
+    // Whether the stand-in stops itself (SIGSTOP) before the limit.
+    bool stops = false;
   } cases[] = {
       {"ends on TERM, saying how far it got",
        "echo \"typing stopped by SIGTERM after 12 of 80 characters\" >&2; kill $sleeper; exit 1",
@@ -394,6 +410,23 @@ TEST(InputOps, OverdueRunGetsTermBeforeKill) {
       {"ignores TERM, killed after the grace", ":",
        "cliclick failed: no answer within 2 s, stopped; the tool said nothing of how far it had "
        "got"},
+      // As the tool's signal handler says it, with the clean-up after it too
+      // slow for the grace.
+      {"says at once every character went out, then killed",
+       "echo \"stopped: the tool got SIGTERM; all 80 characters were typed\" >&2",
+       "cliclick failed: no answer within 2 s, stopped; all 80 characters were typed; do not type "
+       "them again"},
+      {"says at once how far, then its last line says nothing of it",
+       "echo \"stopped: the tool got SIGTERM after 12 of 80 characters\" >&2; "
+       "echo \"cannot read the keyboard map\" >&2; kill $sleeper; exit 1",
+       "cliclick failed: no answer within 2 s, stopped; the tool said: stopped: the tool got "
+       "SIGTERM after 12 of 80 characters"},
+      {"stopped by SIGSTOP, continued with the TERM",
+       "echo \"stopped: the tool got SIGTERM; all 80 characters were typed\" >&2; kill $sleeper; "
+       "exit 1",
+       "cliclick failed: no answer within 2 s, stopped; all 80 characters were typed; do not type "
+       "them again",
+       true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -407,7 +440,7 @@ TEST(InputOps, OverdueRunGetsTermBeforeKill) {
           << "trap 'echo TERM >>\"$1\"; " << c.on_term << "' TERM\n"
           << "echo $$ >\"$2\"\n"
           << "sleep 30 & sleeper=$!\n"
-          << "while :; do wait; done\n";
+          << (c.stops ? "kill -STOP $$\n" : "") << "while :; do wait; done\n";
     }
     std::filesystem::permissions(script, std::filesystem::perms::owner_all);
 

@@ -4,6 +4,10 @@
 
 #include <gtest/gtest.h>
 
+#include <poll.h>
+#include <signal.h>
+#include <unistd.h>
+
 #include <nlohmann/json.hpp>
 
 #include <algorithm>
@@ -12,9 +16,14 @@
 #include <climits>
 #include <clocale>
 #include <cuchar>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <future>
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <regex>
 #include <set>
 #include <string>
 #include <thread>
@@ -331,6 +340,198 @@ TEST_F(InputToolOnX, WithoutSpareKeycodeNothingIsTypedAndTheErrorSaysWhy) {
     XChangeKeyboardMapping(m_control, code, 1, none, 1);
   }
   XSync(m_control, False);
+}
+
+// The character count a run's words say it had typed ("after {n} of {m}
+// characters", "all {m} characters were typed"), or nothing.
+std::optional<size_t> typed_count(const std::string& words, size_t total) {
+  std::smatch got;
+  if (std::regex_search(words, got,
+                        std::regex("after ([0-9]+) of " + std::to_string(total) + " characters"))) {
+    return std::stoul(got[1].str());
+  }
+  if (words.find("all " + std::to_string(total) + " characters were typed") != std::string::npos) {
+    return total;
+  }
+  return std::nullopt;
+}
+
+// 2000 characters the map holds: typed at the reader's pace (a ping every
+// few keys), so a run is still typing them well after its first keys.
+std::string long_ascii_text() {
+  std::string text;
+  for (size_t i = 0; text.size() < 2000; ++i) text += "Line " + std::to_string(i) + ": a-z ok. ";
+  text.resize(2000);
+  return text;
+}
+
+// How a run is kept from ending by itself once the case is set: another
+// client holds the server, so the run's clean-up waits for it; or the run
+// is stopped by SIGSTOP.
+enum class Held { ServerGrabbed, ToolStopped };
+
+// The state letter of a process in /proc (T stopped); 0 when there is none.
+char process_state(pid_t pid) {
+  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+  std::string line;
+  std::getline(stat, line);
+  const size_t paren = line.rfind(')');
+  return paren != std::string::npos && paren + 2 < line.size() ? line[paren + 2] : '\0';
+}
+
+// Waits until `holds` is true of the reader's text (20 s at most).
+bool reader_reaches(const KeyReader& reader, const std::function<bool(const std::string&)>& holds) {
+  const auto deadline = std::chrono::steady_clock::now() + 20s;
+  while (std::chrono::steady_clock::now() < deadline) {
+    if (holds(reader.text())) return true;
+    std::this_thread::sleep_for(1ms);
+  }
+  return false;
+}
+
+// The moment of the signal: mid-text, or once every character has gone out
+// (the run then waits in its last word).
+struct StopMoment {
+  const char* name;
+  std::string text;
+  bool mid_text;
+};
+
+std::vector<StopMoment> stop_moments() {
+  return {{"mid-text", long_ascii_text(), true},
+          {"after every key", "All 38 characters: typed, then a wait.", false}};
+}
+
+// SIGTERM has the tool say how far its text got at once, from its handler:
+// while another client holds the server, so nothing after it can run, and
+// with SIGKILL right after the line, the line is there and its count is
+// what the program got.
+TEST_F(InputToolOnX, ASignalHasTheToolSayAtOnceHowFarItsTextGot) {
+  for (const StopMoment& c : stop_moments()) {
+    SCOPED_TRACE(c.name);
+    m_reader->clear();
+    platform::Command command((ruzo::testing::test_binary_dir() / "cliclick").string());
+    command.args({"-w", "1", "-d", "120000", "-p", "120000", "t:" + c.text, "w:120000"})
+        .stdin_mode(platform::StdioMode::Null)
+        .stdout_mode(platform::StdioMode::Null)
+        .stderr_mode(platform::StdioMode::Pipe);
+    auto tool = platform::spawn(command);
+    ASSERT_TRUE(tool) << tool.error();
+    ASSERT_TRUE(reader_reaches(
+        *m_reader,
+        [&](const std::string& got) { return c.mid_text ? !got.empty() : got == c.text; }))
+        << "the text did not arrive: " << m_reader->text();
+    XGrabServer(m_control);
+    XSync(m_control, False);
+    ::kill(tool->id(), SIGTERM);
+    std::string said;
+    const auto deadline = std::chrono::steady_clock::now() + 30s;
+    while (said.find('\n') == std::string::npos && std::chrono::steady_clock::now() < deadline) {
+      pollfd fd{tool->stderr_fd(), POLLIN, 0};
+      if (::poll(&fd, 1, 100) <= 0) continue;
+      char chunk[256];
+      const ssize_t got = ::read(tool->stderr_fd(), chunk, sizeof chunk);
+      if (got <= 0) break;
+      said.append(chunk, static_cast<size_t>(got));
+    }
+    (void)tool->kill();
+    const auto ended = tool->wait();
+    XUngrabServer(m_control);
+    XSync(m_control, False);
+    ASSERT_TRUE(ended);
+    EXPECT_EQ(ended->kind, platform::ExitStatus::Kind::Signaled)
+        << "the run ended by itself: " << ended->describe();
+    ASSERT_NE(said.find('\n'), std::string::npos)
+        << "the tool said nothing within 30 s of SIGTERM: " << said;
+    const std::optional<size_t> typed = typed_count(said, c.text.size());
+    ASSERT_TRUE(typed) << said;
+    EXPECT_TRUE(said.starts_with("stopped: the tool got SIGTERM")) << said;
+    if (c.mid_text) {
+      ASSERT_LT(*typed, c.text.size()) << "the run typed the whole text before it was held";
+    } else {
+      const std::string line = said.substr(0, said.find('\n'));
+      EXPECT_EQ(line.substr(0, line.find(',')),
+                "stopped: the tool got SIGTERM; all 38 characters were typed");
+    }
+    EXPECT_EQ(m_reader->settled(), c.text.substr(0, *typed));
+  }
+}
+
+// A run the bridge stops at its limit says how far its text got, whatever
+// held it there: "all ... typed; do not type them again" for a text that
+// went out whole just before the limit, the count for one cut short. It
+// says so also where nothing after the signal can run (the server held by
+// another client, then SIGKILL), and when the run was stopped by SIGSTOP
+// (the bridge continues it).
+TEST_F(InputToolOnX, ARunStoppedAtTheBridgesLimitSaysHowFarItsTextGot) {
+  const std::filesystem::path folder =
+      std::filesystem::temp_directory_path() / ("stopped-run-" + std::to_string(::getpid()));
+  std::filesystem::create_directories(folder);
+  // The tool under a name that notes its process id first.
+  const std::filesystem::path tool = folder / "cliclick";
+  const std::filesystem::path pid_file = folder / "pid";
+  {
+    std::ofstream script(tool);
+    script << "#!/bin/sh\necho $$ > '" << pid_file.string() << "'\nexec '"
+           << (ruzo::testing::test_binary_dir() / "cliclick").string() << "' \"$@\"\n";
+  }
+  std::filesystem::permissions(tool, std::filesystem::perms::owner_all);
+  for (const Held held : {Held::ServerGrabbed, Held::ToolStopped}) {
+    for (const StopMoment& c : stop_moments()) {
+      SCOPED_TRACE(std::string(c.name) +
+                   (held == Held::ServerGrabbed ? ", server held" : ", tool stopped"));
+      m_reader->clear();
+      std::filesystem::remove(pid_file);
+      auto run = std::async(std::launch::async, [&] {
+        return run_tool(
+            tool, {"-w", "1", "-d", "120000", "-p", "120000", "t:" + c.text, "w:120000"}, 5s, 1s);
+      });
+      ASSERT_TRUE(reader_reaches(
+          *m_reader,
+          [&](const std::string& got) { return c.mid_text ? !got.empty() : got == c.text; }))
+          << "the text did not arrive: " << m_reader->text();
+      pid_t pid = 0;
+      std::ifstream(pid_file) >> pid;
+      ASSERT_GT(pid, 0);
+      if (held == Held::ServerGrabbed) {
+        XGrabServer(m_control);
+        XSync(m_control, False);
+      } else {
+        ::kill(pid, SIGSTOP);
+        const auto deadline = std::chrono::steady_clock::now() + 20s;
+        while (process_state(pid) != 'T' && std::chrono::steady_clock::now() < deadline) {
+          std::this_thread::sleep_for(1ms);
+        }
+        ASSERT_EQ(process_state(pid), 'T') << "the run did not stop";
+      }
+      const bool held_in_time = run.wait_for(0s) != std::future_status::ready;
+      const auto answer = run.get();
+      if (held == Held::ServerGrabbed) {
+        XUngrabServer(m_control);
+        XSync(m_control, False);
+      }
+      ASSERT_TRUE(held_in_time) << "the limit passed before the run was held";
+      ASSERT_FALSE(answer) << "the run ended well";
+      const std::string stopped = "cliclick failed: no answer within 5 s, stopped";
+      if (c.mid_text) {
+        std::smatch got;
+        ASSERT_TRUE(std::regex_match(
+            answer.error(), got,
+            std::regex(stopped + "; the tool said: stopped: the tool got SIGTERM after ([0-9]+) "
+                                 "of 2000 characters")))
+            << answer.error();
+        const size_t typed = std::stoul(got[1].str());
+        ASSERT_LT(typed, c.text.size()) << "the run typed the whole text before it was held";
+        EXPECT_EQ(m_reader->settled(), c.text.substr(0, typed));
+      } else {
+        EXPECT_EQ(answer.error(),
+                  stopped + "; all 38 characters were typed; do not type them again");
+        EXPECT_EQ(m_reader->settled(), c.text);
+      }
+    }
+  }
+  std::error_code ignored;
+  std::filesystem::remove_all(folder, ignored);
 }
 
 TEST_F(InputToolOnX, AModifierAnotherClientHoldsFailsTheRequestAndTheHotkeysOwnDoNot) {

@@ -643,13 +643,16 @@ TEST_F(TypingToolOnX, AStoppedOrKilledRunCostsTheNextRunNothing) {
       EXPECT_FALSE(run.status.success());
       if (!c.says.empty()) {
         EXPECT_EQ(run.status.kind, platform::ExitStatus::Kind::Exited) << run.status.describe();
-        // Which signal, and how far the text got: stopped half-way.
+        // Which signal, and how far the text got: stopped half-way; said at
+        // once by the handler, then in the run's last line (one more key
+        // when one was on its way as the signal came).
+        const std::string line =
+            "stopped: the tool got " + c.says + " after ([0-9]+) of 500 characters\n";
         std::smatch got;
-        ASSERT_TRUE(std::regex_match(
-            run.err, got,
-            std::regex("stopped: the tool got " + c.says + " after ([0-9]+) of 500 characters\n")))
-            << run.err;
-        EXPECT_LT(std::stoul(got[1].str()), 500u);
+        ASSERT_TRUE(std::regex_match(run.err, got, std::regex(line + line))) << run.err;
+        EXPECT_LT(std::stoul(got[2].str()), 500u);
+        EXPECT_LE(std::stoul(got[1].str()), std::stoul(got[2].str()));
+        EXPECT_LE(std::stoul(got[2].str()), std::stoul(got[1].str()) + 1);
         EXPECT_TRUE(map() == before) << "the run did not give the map back itself";
       }
     }

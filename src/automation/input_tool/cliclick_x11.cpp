@@ -80,7 +80,14 @@
 // typed and whether the program had confirmed them ("typing stopped at its
 // time limit of 8500 ms after 212 of 300 characters; ...", "all 311
 // characters were typed; the program had not confirmed them within the
-// time limit"), so a caller neither loses the rest nor types it twice.
+// time limit"), so a caller neither loses the rest nor types it twice. A
+// signal has it said twice: at once, by its handler, in a line of its own
+// ("stopped: the tool got SIGTERM after 212 of 300 characters", "stopped:
+// the tool got SIGTERM; all 311 characters were typed"; x_session.h), also
+// when every character had been sent and the run was only waiting or
+// ending, and when the run is killed before its clean-up is over; then,
+// once the map is given back, in the run's own last line, which stays the
+// last.
 
 #include <X11/Xlib.h>
 #include <X11/extensions/XTest.h>
@@ -481,6 +488,8 @@ class Tool {
           m_keyboard->latch_for(press);
           tap(press.code);
           if (shifted) XTestFakeKeyEvent(m_display, shift->code, False, 0);
+          // Counted once it has gone out: a run killed now has sent it.
+          XFlush(m_display);
           m_progress.typed += counts[i];
         });
         if (!taken) break;
@@ -521,17 +530,12 @@ class Tool {
 // run's text got, and whether the program had confirmed it.
 std::string stopped_text(const Failure& stop, const Progress& progress) {
   if (progress.total == 0) return stop.text;
+  if (const int signo = stop_signal(); signo != 0) return signal_stop_text(signo, progress);
   const std::string total = std::to_string(progress.total);
   const std::string of =
       " after " + std::to_string(progress.typed) + " of " + total + " characters";
   const bool all = progress.typed >= progress.total;
   const bool unconfirmed = progress.unconfirmable || progress.confirmed < progress.typed;
-  if (const int signo = stop_signal(); signo != 0) {
-    const std::string got = std::string("stopped: the tool got ") + signal_text(signo);
-    if (!all) return got + of;
-    return got + "; all " + total + " characters were typed" +
-           (unconfirmed ? ", the program had not confirmed them" : "");
-  }
   const std::string limit = std::to_string(time_limit_ms());
   if (all && unconfirmed) {
     return "all " + total +
@@ -560,6 +564,7 @@ int main(int argc, char** argv) {
   std::chrono::milliseconds ping_limit = PING_LIMIT;
   bool notices_wanted = false;
   Progress progress;
+  say_progress_on_signal(progress);
   try {
     for (int i = 1; i < argc; ++i) {
       const std::string_view arg = argv[i];
@@ -587,11 +592,13 @@ int main(int argc, char** argv) {
       progress.total += characters.size();
     }
   } catch (const Failure& failure) {
+    last_line_follows();
     std::fprintf(stderr, "%s\n", failure.text.c_str());
     return 1;
   }
   DisplayConnection display;
   if (display.get() == nullptr) {
+    last_line_follows();
     std::fprintf(stderr, "cannot open display %s\n",
                  std::getenv("DISPLAY") ? std::getenv("DISPLAY") : "(unset)");
     return 1;
@@ -602,6 +609,7 @@ int main(int argc, char** argv) {
   int major = 0;
   int minor = 0;
   if (!XTestQueryExtension(display.get(), &event_base, &error_base, &major, &minor)) {
+    last_line_follows();
     std::fprintf(stderr, "the X server has no XTEST extension\n");
     return 1;
   }
@@ -640,6 +648,7 @@ int main(int argc, char** argv) {
   tool.hand_on();
   const std::string text =
       failed->kind == FailureKind::Stopped ? stopped_text(*failed, progress) : failed->text;
+  last_line_follows();
   std::fprintf(stderr, "%s\n", text.c_str());
   return 1;
 }

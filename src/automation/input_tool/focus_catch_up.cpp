@@ -72,7 +72,7 @@ bool CatchUp::wait(bool lent_keys_change) {
   const auto catch_up = CATCH_UP + CATCH_UP_PER_KEY * static_cast<long>(m_keys_to_last_lent);
   m_owed = timed && !lent_keys_change ? catch_up : std::chrono::microseconds(0);
   if (timed && lent_keys_change) pause_for(catch_up);
-  if (!timed) m_progress.confirmed = std::max(m_progress.confirmed, m_progress.typed);
+  if (!timed) m_progress.confirmed = std::max<size_t>(m_progress.confirmed, m_progress.typed);
   m_recipients.clear();
   m_pending.clear();
   m_answers.clear();
@@ -246,7 +246,7 @@ void CatchUp::take_answer(const XEvent& event) {
   for (auto p = m_pending.begin(); p != found + 1; ++p) {
     if (p->client != client) continue;
     p->answered = true;
-    m_progress.confirmed = std::max(m_progress.confirmed, p->typed);
+    m_progress.confirmed = std::max<size_t>(m_progress.confirmed, p->typed);
   }
 }
 

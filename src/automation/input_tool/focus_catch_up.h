@@ -45,6 +45,7 @@
 
 #include <X11/Xlib.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstddef>
 #include <optional>
@@ -71,17 +72,20 @@ constexpr std::chrono::microseconds CATCH_UP_PER_KEY{8000};
 
 // How far the run's text has got, in characters of the text (a CR folded
 // into the Return of the newline after it counts with it), for the errors
-// that end a run early.
+// that end a run early. Lock-free atomics: the handler of a stopping signal
+// reads them, at any moment, to say how far the text got (x_session.h);
+// only the main path writes them.
 struct Progress {
-  size_t total = 0;
-  // Characters whose keys have been sent.
-  size_t typed = 0;
+  std::atomic<size_t> total = 0;
+  // Characters whose keys have gone out to the server.
+  std::atomic<size_t> typed = 0;
   // Characters a client that answers pings has handled.
-  size_t confirmed = 0;
+  std::atomic<size_t> confirmed = 0;
   // Whether a client that got keys takes no ping, so nothing it got is
   // confirmed.
-  bool unconfirmable = false;
+  std::atomic<bool> unconfirmable = false;
 };
+static_assert(std::atomic<size_t>::is_always_lock_free && std::atomic<bool>::is_always_lock_free);
 
 // The clients that get the keys a run types, and the evidence that they
 // have handled them. Main thread only, like the whole tool.

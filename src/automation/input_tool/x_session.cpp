@@ -11,6 +11,7 @@
 #include <string>
 
 #include "automation/input_tool/failure.h"
+#include "automation/input_tool/focus_catch_up.h"
 #include "core/short_texts.h"
 
 namespace ruzo::input_tool {
@@ -36,9 +37,90 @@ long g_limit_ms = 0;
 // The first X error since the last clear, 0 for none.
 int g_x_error = 0;
 
+// The counts the signal handler says how far the text got from, and
+// whether the run's own last line has taken over from it.
+std::atomic<const Progress*> g_progress{nullptr};
+std::atomic<bool> g_last_line{false};
+static_assert(std::atomic<const Progress*>::is_always_lock_free);
+
+// A line built in place, with nothing a signal handler may not call.
+class StopLine {
+ public:
+  void add(const char* text) {
+    while (*text != '\0' && m_size < sizeof m_text) m_text[m_size++] = *text++;
+  }
+  void add(size_t number) {
+    char digits[24];
+    size_t count = 0;
+    do {
+      digits[count++] = static_cast<char>('0' + number % 10);
+      number /= 10;
+    } while (number != 0);
+    while (count > 0 && m_size < sizeof m_text) m_text[m_size++] = digits[--count];
+  }
+  const char* data() const { return m_text; }
+  size_t size() const { return m_size; }
+
+ private:
+  char m_text[160];
+  size_t m_size = 0;
+};
+
+// signal_stop_text, built in place from one reading of the counts.
+void build_stop_line(StopLine& line, int signo, const Progress& progress) {
+  const size_t total = progress.total.load();
+  const size_t typed = progress.typed.load();
+  const size_t confirmed = progress.confirmed.load();
+  const bool unconfirmable = progress.unconfirmable.load();
+  line.add("stopped: the tool got ");
+  if (signo == SIGTERM) {
+    line.add("SIGTERM");
+  } else if (signo == SIGINT) {
+    line.add("SIGINT");
+  } else if (signo == SIGHUP) {
+    line.add("SIGHUP");
+  } else {
+    line.add("signal ");
+    line.add(static_cast<size_t>(signo));
+  }
+  if (typed < total) {
+    line.add(" after ");
+    line.add(typed);
+    line.add(" of ");
+    line.add(total);
+    line.add(" characters");
+    return;
+  }
+  line.add("; all ");
+  line.add(total);
+  line.add(" characters were typed");
+  if (unconfirmable || confirmed < typed) line.add(", the program had not confirmed them");
+}
+
+// Writes the line of a stopping signal, unless the run has no text or its
+// own last line has gone out (or is going).
+void say_how_far(int signo) {
+  const Progress* progress = g_progress.load();
+  if (progress == nullptr || g_last_line.load() || progress->total.load() == 0) return;
+  StopLine line;
+  build_stop_line(line, signo, *progress);
+  line.add("\n");
+  size_t done = 0;
+  while (done < line.size()) {
+    const ssize_t wrote = ::write(STDERR_FILENO, line.data() + done, line.size() - done);
+    if (wrote < 0 && errno == EINTR) continue;
+    if (wrote <= 0) break;
+    done += static_cast<size_t>(wrote);
+  }
+}
+
 extern "C" void on_signal(int signo) {
-  if (g_signal == 0) g_signal = signo;
+  // The other stopping signals are held off while this runs (sa_mask), so
+  // only the first one says how far the text got.
+  const bool first = g_signal == 0;
+  if (first) g_signal = signo;
   const int saved = errno;
+  if (first) say_how_far(signo);
   if (g_wake_pipe[1] >= 0) {
     const char byte = 1;
     (void)!::write(g_wake_pipe[1], &byte, 1);
@@ -75,6 +157,7 @@ void install_signal_handlers() {
   struct sigaction action {};
   action.sa_handler = on_signal;
   sigemptyset(&action.sa_mask);
+  for (int signo : {SIGTERM, SIGINT, SIGHUP}) sigaddset(&action.sa_mask, signo);
   action.sa_flags = SA_RESTART;
   for (int signo : {SIGTERM, SIGINT, SIGHUP}) sigaction(signo, &action, nullptr);
   struct sigaction stop {};
@@ -86,6 +169,20 @@ void install_signal_handlers() {
     if (sigaction(signo, nullptr, &before) == 0 && before.sa_handler == SIG_IGN) continue;
     sigaction(signo, &stop, nullptr);
   }
+}
+
+void say_progress_on_signal(const Progress& progress) {
+  g_progress.store(&progress);
+}
+
+void last_line_follows() {
+  g_last_line.store(true);
+}
+
+std::string signal_stop_text(int signo, const Progress& progress) {
+  StopLine line;
+  build_stop_line(line, signo, progress);
+  return std::string(line.data(), line.size());
 }
 
 void grab_began() {

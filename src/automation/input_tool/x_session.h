@@ -4,17 +4,22 @@
 // connection, the collected X errors, the short server grab, the signals
 // that stop a run and the run's time limit. Signals and the time limit end
 // a run; both are noticed between keys and inside every wait (the signal
-// handler only writes to a pipe the waits poll, so the clean-up runs on the
-// main path). Main thread only, like the whole tool.
+// handler writes to a pipe the waits poll, so the clean-up runs on the main
+// path). The one thing the handler does itself is to say how far the run's
+// text got (say_progress_on_signal), since the clean-up after it can be slow
+// or cut short by SIGKILL. Main thread only, like the whole tool.
 
 #include <X11/Xlib.h>
 
 #include <chrono>
 #include <optional>
+#include <string>
 
 namespace ruzo::input_tool {
 
 using SteadyClock = std::chrono::steady_clock;
+
+struct Progress;  // focus_catch_up.h
 
 // Routes SIGTERM, SIGINT and SIGHUP to the stop check and the waits, and
 // puts off a stop by job control (SIGTSTP, SIGTTIN, SIGTTOU) that comes
@@ -22,6 +27,29 @@ using SteadyClock = std::chrono::steady_clock;
 // other client waits on a stopped run. A job-control signal the run was
 // started with ignored stays ignored.
 void install_signal_handlers();
+
+// From here on, the first SIGTERM, SIGINT or SIGHUP writes one line to
+// standard error at once, in the handler, saying how far the text of the
+// run got by `progress` as it stands then: signal_stop_text. It is written
+// also when every character had been sent and the run was only waiting or
+// cleaning up, or had ended well and is exiting; a run without text says
+// nothing there. A character counts once its key has gone out to the
+// server, so a run killed right after the line has sent at least that many
+// (one more when its key was on its way as the signal came, which the
+// run's own last line then counts). `progress` must outlive the run.
+void say_progress_on_signal(const Progress& progress);
+
+// The run's own last line goes out next: no signal writes one after it, so
+// that line stays the last.
+void last_line_follows();
+
+// What a run stopped by `signo` says of its text: "stopped: the tool got
+// SIGTERM after 212 of 300 characters", or "stopped: the tool got SIGTERM;
+// all 311 characters were typed", followed by ", the program had not
+// confirmed them" when a client that takes no ping got keys or a ping sent
+// after the last key is unanswered. The signal handler's line and the
+// run's own last line on a signal are this text.
+std::string signal_stop_text(int signo, const Progress& progress);
 
 // Every server grab of the run says when it begins and when its release
 // has gone out to the server; a stop put off meanwhile happens at the

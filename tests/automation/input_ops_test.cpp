@@ -686,16 +686,10 @@ TEST(InputOps, TheRunsReceiverDecidesWhichPageIsWatched) {
   } cases[] = {
       {"our window while no page of ours is active", "0x1a00007", std::nullopt, OUR_WINDOW, 5},
       {"our window while another page of ours is active", "0x1a00007", "entry", OUR_WINDOW, 5},
-      {"another program's window while our page is active",
-       "0x2c00003",
-       "companion",
-       OTHER_WINDOW,
+      {"another program's window while our page is active", "0x2c00003", "companion", OTHER_WINDOW,
        0},
       {"no window named while our page is active", "", "companion", std::nullopt, 0},
-      {"an id that does not read while our page is active",
-       "0x1a00007z",
-       "companion",
-       std::nullopt,
+      {"an id that does not read while our page is active", "0x1a00007z", "companion", std::nullopt,
        0},
   };
   for (const auto& c : cases) {

@@ -105,8 +105,12 @@ struct KeyWatch {
 };
 
 // The page the keys will reach and its count before them, asked once the
-// run holds the typing turn; nothing to watch when no page of ours has the
-// keyboard or its window went. Keys of a run that had the turn before may
+// run holds the typing turn; nothing to watch when the run's receiver, the
+// X window the tool found its keys go to, is no window of a page of ours,
+// or its window went. The receiver decides, not which window the toolkit
+// holds active at that instant: while another client grabs the keyboard,
+// even for a moment, none of ours is active, yet the keys come to the
+// receiver once the grab ends. Keys of a run that had the turn before may
 // still be on their way into the page (the engine hands them on one by
 // one, the page's main thread taking its time), so the count is taken once
 // the page has taken every key its window had handed it, as far as the two
@@ -117,14 +121,14 @@ struct KeyWatch {
 // taken where it stands still from one answer to the next. A page that
 // answers no count question for KEYS_STALL fails the operation before
 // anything is typed: what reaches it could never be vouched for.
-Result<std::optional<KeyWatch>> watch_keys() {
+Result<std::optional<KeyWatch>> watch_keys(std::optional<uint64_t> receiver) {
   std::shared_ptr<desktop::App> app;
   {
     std::lock_guard lock(g_pages_mutex);
     app = g_pages.lock();
   }
-  if (!app) return std::optional<KeyWatch>{};
-  auto label = app->focused_own_page();
+  if (!app || !receiver) return std::optional<KeyWatch>{};
+  auto label = app->own_page_of_window(*receiver);
   if (!label) return std::optional<KeyWatch>{};
   using Clock = std::chrono::steady_clock;
   const auto start = Clock::now();
@@ -240,8 +244,8 @@ Result<void> await_keys(const std::optional<KeyWatch>& watch, uint64_t keys) {
 Result<void> keys_into_page(const std::vector<std::string>& words, uint64_t keys) {
   Result<std::optional<KeyWatch>> watch = std::optional<KeyWatch>{};
   KeyNotices notices;
-  notices.on_turn = [&watch] {
-    watch = watch_keys();
+  notices.on_turn = [&watch, &notices] {
+    watch = watch_keys(notices.receiver);
     return watch.has_value();
   };
   const auto ran = run_cliclick(words, notices);

@@ -7,16 +7,22 @@
 // thread only (one request at a time).
 //
 // What a caller may rely on once `type`, `key` or `hotkey` has answered ok:
-// - In a window of the program's own that held the keyboard focus, the page
-//   has received every key typed: once the run holds the typing turn (the
-//   tool says so before its first key and waits for the answer), the
-//   bridge waits for the page to take the keys its window had handed it
-//   and it had not taken yet (keys of a run that had the turn before,
-//   still on their way), then counts the key presses the page has taken,
-//   so no other run's keys are taken for the run's own, and waits (off the
-//   event loop) until it has taken that many more. The engine queues key events apart from clicks
-//   and hands them on one by one, so without this wait a `click` sent right
-//   after could reach the page before the last keys. A page busy for a
+// - In a window of the program's own that the run's keys went to, the page
+//   has received every key typed, whatever grabs of other clients came and
+//   went meanwhile: once the run holds the typing turn (the tool says so
+//   before its first key, naming the X window its keys go to, and waits for
+//   the answer), the bridge looks that window up among its pages' windows
+//   (the window of the page's top-level, or one inside it), not at which
+//   window the toolkit holds active (none while another client grabs the
+//   keyboard), and waits for that page to take the keys its window had
+//   handed it and it had not taken yet (keys of a run that had the turn
+//   before, still on their way), then counts the key presses the page has
+//   taken, so no other run's keys are taken for the run's own, and waits
+//   (off the event loop) until it has taken that many more. The engine
+//   queues key events apart from clicks and hands them on one by one, so
+//   without this wait a `click` sent right after could reach the page
+//   before the last keys. A receiver that is no window of ours (another
+//   program's, a popup of ours) is not waited for. A page busy for a
 //   while answers the count question late; that only means the count has
 //   not moved yet. The wait ends early, answered ok, only when the page's
 //   window went or its page loaded anew (the page the keys went to is

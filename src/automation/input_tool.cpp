@@ -343,6 +343,18 @@ Result<fs::path> cached_cliclick_path() {
 
 namespace {
 
+// The window a turn notice names ("turn 0x1a00007"); none for a bare
+// "turn" or an id that does not read as a whole hexadecimal number.
+std::optional<uint64_t> turn_receiver(std::string_view line) {
+  constexpr std::string_view PREFIX = "turn 0x";
+  if (!line.starts_with(PREFIX) || line.size() == PREFIX.size()) return std::nullopt;
+  const std::string_view digits = line.substr(PREFIX.size());
+  uint64_t window = 0;
+  const auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), window, 16);
+  if (ec != std::errc() || end != digits.data() + digits.size() || window == 0) return std::nullopt;
+  return window;
+}
+
 Result<void> run_words(const std::vector<std::string>& words, KeyNotices* notices) {
   auto tool = cached_cliclick_path();
   if (!tool) return fail(tool.error());
@@ -352,8 +364,9 @@ Result<void> run_words(const std::vector<std::string>& words, KeyNotices* notice
   if (notices != nullptr) {
     arguments.emplace_back("-n");
     on_line = [notices](std::string_view line) -> std::optional<std::string> {
-      if (line == "turn") {
+      if (line == "turn" || line.starts_with("turn ")) {
         notices->turn = true;
+        notices->receiver = turn_receiver(line);
         const bool go = !notices->on_turn || notices->on_turn();
         return std::string(go ? "go\n" : "stop\n");
       }

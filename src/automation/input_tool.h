@@ -76,13 +76,18 @@ Result<std::filesystem::path> cached_cliclick_path();
 Result<void> run_cliclick(const std::vector<std::string>& words);
 
 // What a run of keys says while it runs (the tool's -n): that it holds the
-// typing turn, before its first key, and whether another client's grab,
-// or a focus change, took its keys from the window that had the focus.
+// typing turn, before its first key, and the window its keys go to; and
+// whether another client's grab, or a focus change, took its keys from the
+// window that had the focus.
 struct KeyNotices {
-  // Called on the turn notice; the run sends no key until it returns, and
-  // none at all when it answers false (the run then fails).
+  // Called on the turn notice, `receiver` already set; the run sends no key
+  // until it returns, and none at all when it answers false (the run then
+  // fails).
   std::function<bool()> on_turn;
   bool turn = false;
+  // The X window the run's keys go to, as the turn notice names it; none
+  // when it names none ("turn" alone, or an id that does not read).
+  std::optional<uint64_t> receiver;
   bool grabbed = false;
   bool focus_left = false;
 };

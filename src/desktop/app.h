@@ -147,6 +147,17 @@ class App {
   // active. Any thread.
   virtual std::optional<std::string> focused_own_page() { return std::nullopt; }
 
+  // The label of our window showing our pages to which the display's
+  // window `x_window` belongs: the window's own, its web view's, or one
+  // inside them; a popup or dialog of its own is another window. Nothing
+  // for another program's window, a window of ours showing an outside
+  // page, one gone, or a display without such ids. Unlike the active flag,
+  // this holds while another client grabs the keyboard. Any thread.
+  virtual std::optional<std::string> own_page_of_window(std::uint64_t x_window) {
+    (void)x_window;
+    return std::nullopt;
+  }
+
   // How many key presses, modifier keys aside, the top frame of our page in
   // window `label` has received since it loaded, as a listener of the
   // program's own counts them: in a script world apart from the page's, so

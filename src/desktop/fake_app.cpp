@@ -72,6 +72,15 @@ void FakeApp::push_dialog_answer(Result<DialogAnswer> answer) {
   m_dialog_answers.push_back(std::move(answer));
 }
 
+void FakeApp::set_page_window(std::uint64_t x_window, const std::string& label) {
+  std::lock_guard lock(m_mutex);
+  if (label.empty()) {
+    m_page_windows.erase(x_window);
+  } else {
+    m_page_windows[x_window] = label;
+  }
+}
+
 void FakeApp::set_post_mode(PostMode mode) {
   std::lock_guard lock(m_mutex);
   m_post_mode = mode;
@@ -555,6 +564,14 @@ Result<bool> FakeApp::is_visible(const std::string& label) {
 Result<bool> FakeApp::is_focused(const std::string& label) {
   RUZO_FAKE_WINDOW_OP("is_focused", label, nullptr)
   return w->focused;
+}
+
+std::optional<std::string> FakeApp::own_page_of_window(std::uint64_t x_window) {
+  std::lock_guard lock(m_mutex);
+  if (record_locked("own_page_of_window", "", {{"x_window", x_window}})) return std::nullopt;
+  const auto found = m_page_windows.find(x_window);
+  if (found == m_page_windows.end()) return std::nullopt;
+  return found->second;
 }
 
 Result<std::optional<Monitor>> FakeApp::current_monitor(const std::string& label) {

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstdint>
 #include <deque>
 #include <map>
 #include <mutex>
@@ -73,6 +74,9 @@ class FakeApp : public App {
   // Declared windows created by `run` before `on_ready`.
   void set_declared_windows(std::vector<std::pair<std::string, WindowOptions>> windows);
   void set_has_default_icon(bool has);
+  // The display's window `x_window` belongs to our page in window `label`
+  // (own_page_of_window); an empty label forgets it.
+  void set_page_window(std::uint64_t x_window, const std::string& label);
 
   // ---- Simulated user and pages ------------------------------------------
   // The title bar's close button: asks the close handler like the real one.
@@ -141,6 +145,9 @@ class FakeApp : public App {
   Result<bool> is_visible(const std::string& label) override;
   Result<std::string> home_url(const std::string& label) override;
   Result<bool> is_focused(const std::string& label) override;
+  // Recorded; the label set_page_window gave the window, else nothing (also
+  // for a scripted failure).
+  std::optional<std::string> own_page_of_window(std::uint64_t x_window) override;
   Result<std::optional<Monitor>> current_monitor(const std::string& label) override;
   Result<std::optional<Monitor>> primary_monitor() override;
   Result<std::vector<Monitor>> available_monitors() override;
@@ -188,6 +195,7 @@ class FakeApp : public App {
   std::vector<std::pair<std::string, WindowOptions>> m_declared;
   std::map<std::string, std::vector<std::function<void()>>> m_load_waiters;
   std::set<std::string> m_loaded_pages;
+  std::map<std::uint64_t, std::string> m_page_windows;
   bool m_has_default_icon = true;
   std::optional<TrayOptions> m_tray;
   std::function<void(const std::string&)> m_on_tray_item;

@@ -475,10 +475,18 @@ const CountAnswer GONE{CountAnswer::Kind::Gone};
 // The page's focus is in a frame inside it, which takes the keys.
 const CountAnswer IN_FRAME{CountAnswer::Kind::InFrame};
 
-// Our windows as the bridge sees them: which page has the keyboard, and
-// the key presses it has counted, answered in turn (the last answer stays).
+// The receiver window the stand-in tool names at its turn by default, and
+// another program's window.
+constexpr uint64_t OUR_WINDOW = 0x1a00007;
+constexpr uint64_t OTHER_WINDOW = 0x2c00003;
+
+// Our windows as the bridge sees them: which page the toolkit holds active,
+// which page the stand-in tool's receiver window belongs to, and the key
+// presses it has counted, answered in turn (the last answer stays).
 class CountingPages : public desktop::FakeApp {
  public:
+  CountingPages() { set_page_window(OUR_WINDOW, "companion"); }
+
   std::optional<std::string> focused_own_page() override { return focused; }
 
   std::optional<desktop::PageKeys> page_key_count(const std::string& label,
@@ -668,6 +676,7 @@ TEST(InputOps, KeysIntoOurPageAreAwaited) {
     SCOPED_TRACE(c.name);
     auto pages = std::make_shared<CountingPages>();
     pages->focused = c.focused;
+    pages->set_page_window(OUR_WINDOW, c.focused.value_or(""));
     pages->answers = c.answers;
     set_typing_pages(pages);
     tool.clear();
@@ -688,6 +697,52 @@ TEST(InputOps, KeysIntoOurPageAreAwaited) {
       EXPECT_GT(pages->asked, 2u);
     } else {
       EXPECT_EQ(pages->asked, 0u);
+    }
+  }
+}
+
+// The page watched is the one the run's keys go to, as the tool names its
+// receiver window at the turn, not the one the toolkit holds active: while
+// another client grabs the keyboard, even for a moment, no window of ours
+// is active, yet the keys reach the receiver once the grab ends. A receiver
+// that is no window of ours, or none named, is not watched, whichever page
+// is active.
+TEST(InputOps, TheRunsReceiverDecidesWhichPageIsWatched) {
+  set_cached_cliclick_path(std::nullopt);
+  FakeTool tool;
+  const struct {
+    const char* name;
+    std::string receiver;               // as the turn notice names it
+    std::optional<std::string> active;  // the page the toolkit holds active
+    std::optional<uint64_t> asked_for;  // the window the app is asked about
+    size_t asked;                       // questions to the companion's page
+  } cases[] = {
+      {"our window while no page of ours is active", "0x1a00007", std::nullopt, OUR_WINDOW, 5},
+      {"our window while another page of ours is active", "0x1a00007", "entry", OUR_WINDOW, 5},
+      {"another program's window while our page is active", "0x2c00003", "companion", OTHER_WINDOW,
+       0},
+      {"no window named while our page is active", "", "companion", std::nullopt, 0},
+      {"an id that does not read while our page is active", "0x1a00007z", "companion", std::nullopt,
+       0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ScopedEnv named("FAKE_CLICLICK_RECEIVER", c.receiver);
+    auto pages = std::make_shared<CountingPages>();
+    pages->focused = c.active;
+    pages->answers = {7, 7, 8, 9, 10};
+    set_typing_pages(pages);
+    const auto answer = handle_input_request(R"({"op":"type","text":"abc"})");
+    set_typing_pages({});
+    EXPECT_TRUE(answer.has_value()) << answer.error();
+    EXPECT_EQ(pages->asked, c.asked) << (c.asked > 0 ? "the receiver's page was not waited for"
+                                                     : "a page the keys did not go to was asked");
+    const auto asked_for = pages->calls({"own_page_of_window"});
+    if (c.asked_for) {
+      ASSERT_EQ(asked_for.size(), 1u) << "the receiver was not looked up";
+      EXPECT_EQ(asked_for[0].args["x_window"], *c.asked_for);
+    } else {
+      EXPECT_TRUE(asked_for.empty()) << asked_for[0].args.dump();
     }
   }
 }
@@ -844,7 +899,9 @@ TEST(InputOps, KeysOnTheirWayIntoAPageThatStopsAnswering) {
 // has sent them.
 class QueuedKeysPage : public desktop::FakeApp {
  public:
-  explicit QueuedKeysPage(std::filesystem::path sent) : keys_sent(std::move(sent)) {}
+  explicit QueuedKeysPage(std::filesystem::path sent) : keys_sent(std::move(sent)) {
+    set_page_window(OUR_WINDOW, "companion");
+  }
 
   std::optional<std::string> focused_own_page() override { return "companion"; }
   bool exists(const std::string& label) override { return label == "companion"; }

@@ -2675,6 +2675,15 @@ NoticedRun run_tool_with_notices(const std::vector<std::string>& arguments) {
   return noticed;
 }
 
+// The notices of a run as written, the turn naming the run's receiver:
+// "turn\n" at their head becomes "turn 0x{receiver}\n".
+std::string naming_receiver(const std::string& notices, Window receiver) {
+  if (!notices.starts_with("turn\n")) return notices;
+  char turn[48];
+  std::snprintf(turn, sizeof turn, "turn 0x%lx\n", receiver);
+  return turn + notices.substr(5);
+}
+
 TEST_F(TypingToolOnX, AGrabThatTakesATextsKeysFailsTheTextAndDeliversAHotkey) {
   using Kind = KeyboardGrabber::Kind;
   const std::string eighty =
@@ -2742,7 +2751,8 @@ TEST_F(TypingToolOnX, AGrabThatTakesATextsKeysFailsTheTextAndDeliversAHotkey) {
       EXPECT_EQ(noticed.run.status.code, 1) << noticed.run.status.describe();
       EXPECT_EQ(noticed.run.err, c.error);
     }
-    EXPECT_EQ(noticed.out, c.notices);
+    // The turn names the window the keys go to: the target's own.
+    EXPECT_EQ(noticed.out, naming_receiver(c.notices, target.window()));
     // For the passive grab, the keys after the grabbed one in its stretch
     // reach the field.
     EXPECT_EQ(target.text(), c.field);

@@ -9,6 +9,7 @@ import ctypes
 import json
 import os
 import re
+import select
 import signal
 import socket
 import subprocess
@@ -601,6 +602,190 @@ def type_into_a_busy_page(program, source_dir):
         s.screenshot(os.path.join(h.root, "type-busy-page.png"))
 
 
+class XPropertyEvent(ctypes.Structure):
+    """Xlib's XPropertyEvent."""
+    _fields_ = [("type", ctypes.c_int), ("serial", ctypes.c_ulong), ("send_event", ctypes.c_int),
+                ("display", ctypes.c_void_p), ("window", ctypes.c_ulong), ("atom", ctypes.c_ulong),
+                ("time", ctypes.c_ulong), ("state", ctypes.c_int)]
+
+
+def x_library():
+    """libX11 through ctypes, with the calls the grabbing clients below make."""
+    x = ctypes.CDLL("libX11.so.6")
+    x.XOpenDisplay.restype = ctypes.c_void_p
+    x.XOpenDisplay.argtypes = [ctypes.c_char_p]
+    x.XCloseDisplay.argtypes = [ctypes.c_void_p]
+    x.XDefaultRootWindow.restype = ctypes.c_ulong
+    x.XDefaultRootWindow.argtypes = [ctypes.c_void_p]
+    x.XInternAtom.restype = ctypes.c_ulong
+    x.XInternAtom.argtypes = [ctypes.c_void_p, ctypes.c_char_p, ctypes.c_int]
+    x.XSelectInput.argtypes = [ctypes.c_void_p, ctypes.c_ulong, ctypes.c_long]
+    x.XSync.argtypes = [ctypes.c_void_p, ctypes.c_int]
+    x.XPending.argtypes = [ctypes.c_void_p]
+    x.XNextEvent.argtypes = [ctypes.c_void_p, ctypes.c_void_p]
+    x.XConnectionNumber.argtypes = [ctypes.c_void_p]
+    x.XGrabKeyboard.argtypes = [ctypes.c_void_p, ctypes.c_ulong, ctypes.c_int, ctypes.c_int,
+                                ctypes.c_int, ctypes.c_ulong]
+    x.XUngrabKeyboard.argtypes = [ctypes.c_void_p, ctypes.c_ulong]
+    x.XGrabPointer.argtypes = [ctypes.c_void_p, ctypes.c_ulong, ctypes.c_int, ctypes.c_uint,
+                               ctypes.c_int, ctypes.c_int, ctypes.c_ulong, ctypes.c_ulong,
+                               ctypes.c_ulong]
+    x.XUngrabPointer.argtypes = [ctypes.c_void_p, ctypes.c_ulong]
+    x.XCreateSimpleWindow.restype = ctypes.c_ulong
+    x.XCreateSimpleWindow.argtypes = [ctypes.c_void_p, ctypes.c_ulong, ctypes.c_int, ctypes.c_int,
+                                      ctypes.c_uint, ctypes.c_uint, ctypes.c_uint, ctypes.c_ulong,
+                                      ctypes.c_ulong]
+    x.XStoreName.argtypes = [ctypes.c_void_p, ctypes.c_ulong, ctypes.c_char_p]
+    x.XMapWindow.argtypes = [ctypes.c_void_p, ctypes.c_ulong]
+    x.XSetInputFocus.argtypes = [ctypes.c_void_p, ctypes.c_ulong, ctypes.c_int, ctypes.c_ulong]
+    return x
+
+
+GRAB_SUCCESS = 0
+GRAB_MODE_SYNC = 0
+GRAB_MODE_ASYNC = 1
+
+
+class FlappingKeyboardGrab:
+    """Another X client that takes the keyboard by an active grab and lets
+    it go every 50 ms, on a thread of its own (libX11 through ctypes). A
+    round begins with the grab held, and held on until a run of the input
+    tool has taken the typing turn (the root window's _RUZO_INPUT_TYPIST
+    changes), so that run's turn comes while the grab stands; from there the
+    grab is let go and taken again every 50 ms until the round ends."""
+
+    PROPERTY_NOTIFY = 28
+    PROPERTY_NEW_VALUE = 0
+    PROPERTY_CHANGE_MASK = 1 << 22
+
+    def __init__(self, display):
+        x = self.xlib = x_library()
+        self.dpy = x.XOpenDisplay(display.encode())
+        check(self.dpy, f"cannot open display {display}")
+        self.root = x.XDefaultRootWindow(self.dpy)
+        self.turn = x.XInternAtom(self.dpy, b"_RUZO_INPUT_TYPIST", 0)
+        x.XSelectInput(self.dpy, self.root, self.PROPERTY_CHANGE_MASK)
+        x.XSync(self.dpy, 0)
+        self.thread = None
+        self.stop = threading.Event()
+        self.turn_in_grab = False
+
+    def _grab(self):
+        taken = self.xlib.XGrabKeyboard(self.dpy, self.root, 0, GRAB_MODE_ASYNC, GRAB_MODE_ASYNC, 0)
+        self.xlib.XSync(self.dpy, 0)
+        return taken == GRAB_SUCCESS
+
+    def _ungrab(self):
+        self.xlib.XUngrabKeyboard(self.dpy, 0)
+        self.xlib.XSync(self.dpy, 0)
+
+    def _turn_taken(self):
+        """Whether a PropertyNotify of the typing turn came; reads all that came."""
+        seen = False
+        event = (ctypes.c_char * 192)()
+        while self.xlib.XPending(self.dpy) > 0:
+            self.xlib.XNextEvent(self.dpy, event)
+            notify = XPropertyEvent.from_buffer(event)
+            if (notify.type == self.PROPERTY_NOTIFY and notify.atom == self.turn
+                    and notify.state == self.PROPERTY_NEW_VALUE):
+                seen = True
+        return seen
+
+    def begin(self):
+        """Takes the grab and starts the round's thread."""
+        check(self._grab(), "the keyboard grab did not take")
+        self._turn_taken()  # what earlier runs did is no part of this round
+        self.stop.clear()
+        self.turn_in_grab = False
+        self.thread = threading.Thread(target=self._flap)
+        self.thread.start()
+
+    def _flap(self):
+        fd = self.xlib.XConnectionNumber(self.dpy)
+        deadline = time.monotonic() + 120
+        while not self.stop.is_set() and time.monotonic() < deadline:
+            if self._turn_taken():
+                self.turn_in_grab = True
+                break
+            select.select([fd], [], [], 0.02)
+        held = True
+        while not self.stop.is_set():
+            # The grab's rhythm is the scenario, not a wait for something.
+            time.sleep(0.05)
+            if held:
+                self._ungrab()
+            else:
+                self._grab()
+            held = not held
+        self._ungrab()
+
+    def end(self):
+        """Ends the round with the keyboard free; answers whether the run
+        took its turn while the grab stood."""
+        self.stop.set()
+        self.thread.join()
+        return self.turn_in_grab
+
+    def close(self):
+        if self.thread is not None and self.thread.is_alive():
+            self.end()
+        self.xlib.XCloseDisplay(self.dpy)
+
+
+def bridge_waits_for_its_page_through_a_flapping_grab(program, source_dir):
+    """Another client takes and lets go a keyboard grab every 50 ms while
+    the bridge types 80 letters into the companion's focused input, its page
+    busy 1.3 s of every 1.5 s; each run takes its typing turn while the grab
+    stands, when the toolkit holds no window of ours active. Ten rounds,
+    each its own text: an ok answer finds the whole text in the field, read
+    in one script right after the answer; an error names the counts and
+    the field holds a start of the round's text, never another round's."""
+    with harness_with_socket(program, "type-flapping-grab", source_dir) as h:
+        s, port = companion_with_its_socket(h, program, False)
+        focus_the_chat_input(s, port)
+        grab = FlappingKeyboardGrab(h.display)
+        outcomes = []
+        try:
+            for run in range(10):
+                head = f"round {run} "
+                text = head + EIGHTY[len(head):]
+                check(len(text) == 80, f"run {run}: the text has {len(text)} characters")
+                s.execute("window.__busyStop = true;")
+                empty_the_field(s, port)
+                s.execute(BUSY_PAGE)
+                grab.begin()
+                try:
+                    started = time.monotonic()
+                    status, answer = post_input(port, {"op": "type", "text": text}, timeout=60)
+                    answered = time.monotonic() - started
+                    at_answer = s.execute(CHAT_INPUT_VALUE)
+                finally:
+                    turn_in_grab = grab.end()
+                s.execute("window.__busyStop = true;")
+                ruzo_e2e.log(f"run {run}: type answered {status} {answer} after {answered:.2f} s;"
+                             f" {len(at_answer)} of 80 in the field at the answer")
+                check(turn_in_grab, f"run {run}: the run did not take its turn while the grab stood")
+                if status == 200:
+                    check(answer == {"ok": True, "length": 80}, f"run {run}: type answered {answer}")
+                    check(at_answer == text,
+                          f"run {run}: type answered ok with {at_answer!r} in the field")
+                else:
+                    check(status == 503 and answer["ok"] is False, f"run {run}: {status} {answer}")
+                    missing = KEYS_MISSING.fullmatch(answer["error"])
+                    check(missing is not None, f"run {run}: the error names no counts: {answer}")
+                    check(text.startswith(at_answer),
+                          f"run {run}: the field held {at_answer!r} at the answer")
+                outcomes.append(status)
+                # Whatever the answer, the keys arrive in the end: the next
+                # round starts from a field that takes no more.
+                wait_until(lambda: s.execute(CHAT_INPUT_VALUE) == text, 60,
+                           f"run {run}: the round's text in the field")
+        finally:
+            grab.close()
+        ruzo_e2e.log(f"answers through the flapping grab: {outcomes}")
+        check(200 in outcomes, f"no round answered ok: {outcomes}")
+
+
 class XKeyEvent(ctypes.Structure):
     """The head of Xlib's XKeyEvent, as far as the keycode."""
     _fields_ = [("type", ctypes.c_int), ("serial", ctypes.c_ulong), ("send_event", ctypes.c_int),
@@ -716,6 +901,182 @@ def desktop_shortcut_taken_by_a_grab(program, source_dir):
         finally:
             s.execute("window.__stallAtCtrl = false;")
         s.screenshot(os.path.join(h.root, "hotkey-grabbed.png"))
+
+
+class FreezingPointerGrab:
+    """Another X client that grabs the pointer with the keyboard in
+    synchronous mode, which freezes the keyboard: keys wait in the server
+    until the grab ends, then go where the focus is then. It has a small
+    window of its own, which counts the key presses it gets (libX11 through
+    ctypes)."""
+
+    KEY_PRESS = 2
+    MAP_NOTIFY = 19
+    KEY_PRESS_MASK = 1 << 0
+    BUTTON_PRESS_MASK = 1 << 2
+    STRUCTURE_NOTIFY_MASK = 1 << 17
+    REVERT_TO_POINTER_ROOT = 1
+
+    def __init__(self, display, x, y):
+        lib = self.xlib = x_library()
+        self.dpy = lib.XOpenDisplay(display.encode())
+        check(self.dpy, f"cannot open display {display}")
+        self.root = lib.XDefaultRootWindow(self.dpy)
+        self.window = lib.XCreateSimpleWindow(self.dpy, self.root, x, y, 40, 40, 0, 0, 0)
+        lib.XStoreName(self.dpy, self.window, b"the freezing client")
+        lib.XSelectInput(self.dpy, self.window, self.KEY_PRESS_MASK | self.STRUCTURE_NOTIFY_MASK)
+        lib.XMapWindow(self.dpy, self.window)
+        lib.XSync(self.dpy, 0)
+        self.presses = 0
+        self.mapped = False
+        wait_until(lambda: self._read() or self.mapped, 20, "the freezing client's window mapped")
+
+    def _read(self):
+        """Reads what has come: key presses counted, the map noted."""
+        event = (ctypes.c_char * 192)()
+        while self.xlib.XPending(self.dpy) > 0:
+            self.xlib.XNextEvent(self.dpy, event)
+            kind = ctypes.c_int.from_buffer(event).value
+            if kind == self.KEY_PRESS:
+                self.presses += 1
+            elif kind == self.MAP_NOTIFY:
+                self.mapped = True
+        return False
+
+    def freeze(self):
+        taken = self.xlib.XGrabPointer(self.dpy, self.root, 0, self.BUTTON_PRESS_MASK,
+                                       GRAB_MODE_ASYNC, GRAB_MODE_SYNC, 0, 0, 0)
+        self.xlib.XSync(self.dpy, 0)
+        check(taken == GRAB_SUCCESS, f"the pointer grab did not take ({taken})")
+
+    def take_focus(self):
+        self.xlib.XSetInputFocus(self.dpy, self.window, self.REVERT_TO_POINTER_ROOT, 0)
+        self.xlib.XSync(self.dpy, 0)
+
+    def release(self):
+        """Lets go; the keys the freeze held are handed out as the server
+        handles the release, so they have all come once it has answered."""
+        self.xlib.XUngrabPointer(self.dpy, 0)
+        self.xlib.XSync(self.dpy, 0)
+
+    def key_presses(self):
+        self.xlib.XSync(self.dpy, 0)
+        self._read()
+        return self.presses
+
+    def close(self):
+        self.xlib.XUngrabPointer(self.dpy, 0)
+        self.xlib.XCloseDisplay(self.dpy)
+
+
+FROZEN_BEFORE = "cliclick failed: the keyboard is frozen by another program's grab; nothing was typed"
+FROZEN_AFTER = re.compile(
+    r"cliclick failed: the keyboard is frozen by another program's grab after (\d+) of (\d+) "
+    r"characters; nothing more was typed")
+
+
+def frozen_keyboard_takes_no_text(program, source_dir):
+    """Another client grabs the pointer with the keyboard in synchronous
+    mode, freezing it, before a text or mid-text, and lets go once the
+    bridge has answered, after moving the focus to a window of its own or
+    not. The bridge never answers ok without the text in the companion's
+    input; the refusal names the frozen keyboard and how far the text got;
+    no key goes to the other client, and a text typed afterwards finds
+    exactly the refused text's start before it in the field."""
+    with harness_with_socket(program, "type-frozen-keyboard", source_dir) as h:
+        s, port = companion_with_its_socket(h, program, False)
+        g = geometry(s)
+        windows = h.x_windows(with_ids=True)
+        companion = [w[0] for w in windows if w[1] == "Zavad" and all(
+            abs(a - b) <= 2 for a, b in zip(w[2:], (g["width"], g["height"], g["x"], g["y"])))]
+        check(len(companion) == 1, f"the companion {g} among {windows}")
+        # The other client's window lies clear of the companion.
+        corner = (0, 0) if g["x"] > 60 or g["y"] > 60 else (h.SCREEN[0] - 50, 0)
+        other = FreezingPointerGrab(h.display, *corner)
+        keyboard = KeyboardMap(h.display)
+        try:
+            spare = keyboard.empty_codes()
+            long_text = text_beyond_the_spare_keys(len(spare))
+            cases = (
+                ("before a text", False, False),
+                ("before a text, the focus taken before the release", False, True),
+                ("mid-text", True, False),
+                ("mid-text, the focus taken before the release", True, True),
+            )
+            for name, mid_text, take_focus in cases:
+                x_set_focus(h.display, companion[0])
+                focus_the_chat_input(s, port)
+                empty_the_field(s, port)
+                text = long_text if mid_text else EIGHTY
+                result = {}
+
+                def call():
+                    result["answer"] = post_input(port, {"op": "type", "text": text}, timeout=90)
+                    result["at_answer"] = s.execute(CHAT_INPUT_VALUE)
+
+                caller = threading.Thread(target=call)
+                if not mid_text:
+                    other.freeze()
+                    caller.start()
+                else:
+                    caller.start()
+                    pid = h.program_pid()
+                    try:
+                        # A second lending of the spare keycodes comes after
+                        # the keys typed with the first: the text is under way.
+                        empty = keyboard.first_symbols(spare)
+                        first = wait_until(lambda: (lambda now: now if now != empty else None)(
+                            keyboard.first_symbols(spare)), 30, f"{name}: the first lending",
+                            interval=0.001)
+                        wait_until(lambda: keyboard.first_symbols(spare) not in (empty, first), 30,
+                                   f"{name}: the second lending", interval=0.001)
+                        # The run waits for the held program's answer to its
+                        # next ping; the keyboard freezes meanwhile.
+                        os.kill(pid, signal.SIGSTOP)
+                        other.freeze()
+                    finally:
+                        os.kill(pid, signal.SIGCONT)
+                caller.join(120)
+                check(not caller.is_alive(), f"{name}: the bridge call did not answer")
+                if take_focus:
+                    other.take_focus()
+                other.release()
+                status, answer = result["answer"]
+                at_answer = result["at_answer"]
+                presses = other.key_presses()
+                ruzo_e2e.log(f"{name}: type answered {status} {answer}; {len(at_answer)} of "
+                             f"{len(text)} in the field at the answer; {presses} presses at "
+                             "the other client")
+                if status == 200:
+                    check(at_answer == text, f"{name}: answered ok with {at_answer!r} in the field")
+                check(presses == 0, f"{name}: {presses} key presses went to the other client")
+                check(status == 503 and answer["ok"] is False, f"{name}: {status} {answer}")
+                error = answer["error"].strip()
+                if mid_text:
+                    stopped = FROZEN_AFTER.fullmatch(error)
+                    check(stopped is not None, f"{name}: the refusal names no frozen keyboard: "
+                                               f"{answer}")
+                    typed = int(stopped.group(1))
+                    check(0 < typed < len(text) and int(stopped.group(2)) == len(text),
+                          f"{name}: the refusal does not say the text was under way: {answer}")
+                else:
+                    check(error == FROZEN_BEFORE,
+                          f"{name}: the refusal names no frozen keyboard: {answer}")
+                    typed = 0
+                # Keys reach the page in order: a text typed now arrives
+                # right behind what the refused one had typed, and nothing
+                # of the rest comes later.
+                x_set_focus(h.display, companion[0])
+                focus_the_chat_input(s, port)
+                status, answer = post_input(port, {"op": "type", "text": "ok"})
+                check(status == 200 and answer == {"ok": True, "length": 2},
+                      f"{name}: the text after answered {status} {answer}")
+                check(s.execute(CHAT_INPUT_VALUE) == text[:typed] + "ok",
+                      f"{name}: the field holds {s.execute(CHAT_INPUT_VALUE)!r}")
+            s.screenshot(os.path.join(h.root, "type-frozen-keyboard.png"))
+        finally:
+            keyboard.close()
+            other.close()
 
 
 def lent_keys_come_back_after_the_program_exits(program, source_dir):
@@ -1334,6 +1695,7 @@ TESTS = {
         bridge_types_any_script_under_a_window_manager,
     "capture_preview_is_one_window": capture_preview_is_one_window,
     "a_desktop_shortcut_taken_by_a_grab_answers_ok": desktop_shortcut_taken_by_a_grab,
+    "a_frozen_keyboard_takes_no_text_and_no_ok": frozen_keyboard_takes_no_text,
     "a_direct_run_beside_a_bridge_call_counts_only_the_calls_keys":
         direct_run_beside_a_bridge_call,
     "a_focus_moved_between_our_windows_mid_text_fails_naming_both":
@@ -1343,6 +1705,8 @@ TESTS = {
     "several_direct_runs_beside_bridge_calls_each_answer_with_its_own_text":
         several_direct_runs_beside_bridge_calls,
     "type_into_a_busy_page_answers_ok_only_with_every_key": type_into_a_busy_page,
+    "a_flapping_grab_ends_no_wait_for_our_page_early":
+        bridge_waits_for_its_page_through_a_flapping_grab,
     "bridge_types_exact_in_the_keyboards_second_group":
         bridge_types_exact_in_the_keyboards_second_group,
     "bridge_types_another_groups_characters_on_its_keys_latched":

@@ -16,10 +16,12 @@
 #                           the typing turn
 #   FAKE_CLICLICK_NOTICE    a notice line written at the end of a run with -n
 #   FAKE_CLICLICK_KEYS_MARK a path created once a run has sent its keys
+#   FAKE_CLICLICK_RECEIVER  the receiver window the turn notice names
+#                           (default 0x1a00007; empty: a bare "turn")
 #
-# With -n and a word that sends keys, a run says "turn" on standard output
-# and waits for a line on standard input before going on; "stop" ends it
-# with an error, as the tool does.
+# With -n and a word that sends keys, a run says "turn" and its receiver on
+# standard output and waits for a line on standard input before going on;
+# "stop" ends it with an error, as the tool does.
 if [ -n "$FAKE_CLICLICK_LOG" ]; then
   {
     for argument in "$@"; do printf '%s\037' "$argument"; done
@@ -40,7 +42,8 @@ for argument in "$@"; do
 done
 if [ "$keys" = 1 ] && [ -n "$FAKE_CLICLICK_TURN_MARK" ]; then : >"$FAKE_CLICLICK_TURN_MARK"; fi
 if [ "$notices" = 1 ] && [ "$keys" = 1 ]; then
-  echo turn
+  receiver=${FAKE_CLICLICK_RECEIVER-0x1a00007}
+  if [ -n "$receiver" ]; then echo "turn $receiver"; else echo turn; fi
   read -r answer || answer=
   if [ "$answer" = stop ]; then
     echo "the caller stopped the run before its first key" >&2

@@ -247,10 +247,11 @@ class Tool {
   }
 
   // Every word that sends keys holds the typing turn first, so a caller
-  // counting what its receiver takes counts this run's keys alone.
+  // counting what its receiver takes counts this run's keys alone; the
+  // caller is told which window that receiver is.
   void begin_keys() {
     if (!m_keyboard) m_keyboard.emplace(m_display, m_catch_up, m_progress);
-    m_notices.before_first_key();
+    m_notices.before_first_key(m_focus.receiver());
   }
 
   void move(std::pair<int, int> at) { XTestFakeMotionEvent(m_display, -1, at.first, at.second, 0); }

@@ -52,6 +52,10 @@ class FocusGuard {
   // follows the pointer, 0 for none.
   Window focus_window() const { return m_focus; }
 
+  // The receiver as noted: the window the run's keys go to, 0 before
+  // note() or when none takes them.
+  Window receiver() const { return m_receiver; }
+
   // The server held for one check and one stretch of keys, so no other
   // client can move the focus (or press a modifier, or grab the keyboard)
   // between the two; unlike ServerGrab it does not wait for the server at

@@ -18,10 +18,17 @@ constexpr std::chrono::seconds CALLER_ANSWER{10};
 
 }  // namespace
 
-void RunNotices::before_first_key() {
+void RunNotices::before_first_key(unsigned long receiver) {
   if (!m_enabled || m_began) return;
   m_began = true;
-  say(NOTICE_TURN);
+  if (receiver == 0) {
+    say(NOTICE_TURN);
+  } else {
+    char line[48];
+    std::snprintf(line, sizeof line, "%.*s 0x%lx", static_cast<int>(NOTICE_TURN.size()),
+                  NOTICE_TURN.data(), receiver);
+    say(line);
+  }
   await_caller();
 }
 

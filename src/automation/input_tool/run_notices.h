@@ -3,12 +3,18 @@
 // What a caller that runs the tool with -n learns while the run goes on,
 // one line each on standard output:
 //
-//   turn        the run holds the typing turn and is about to send its
+//   turn 0x1a00007
+//               the run holds the typing turn and is about to send its
 //               first key; it sends none until the caller has answered
 //               with a line on standard input (or closed it), so the
 //               caller can count what its receiver has taken before the
-//               run's own keys, and after every other run's. A caller
-//               that answers "stop" ends the run with nothing typed.
+//               run's own keys, and after every other run's. The id is the
+//               run's receiver, the window its keys go to (focus_guard.h):
+//               the caller watches that window, whatever another client's
+//               grab does to the focus flags of toolkits meanwhile. A run
+//               whose first word sends keys without noting a receiver (a
+//               `ku:` first) says a bare "turn". A caller that answers
+//               "stop" ends the run with nothing typed.
 //   grabbed     a key of a hotkey (or of a run of one key) went out while
 //               another client's keyboard grab stood, or set off a grab
 //               that another client bound to it: a desktop shortcut went
@@ -39,9 +45,9 @@ class RunNotices {
   RunNotices(const RunNotices&) = delete;
   RunNotices& operator=(const RunNotices&) = delete;
 
-  // Once, before the run's first key: says "turn" and waits for the
-  // caller.
-  void before_first_key();
+  // Once, before the run's first key: says "turn" with the run's
+  // receiver (0: none noted) and waits for the caller.
+  void before_first_key(unsigned long receiver);
 
   // At the end of a run that went well: says what became of the keys, if
   // anything took them from the window that had the focus.

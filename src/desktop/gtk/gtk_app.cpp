@@ -193,6 +193,19 @@ class GtkApp final : public App {
     return *label;
   }
 
+  std::optional<std::string> own_page_of_window(std::uint64_t x_window) override {
+    auto label = call([&]() -> std::optional<std::string> {
+      for (auto& [label, w] : m_registry.entries()) {
+        if (w->kind == PageKind::Local && compat::holds_x_window(w->window, x_window)) {
+          return label;
+        }
+      }
+      return std::nullopt;
+    });
+    if (!label) return std::nullopt;
+    return *label;
+  }
+
   std::optional<PageKeys> page_key_count(const std::string& label,
                                          std::chrono::milliseconds limit) override {
     // The answer comes from the web process; the loop only starts the

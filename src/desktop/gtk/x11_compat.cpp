@@ -1,5 +1,7 @@
 #include "desktop/gtk/x11_compat.h"
 
+#include <gdk/gdkx.h>
+
 #include <cstdlib>
 
 namespace ruzo::desktop::compat {
@@ -52,6 +54,17 @@ void frame_extents(GtkWidget* window, GdkRectangle* out) {
   gtk_window_get_position(GTK_WINDOW(window), &x, &y);
   gtk_window_get_size(GTK_WINDOW(window), &w, &h);
   *out = GdkRectangle{x, y, w, h};
+}
+
+bool holds_x_window(GtkWidget* window, std::uint64_t x_window) {
+  GdkWindow* own = gtk_widget_get_window(window);
+  if (own == nullptr || x_window == 0) return false;
+  GdkDisplay* display = gtk_widget_get_display(window);
+  if (!GDK_IS_X11_DISPLAY(display)) return false;
+  // Only windows this process made are in the table; their top-level is
+  // the GtkWindow's own GdkWindow for every window inside it.
+  GdkWindow* found = gdk_x11_window_lookup_for_display(display, static_cast<Window>(x_window));
+  return found != nullptr && gdk_window_get_toplevel(found) == own;
 }
 
 void begin_move_drag(GtkWindow* window) {

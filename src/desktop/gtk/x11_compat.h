@@ -2,6 +2,8 @@
 
 #include <gtk/gtk.h>
 
+#include <cstdint>
+
 namespace ruzo::desktop::compat {
 
 // Display-server specifics in one place. All on the GTK thread.
@@ -25,5 +27,11 @@ void frame_extents(GtkWidget* window, GdkRectangle* out);
 
 // Starts a move drag with the pointer where it is now.
 void begin_move_drag(GtkWindow* window);
+
+// Whether the X window `x_window` is one of `window`'s own: its GdkWindow
+// or a native window inside it (the web view's, a child of theirs). Asks
+// the toolkit's own table of windows, not the X server, so it never waits;
+// false on a display that is not X11.
+bool holds_x_window(GtkWidget* window, std::uint64_t x_window);
 
 }  // namespace ruzo::desktop::compat

@@ -1158,7 +1158,9 @@ def direct_run_beside_a_bridge_call(program, source_dir):
                 # it is answered.
                 said = ruzo_e2e.read_line_from_fd(other.stdout.fileno(), 30,
                                                    "the other run's turn")
-                check(said == "turn", f"run {run}: the other run said {said!r}")
+                # The turn names the receiver the run found: the companion.
+                check(re.fullmatch(r"turn 0x[0-9a-f]+", said) is not None,
+                      f"run {run}: the other run said {said!r}")
                 result = {}
 
                 def call():

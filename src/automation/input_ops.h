@@ -37,7 +37,10 @@
 // - A key that another client's grab took (a desktop shortcut), or that a
 //   change of focus during the run sent elsewhere (a shortcut that switches
 //   windows), is a key delivered: the operation answers ok as soon as the
-//   run has ended, without waiting for the page.
+//   run has ended, without waiting for the page. A `key` or a hotkey's key
+//   given by its character goes to the tool as a key (`kc:`), not as a
+//   text: a `type` of one character that a grab takes fails like any
+//   longer text.
 // - In other programs, what the tool promises for its run (input_tool.h).
 // - `type` refuses, before anything is typed, a text over 500 characters
 //   or holding a control character other than tab, newline and CR (DEL

@@ -2518,8 +2518,8 @@ TEST_F(TypingToolOnX, AGrabThatTakesATextsKeysFailsTheTextAndDeliversAHotkey) {
        Kind::OnOneKey,
        {type_word("abcdefghij")},
        "turn\n",
-       "1 of 10 characters went to another program's keyboard grab; nothing more was "
-       "typed\n",
+       "1 of 10 characters went to another program's keyboard grab and 3 more reached the "
+       "receiver; the text stopped there\n",
        "abcdefhij",
        1},
   };

@@ -43,7 +43,9 @@
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
 #include <X11/extensions/XInput2.h>
+#include <X11/Xproto.h>
 #include <X11/extensions/XTest.h>
+#include <X11/extensions/record.h>
 #include <X11/keysym.h>
 
 #include "automation/input_tool/focus_catch_up.h"
@@ -704,44 +706,132 @@ class RoundTrip {
   std::thread m_thread;
 };
 
+// Sends a signal to a process as the server takes a request to grab it
+// (from any client, as the RECORD extension reports it), once for each
+// arming: the signal comes while the run that sent the request holds the
+// server, or very soon after it let it go.
+class SignalAtServerGrab {
+ public:
+  explicit SignalAtServerGrab(const std::string& display)
+      : m_control(XOpenDisplay(display.c_str())), m_data(XOpenDisplay(display.c_str())) {
+    if (m_control == nullptr || m_data == nullptr) return;
+    XRecordClientSpec clients = XRecordAllClients;
+    XRecordRange* range = XRecordAllocRange();
+    if (range == nullptr) return;
+    range->core_requests.first = X_GrabServer;
+    range->core_requests.last = X_GrabServer;
+    m_context = XRecordCreateContext(m_control, 0, &clients, 1, &range, 1);
+    XFree(range);
+    XSync(m_control, False);
+    if (m_context == 0) return;
+    m_ready = XRecordEnableContextAsync(m_data, m_context, &SignalAtServerGrab::intercepted,
+                                        reinterpret_cast<XPointer>(this)) != 0;
+    m_thread = std::thread([this] {
+      while (!m_stop) {
+        XRecordProcessReplies(m_data);
+        pollfd fd{ConnectionNumber(m_data), POLLIN, 0};
+        ::poll(&fd, 1, 10);
+      }
+    });
+  }
+  ~SignalAtServerGrab() {
+    m_stop = true;
+    if (m_thread.joinable()) m_thread.join();
+    if (m_context != 0) {
+      XRecordDisableContext(m_control, m_context);
+      XRecordFreeContext(m_control, m_context);
+      XSync(m_control, False);
+    }
+    if (m_data != nullptr) XCloseDisplay(m_data);
+    if (m_control != nullptr) XCloseDisplay(m_control);
+  }
+  SignalAtServerGrab(const SignalAtServerGrab&) = delete;
+  SignalAtServerGrab& operator=(const SignalAtServerGrab&) = delete;
+
+  bool ready() const { return m_ready; }
+
+  // The next server grab sends `signo` to `pid`.
+  void arm(pid_t pid, int signo) {
+    m_pid = pid;
+    m_signo = signo;
+    m_armed = true;
+  }
+  // Takes the arming back; answers whether the signal had gone.
+  bool disarm() { return !m_armed.exchange(false); }
+  bool fired() const { return !m_armed; }
+
+ private:
+  static void intercepted(XPointer self, XRecordInterceptData* data) {
+    auto* me = reinterpret_cast<SignalAtServerGrab*>(self);
+    if (data->category == XRecordFromClient && me->m_armed.exchange(false)) {
+      ::kill(me->m_pid, me->m_signo);
+    }
+    XRecordFreeData(data);
+  }
+
+  Display* m_control;
+  Display* m_data;
+  XRecordContext m_context = 0;
+  bool m_ready = false;
+  std::atomic<bool> m_stop{false};
+  std::atomic<bool> m_armed{false};
+  std::atomic<pid_t> m_pid{0};
+  std::atomic<int> m_signo{0};
+  std::thread m_thread;
+};
+
 TEST_F(TypingToolOnX, AStopByJobControlLetsTheServerGoFirst) {
   const std::unique_ptr<Display, decltype(&XCloseDisplay)> other(
       XOpenDisplay(m_xvfb.display().c_str()), &XCloseDisplay);
   ASSERT_NE(other, nullptr);
-  // Twenty SIGTSTP and five each of the other two, in an order and at
-  // moments drawn from a fixed seed.
+  SignalAtServerGrab trigger(m_xvfb.display());
+  ASSERT_TRUE(trigger.ready()) << "the RECORD extension did not take the context";
+  // Twenty SIGTSTP and five each of the other two, in an order drawn from
+  // a fixed seed, each sent as the run grabs the server.
   std::vector<int> stops(20, SIGTSTP);
   stops.insert(stops.end(), 5, SIGTTIN);
   stops.insert(stops.end(), 5, SIGTTOU);
   std::mt19937 random(4711);
   std::shuffle(stops.begin(), stops.end(), random);
-  std::uniform_int_distribution<int> moment_us(0, 20000);
   TypingTarget target;
   ASSERT_TRUE(target.ready());
   size_t next = 0;
+  size_t held_stops = 0;
   while (next < stops.size()) {
     ASSERT_TRUE(target.clear());
     // Characters the map lacks: a remap and a grab around each key.
     const std::string text = distinct_cjk(200);
     platform::Child tool =
         start_tool({"-w", "1", "-d", EXACT_LIMIT_MS, "-p", EXACT_PING_LIMIT_MS, type_word(text)});
+    // The run has begun typing: its signal handling is in place.
+    const auto typing = Clock::now() + 60s;
+    while (target.keys().value_or(0) == 0 && process_state(tool.id()) != 'Z' &&
+           Clock::now() < typing) {
+      std::this_thread::sleep_for(1ms);
+    }
+    ASSERT_GT(target.keys().value_or(0), 0u) << "the receiver took no key of the run";
     while (next < stops.size()) {
-      // The moment is the scenario, not a wait for something to happen.
-      std::this_thread::sleep_for(std::chrono::microseconds(moment_us(random)));
-      if (process_state(tool.id()) == 'Z') break;
-      const int signo = stops[next++];
+      const int signo = stops[next];
+      trigger.arm(tool.id(), signo);
+      const auto deadline = Clock::now() + 60s;
+      while (!trigger.fired() && process_state(tool.id()) != 'Z' && Clock::now() < deadline) {
+        std::this_thread::sleep_for(1ms);
+      }
+      // A run that ended before its next grab takes the stop to the next run.
+      if (!trigger.disarm()) break;
+      ++next;
       SCOPED_TRACE("stop " + std::to_string(next) + ", " +
                    (signo == SIGTSTP   ? "SIGTSTP"
                     : signo == SIGTTIN ? "SIGTTIN"
                                        : "SIGTTOU"));
-      ::kill(tool.id(), signo);
-      const auto deadline = Clock::now() + 10s;
+      const auto stop_deadline = Clock::now() + 10s;
       char state = process_state(tool.id());
-      while (state != 'T' && state != 'Z' && Clock::now() < deadline) {
+      while (state != 'T' && state != 'Z' && Clock::now() < stop_deadline) {
         std::this_thread::sleep_for(1ms);
         state = process_state(tool.id());
       }
       ASSERT_TRUE(state == 'T' || state == 'Z') << "the run did not stop";
+      held_stops += state == 'T' ? 1 : 0;
       bool served = false;
       {
         RoundTrip trip(other.get());
@@ -756,6 +846,8 @@ TEST_F(TypingToolOnX, AStopByJobControlLetsTheServerGoFirst) {
     ASSERT_TRUE(run.status.success()) << run.status.describe() << ": " << run.err;
     EXPECT_EQ(target.text(), text);
   }
+  // The case happened: the runs were stopped, not only ended.
+  EXPECT_GT(held_stops, stops.size() / 2);
 }
 
 TEST_F(TypingToolOnX, FiveHundredDistinctCharactersOnTwoSpareKeycodes) {

@@ -41,9 +41,9 @@
 #include <X11/XKBlib.h>
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>
+#include <X11/Xproto.h>
 #include <X11/Xutil.h>
 #include <X11/extensions/XInput2.h>
-#include <X11/Xproto.h>
 #include <X11/extensions/XTest.h>
 #include <X11/extensions/record.h>
 #include <X11/keysym.h>
@@ -2693,7 +2693,6 @@ TEST_F(TypingToolOnX, AGrabThatTakesATextsKeysFailsTheTextAndDeliversAHotkey) {
     EXPECT_TRUE(map() == before) << "the keyboard map was not put back";
   }
 }
-
 
 TEST_F(TypingToolOnX, APassiveGrabsErrorCountsWhatWentToItAndWhatReachedTheReceiver) {
   using Kind = KeyboardGrabber::Kind;

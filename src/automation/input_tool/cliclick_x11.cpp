@@ -308,8 +308,8 @@ class Tool {
   // client's passive grab, which took them; nothing when none was sent,
   // the keyboard having gone into another group.
   template <typename Press>
-  std::optional<StretchGrabs> send_stretch(size_t count, bool text,
-                                           std::span<const KeyCode> codes, Press&& press) {
+  std::optional<StretchGrabs> send_stretch(size_t count, bool text, std::span<const KeyCode> codes,
+                                           Press&& press) {
     for (;;) {
       KeyboardHold hold = KeyboardHold::Free;
       {
@@ -494,8 +494,7 @@ class Tool {
           codes.push_back(press.code);
           if (press.shifted && shift) codes.push_back(shift->code);
         }
-        const std::optional<StretchGrabs> taken =
-            send_stretch(count, text_rules, codes, [&](size_t k) {
+        const auto taken = send_stretch(count, text_rules, codes, [&](size_t k) {
           const size_t i = next + k;
           const Press press = press_of(i);
           const bool shifted = press.shifted && shift;

@@ -70,11 +70,10 @@ KeyboardHold KeyboardGrabs::hold() {
   const auto keyboard =
       xcb_grab_keyboard(connection, 0, static_cast<xcb_window_t>(m_hidden), XCB_CURRENT_TIME,
                         XCB_GRAB_MODE_ASYNC, XCB_GRAB_MODE_ASYNC);
-  const auto pointer = xcb_grab_pointer(connection, 0, static_cast<xcb_window_t>(m_hidden), 0,
-                                        XCB_GRAB_MODE_ASYNC, XCB_GRAB_MODE_ASYNC, XCB_NONE,
-                                        XCB_NONE, XCB_CURRENT_TIME);
-  const uint8_t keyboard_status =
-      status_of(xcb_grab_keyboard_reply(connection, keyboard, nullptr));
+  const auto pointer =
+      xcb_grab_pointer(connection, 0, static_cast<xcb_window_t>(m_hidden), 0, XCB_GRAB_MODE_ASYNC,
+                       XCB_GRAB_MODE_ASYNC, XCB_NONE, XCB_NONE, XCB_CURRENT_TIME);
+  const uint8_t keyboard_status = status_of(xcb_grab_keyboard_reply(connection, keyboard, nullptr));
   const uint8_t pointer_status = status_of(xcb_grab_pointer_reply(connection, pointer, nullptr));
   if (keyboard_status == XCB_GRAB_STATUS_SUCCESS || pointer_status == XCB_GRAB_STATUS_SUCCESS) {
     // Not to be had for an unmapped window; given back at once should a
@@ -88,9 +87,8 @@ KeyboardHold KeyboardGrabs::hold() {
   // Another client holds the pointer, perhaps with the keyboard frozen:
   // only a grab the server could grant tells. A grant is given back by the
   // next request, sent in the same flush, so no key can come between.
-  const auto frozen =
-      xcb_grab_keyboard(connection, 0, static_cast<xcb_window_t>(mapped_probe()),
-                        XCB_CURRENT_TIME, XCB_GRAB_MODE_ASYNC, XCB_GRAB_MODE_ASYNC);
+  const auto frozen = xcb_grab_keyboard(connection, 0, static_cast<xcb_window_t>(mapped_probe()),
+                                        XCB_CURRENT_TIME, XCB_GRAB_MODE_ASYNC, XCB_GRAB_MODE_ASYNC);
   const auto given_back = xcb_ungrab_keyboard(connection, XCB_CURRENT_TIME);
   m_own_serials.insert(frozen.sequence);
   m_own_serials.insert(given_back.sequence);

@@ -422,8 +422,10 @@ Result<int64_t> require_int_field(const json& request, std::string_view field) {
 Result<std::vector<std::string>> key_words(const std::string& key) {
   const std::string name = normalize_key_name(key);
   if (is_named_key(name)) return std::vector<std::string>{"kp:" + name};
+  // One key by its character: a grab that takes it is a shortcut working,
+  // where a one-character text would fail.
   if (scalar_count(name) == 1 && !untypable(name.front())) {
-    return std::vector<std::string>{"t:" + name};
+    return std::vector<std::string>{"kc:" + name};
   }
   return fail("unsupported key: " + key);
 }
@@ -467,7 +469,7 @@ Result<std::vector<std::string>> hotkey_words(const std::vector<std::string>& ke
   if (is_named_key(key)) {
     words.push_back("kp:" + key);
   } else if (scalar_count(key) == 1 && !untypable(key.front())) {
-    words.push_back("t:" + key);
+    words.push_back("kc:" + key);
   } else {
     return fail("unsupported hotkey key: " + key);
   }

@@ -43,7 +43,10 @@
 // - A key that another client's grab took (a desktop shortcut), or that a
 //   change of focus during the run sent elsewhere (a shortcut that switches
 //   windows), is a key delivered: the operation answers ok as soon as the
-//   run has ended, without waiting for the page.
+//   run has ended, without waiting for the page. A `key` or a hotkey's key
+//   given by its character goes to the tool as a key (`kc:`), not as a
+//   text: a `type` of one character that a grab takes fails like any
+//   longer text.
 // - In other programs, what the tool promises for its run (input_tool.h).
 // - A run that fails after its first key says how far the text got as far
 //   as the tool could say it (run_tool, run_cliclick in input_tool.h): a

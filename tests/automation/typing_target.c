@@ -6,6 +6,8 @@
  *   text   the entry's text, as "text " and its UTF-8 bytes in hex
  *   clear  empties the entry; answers "ok"
  *   keys   the key presses it has taken, modifiers aside, as "keys N"
+ *   focus-outs  how often the entry has lost the focus since it was
+ *          ready, as "focus-outs N" (a grab that takes the keyboard counts)
  *
  * Once the entry has the focus it prints "ready" and the window's X id.
  *
@@ -35,6 +37,7 @@ static guint g_stall_at;
 static guint g_stall_ms = 8000;
 static guint g_key_ms;
 static guint g_keys;
+static guint g_focus_outs;
 static gboolean g_ready;
 
 static gboolean on_key(GtkWidget* widget, GdkEventKey* event, gpointer data) {
@@ -45,6 +48,14 @@ static gboolean on_key(GtkWidget* widget, GdkEventKey* event, gpointer data) {
   if (g_busy && g_keys % 20 == 0) g_usleep(350 * 1000);
   if (g_key_ms != 0) g_usleep((gulong)g_key_ms * 1000);
   if (g_stall_at != 0 && g_keys == g_stall_at) g_usleep((gulong)g_stall_ms * 1000);
+  return FALSE;
+}
+
+static gboolean on_focus_out(GtkWidget* widget, GdkEventFocus* event, gpointer data) {
+  (void)widget;
+  (void)event;
+  (void)data;
+  if (g_ready) ++g_focus_outs;
   return FALSE;
 }
 
@@ -86,6 +97,8 @@ static gboolean on_command(GIOChannel* channel, GIOCondition condition, gpointer
     printf("\n");
   } else if (strcmp(line, "keys") == 0) {
     printf("keys %u\n", g_keys);
+  } else if (strcmp(line, "focus-outs") == 0) {
+    printf("focus-outs %u\n", g_focus_outs);
   } else if (strcmp(line, "clear") == 0) {
     gtk_entry_set_text(GTK_ENTRY(g_entry), "");
     printf("ok\n");
@@ -135,6 +148,7 @@ int main(int argc, char** argv) {
   g_signal_connect(g_window, "key-press-event", G_CALLBACK(on_key), NULL);
   /* After GTK's own handler, which makes the window active. */
   g_signal_connect_after(g_window, "focus-in-event", G_CALLBACK(on_focus_in), NULL);
+  g_signal_connect(g_entry, "focus-out-event", G_CALLBACK(on_focus_out), NULL);
   g_signal_connect(g_window, "map-event", G_CALLBACK(on_map), NULL);
   g_signal_connect(g_window, "destroy", G_CALLBACK(gtk_main_quit), NULL);
   GIOChannel* input = g_io_channel_unix_new(0);

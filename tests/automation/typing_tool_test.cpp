@@ -43,9 +43,11 @@
 #include <X11/XKBlib.h>
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>
+#include <X11/Xproto.h>
 #include <X11/Xutil.h>
 #include <X11/extensions/XInput2.h>
 #include <X11/extensions/XTest.h>
+#include <X11/extensions/record.h>
 #include <X11/keysym.h>
 
 #include "automation/input_tool/focus_catch_up.h"
@@ -215,6 +217,13 @@ class TypingTarget {
   }
 
   bool clear() { return ask("clear") == "ok"; }
+
+  // How often the entry has lost the focus since it was ready.
+  std::optional<unsigned long> focus_outs() {
+    const auto line = ask("focus-outs");
+    if (!line || !line->starts_with("focus-outs ")) return std::nullopt;
+    return std::stoul(line->substr(11));
+  }
 
   // The text once it holds `size` bytes, or as it stands after 30 s, for a
   // program that takes no ping, whose run's end says nothing of when it
@@ -702,44 +711,132 @@ class RoundTrip {
   std::thread m_thread;
 };
 
+// Sends a signal to a process as the server takes a request to grab it
+// (from any client, as the RECORD extension reports it), once for each
+// arming: the signal comes while the run that sent the request holds the
+// server, or very soon after it let it go.
+class SignalAtServerGrab {
+ public:
+  explicit SignalAtServerGrab(const std::string& display)
+      : m_control(XOpenDisplay(display.c_str())), m_data(XOpenDisplay(display.c_str())) {
+    if (m_control == nullptr || m_data == nullptr) return;
+    XRecordClientSpec clients = XRecordAllClients;
+    XRecordRange* range = XRecordAllocRange();
+    if (range == nullptr) return;
+    range->core_requests.first = X_GrabServer;
+    range->core_requests.last = X_GrabServer;
+    m_context = XRecordCreateContext(m_control, 0, &clients, 1, &range, 1);
+    XFree(range);
+    XSync(m_control, False);
+    if (m_context == 0) return;
+    m_ready = XRecordEnableContextAsync(m_data, m_context, &SignalAtServerGrab::intercepted,
+                                        reinterpret_cast<XPointer>(this)) != 0;
+    m_thread = std::thread([this] {
+      while (!m_stop) {
+        XRecordProcessReplies(m_data);
+        pollfd fd{ConnectionNumber(m_data), POLLIN, 0};
+        ::poll(&fd, 1, 10);
+      }
+    });
+  }
+  ~SignalAtServerGrab() {
+    m_stop = true;
+    if (m_thread.joinable()) m_thread.join();
+    if (m_context != 0) {
+      XRecordDisableContext(m_control, m_context);
+      XRecordFreeContext(m_control, m_context);
+      XSync(m_control, False);
+    }
+    if (m_data != nullptr) XCloseDisplay(m_data);
+    if (m_control != nullptr) XCloseDisplay(m_control);
+  }
+  SignalAtServerGrab(const SignalAtServerGrab&) = delete;
+  SignalAtServerGrab& operator=(const SignalAtServerGrab&) = delete;
+
+  bool ready() const { return m_ready; }
+
+  // The next server grab sends `signo` to `pid`.
+  void arm(pid_t pid, int signo) {
+    m_pid = pid;
+    m_signo = signo;
+    m_armed = true;
+  }
+  // Takes the arming back; answers whether the signal had gone.
+  bool disarm() { return !m_armed.exchange(false); }
+  bool fired() const { return !m_armed; }
+
+ private:
+  static void intercepted(XPointer self, XRecordInterceptData* data) {
+    auto* me = reinterpret_cast<SignalAtServerGrab*>(self);
+    if (data->category == XRecordFromClient && me->m_armed.exchange(false)) {
+      ::kill(me->m_pid, me->m_signo);
+    }
+    XRecordFreeData(data);
+  }
+
+  Display* m_control;
+  Display* m_data;
+  XRecordContext m_context = 0;
+  bool m_ready = false;
+  std::atomic<bool> m_stop{false};
+  std::atomic<bool> m_armed{false};
+  std::atomic<pid_t> m_pid{0};
+  std::atomic<int> m_signo{0};
+  std::thread m_thread;
+};
+
 TEST_F(TypingToolOnX, AStopByJobControlLetsTheServerGoFirst) {
   const std::unique_ptr<Display, decltype(&XCloseDisplay)> other(
       XOpenDisplay(m_xvfb.display().c_str()), &XCloseDisplay);
   ASSERT_NE(other, nullptr);
-  // Twenty SIGTSTP and five each of the other two, in an order and at
-  // moments drawn from a fixed seed.
+  SignalAtServerGrab trigger(m_xvfb.display());
+  ASSERT_TRUE(trigger.ready()) << "the RECORD extension did not take the context";
+  // Twenty SIGTSTP and five each of the other two, in an order drawn from
+  // a fixed seed, each sent as the run grabs the server.
   std::vector<int> stops(20, SIGTSTP);
   stops.insert(stops.end(), 5, SIGTTIN);
   stops.insert(stops.end(), 5, SIGTTOU);
   std::mt19937 random(4711);
   std::shuffle(stops.begin(), stops.end(), random);
-  std::uniform_int_distribution<int> moment_us(0, 20000);
   TypingTarget target;
   ASSERT_TRUE(target.ready());
   size_t next = 0;
+  size_t held_stops = 0;
   while (next < stops.size()) {
     ASSERT_TRUE(target.clear());
     // Characters the map lacks: a remap and a grab around each key.
     const std::string text = distinct_cjk(200);
     platform::Child tool =
         start_tool({"-w", "1", "-d", EXACT_LIMIT_MS, "-p", EXACT_PING_LIMIT_MS, type_word(text)});
+    // The run has begun typing: its signal handling is in place.
+    const auto typing = Clock::now() + 60s;
+    while (target.keys().value_or(0) == 0 && process_state(tool.id()) != 'Z' &&
+           Clock::now() < typing) {
+      std::this_thread::sleep_for(1ms);
+    }
+    ASSERT_GT(target.keys().value_or(0), 0u) << "the receiver took no key of the run";
     while (next < stops.size()) {
-      // The moment is the scenario, not a wait for something to happen.
-      std::this_thread::sleep_for(std::chrono::microseconds(moment_us(random)));
-      if (process_state(tool.id()) == 'Z') break;
-      const int signo = stops[next++];
+      const int signo = stops[next];
+      trigger.arm(tool.id(), signo);
+      const auto deadline = Clock::now() + 60s;
+      while (!trigger.fired() && process_state(tool.id()) != 'Z' && Clock::now() < deadline) {
+        std::this_thread::sleep_for(1ms);
+      }
+      // A run that ended before its next grab takes the stop to the next run.
+      if (!trigger.disarm()) break;
+      ++next;
       SCOPED_TRACE("stop " + std::to_string(next) + ", " +
                    (signo == SIGTSTP   ? "SIGTSTP"
                     : signo == SIGTTIN ? "SIGTTIN"
                                        : "SIGTTOU"));
-      ::kill(tool.id(), signo);
-      const auto deadline = Clock::now() + 10s;
+      const auto stop_deadline = Clock::now() + 10s;
       char state = process_state(tool.id());
-      while (state != 'T' && state != 'Z' && Clock::now() < deadline) {
+      while (state != 'T' && state != 'Z' && Clock::now() < stop_deadline) {
         std::this_thread::sleep_for(1ms);
         state = process_state(tool.id());
       }
       ASSERT_TRUE(state == 'T' || state == 'Z') << "the run did not stop";
+      held_stops += state == 'T' ? 1 : 0;
       bool served = false;
       {
         RoundTrip trip(other.get());
@@ -754,6 +851,8 @@ TEST_F(TypingToolOnX, AStopByJobControlLetsTheServerGoFirst) {
     ASSERT_TRUE(run.status.success()) << run.status.describe() << ": " << run.err;
     EXPECT_EQ(target.text(), text);
   }
+  // The case happened: the runs were stopped, not only ended.
+  EXPECT_GT(held_stops, stops.size() / 2);
 }
 
 TEST_F(TypingToolOnX, FiveHundredDistinctCharactersOnTwoSpareKeycodes) {
@@ -2585,20 +2684,40 @@ TEST_F(TypingToolOnX, AHotkeysLetterInTheSecondGroupGoesOutOnItsFirstGroupKey) {
 
 // Another client's keyboard grab, from a connection of its own: held
 // (actively) until the object goes, or taken and let go every 50 ms, or a
-// passive grab on one key, which takes that key's presses.
+// passive grab on one key, which takes that key's presses; in synchronous
+// keyboard mode (OnOneKeySync) each press freezes the keyboard until the
+// grabber, on a thread of its own, has read it and lets the keyboard go
+// on.
 class KeyboardGrabber {
  public:
-  enum class Kind { Held, Flapping, OnOneKey };
+  enum class Kind { Held, Flapping, OnOneKey, OnOneKeySync };
 
   KeyboardGrabber(const std::string& display, Kind kind, KeySym key = NoSymbol)
       : m_display(XOpenDisplay(display.c_str())), m_kind(kind) {
     if (m_display == nullptr) return;
     const Window root = DefaultRootWindow(m_display);
-    if (kind == Kind::OnOneKey) {
+    if (kind == Kind::OnOneKey || kind == Kind::OnOneKeySync) {
       m_code = XKeysymToKeycode(m_display, key);
-      XGrabKey(m_display, m_code, AnyModifier, root, False, GrabModeAsync, GrabModeAsync);
+      XGrabKey(m_display, m_code, AnyModifier, root, False, GrabModeAsync,
+               kind == Kind::OnOneKeySync ? GrabModeSync : GrabModeAsync);
       XSync(m_display, False);
       m_ready = m_code != 0;
+      if (kind == Kind::OnOneKeySync) {
+        m_flapping = std::thread([this] {
+          while (!m_stop) {
+            while (XPending(m_display) > 0) {
+              XEvent event{};
+              XNextEvent(m_display, &event);
+              if (event.type != KeyPress) continue;
+              ++m_sync_presses;
+              XAllowEvents(m_display, AsyncKeyboard, CurrentTime);
+              XFlush(m_display);
+            }
+            pollfd fd{ConnectionNumber(m_display), POLLIN, 0};
+            ::poll(&fd, 1, 10);
+          }
+        });
+      }
     } else if (kind == Kind::Held) {
       m_ready = XGrabKeyboard(m_display, root, False, GrabModeAsync, GrabModeAsync, CurrentTime) ==
                 GrabSuccess;
@@ -2631,6 +2750,7 @@ class KeyboardGrabber {
   // The key presses the grab has taken so far.
   size_t presses() {
     if (m_kind == Kind::Flapping) return 0;
+    if (m_kind == Kind::OnOneKeySync) return m_sync_presses;
     XSync(m_display, False);
     while (XPending(m_display) > 0) {
       XEvent event{};
@@ -2648,6 +2768,7 @@ class KeyboardGrabber {
   std::atomic<bool> m_stop{false};
   std::thread m_flapping;
   size_t m_presses = 0;
+  std::atomic<size_t> m_sync_presses{0};
 };
 
 // A run with -n, its notices read off its standard output.
@@ -2716,6 +2837,28 @@ TEST_F(TypingToolOnX, AGrabThatTakesATextsKeysFailsTheTextAndDeliversAHotkey) {
        "",
        "",
        2},
+      {"a grab held through a one-character text",
+       Kind::Held,
+       {"t:x"},
+       "turn\n",
+       "the keyboard is grabbed by another program; nothing was typed\n",
+       "",
+       0},
+      {"a grab held through a key given by its character",
+       Kind::Held,
+       {"kc:x"},
+       "turn\ngrabbed\n",
+       "",
+       "",
+       1},
+      {"a passive grab on the key of a one-character text",
+       Kind::OnOneKey,
+       {"t:g"},
+       "turn\n",
+       "1 of 1 characters went to another program's keyboard grab and 0 more reached the "
+       "receiver; the text stopped there\n",
+       "",
+       1},
       {"a grab taken and let go every 50 ms during a text",
        Kind::Flapping,
        {type_word(eighty)},
@@ -2727,8 +2870,8 @@ TEST_F(TypingToolOnX, AGrabThatTakesATextsKeysFailsTheTextAndDeliversAHotkey) {
        Kind::OnOneKey,
        {type_word("abcdefghij")},
        "turn\n",
-       "1 of 10 characters went to another program's keyboard grab; nothing more was "
-       "typed\n",
+       "1 of 10 characters went to another program's keyboard grab and 3 more reached the "
+       "receiver; the text stopped there\n",
        "abcdefhij",
        1},
   };
@@ -2759,6 +2902,152 @@ TEST_F(TypingToolOnX, AGrabThatTakesATextsKeysFailsTheTextAndDeliversAHotkey) {
     EXPECT_EQ(grabber.presses(), c.grabbed_presses);
     EXPECT_TRUE(map() == before) << "the keyboard map was not put back";
   }
+}
+
+TEST_F(TypingToolOnX, APassiveGrabsErrorCountsWhatWentToItAndWhatReachedTheReceiver) {
+  using Kind = KeyboardGrabber::Kind;
+  // Two keys the grab takes in the run's first stretch of keys, and more
+  // keys of that stretch after each.
+  const std::string text = "abcdefghijgklmnopqrstuvwxyz g";
+  const size_t first = text.find('g');
+  const struct {
+    const char* name;
+    Kind kind;
+  } cases[] = {
+      // Each grab takes its key alone.
+      {"asynchronous", Kind::OnOneKey},
+      // Each grab freezes the keyboard with the rest of the stretch queued,
+      // until the grabber lets it go on.
+      {"synchronous", Kind::OnOneKeySync},
+  };
+  const XKeyboardMap before = map();
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TypingTarget target;
+    ASSERT_TRUE(target.ready());
+    KeyboardGrabber grabber(m_xvfb.display(), c.kind, XK_g);
+    ASSERT_TRUE(grabber.ready()) << "the grab did not take";
+    const NoticedRun noticed = run_tool_with_notices(
+        {"-n", "-w", "1", "-d", EXACT_LIMIT_MS, "-p", EXACT_PING_LIMIT_MS, type_word(text)});
+    EXPECT_EQ(noticed.run.status.code, 1) << noticed.run.status.describe();
+    std::smatch got;
+    ASSERT_TRUE(std::regex_match(
+        noticed.run.err, got,
+        std::regex("([0-9]+) of 29 characters went to another program's keyboard grab and "
+                   "([0-9]+) more reached the receiver; the text stopped there\n")))
+        << noticed.run.err;
+    // The run ended once the receiver had handled every key it got.
+    const std::optional<std::string> field = target.text();
+    ASSERT_TRUE(field);
+    ASSERT_GE(field->size(), first) << *field;
+    EXPECT_EQ(field->substr(0, first), text.substr(0, first));
+    EXPECT_EQ(field->find('g'), std::string::npos) << *field;
+    // Both sides counted: the grabber's presses and the receiver's
+    // characters after the first key the grab took.
+    EXPECT_EQ(std::stoul(got[1].str()), grabber.presses());
+    EXPECT_EQ(std::stoul(got[2].str()), field->size() - first) << *field;
+    // The case happened: the grab took more than one key, and keys after
+    // the first it took reached the receiver.
+    EXPECT_GE(grabber.presses(), 2u);
+    EXPECT_GT(field->size(), first) << *field;
+    EXPECT_TRUE(map() == before) << "the keyboard map was not put back";
+  }
+}
+
+TEST_F(TypingToolOnX, AKeyboardFrozenByAnotherProgramsGrabIsNeverTypedInto) {
+  const std::string text =
+      "the frozen keyboard takes nothing of this text before it thaws, not one key 0123";
+  ASSERT_EQ(text.size(), 80u);
+  const struct {
+    const char* name;
+    // Whether the freeze begins once the receiver has taken a key of the
+    // run; whether the freezing program moves the focus to its own window
+    // before it lets go.
+    bool mid_text;
+    bool focus_to_own;
+  } cases[] = {
+      {"frozen before the text", false, false},
+      {"frozen before the text, the focus moved away before the thaw", false, true},
+      {"frozen mid-text", true, false},
+      {"frozen mid-text, the focus moved away before the thaw", true, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    // A slow receiver: the run is still typing when it has taken a key.
+    TypingTarget target({"--key-ms", "30"});
+    ASSERT_TRUE(target.ready());
+    KeyCountingClient freezer(m_xvfb.display());
+    ASSERT_NE(freezer.display(), nullptr);
+    const Window own = freezer.window(0, 200, 0, false, "freezer");
+    Display* other = freezer.display();
+    // A pointer grab in synchronous keyboard mode freezes the keyboard.
+    const auto freeze = [&] {
+      const int status = XGrabPointer(other, DefaultRootWindow(other), False, ButtonPressMask,
+                                      GrabModeAsync, GrabModeSync, None, None, CurrentTime);
+      XSync(other, False);
+      return status == GrabSuccess;
+    };
+    if (!c.mid_text) {
+      ASSERT_TRUE(freeze()) << "the pointer grab did not take";
+    }
+    platform::Child tool = start_tool({"-w", "1", type_word(text)});
+    if (c.mid_text) {
+      const auto deadline = Clock::now() + 60s;
+      while (target.keys().value_or(0) == 0 && Clock::now() < deadline) {
+        std::this_thread::sleep_for(2ms);
+      }
+      ASSERT_GT(target.keys().value_or(0), 0u) << "the receiver took no key of the run";
+      ASSERT_TRUE(freeze()) << "the pointer grab did not take";
+    }
+    const ToolRun run = finish_tool(tool);
+    if (c.focus_to_own) XSetInputFocus(other, own, RevertToParent, CurrentTime);
+    // The thaw: keys queued in the frozen keyboard go out now, within the
+    // request, so the round trip after it brings them.
+    XUngrabPointer(other, CurrentTime);
+    XSync(other, False);
+    EXPECT_EQ(run.status.code, 1) << run.status.describe() << ": " << run.err;
+    EXPECT_EQ(freezer.typed(own), "") << "keys of the run went to the freezing program";
+    if (!c.mid_text) {
+      EXPECT_EQ(run.err, "the keyboard is frozen by another program's grab; nothing was typed\n");
+      EXPECT_EQ(target.text(), "");
+      continue;
+    }
+    std::smatch got;
+    ASSERT_TRUE(std::regex_match(
+        run.err, got,
+        std::regex("the keyboard is frozen by another program's grab after ([0-9]+) of 80 "
+                   "characters; nothing more was typed\n")))
+        << run.err;
+    const size_t typed = std::stoul(got[1].str());
+    EXPECT_GT(typed, 0u);
+    EXPECT_LT(typed, 80u);
+    // Every key the run sent before the freeze reached the receiver, which
+    // had handled them when the run ended.
+    EXPECT_EQ(target.text(), text.substr(0, typed));
+  }
+}
+
+TEST_F(TypingToolOnX, AskingAboutGrabsLeavesTheReceiversFocusAlone) {
+  TypingTarget target;
+  ASSERT_TRUE(target.ready());
+  // Many stretches of keys, each asked about before and after.
+  std::string text;
+  while (text.size() < 300) text += "Focus stays put: the entry never blurs. ";
+  text.resize(300);
+  const ToolRun run = type_text(text);
+  ASSERT_TRUE(run.status.success()) << run.status.describe() << ": " << run.err;
+  EXPECT_EQ(target.text(), text);
+  EXPECT_EQ(target.focus_outs(), 0u) << "the receiver lost the focus during the run";
+  // The count counts: a grab another client takes is a focus-out.
+  {
+    KeyboardGrabber grabber(m_xvfb.display(), KeyboardGrabber::Kind::Held);
+    ASSERT_TRUE(grabber.ready());
+    const auto deadline = Clock::now() + 30s;
+    while (target.focus_outs().value_or(0) == 0 && Clock::now() < deadline) {
+      std::this_thread::sleep_for(2ms);
+    }
+  }
+  EXPECT_GT(target.focus_outs().value_or(0), 0u) << "the receiver never told a focus-out";
 }
 
 }  // namespace

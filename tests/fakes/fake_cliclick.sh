@@ -37,7 +37,7 @@ keys=0
 for argument in "$@"; do
   case "$argument" in
     -n) notices=1 ;;
-    t:*|kp:*|kd:*|ku:*) keys=1 ;;
+    t:*|kc:*|kp:*|kd:*|ku:*) keys=1 ;;
   esac
 done
 if [ "$keys" = 1 ] && [ -n "$FAKE_CLICLICK_TURN_MARK" ]; then : >"$FAKE_CLICLICK_TURN_MARK"; fi

@@ -20,7 +20,11 @@
 //   kd:A,B     press modifier keys (cmd, alt, ctrl, shift, fn)
 //   ku:A,B     release modifier keys
 //   kp:NAME    press and release a named key (return, esc, arrow-up, f5, ...)
-//   t:TEXT     type TEXT; "\:" stands for a colon
+//   kc:X       press and release the key of one character X, as a key:
+//              a grab that takes it is a shortcut working (-n says
+//              "grabbed"); "\:" stands for a colon
+//   t:TEXT     type TEXT, of one character or many: a text reaches the
+//              program whole or the run fails; "\:" stands for a colon
 //   p          print the pointer position as "X,Y"
 //
 // `cmd` is the Super key here; `fn` has no key of its own and is skipped.
@@ -56,10 +60,13 @@
 //
 // Every key of a run that exits 0 went to the receiver that had the focus
 // when the run began to type, with no modifier of another client held, and
-// every key of its text past another client's keyboard grab: a run waits
-// for a held modifier or a standing grab to be let go, and fails at the
-// first stretch of keys that would go elsewhere or as a shortcut. The
-// keys of a hotkey go wherever the desktop sends them, a grab included.
+// every key of its text past another client's keyboard grab, and none
+// into a keyboard another client's grab had frozen (where it would wait,
+// and go wherever the focus is when the freeze ends): a run waits for a
+// held modifier, a standing grab or a frozen keyboard to be let go, and
+// fails at the first stretch of keys that would go elsewhere or as a
+// shortcut. The keys of a hotkey, and of a kc: word, go wherever the
+// desktop sends them, a grab included.
 //
 // Cost: with a client that answers pings, no fixed pause at all: a ping
 // every PACE_KEYS keys (the tool keeps to the client's pace), one before
@@ -123,6 +130,10 @@
 namespace ruzo::input_tool {
 namespace {
 
+// How a word's characters are typed: as a text, which must reach the
+// receiver whole, or as one key, which a grab may take as a shortcut.
+enum class Typed { Text, Key };
+
 // Performs the words of one run in order, and ends the run in one of three
 // ways (finish, stop_now, leave_lent) by why it ended. Main thread only.
 class Tool {
@@ -184,7 +195,9 @@ class Tool {
       send_stretch(1, false, {}, [&](size_t) { tap(code); });
       m_catch_up.count_key(false);
     } else if (verb == "t") {
-      type(rest);
+      type(rest, Typed::Text);
+    } else if (verb == "kc") {
+      type(rest, Typed::Key);
     } else {
       throw Failure{"unknown command: " + std::string(word)};
     }
@@ -300,35 +313,40 @@ class Tool {
   // (held_modifiers.h) and another client's keyboard grab
   // (keyboard_grabs.h). No other client is served until the stretch's last
   // key has gone out, so what the checks found holds for every key of it.
-  // A held modifier, or for a `text` a standing grab, is waited for outside
-  // the grab. Answers how many of the keys set off another client's
-  // passive grab, which took them; nothing when none was sent, the
-  // keyboard having gone into another group.
+  // A held modifier, a frozen keyboard, or for a `text` a standing grab, is
+  // waited for outside the grab. Answers which of the keys set off another
+  // client's passive grab, which took them; nothing when none was sent,
+  // the keyboard having gone into another group.
   template <typename Press>
-  std::optional<size_t> send_stretch(size_t count, bool text, std::span<const KeyCode> codes,
-                                     Press&& press) {
+  std::optional<StretchGrabs> send_stretch(size_t count, bool text, std::span<const KeyCode> codes,
+                                           Press&& press) {
     for (;;) {
-      bool grab_stands = false;
+      KeyboardHold hold = KeyboardHold::Free;
       {
         const FocusGuard::Grab grab(m_display);
         m_focus.check();
         if (m_keyboard && !m_keyboard->holds(codes, m_keys_sent)) return std::nullopt;
         const bool held = m_modifiers.held(m_held_keys).has_value();
-        grab_stands = !held && m_grabs.standing();
-        if (!held && !(text && grab_stands)) {
+        if (!held) hold = m_grabs.hold();
+        const bool blocked =
+            hold == KeyboardHold::Frozen || (text && hold == KeyboardHold::Grabbed);
+        if (!held && !blocked) {
           m_grabs.begin_stretch(m_focus.focus_window());
           for (size_t k = 0; k < count; ++k) {
             check_stop();
             press(k);
+            m_grabs.key_sent();
             m_keys_sent = true;
           }
-          const size_t taken = m_grabs.taken();
-          if (grab_stands || taken > 0) m_grabbed = true;
+          StretchGrabs taken = m_grabs.taken(hold);
+          if (hold == KeyboardHold::Grabbed || !taken.keys.empty() || taken.holding) {
+            m_grabbed = true;
+          }
           return taken;
         }
       }
-      if (grab_stands) {
-        m_grabs.await_release(m_progress, m_keys_sent);
+      if (hold != KeyboardHold::Free) {
+        m_grabs.await_release(m_progress, m_keys_sent, text);
       } else {
         m_modifiers.await_release(m_held_keys, m_progress, m_keys_sent);
       }
@@ -376,10 +394,14 @@ class Tool {
     XTestFakeKeyEvent(m_display, code, False, 0);
   }
 
-  void type(std::string_view escaped) {
+  // Types a `t:` word's text, or a `kc:` word's one character as a key.
+  void type(std::string_view escaped, Typed typed) {
     const std::string text = unescape_text(escaped);
     const std::vector<Character> characters = code_points(text);
     if (auto refused = refusal(characters)) throw Failure{*refused};
+    if (typed == Typed::Key && characters.size() != 1) {
+      throw Failure{"kc: takes one character: kc:" + std::string(escaped)};
+    }
     m_catch_up.require_receiver();
     before_keys();
     std::vector<KeySym> syms;
@@ -418,10 +440,11 @@ class Tool {
         }
       }
     }
-    // A text of one key, or the key of a hotkey whose modifiers the run
-    // holds, is a key like any other: a grab that takes it is a shortcut
-    // working. Any other text must reach the receiver whole.
-    const bool text_rules = syms.size() > 1 && m_held_keys.empty();
+    // A key by its character (kc:), or the key of a hotkey whose modifiers
+    // the run holds, is a key like any other: a grab that takes it is a
+    // shortcut working. A text, of one character or many, must reach the
+    // receiver whole.
+    const bool text_rules = typed == Typed::Text && m_held_keys.empty();
     m_typed_text = m_typed_text || text_rules;
 
     size_t start = 0;
@@ -481,7 +504,7 @@ class Tool {
           codes.push_back(press.code);
           if (press.shifted && shift) codes.push_back(shift->code);
         }
-        const std::optional<size_t> taken = send_stretch(count, text_rules, codes, [&](size_t k) {
+        const auto taken = send_stretch(count, text_rules, codes, [&](size_t k) {
           const size_t i = next + k;
           const Press press = press_of(i);
           const bool shifted = press.shifted && shift;
@@ -499,15 +522,60 @@ class Tool {
         }
         // The text stops after the stretch whose keys a grab took (the
         // receiver still catches up on the rest of them).
-        if (text_rules && *taken > 0) {
-          throw Failure{std::to_string(*taken) + " of " + std::to_string(m_progress.total) +
-                        " characters went to another program's keyboard grab; nothing more "
-                        "was typed"};
+        if (text_rules && (!taken->keys.empty() || taken->holding)) {
+          text_grabbed(*taken, std::span(counts).subspan(next, count));
         }
         next += count;
       }
       start = next;
     }
+  }
+
+  // The error of a text whose stretch of keys set off a grab (`counts`:
+  // the characters each key of the stretch typed): how many characters
+  // went to the grab, and how many more, after the first of them, reached
+  // the receiver. An asynchronous grab took its key alone, as the server
+  // reported by the end of the stretch; the keys behind the key of a
+  // synchronous one waited in the frozen keyboard, and went where the
+  // server sent them once the grab let them go (awaited here).
+  [[noreturn]] void text_grabbed(const StretchGrabs& taken, std::span<const size_t> counts) {
+    const std::string total = std::to_string(m_progress.total);
+    if (taken.keys.empty()) {
+      // A grab whose window is the focus window tells it nothing: it shows
+      // only as the keyboard held with the stretch's keys queued.
+      size_t stretch = 0;
+      for (size_t chars : counts) stretch += chars;
+      throw Failure{"the keyboard is frozen by another program's grab after " +
+                    std::to_string(m_progress.typed - stretch) + " of " + total +
+                    " characters; nothing more was typed"};
+    }
+    size_t grabbed = 0;
+    size_t more = 0;
+    for (size_t k = taken.keys.front(); k < counts.size(); ++k) {
+      (std::ranges::find(taken.keys, k) != taken.keys.end() ? grabbed : more) += counts[k];
+    }
+    const auto went = [&] {
+      return std::to_string(grabbed) + " of " + total +
+             " characters went to another program's keyboard grab";
+    };
+    if (taken.holding) {
+      const Replay replay = m_grabs.await_replay();
+      if (!replay.released) {
+        throw Failure{went() + ", which keeps the keyboard frozen with the " +
+                      std::to_string(more) + " after them queued; the text stopped there"};
+      }
+      if (replay.focus_left || m_focus.elsewhere()) {
+        throw Failure{went() + " and the " + std::to_string(more) +
+                      " after them to the window the focus moved to meanwhile; the text "
+                      "stopped there"};
+      }
+      // Each key that set off a grab again went to it.
+      const size_t again = std::min(replay.grabs, more);
+      grabbed += again;
+      more -= again;
+    }
+    throw Failure{went() + " and " + std::to_string(more) +
+                  " more reached the receiver; the text stopped there"};
   }
 
   Display* m_display;
@@ -517,7 +585,7 @@ class Tool {
   HeldModifiers m_modifiers;
   KeyboardGrabs m_grabs;
   // Whether a key of the run has gone out; whether one went to a grab;
-  // whether the run typed a text (more than one key, no modifier held).
+  // whether the run typed a text (a t: word, no modifier held).
   bool m_keys_sent = false;
   bool m_grabbed = false;
   bool m_typed_text = false;
@@ -587,8 +655,9 @@ int main(int argc, char** argv) {
     }
     // A text that cannot be typed is refused before anything is done.
     for (std::string_view word : words) {
-      if (!word.starts_with("t:")) continue;
-      const std::vector<Character> characters = code_points(unescape_text(word.substr(2)));
+      const size_t verb = word.starts_with("t:") ? 2 : word.starts_with("kc:") ? 3 : 0;
+      if (verb == 0) continue;
+      const std::vector<Character> characters = code_points(unescape_text(word.substr(verb)));
       if (auto refused = refusal(characters)) throw Failure{*refused};
       progress.total += characters.size();
     }

@@ -300,6 +300,8 @@ ELEMENT_POINT = """
 CHAT_INPUT = '[data-testid="chat-input"]'
 
 CHAT_INPUT_VALUE = "return document.querySelector('[data-testid=\"chat-input\"]').value;"
+CARET_TO_THE_END = ("const input = document.querySelector('[data-testid=\"chat-input\"]');"
+                    "input.setSelectionRange(input.value.length, input.value.length);")
 
 CHAT_INPUT_FOCUSED = (
     "return document.hasFocus() &&"
@@ -1068,6 +1070,8 @@ def frozen_keyboard_takes_no_text(program, source_dir):
                 # of the rest comes later.
                 x_set_focus(h.display, companion[0])
                 focus_the_chat_input(s, port)
+                # The click put the caret where it landed, inside the text.
+                s.execute(CARET_TO_THE_END)
                 status, answer = post_input(port, {"op": "type", "text": "ok"})
                 check(status == 200 and answer == {"ok": True, "length": 2},
                       f"{name}: the text after answered {status} {answer}")

@@ -10,14 +10,6 @@
 
 namespace ruzo::input_tool {
 
-int effective_group(Display* display) {
-  XkbStateRec state{};
-  if (XkbGetState(display, XkbUseCoreKbd, &state) != Success) {
-    throw Failure{"cannot read the keyboard's state"};
-  }
-  return state.group;
-}
-
 KeyboardLatches keyboard_latches(Display* display) {
   XkbStateRec state{};
   if (XkbGetState(display, XkbUseCoreKbd, &state) != Success) {

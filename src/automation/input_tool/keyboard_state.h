@@ -14,11 +14,6 @@
 
 namespace ruzo::input_tool {
 
-// The group the keyboard's keys are looked up in now (0 for the first):
-// the base, latched and locked groups together, as the server works it
-// out for the next key.
-int effective_group(Display* display);
-
 // The keyboard's XKB state as far as a key's group and a latch go: the
 // base group (set by a held Mode_switch or group key), the latched and the
 // locked group, the group they make together (`effective`), and the

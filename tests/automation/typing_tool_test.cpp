@@ -582,9 +582,9 @@ TEST_F(TypingToolOnX, MixedTextArrivesExactInXterm) {
     // run after xterm's catch-up takes them back.
     EXPECT_TRUE(only_empty_codes_differ(before, map())) << "a key the run did not lend changed";
   }
-  // A run of text the map holds lends nothing, and once xterm has had its
-  // catch-up it takes the last ones back.
-  ASSERT_TRUE(ruzo::testing::lend_holds_pass(m_control, 30s)) << "the lent keycodes stay held";
+  // A run of text the map holds lends nothing, and once the give-back time
+  // of the last ones has come it (or the waiter) takes them back.
+  ASSERT_TRUE(ruzo::testing::lend_holds_pass(m_control, 90s)) << "the lent keycodes stay held";
   ASSERT_TRUE(type_text("end\n").status.success());
   expected += "end\n";
   EXPECT_EQ(term.content_reaching(expected.size()), expected);

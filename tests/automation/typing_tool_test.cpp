@@ -47,6 +47,7 @@
 #include <X11/keysym.h>
 
 #include "automation/input_tool/focus_catch_up.h"
+#include "automation/input_tool/lent_keycodes.h"
 
 namespace ruzo::automation {
 namespace {
@@ -607,6 +608,16 @@ bool stopped(pid_t pid) {
   return false;
 }
 
+// The entries of the record that have no hold yet (give-back time 0).
+size_t entries_without_hold(const std::vector<unsigned long>& items) {
+  size_t count = 0;
+  for (size_t i = 0; i + ruzo::testing::LEND_ENTRY_ITEMS <= items.size();
+       i += ruzo::testing::LEND_ENTRY_ITEMS) {
+    if (items[i + ruzo::testing::LEND_GIVE_BACK_ITEM] == 0) ++count;
+  }
+  return count;
+}
+
 TEST_F(TypingToolOnX, AStoppedOrKilledRunCostsTheNextRunNothing) {
   const struct {
     const char* name;
@@ -648,7 +659,11 @@ TEST_F(TypingToolOnX, AStoppedOrKilledRunCostsTheNextRunNothing) {
             std::regex("stopped: the tool got " + c.says + " after ([0-9]+) of 500 characters\n")))
             << run.err;
         EXPECT_LT(std::stoul(got[1].str()), 500u);
-        EXPECT_TRUE(map() == before) << "the run did not give the map back itself";
+        // Nothing shows the busy program has read the keys: they stay lent,
+        // each with a hold.
+        EXPECT_FALSE(lend_record().empty()) << "the stopped run left no keycode held";
+        EXPECT_EQ(entries_without_hold(lend_record()), 0u)
+            << "the stopped run left keycodes lent with no hold";
       }
     }
     // The keys the stopped run left queued went with the busy program.
@@ -657,9 +672,13 @@ TEST_F(TypingToolOnX, AStoppedOrKilledRunCostsTheNextRunNothing) {
     const ToolRun next = type_text("测试");
     EXPECT_TRUE(next.status.success()) << next.status.describe() << ": " << next.err;
     EXPECT_EQ(target.text(), "测试");
-    EXPECT_TRUE(map() == before) << "keycodes the stopped run lent are still lent";
+    // What the stopped run lent stays held until its give-back time (a
+    // test of its own waits for it); no other key changed.
+    EXPECT_TRUE(only_empty_codes_differ(before, map())) << "a key the runs did not lend changed";
+    EXPECT_EQ(entries_without_hold(lend_record()), 0u) << "keycodes were left with no hold";
     // Each case starts from the map as it was, whatever this one left.
     restore_map(before);
+    drop_lend_record();
   }
 }
 
@@ -997,6 +1016,47 @@ TEST_F(TypingToolOnX, ATerminalStoppedMidTextGetsTheExactTextOrAnError) {
   }
 }
 
+TEST_F(TypingToolOnX, ATerminalStoppedFromBeforeTheTextUntilLongAfterTheAnswerReadsItExactly) {
+  const XKeyboardMap before = map();
+  const size_t empty = before.empty_codes().size();
+  // The second text fits in the empty keycodes the first one leaves, so no
+  // run needs a keycode the first left lent.
+  ASSERT_GE(empty, 16u) << "the map has too few empty keycodes for the case";
+  std::string other;
+  for (char32_t i = 0; i < 4; ++i) other += utf8(0x5E00 + i);
+  const struct {
+    const char* name;
+    std::vector<std::string> texts;
+  } cases[] = {
+      {"one text", {distinct_cjk(12) + "\n"}},
+      {"two texts back to back", {distinct_cjk(12) + "\n", other + "\n"}},
+  };
+  int tag = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Xterm term(m_control, "late-" + std::to_string(++tag));
+    ASSERT_TRUE(term.ready()) << "xterm did not start its shell";
+    ::kill(term.pid(), SIGSTOP);
+    ASSERT_TRUE(stopped(term.pid())) << "xterm did not stop";
+    std::string expected;
+    for (const std::string& text : c.texts) {
+      const ToolRun run = type_text(text);
+      EXPECT_TRUE(run.status.success()) << run.status.describe() << ": " << run.err;
+      expected += text;
+    }
+    // The terminal reads its keys 8 s after the answer: the scenario, not
+    // a wait for something to happen. Until then it has read nothing.
+    std::this_thread::sleep_for(8s);
+    EXPECT_EQ(process_state(term.pid()), 'T') << "xterm went on before its time";
+    ::kill(term.pid(), SIGCONT);
+    EXPECT_EQ(term.content_reaching(expected.size()), expected)
+        << "the terminal read its keys with their keycodes given back";
+    EXPECT_TRUE(only_empty_codes_differ(before, map())) << "a key the runs did not lend changed";
+    restore_map(before);
+    drop_lend_record();
+  }
+}
+
 TEST_F(TypingToolOnX, KeysThatWouldReachNoProgramAreRefusedBeforeTheFirst) {
   // Nothing on the display: with the focus on the root window or following
   // the pointer, the keys go to the bare root window; with none, nowhere.
@@ -1052,18 +1112,22 @@ TEST_F(TypingToolOnX, RunsInARowLeaveNoRecordAndTheMapAsFound) {
   }
 }
 
-TEST_F(TypingToolOnX, ARunEndedAnyWayItCanSeeLeavesNoEntry) {
+TEST_F(TypingToolOnX, ARunEndedAnyWayItCanSeeLeavesNoEntryWithoutAHold) {
+  // A run whose program answered its last ping leaves nothing; a stopped
+  // run leaves what it lent held (the busy program may not have read the
+  // keys), never an entry with no hold.
   const struct {
     const char* name;
     std::vector<std::string> arguments;
     // Sent once the run has lent a keycode; 0 for none.
     int signo;
+    bool stopped;
   } cases[] = {
-      {"its time limit", {"-w", "1", "-d", "600", type_word(distinct_cjk(300))}, 0},
-      {"an error after typing", {"-w", "1", type_word("测试"), "kp:no-such-key"}, 0},
-      {"SIGTERM", {"-w", "1", type_word(distinct_cjk(300))}, SIGTERM},
-      {"SIGINT", {"-w", "1", type_word(distinct_cjk(300))}, SIGINT},
-      {"SIGHUP", {"-w", "1", type_word(distinct_cjk(300))}, SIGHUP},
+      {"its time limit", {"-w", "1", "-d", "600", type_word(distinct_cjk(300))}, 0, true},
+      {"an error after typing", {"-w", "1", type_word("测试"), "kp:no-such-key"}, 0, false},
+      {"SIGTERM", {"-w", "1", type_word(distinct_cjk(300))}, SIGTERM, true},
+      {"SIGINT", {"-w", "1", type_word(distinct_cjk(300))}, SIGINT, true},
+      {"SIGHUP", {"-w", "1", type_word(distinct_cjk(300))}, SIGHUP, true},
   };
   const XKeyboardMap before = map();
   TypingTarget busy({"--busy"});
@@ -1079,8 +1143,19 @@ TEST_F(TypingToolOnX, ARunEndedAnyWayItCanSeeLeavesNoEntry) {
       }
       const ToolRun run = finish_tool(tool);
       EXPECT_EQ(run.status.code, 1) << run.status.describe() << ": " << run.err;
-      EXPECT_TRUE(lend_record().empty()) << "the run left entries of its own on the record";
-      EXPECT_TRUE(map() == before) << "the keyboard map was not put back";
+      const std::vector<unsigned long> record = lend_record();
+      if (c.stopped) {
+        EXPECT_EQ(entries_without_hold(record), 0u) << "the run left entries with no hold";
+        EXPECT_TRUE(only_empty_codes_differ(before, map())) << "a key the run did not lend changed";
+        if (c.signo != 0) {
+          EXPECT_FALSE(record.empty()) << "the run left no keycode held";
+        }
+      } else {
+        EXPECT_TRUE(record.empty()) << "the run left entries of its own on the record";
+        EXPECT_TRUE(map() == before) << "the keyboard map was not put back";
+      }
+      restore_map(before);
+      drop_lend_record();
     }
   }
 }
@@ -1121,6 +1196,47 @@ TEST_F(TypingToolOnX, KeycodesAKilledRunLentAndALayoutChangedSinceAreLeftAlone) 
   EXPECT_TRUE(map() == changed) << "the run changed keys the layout had put in place";
   restore_map(before);
   drop_lend_record();
+}
+
+TEST_F(TypingToolOnX, KeycodesAKilledRunLentComeBackWithNoLaterRunNeedingThem) {
+  // Whoever first sees the killed run gone writes the hold it could not,
+  // leaves the keycodes lent for a client that may still read them, and
+  // the waiter gives them back: the bridge's hand-on run, or a later run
+  // that needs no lent keycode.
+  const struct {
+    const char* name;
+    std::vector<std::string> settler;
+  } cases[] = {
+      {"the hand-on run", {"--hand-on-lent"}},
+      {"a later run of text the map holds", {"-w", "1", "-d", EXACT_LIMIT_MS, "t:next"}},
+  };
+  const XKeyboardMap before = map();
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    {
+      TypingTarget busy({"--busy"});
+      ASSERT_TRUE(busy.ready());
+      platform::Child tool = start_tool({"-w", "1", type_word(distinct_cjk(500))});
+      ASSERT_TRUE(map_changes_from(before)) << "the run lent no keycode";
+      ::kill(tool.id(), SIGKILL);
+      (void)finish_tool(tool);
+    }
+    ASSERT_GT(entries_without_hold(lend_record()), 0u) << "the killed run left no entry";
+    TypingTarget target;
+    ASSERT_TRUE(target.ready());
+    const ToolRun settler = run_tool(c.settler);
+    ASSERT_TRUE(settler.status.success()) << settler.status.describe() << ": " << settler.err;
+    const std::vector<unsigned long> held = lend_record();
+    EXPECT_FALSE(held.empty()) << "the keycodes were taken back at once";
+    EXPECT_EQ(entries_without_hold(held), 0u) << "an entry was left with no hold";
+    EXPECT_TRUE(only_empty_codes_differ(before, map())) << "a key the run did not lend changed";
+    const auto deadline = Clock::now() + ruzo::input_tool::GIVE_BACK_WAIT + 30s;
+    while (!(map() == before) && Clock::now() < deadline) std::this_thread::sleep_for(20ms);
+    EXPECT_TRUE(map() == before) << "the keycodes the killed run lent stayed lent";
+    EXPECT_TRUE(lend_record().empty()) << "the record still names keycodes";
+    restore_map(before);
+    drop_lend_record();
+  }
 }
 
 TEST_F(TypingToolOnX, AForgedRecordChangesNoRealKeyAndHoldsNoClientUp) {
@@ -1493,9 +1609,9 @@ TEST_F(TypingToolOnX, KeycodesLeftLentForAProgramWithoutPingComeBackWhenTheirHol
       expected += text;
     }
     EXPECT_EQ(receiver.text_reaching(expected.size()), expected);
-    // The hold is a few seconds; the deadline only bounds a map that never
-    // comes back.
-    const auto deadline = Clock::now() + 60s;
+    // The hold is GIVE_BACK_WAIT; the deadline only bounds a map that
+    // never comes back.
+    const auto deadline = Clock::now() + ruzo::input_tool::GIVE_BACK_WAIT + 30s;
     while (!(map() == before) && Clock::now() < deadline) std::this_thread::sleep_for(20ms);
     EXPECT_TRUE(map() == before) << "the keycodes left lent stayed lent with no later run";
     EXPECT_TRUE(lend_record().empty()) << "the record still names keycodes";

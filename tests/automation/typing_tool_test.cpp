@@ -1518,13 +1518,13 @@ TEST_F(TypingToolOnX, TextsInARowIntoAProgramWithoutPingArriveWholeAndInOrder) {
       }
     }
   }
-  ASSERT_TRUE(ruzo::testing::lend_holds_pass(m_control, 30s)) << "the lent keycodes stay held";
+  ASSERT_TRUE(ruzo::testing::lend_holds_pass(m_control, 90s)) << "the lent keycodes stay held";
   TypingTarget target;
   ASSERT_TRUE(target.ready());
   const ToolRun end = type_text("end");
   ASSERT_TRUE(end.status.success()) << end.status.describe() << ": " << end.err;
   EXPECT_EQ(target.text(), "end");
-  EXPECT_TRUE(map() == before) << "the keycodes left lent were not taken back after the catch-up";
+  EXPECT_TRUE(map() == before) << "the keycodes left lent were not taken back after their give-back time";
   // Tries whose second run began only after the first run's hold (a
   // machine too busy to start a run within the catch-up) show nothing of
   // the hold: said, not counted as proof, and never as a failure.

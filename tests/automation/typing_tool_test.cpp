@@ -834,7 +834,14 @@ TEST_F(TypingToolOnX, TheRunsOwnTimeLimitSaysHowFarTheTextGotAndGivesTheMapBack)
       EXPECT_LT(std::stoul(got[1].str()), 300u);
       EXPECT_LE(std::stoul(got[2].str()), std::stoul(got[1].str()));
     }
-    EXPECT_TRUE(map() == before) << "the keyboard map was not put back";
+    // Nothing shows the program has read the keys: what the run lent stays
+    // held until its give-back time, never without a hold, and no other
+    // key changed.
+    EXPECT_TRUE(only_empty_codes_differ(before, map())) << "a key the run did not lend changed";
+    EXPECT_FALSE(lend_record().empty()) << "the run left no keycode held";
+    EXPECT_EQ(entries_without_hold(lend_record()), 0u) << "the run left keycodes with no hold";
+    restore_map(before);
+    drop_lend_record();
   }
 }
 
@@ -849,16 +856,32 @@ TEST_F(TypingToolOnX, AProgramThatStopsAnsweringEndsTheRunWithoutARemap) {
     const ToolRun run = run_tool({"-w", "1", "-d", EXACT_LIMIT_MS, type_word(distinct_cjk(200))});
     EXPECT_EQ(run.status.kind, platform::ExitStatus::Kind::Exited) << run.status.describe();
     EXPECT_EQ(run.status.code, 1);
-    EXPECT_NE(run.err.find(") did not answer within 5 s;"), std::string::npos) << run.err;
-    // Its keys stay lent rather than change under keys it has not read.
+    EXPECT_TRUE(std::regex_match(
+        run.err, std::regex("the program holding the keyboard focus \\(window 0x[0-9a-f]+\\) did "
+                            "not answer within 5 s; typing stopped after [0-9]+ of 200 characters, "
+                            "and its lent keys come back about a minute later\n")))
+        << run.err;
+    // Its keys stay lent rather than change under keys it has not read,
+    // each with a hold, and a waiter to give them back.
     EXPECT_FALSE(map() == before);
+    EXPECT_FALSE(lend_record().empty()) << "the run left no keycode held";
+    EXPECT_EQ(entries_without_hold(lend_record()), 0u) << "the run left keycodes with no hold";
+    EXPECT_TRUE(ruzo::testing::wait_until(
+        [&] { return !ruzo::testing::root_items(m_control, "_RUZO_INPUT_LENT_WAITER").empty(); },
+        30s))
+        << "the run left no waiter for its held keycodes";
   }
   TypingTarget target;
   ASSERT_TRUE(target.ready());
   const ToolRun next = type_text("测试");
   ASSERT_TRUE(next.status.success()) << next.status.describe() << ": " << next.err;
   EXPECT_EQ(target.text(), "测试");
-  EXPECT_TRUE(map() == before) << "the keycodes the failed run left were not taken back";
+  // The next run typed with other keycodes: what the failed run lent stays
+  // held until its give-back time (the waiter's tests wait for that).
+  EXPECT_TRUE(only_empty_codes_differ(before, map())) << "a key the runs did not lend changed";
+  EXPECT_EQ(entries_without_hold(lend_record()), 0u) << "keycodes were left with no hold";
+  restore_map(before);
+  drop_lend_record();
 }
 
 // The characters of a text of CJK characters (three bytes each), sorted.

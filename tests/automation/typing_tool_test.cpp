@@ -1427,13 +1427,20 @@ bool server_time_before(Time a, Time b) {
   return ahead != 0 && ahead < 0x80000000UL;
 }
 
-// The runs on the record (owner window and mark: a window id comes back
-// for the next client), and the latest server time until which one of
-// their keycodes is held (none when nothing is held).
-struct RecordSeen {
-  std::set<std::pair<unsigned long, unsigned long>> owners;
-  std::optional<Time> held_until;
+// One entry of the lend record: the keycode, the keysym its run wrote, and
+// the server times from which another run may lend it anew and at which it
+// goes back (0 while it has no hold).
+struct SeenEntry {
+  unsigned long code = 0;
+  unsigned long sym = 0;
+  Time reuse_from = 0;
+  Time give_back_at = 0;
+  bool operator==(const SeenEntry&) const = default;
 };
+
+// The record's entries by run: owner window and mark, since a window id
+// comes back for the next client.
+using RecordSeen = std::map<std::pair<unsigned long, unsigned long>, std::vector<SeenEntry>>;
 
 RecordSeen record_seen(Display* display) {
   const std::vector<unsigned long> items =
@@ -1441,121 +1448,190 @@ RecordSeen record_seen(Display* display) {
   RecordSeen seen;
   for (size_t i = 0; i + ruzo::testing::LEND_ENTRY_ITEMS <= items.size();
        i += ruzo::testing::LEND_ENTRY_ITEMS) {
-    seen.owners.insert({items[i], items[i + 1]});
-    const Time until = items[i + 4];
-    if (until != 0 && (!seen.held_until || server_time_before(*seen.held_until, until))) {
-      seen.held_until = until;
-    }
+    seen[{items[i], items[i + 1]}].push_back(
+        SeenEntry{items[i + 2], items[i + 3], items[i + ruzo::testing::LEND_REUSE_ITEM],
+                  items[i + ruzo::testing::LEND_GIVE_BACK_ITEM]});
   }
   return seen;
 }
 
+// The entries of the runs on `after` that are not on `before`.
+std::vector<SeenEntry> entries_of_new_runs(const RecordSeen& before, const RecordSeen& after) {
+  std::vector<SeenEntry> entries;
+  for (const auto& [owner, run] : after) {
+    if (!before.contains(owner)) entries.insert(entries.end(), run.begin(), run.end());
+  }
+  return entries;
+}
+
+// Whether `run`'s entries are all still on the record as they were.
+bool still_on_record(const RecordSeen& record, const std::vector<SeenEntry>& run) {
+  return std::ranges::all_of(run, [&](const SeenEntry& entry) {
+    return std::ranges::any_of(record, [&](const auto& owned) {
+      return std::ranges::find(owned.second, entry) != owned.second.end();
+    });
+  });
+}
+
+std::string describe(const std::vector<SeenEntry>& entries) {
+  std::ostringstream out;
+  for (const SeenEntry& entry : entries) {
+    out << " [keycode " << entry.code << " keysym 0x" << std::hex << entry.sym << std::dec
+        << " reuse from " << entry.reuse_from << " give back at " << entry.give_back_at << "]";
+  }
+  return out.str();
+}
+
 TEST_F(TypingToolOnX, TextsInARowIntoAProgramWithoutPingArriveWholeAndInOrder) {
-  // Twelve characters the map lacks, so the run's one stretch is its last,
-  // and what follows: nothing, text the map holds, or twelve other
-  // characters it lacks.
+  // Twelve characters the map lacks, so the run's one stretch is its last
+  // and its keycodes stay lent after it, and what follows: nothing, text
+  // the map holds, four other characters it lacks (which fit in the empty
+  // keycodes the first run leaves), or twelve (which do not).
   const std::string first = distinct_cjk(12) + "\n";
-  std::string other;
-  for (char32_t i = 0; i < 12; ++i) other += utf8(0x5E00 + i);
+  std::string few;
+  for (char32_t i = 0; i < 4; ++i) few += utf8(0x5E00 + i);
+  std::string many;
+  for (char32_t i = 0; i < 12; ++i) many += utf8(0x5F00 + i);
+  // When a receiver that was stopped before the first run goes on.
+  enum class GoesOn {
+    // Never stopped.
+    Running,
+    // Once the first run's keycodes are on the record with their hold,
+    // before the second run starts: it has the first run's catch-up to
+    // read its keys before a run may lend them anew.
+    OnceHeld,
+    // Once the second run has ended and the first run's catch-up has
+    // passed: it reads every key late, with the map as it is then.
+    Late,
+  };
   const struct {
     const char* name;
     bool terminal;
-    // The receiver is stopped before the first run and goes on once the
-    // second run has settled the record (its own entry is on it, or it
-    // ended), inside the catch-up the first run left it.
-    bool stopped;
+    GoesOn goes_on;
     std::string second;
+    // The second run needs more keycodes than the first left empty, so it
+    // takes some of the first run's once their catch-up has passed.
+    bool reuses;
   } cases[] = {
-      {"xterm, stopped, one text", true, true, ""},
-      {"xterm, stopped, then text the map holds", true, true, "next\n"},
-      {"xterm, stopped, then other lent characters", true, true, other + "\n"},
-      {"xterm, running, then text the map holds", true, false, "next\n"},
-      {"xterm, running, then other lent characters", true, false, other + "\n"},
-      {"bare window, stopped, one text", false, true, ""},
-      {"bare window, stopped, then text the map holds", false, true, "next\n"},
-      {"bare window, stopped, then other lent characters", false, true, other + "\n"},
-      {"bare window, running, then text the map holds", false, false, "next\n"},
+      {"xterm, stopped, one text", true, GoesOn::Late, "", false},
+      {"xterm, stopped, then text the map holds", true, GoesOn::Late, "next\n", false},
+      {"xterm, stopped, then a few lent characters", true, GoesOn::Late, few + "\n", false},
+      {"xterm, stopped until held, then many lent characters", true, GoesOn::OnceHeld, many + "\n",
+       true},
+      {"xterm, running, then text the map holds", true, GoesOn::Running, "next\n", false},
+      {"xterm, running, then many lent characters", true, GoesOn::Running, many + "\n", true},
+      {"bare window, stopped, one text", false, GoesOn::Late, "", false},
+      {"bare window, stopped, then text the map holds", false, GoesOn::Late, "next\n", false},
+      {"bare window, stopped, then a few lent characters", false, GoesOn::Late, few + "\n", false},
+      {"bare window, stopped until held, then many lent characters", false, GoesOn::OnceHeld,
+       many + "\n", true},
+      {"bare window, running, then text the map holds", false, GoesOn::Running, "next\n", false},
   };
-  // A round whose second run settled the record only after the first run's
-  // hold had ended shows nothing of the hold (the keycodes are then the
-  // second run's to take back): it is typed again, a few times at most.
-  constexpr int TRIES = 5;
   const XKeyboardMap before = map();
+  // Each round starts from this map: the second run (one keycode claimed
+  // at its turn, then one a character) fits beside the first run's twelve,
+  // or does not.
+  const size_t empty = before.empty_codes().size();
+  ASSERT_GE(empty, 12 + 1 + 4u) << "the map has too few empty keycodes for a few characters";
+  ASSERT_LT(empty, 12 + 12u) << "the map has so many empty keycodes that nothing is lent anew";
   int tag = 0;
-  std::vector<std::string> unproven;
   for (const auto& c : cases) {
     for (int round = 1; round <= 2; ++round) {
       SCOPED_TRACE(std::string(c.name) + ", round " + std::to_string(round));
-      bool proven = false;
-      for (int attempt = 1; attempt <= TRIES && !proven; ++attempt) {
-        NoPingReceiver receiver(m_control, c.terminal, "row-" + std::to_string(++tag));
-        ASSERT_TRUE(receiver.ready()) << "the receiver did not start";
-        if (c.stopped) {
-          ::kill(receiver.pid(), SIGSTOP);
-          ASSERT_TRUE(stopped(receiver.pid())) << "the receiver did not stop";
-        }
-        const ToolRun one = type_text(first);
-        const RecordSeen after_first = record_seen(m_control);
-        std::optional<platform::Child> next;
-        if (!c.second.empty()) {
-          next.emplace(start_tool(
-              {"-w", "1", "-d", EXACT_LIMIT_MS, "-p", EXACT_PING_LIMIT_MS, type_word(c.second)}));
-        }
-        bool inside_hold = true;
-        if (c.stopped && next) {
-          const bool settled = ruzo::testing::wait_until(
-              [&] {
-                const RecordSeen now = record_seen(m_control);
-                for (const auto& owner : now.owners) {
-                  if (!after_first.owners.contains(owner)) return true;
-                }
-                const auto ended = next->try_wait();
-                return !ended || ended->has_value();
-              },
-              std::chrono::duration_cast<std::chrono::seconds>(RUN_END_LIMIT));
-          EXPECT_TRUE(settled) << "the second run neither took its turn nor ended";
-          const Time now = ruzo::testing::x_server_time(m_control);
-          inside_hold = after_first.held_until && server_time_before(now, *after_first.held_until);
-        }
-        if (c.stopped) ::kill(receiver.pid(), SIGCONT);
-        const std::optional<ToolRun> two =
-            next ? std::optional<ToolRun>(finish_tool(*next)) : std::nullopt;
-        const std::string expected = first + c.second;
-        const std::string got = receiver.text_reaching(expected.size());
-        if (!inside_hold) {
-          unproven.push_back(std::string(c.name) + ", round " + std::to_string(round));
-          if (got != expected) continue;
-        }
-        proven = true;
-        if (c.stopped) {
-          EXPECT_TRUE(after_first.held_until)
-              << "the first run left its keycodes lent with no hold for its client's catch-up";
-        }
-        EXPECT_TRUE(one.status.success()) << one.status.describe() << ": " << one.err;
-        if (two) {
-          EXPECT_TRUE(two->status.success()) << two->status.describe() << ": " << two->err;
-        }
-        EXPECT_EQ(got, expected);
-        EXPECT_TRUE(only_empty_codes_differ(before, map()))
-            << "a key the runs did not lend changed";
+      restore_map(before);
+      drop_lend_record();
+      NoPingReceiver receiver(m_control, c.terminal, "row-" + std::to_string(++tag));
+      ASSERT_TRUE(receiver.ready()) << "the receiver did not start";
+      if (c.goes_on != GoesOn::Running) {
+        ::kill(receiver.pid(), SIGSTOP);
+        ASSERT_TRUE(stopped(receiver.pid())) << "the receiver did not stop";
       }
+      const ToolRun one = type_text(first);
+      ASSERT_TRUE(one.status.success()) << one.status.describe() << ": " << one.err;
+      // The case: the first run's keycodes on the record, each with its
+      // hold, before anything follows.
+      const std::vector<SeenEntry> lent = entries_of_new_runs({}, record_seen(m_control));
+      ASSERT_EQ(lent.size(), 12u)
+          << "the first run did not leave its twelve keycodes on the record:" << describe(lent);
+      const auto has_hold = [](const SeenEntry& entry) {
+        return entry.sym != NoSymbol && entry.reuse_from != 0 && entry.give_back_at != 0;
+      };
+      ASSERT_TRUE(std::ranges::all_of(lent, has_hold))
+          << "the first run left keycodes lent with no hold:" << describe(lent);
+      if (c.goes_on == GoesOn::OnceHeld) ::kill(receiver.pid(), SIGCONT);
+      if (!c.second.empty()) {
+        // The second run is held at its turn (it has settled the record
+        // and claimed its first keycode) until the record is checked.
+        platform::Command command((ruzo::testing::test_binary_dir() / "cliclick").string());
+        command
+            .args({"-n", "-w", "1", "-d", EXACT_LIMIT_MS, "-p", EXACT_PING_LIMIT_MS,
+                   type_word(c.second)})
+            .stdin_mode(platform::StdioMode::Pipe)
+            .stdout_mode(platform::StdioMode::Pipe)
+            .stderr_mode(platform::StdioMode::Pipe);
+        auto next = platform::spawn(command);
+        ASSERT_TRUE(next) << next.error();
+        LineReader notices(next->stdout_fd());
+        const std::optional<std::string> turn = notices.next(RUN_END_LIMIT);
+        if (turn != "turn") {
+          next->close_stdin();
+          const ToolRun failed = finish_tool(*next);
+          FAIL() << "the second run did not take its turn: it said " << turn.value_or("nothing")
+                 << "; " << failed.status.describe() << ": " << failed.err;
+        }
+        const bool held_at_turn = still_on_record(record_seen(m_control), lent);
+        const std::string go = "go\n";
+        EXPECT_EQ(::write(next->stdin_fd(), go.data(), go.size()), static_cast<ssize_t>(go.size()));
+        next->close_stdin();
+        const ToolRun two = finish_tool(*next);
+        ASSERT_TRUE(held_at_turn)
+            << "the first run's keycodes were no longer held when the second run took its turn";
+        EXPECT_TRUE(two.status.success()) << two.status.describe() << ": " << two.err;
+      }
+      if (c.goes_on == GoesOn::Late) {
+        // Past the first run's catch-up the keycodes may be lent anew, but
+        // no run needed them: they stay as the first run left them until
+        // their give-back time.
+        const auto reuse_passed = [&] {
+          const Time now = ruzo::testing::x_server_time(m_control);
+          return std::ranges::none_of(lent, [&](const SeenEntry& entry) {
+            return server_time_before(now, entry.reuse_from);
+          });
+        };
+        ASSERT_TRUE(ruzo::testing::wait_until(reuse_passed, 60s))
+            << "the server's clock did not pass the first run's catch-up:" << describe(lent);
+        EXPECT_EQ(process_state(receiver.pid()), 'T') << "the receiver went on before its time";
+      }
+      if (c.goes_on == GoesOn::Late) ::kill(receiver.pid(), SIGCONT);
+      const std::string expected = first + c.second;
+      EXPECT_EQ(receiver.text_reaching(expected.size()), expected);
+      // Once the receiver has read its keys.
+      const RecordSeen at_reading = record_seen(m_control);
+      if (c.reuses) {
+        // What these rows are for: the second run lent some of the first
+        // run's keycodes anew (once their catch-up had passed).
+        EXPECT_FALSE(still_on_record(at_reading, lent))
+            << "the second run took none of the first run's keycodes; the record held"
+            << describe(entries_of_new_runs({}, at_reading));
+      } else {
+        EXPECT_TRUE(still_on_record(at_reading, lent))
+            << "the first run's keycodes were given back or lent anew before its receiver read "
+               "them; the first run left"
+            << describe(lent) << ", the record then held"
+            << describe(entries_of_new_runs({}, at_reading));
+      }
+      EXPECT_TRUE(only_empty_codes_differ(before, map())) << "a key the runs did not lend changed";
     }
   }
+  // What the last round left comes back by its give-back time.
   ASSERT_TRUE(ruzo::testing::lend_holds_pass(m_control, 90s)) << "the lent keycodes stay held";
   TypingTarget target;
   ASSERT_TRUE(target.ready());
   const ToolRun end = type_text("end");
   ASSERT_TRUE(end.status.success()) << end.status.describe() << ": " << end.err;
   EXPECT_EQ(target.text(), "end");
-  EXPECT_TRUE(map() == before) << "the keycodes left lent were not taken back after their give-back time";
-  // Tries whose second run began only after the first run's hold (a
-  // machine too busy to start a run within the catch-up) show nothing of
-  // the hold: said, not counted as proof, and never as a failure.
-  for (const std::string& row : unproven) {
-    std::printf("[ note ] %s: the second run settled the record only after the hold\n",
-                row.c_str());
-  }
-  RecordProperty("rounds_after_the_hold", static_cast<int>(unproven.size()));
+  EXPECT_TRUE(map() == before)
+      << "the keycodes left lent were not taken back after their give-back time";
 }
 
 // A run as the bridge makes it, with both output streams read to their

@@ -383,6 +383,11 @@ Result<void> run_words(const std::vector<std::string>& words, KeyNotices* notice
   }
   arguments.insert(arguments.end(), words.begin(), words.end());
   auto run = run_tool(*tool, arguments, CLICLICK_RUN_LIMIT, CLICLICK_STOP_GRACE, on_line);
+  // A run that could not end on its own may have left keycodes lent with
+  // no waiter to give them back.
+  if (!run || run->status.kind == platform::ExitStatus::Kind::Signaled) {
+    hand_on_lent_keycodes();
+  }
   if (!run) return fail(run.error());
   if (run->status.kind == platform::ExitStatus::Kind::Signaled) {
     // Ended from outside: what it had said before, if anything, follows.
@@ -425,6 +430,12 @@ Result<std::pair<int64_t, int64_t>> parse_position(const std::string& output) {
   auto y = position_number(y_part);
   if (!y) return fail("bad y: " + y_part);
   return std::pair<int64_t, int64_t>{*x, *y};
+}
+
+void hand_on_lent_keycodes() {
+  auto tool = cached_cliclick_path();
+  if (!tool) return;
+  (void)run_tool(*tool, {"--hand-on-lent"}, HAND_ON_LIMIT, CLICLICK_STOP_GRACE);
 }
 
 Result<std::pair<int64_t, int64_t>> read_mouse_position() {

@@ -10,8 +10,11 @@
 // What a caller may rely on: every run has ended, and been reaped, when
 // run_cliclick returns, at the latest CLICLICK_RUN_LIMIT plus
 // CLICLICK_STOP_GRACE after it started; a run stopped at the limit was
-// first asked with SIGTERM to give the keyboard map back, and its error says
-// how far its text got wherever the tool could say it. How far the keys
+// first asked with SIGTERM, on which the tool says at once how far its
+// text got and leaves the keycodes it lent held for a waiter to give back
+// (one killed outright has the bridge start that waiter,
+// hand_on_lent_keycodes); its error says how far the text got wherever the
+// tool could say it. How far the keys
 // of a successful run have been handled by the program that had the focus
 // is the tool's promise (its header, input_tool/cliclick_x11.cpp); for the
 // program's own pages input_ops.h waits for them itself.
@@ -37,13 +40,15 @@ inline constexpr const char* CLICLICK_MISSING_TEXT =
 // A run that has not ended after this long is stopped, so a hung tool
 // cannot hold the bridge (and every later request) for ever: it gets
 // SIGTERM (and SIGCONT, should it be stopped), on which the tool says at
-// once how far its text got and gives back the keycodes it lent, and
-// SIGKILL when it has not ended CLICLICK_STOP_GRACE later.
+// once how far its text got and leaves the keycodes it lent held for its
+// waiter to give back, and SIGKILL when it has not ended
+// CLICLICK_STOP_GRACE later.
 inline constexpr std::chrono::seconds CLICLICK_RUN_LIMIT{10};
 inline constexpr std::chrono::seconds CLICLICK_STOP_GRACE{1};
 
 // The tool's own deadline, passed as "-d MS" with every run of command
-// words: reaching it, the tool gives the keyboard map back and fails with
+// words: reaching it, the tool leaves its lent keycodes to its waiter and
+// fails with
 // a plain error of its own, so a slow run ends cleanly before the bridge
 // has to stop it.
 inline constexpr std::chrono::milliseconds CLICLICK_OWN_DEADLINE =
@@ -73,6 +78,8 @@ Result<std::filesystem::path> cached_cliclick_path();
 // run_tool: "; all {N} characters were typed; do not type them again", or
 // "; it said: {the line that says how far}"), else "; it said: {its last
 // error line}" when it wrote one.
+// A run ended by a signal, or stopped past its limit, may have left
+// keycodes lent with no hold: hand_on_lent_keycodes follows.
 Result<void> run_cliclick(const std::vector<std::string>& words);
 
 // What a run of keys says while it runs (the tool's -n): that it holds the
@@ -127,6 +134,20 @@ Result<ToolRun> run_tool(const std::filesystem::path& tool,
                          std::chrono::milliseconds limit = CLICLICK_RUN_LIMIT,
                          std::chrono::milliseconds grace = CLICLICK_STOP_GRACE,
                          const ToolLineAnswer& on_line = {});
+
+// How long the bridge waits for the tool's short run with --hand-on-lent.
+inline constexpr std::chrono::seconds HAND_ON_LIMIT{3};
+
+// Runs the tool once with the single word --hand-on-lent: it settles the
+// tool's record of lent keycodes, which gives a run killed outright (no
+// hold of its own on them) the hold it could not leave, and starts the
+// tool's detached waiter when a hold is left, which gives them back when
+// the hold ends (input_tool/lent_waiter.h). Waits for that short run only
+// (HAND_ON_LIMIT, then it is stopped), never for the waiter. Nothing is
+// answered: a caller has nothing to do when it fails. Any thread; the
+// bridge calls it after a run of the tool ended by a signal or past its
+// limit, and the shell at the program's exit.
+void hand_on_lent_keycodes();
 
 // Runs the tool with the single word `p` and reads "x,y" from its output.
 Result<std::pair<int64_t, int64_t>> read_mouse_position();

@@ -385,6 +385,43 @@ TEST(InputOps, ToolEndedBadlyIsNamed) {
   }
 }
 
+// A run that ended by a signal may have left keycodes lent with no hold:
+// the bridge then runs the tool once more with --hand-on-lent, which
+// starts the give-back; a run that ended on its own is left at that.
+TEST(InputOps, ARunKilledBySignalIsFollowedByTheHandOnRun) {
+  const struct {
+    const char* name;
+    const char* body;  // the stand-in tool's answer to the typing run
+    size_t hand_on_runs;
+  } cases[] = {
+      {"killed with SIGKILL", "kill -KILL $$\n", 1},
+      {"ended by SIGTERM", "kill -TERM $$\n", 1},
+      {"exit 1 with an error", "echo 'no window takes the keyboard input' >&2; exit 1\n", 0},
+      {"exit 0", "exit 0\n", 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    testing::TempDir dir;
+    const auto script = dir.path() / "cliclick";
+    const auto mark = dir.path() / "hand-on";
+    {
+      std::ofstream out(script);
+      out << "#!/bin/sh\nif [ \"$1\" = --hand-on-lent ]; then echo \"$#\" >>'" << mark.string()
+          << "'; exit 0; fi\n"
+          << c.body;
+    }
+    std::filesystem::permissions(script, std::filesystem::perms::owner_all);
+    set_cached_cliclick_path(script);
+    (void)handle_input_request(R"({"op":"type","text":"abc"})");
+    set_cached_cliclick_path(std::nullopt);
+    std::vector<std::string> lines;
+    std::ifstream in(mark);
+    for (std::string line; std::getline(in, line);) lines.push_back(line);
+    EXPECT_EQ(lines.size(), c.hand_on_runs);
+    for (const std::string& line : lines) EXPECT_EQ(line, "1") << "the hand-on run had other words";
+  }
+}
+
 // A run past its limit is asked to end with SIGTERM first (the tool gives
 // the keycodes it lent back on it), and killed only when it is still there
 // after the grace; either way the request fails and the run is reaped.

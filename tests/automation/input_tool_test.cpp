@@ -307,8 +307,9 @@ TEST_F(InputToolOnX, TextIntoAClientWithoutPingArrivesAndNoRealKeyChanges) {
       }
     }
   }
-  // A run once their client's catch-up has passed takes them back.
-  ASSERT_TRUE(ruzo::testing::lend_holds_pass(m_control, 30s)) << "the lent keycodes stay held";
+  // Their give-back time passed, the waiter or the next run takes them
+  // back.
+  ASSERT_TRUE(ruzo::testing::lend_holds_pass(m_control, 90s)) << "the lent keycodes stay held";
   m_reader->clear();
   ASSERT_TRUE(handle_input_request(type_request("end")));
   EXPECT_EQ(m_reader->settled(), "end");

@@ -51,6 +51,7 @@
 #include <X11/keysym.h>
 
 #include "automation/input_tool/focus_catch_up.h"
+#include "automation/input_tool/lent_keycodes.h"
 
 namespace ruzo::automation {
 namespace {
@@ -593,9 +594,9 @@ TEST_F(TypingToolOnX, MixedTextArrivesExactInXterm) {
     // run after xterm's catch-up takes them back.
     EXPECT_TRUE(only_empty_codes_differ(before, map())) << "a key the run did not lend changed";
   }
-  // A run of text the map holds lends nothing, and once xterm has had its
-  // catch-up it takes the last ones back.
-  ASSERT_TRUE(ruzo::testing::lend_holds_pass(m_control, 30s)) << "the lent keycodes stay held";
+  // A run of text the map holds lends nothing, and once the give-back time
+  // of the last ones has come it (or the waiter) takes them back.
+  ASSERT_TRUE(ruzo::testing::lend_holds_pass(m_control, 90s)) << "the lent keycodes stay held";
   ASSERT_TRUE(type_text("end\n").status.success());
   expected += "end\n";
   EXPECT_EQ(term.content_reaching(expected.size()), expected);
@@ -616,6 +617,16 @@ bool stopped(pid_t pid) {
     std::this_thread::sleep_for(1ms);
   }
   return false;
+}
+
+// The entries of the record that have no hold yet (give-back time 0).
+size_t entries_without_hold(const std::vector<unsigned long>& items) {
+  size_t count = 0;
+  for (size_t i = 0; i + ruzo::testing::LEND_ENTRY_ITEMS <= items.size();
+       i += ruzo::testing::LEND_ENTRY_ITEMS) {
+    if (items[i + ruzo::testing::LEND_GIVE_BACK_ITEM] == 0) ++count;
+  }
+  return count;
 }
 
 TEST_F(TypingToolOnX, AStoppedOrKilledRunCostsTheNextRunNothing) {
@@ -662,7 +673,11 @@ TEST_F(TypingToolOnX, AStoppedOrKilledRunCostsTheNextRunNothing) {
         EXPECT_LT(std::stoul(got[2].str()), 500u);
         EXPECT_LE(std::stoul(got[1].str()), std::stoul(got[2].str()));
         EXPECT_LE(std::stoul(got[2].str()), std::stoul(got[1].str()) + 1);
-        EXPECT_TRUE(map() == before) << "the run did not give the map back itself";
+        // Nothing shows the busy program has read the keys: they stay lent,
+        // each with a hold.
+        EXPECT_FALSE(lend_record().empty()) << "the stopped run left no keycode held";
+        EXPECT_EQ(entries_without_hold(lend_record()), 0u)
+            << "the stopped run left keycodes lent with no hold";
       }
     }
     // The keys the stopped run left queued went with the busy program.
@@ -671,9 +686,13 @@ TEST_F(TypingToolOnX, AStoppedOrKilledRunCostsTheNextRunNothing) {
     const ToolRun next = type_text("测试");
     EXPECT_TRUE(next.status.success()) << next.status.describe() << ": " << next.err;
     EXPECT_EQ(target.text(), "测试");
-    EXPECT_TRUE(map() == before) << "keycodes the stopped run lent are still lent";
+    // What the stopped run lent stays held until its give-back time (a
+    // test of its own waits for it); no other key changed.
+    EXPECT_TRUE(only_empty_codes_differ(before, map())) << "a key the runs did not lend changed";
+    EXPECT_EQ(entries_without_hold(lend_record()), 0u) << "keycodes were left with no hold";
     // Each case starts from the map as it was, whatever this one left.
     restore_map(before);
+    drop_lend_record();
   }
 }
 
@@ -919,7 +938,14 @@ TEST_F(TypingToolOnX, TheRunsOwnTimeLimitSaysHowFarTheTextGotAndGivesTheMapBack)
       EXPECT_LT(std::stoul(got[1].str()), 300u);
       EXPECT_LE(std::stoul(got[2].str()), std::stoul(got[1].str()));
     }
-    EXPECT_TRUE(map() == before) << "the keyboard map was not put back";
+    // Nothing shows the program has read the keys: what the run lent stays
+    // held until its give-back time, never without a hold, and no other
+    // key changed.
+    EXPECT_TRUE(only_empty_codes_differ(before, map())) << "a key the run did not lend changed";
+    EXPECT_FALSE(lend_record().empty()) << "the run left no keycode held";
+    EXPECT_EQ(entries_without_hold(lend_record()), 0u) << "the run left keycodes with no hold";
+    restore_map(before);
+    drop_lend_record();
   }
 }
 
@@ -934,16 +960,32 @@ TEST_F(TypingToolOnX, AProgramThatStopsAnsweringEndsTheRunWithoutARemap) {
     const ToolRun run = run_tool({"-w", "1", "-d", EXACT_LIMIT_MS, type_word(distinct_cjk(200))});
     EXPECT_EQ(run.status.kind, platform::ExitStatus::Kind::Exited) << run.status.describe();
     EXPECT_EQ(run.status.code, 1);
-    EXPECT_NE(run.err.find(") did not answer within 5 s;"), std::string::npos) << run.err;
-    // Its keys stay lent rather than change under keys it has not read.
+    EXPECT_TRUE(std::regex_match(
+        run.err, std::regex("the program holding the keyboard focus \\(window 0x[0-9a-f]+\\) did "
+                            "not answer within 5 s; typing stopped after [0-9]+ of 200 characters, "
+                            "and its lent keys come back about a minute later\n")))
+        << run.err;
+    // Its keys stay lent rather than change under keys it has not read,
+    // each with a hold, and a waiter to give them back.
     EXPECT_FALSE(map() == before);
+    EXPECT_FALSE(lend_record().empty()) << "the run left no keycode held";
+    EXPECT_EQ(entries_without_hold(lend_record()), 0u) << "the run left keycodes with no hold";
+    EXPECT_TRUE(ruzo::testing::wait_until(
+        [&] { return !ruzo::testing::root_items(m_control, "_RUZO_INPUT_LENT_WAITER").empty(); },
+        30s))
+        << "the run left no waiter for its held keycodes";
   }
   TypingTarget target;
   ASSERT_TRUE(target.ready());
   const ToolRun next = type_text("测试");
   ASSERT_TRUE(next.status.success()) << next.status.describe() << ": " << next.err;
   EXPECT_EQ(target.text(), "测试");
-  EXPECT_TRUE(map() == before) << "the keycodes the failed run left were not taken back";
+  // The next run typed with other keycodes: what the failed run lent stays
+  // held until its give-back time (the waiter's tests wait for that).
+  EXPECT_TRUE(only_empty_codes_differ(before, map())) << "a key the runs did not lend changed";
+  EXPECT_EQ(entries_without_hold(lend_record()), 0u) << "keycodes were left with no hold";
+  restore_map(before);
+  drop_lend_record();
 }
 
 // The characters of a text of CJK characters (three bytes each), sorted.
@@ -1101,6 +1143,47 @@ TEST_F(TypingToolOnX, ATerminalStoppedMidTextGetsTheExactTextOrAnError) {
   }
 }
 
+TEST_F(TypingToolOnX, ATerminalStoppedFromBeforeTheTextUntilLongAfterTheAnswerReadsItExactly) {
+  const XKeyboardMap before = map();
+  const size_t empty = before.empty_codes().size();
+  // The second text fits in the empty keycodes the first one leaves, so no
+  // run needs a keycode the first left lent.
+  ASSERT_GE(empty, 16u) << "the map has too few empty keycodes for the case";
+  std::string other;
+  for (char32_t i = 0; i < 4; ++i) other += utf8(0x5E00 + i);
+  const struct {
+    const char* name;
+    std::vector<std::string> texts;
+  } cases[] = {
+      {"one text", {distinct_cjk(12) + "\n"}},
+      {"two texts back to back", {distinct_cjk(12) + "\n", other + "\n"}},
+  };
+  int tag = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Xterm term(m_control, "late-" + std::to_string(++tag));
+    ASSERT_TRUE(term.ready()) << "xterm did not start its shell";
+    ::kill(term.pid(), SIGSTOP);
+    ASSERT_TRUE(stopped(term.pid())) << "xterm did not stop";
+    std::string expected;
+    for (const std::string& text : c.texts) {
+      const ToolRun run = type_text(text);
+      EXPECT_TRUE(run.status.success()) << run.status.describe() << ": " << run.err;
+      expected += text;
+    }
+    // The terminal reads its keys 8 s after the answer: the scenario, not
+    // a wait for something to happen. Until then it has read nothing.
+    std::this_thread::sleep_for(8s);
+    EXPECT_EQ(process_state(term.pid()), 'T') << "xterm went on before its time";
+    ::kill(term.pid(), SIGCONT);
+    EXPECT_EQ(term.content_reaching(expected.size()), expected)
+        << "the terminal read its keys with their keycodes given back";
+    EXPECT_TRUE(only_empty_codes_differ(before, map())) << "a key the runs did not lend changed";
+    restore_map(before);
+    drop_lend_record();
+  }
+}
+
 TEST_F(TypingToolOnX, KeysThatWouldReachNoProgramAreRefusedBeforeTheFirst) {
   // Nothing on the display: with the focus on the root window or following
   // the pointer, the keys go to the bare root window; with none, nowhere.
@@ -1156,18 +1239,22 @@ TEST_F(TypingToolOnX, RunsInARowLeaveNoRecordAndTheMapAsFound) {
   }
 }
 
-TEST_F(TypingToolOnX, ARunEndedAnyWayItCanSeeLeavesNoEntry) {
+TEST_F(TypingToolOnX, ARunEndedAnyWayItCanSeeLeavesNoEntryWithoutAHold) {
+  // A run whose program answered its last ping leaves nothing; a stopped
+  // run leaves what it lent held (the busy program may not have read the
+  // keys), never an entry with no hold.
   const struct {
     const char* name;
     std::vector<std::string> arguments;
     // Sent once the run has lent a keycode; 0 for none.
     int signo;
+    bool stopped;
   } cases[] = {
-      {"its time limit", {"-w", "1", "-d", "600", type_word(distinct_cjk(300))}, 0},
-      {"an error after typing", {"-w", "1", type_word("测试"), "kp:no-such-key"}, 0},
-      {"SIGTERM", {"-w", "1", type_word(distinct_cjk(300))}, SIGTERM},
-      {"SIGINT", {"-w", "1", type_word(distinct_cjk(300))}, SIGINT},
-      {"SIGHUP", {"-w", "1", type_word(distinct_cjk(300))}, SIGHUP},
+      {"its time limit", {"-w", "1", "-d", "600", type_word(distinct_cjk(300))}, 0, true},
+      {"an error after typing", {"-w", "1", type_word("测试"), "kp:no-such-key"}, 0, false},
+      {"SIGTERM", {"-w", "1", type_word(distinct_cjk(300))}, SIGTERM, true},
+      {"SIGINT", {"-w", "1", type_word(distinct_cjk(300))}, SIGINT, true},
+      {"SIGHUP", {"-w", "1", type_word(distinct_cjk(300))}, SIGHUP, true},
   };
   const XKeyboardMap before = map();
   TypingTarget busy({"--busy"});
@@ -1183,8 +1270,19 @@ TEST_F(TypingToolOnX, ARunEndedAnyWayItCanSeeLeavesNoEntry) {
       }
       const ToolRun run = finish_tool(tool);
       EXPECT_EQ(run.status.code, 1) << run.status.describe() << ": " << run.err;
-      EXPECT_TRUE(lend_record().empty()) << "the run left entries of its own on the record";
-      EXPECT_TRUE(map() == before) << "the keyboard map was not put back";
+      const std::vector<unsigned long> record = lend_record();
+      if (c.stopped) {
+        EXPECT_EQ(entries_without_hold(record), 0u) << "the run left entries with no hold";
+        EXPECT_TRUE(only_empty_codes_differ(before, map())) << "a key the run did not lend changed";
+        if (c.signo != 0) {
+          EXPECT_FALSE(record.empty()) << "the run left no keycode held";
+        }
+      } else {
+        EXPECT_TRUE(record.empty()) << "the run left entries of its own on the record";
+        EXPECT_TRUE(map() == before) << "the keyboard map was not put back";
+      }
+      restore_map(before);
+      drop_lend_record();
     }
   }
 }
@@ -1225,6 +1323,47 @@ TEST_F(TypingToolOnX, KeycodesAKilledRunLentAndALayoutChangedSinceAreLeftAlone) 
   EXPECT_TRUE(map() == changed) << "the run changed keys the layout had put in place";
   restore_map(before);
   drop_lend_record();
+}
+
+TEST_F(TypingToolOnX, KeycodesAKilledRunLentComeBackWithNoLaterRunNeedingThem) {
+  // Whoever first sees the killed run gone writes the hold it could not,
+  // leaves the keycodes lent for a client that may still read them, and
+  // the waiter gives them back: the bridge's hand-on run, or a later run
+  // that needs no lent keycode.
+  const struct {
+    const char* name;
+    std::vector<std::string> settler;
+  } cases[] = {
+      {"the hand-on run", {"--hand-on-lent"}},
+      {"a later run of text the map holds", {"-w", "1", "-d", EXACT_LIMIT_MS, "t:next"}},
+  };
+  const XKeyboardMap before = map();
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    {
+      TypingTarget busy({"--busy"});
+      ASSERT_TRUE(busy.ready());
+      platform::Child tool = start_tool({"-w", "1", type_word(distinct_cjk(500))});
+      ASSERT_TRUE(map_changes_from(before)) << "the run lent no keycode";
+      ::kill(tool.id(), SIGKILL);
+      (void)finish_tool(tool);
+    }
+    ASSERT_GT(entries_without_hold(lend_record()), 0u) << "the killed run left no entry";
+    TypingTarget target;
+    ASSERT_TRUE(target.ready());
+    const ToolRun settler = run_tool(c.settler);
+    ASSERT_TRUE(settler.status.success()) << settler.status.describe() << ": " << settler.err;
+    const std::vector<unsigned long> held = lend_record();
+    EXPECT_FALSE(held.empty()) << "the keycodes were taken back at once";
+    EXPECT_EQ(entries_without_hold(held), 0u) << "an entry was left with no hold";
+    EXPECT_TRUE(only_empty_codes_differ(before, map())) << "a key the run did not lend changed";
+    const auto deadline = Clock::now() + ruzo::input_tool::GIVE_BACK_WAIT + 30s;
+    while (!(map() == before) && Clock::now() < deadline) std::this_thread::sleep_for(20ms);
+    EXPECT_TRUE(map() == before) << "the keycodes the killed run lent stayed lent";
+    EXPECT_TRUE(lend_record().empty()) << "the record still names keycodes";
+    restore_map(before);
+    drop_lend_record();
+  }
 }
 
 TEST_F(TypingToolOnX, AForgedRecordChangesNoRealKeyAndHoldsNoClientUp) {
@@ -1392,13 +1531,20 @@ bool server_time_before(Time a, Time b) {
   return ahead != 0 && ahead < 0x80000000UL;
 }
 
-// The runs on the record (owner window and mark: a window id comes back
-// for the next client), and the latest server time until which one of
-// their keycodes is held (none when nothing is held).
-struct RecordSeen {
-  std::set<std::pair<unsigned long, unsigned long>> owners;
-  std::optional<Time> held_until;
+// One entry of the lend record: the keycode, the keysym its run wrote, and
+// the server times from which another run may lend it anew and at which it
+// goes back (0 while it has no hold).
+struct SeenEntry {
+  unsigned long code = 0;
+  unsigned long sym = 0;
+  Time reuse_from = 0;
+  Time give_back_at = 0;
+  bool operator==(const SeenEntry&) const = default;
 };
+
+// The record's entries by run: owner window and mark, since a window id
+// comes back for the next client.
+using RecordSeen = std::map<std::pair<unsigned long, unsigned long>, std::vector<SeenEntry>>;
 
 RecordSeen record_seen(Display* display) {
   const std::vector<unsigned long> items =
@@ -1406,121 +1552,190 @@ RecordSeen record_seen(Display* display) {
   RecordSeen seen;
   for (size_t i = 0; i + ruzo::testing::LEND_ENTRY_ITEMS <= items.size();
        i += ruzo::testing::LEND_ENTRY_ITEMS) {
-    seen.owners.insert({items[i], items[i + 1]});
-    const Time until = items[i + 4];
-    if (until != 0 && (!seen.held_until || server_time_before(*seen.held_until, until))) {
-      seen.held_until = until;
-    }
+    seen[{items[i], items[i + 1]}].push_back(
+        SeenEntry{items[i + 2], items[i + 3], items[i + ruzo::testing::LEND_REUSE_ITEM],
+                  items[i + ruzo::testing::LEND_GIVE_BACK_ITEM]});
   }
   return seen;
 }
 
+// The entries of the runs on `after` that are not on `before`.
+std::vector<SeenEntry> entries_of_new_runs(const RecordSeen& before, const RecordSeen& after) {
+  std::vector<SeenEntry> entries;
+  for (const auto& [owner, run] : after) {
+    if (!before.contains(owner)) entries.insert(entries.end(), run.begin(), run.end());
+  }
+  return entries;
+}
+
+// Whether `run`'s entries are all still on the record as they were.
+bool still_on_record(const RecordSeen& record, const std::vector<SeenEntry>& run) {
+  return std::ranges::all_of(run, [&](const SeenEntry& entry) {
+    return std::ranges::any_of(record, [&](const auto& owned) {
+      return std::ranges::find(owned.second, entry) != owned.second.end();
+    });
+  });
+}
+
+std::string describe(const std::vector<SeenEntry>& entries) {
+  std::ostringstream out;
+  for (const SeenEntry& entry : entries) {
+    out << " [keycode " << entry.code << " keysym 0x" << std::hex << entry.sym << std::dec
+        << " reuse from " << entry.reuse_from << " give back at " << entry.give_back_at << "]";
+  }
+  return out.str();
+}
+
 TEST_F(TypingToolOnX, TextsInARowIntoAProgramWithoutPingArriveWholeAndInOrder) {
-  // Twelve characters the map lacks, so the run's one stretch is its last,
-  // and what follows: nothing, text the map holds, or twelve other
-  // characters it lacks.
+  // Twelve characters the map lacks, so the run's one stretch is its last
+  // and its keycodes stay lent after it, and what follows: nothing, text
+  // the map holds, four other characters it lacks (which fit in the empty
+  // keycodes the first run leaves), or twelve (which do not).
   const std::string first = distinct_cjk(12) + "\n";
-  std::string other;
-  for (char32_t i = 0; i < 12; ++i) other += utf8(0x5E00 + i);
+  std::string few;
+  for (char32_t i = 0; i < 4; ++i) few += utf8(0x5E00 + i);
+  std::string many;
+  for (char32_t i = 0; i < 12; ++i) many += utf8(0x5F00 + i);
+  // When a receiver that was stopped before the first run goes on.
+  enum class GoesOn {
+    // Never stopped.
+    Running,
+    // Once the first run's keycodes are on the record with their hold,
+    // before the second run starts: it has the first run's catch-up to
+    // read its keys before a run may lend them anew.
+    OnceHeld,
+    // Once the second run has ended and the first run's catch-up has
+    // passed: it reads every key late, with the map as it is then.
+    Late,
+  };
   const struct {
     const char* name;
     bool terminal;
-    // The receiver is stopped before the first run and goes on once the
-    // second run has settled the record (its own entry is on it, or it
-    // ended), inside the catch-up the first run left it.
-    bool stopped;
+    GoesOn goes_on;
     std::string second;
+    // The second run needs more keycodes than the first left empty, so it
+    // takes some of the first run's once their catch-up has passed.
+    bool reuses;
   } cases[] = {
-      {"xterm, stopped, one text", true, true, ""},
-      {"xterm, stopped, then text the map holds", true, true, "next\n"},
-      {"xterm, stopped, then other lent characters", true, true, other + "\n"},
-      {"xterm, running, then text the map holds", true, false, "next\n"},
-      {"xterm, running, then other lent characters", true, false, other + "\n"},
-      {"bare window, stopped, one text", false, true, ""},
-      {"bare window, stopped, then text the map holds", false, true, "next\n"},
-      {"bare window, stopped, then other lent characters", false, true, other + "\n"},
-      {"bare window, running, then text the map holds", false, false, "next\n"},
+      {"xterm, stopped, one text", true, GoesOn::Late, "", false},
+      {"xterm, stopped, then text the map holds", true, GoesOn::Late, "next\n", false},
+      {"xterm, stopped, then a few lent characters", true, GoesOn::Late, few + "\n", false},
+      {"xterm, stopped until held, then many lent characters", true, GoesOn::OnceHeld, many + "\n",
+       true},
+      {"xterm, running, then text the map holds", true, GoesOn::Running, "next\n", false},
+      {"xterm, running, then many lent characters", true, GoesOn::Running, many + "\n", true},
+      {"bare window, stopped, one text", false, GoesOn::Late, "", false},
+      {"bare window, stopped, then text the map holds", false, GoesOn::Late, "next\n", false},
+      {"bare window, stopped, then a few lent characters", false, GoesOn::Late, few + "\n", false},
+      {"bare window, stopped until held, then many lent characters", false, GoesOn::OnceHeld,
+       many + "\n", true},
+      {"bare window, running, then text the map holds", false, GoesOn::Running, "next\n", false},
   };
-  // A round whose second run settled the record only after the first run's
-  // hold had ended shows nothing of the hold (the keycodes are then the
-  // second run's to take back): it is typed again, a few times at most.
-  constexpr int TRIES = 5;
   const XKeyboardMap before = map();
+  // Each round starts from this map: the second run (one keycode claimed
+  // at its turn, then one a character) fits beside the first run's twelve,
+  // or does not.
+  const size_t empty = before.empty_codes().size();
+  ASSERT_GE(empty, 12 + 1 + 4u) << "the map has too few empty keycodes for a few characters";
+  ASSERT_LT(empty, 12 + 12u) << "the map has so many empty keycodes that nothing is lent anew";
   int tag = 0;
-  std::vector<std::string> unproven;
   for (const auto& c : cases) {
     for (int round = 1; round <= 2; ++round) {
       SCOPED_TRACE(std::string(c.name) + ", round " + std::to_string(round));
-      bool proven = false;
-      for (int attempt = 1; attempt <= TRIES && !proven; ++attempt) {
-        NoPingReceiver receiver(m_control, c.terminal, "row-" + std::to_string(++tag));
-        ASSERT_TRUE(receiver.ready()) << "the receiver did not start";
-        if (c.stopped) {
-          ::kill(receiver.pid(), SIGSTOP);
-          ASSERT_TRUE(stopped(receiver.pid())) << "the receiver did not stop";
-        }
-        const ToolRun one = type_text(first);
-        const RecordSeen after_first = record_seen(m_control);
-        std::optional<platform::Child> next;
-        if (!c.second.empty()) {
-          next.emplace(start_tool(
-              {"-w", "1", "-d", EXACT_LIMIT_MS, "-p", EXACT_PING_LIMIT_MS, type_word(c.second)}));
-        }
-        bool inside_hold = true;
-        if (c.stopped && next) {
-          const bool settled = ruzo::testing::wait_until(
-              [&] {
-                const RecordSeen now = record_seen(m_control);
-                for (const auto& owner : now.owners) {
-                  if (!after_first.owners.contains(owner)) return true;
-                }
-                const auto ended = next->try_wait();
-                return !ended || ended->has_value();
-              },
-              std::chrono::duration_cast<std::chrono::seconds>(RUN_END_LIMIT));
-          EXPECT_TRUE(settled) << "the second run neither took its turn nor ended";
-          const Time now = ruzo::testing::x_server_time(m_control);
-          inside_hold = after_first.held_until && server_time_before(now, *after_first.held_until);
-        }
-        if (c.stopped) ::kill(receiver.pid(), SIGCONT);
-        const std::optional<ToolRun> two =
-            next ? std::optional<ToolRun>(finish_tool(*next)) : std::nullopt;
-        const std::string expected = first + c.second;
-        const std::string got = receiver.text_reaching(expected.size());
-        if (!inside_hold) {
-          unproven.push_back(std::string(c.name) + ", round " + std::to_string(round));
-          if (got != expected) continue;
-        }
-        proven = true;
-        if (c.stopped) {
-          EXPECT_TRUE(after_first.held_until)
-              << "the first run left its keycodes lent with no hold for its client's catch-up";
-        }
-        EXPECT_TRUE(one.status.success()) << one.status.describe() << ": " << one.err;
-        if (two) {
-          EXPECT_TRUE(two->status.success()) << two->status.describe() << ": " << two->err;
-        }
-        EXPECT_EQ(got, expected);
-        EXPECT_TRUE(only_empty_codes_differ(before, map()))
-            << "a key the runs did not lend changed";
+      restore_map(before);
+      drop_lend_record();
+      NoPingReceiver receiver(m_control, c.terminal, "row-" + std::to_string(++tag));
+      ASSERT_TRUE(receiver.ready()) << "the receiver did not start";
+      if (c.goes_on != GoesOn::Running) {
+        ::kill(receiver.pid(), SIGSTOP);
+        ASSERT_TRUE(stopped(receiver.pid())) << "the receiver did not stop";
       }
+      const ToolRun one = type_text(first);
+      ASSERT_TRUE(one.status.success()) << one.status.describe() << ": " << one.err;
+      // The case: the first run's keycodes on the record, each with its
+      // hold, before anything follows.
+      const std::vector<SeenEntry> lent = entries_of_new_runs({}, record_seen(m_control));
+      ASSERT_EQ(lent.size(), 12u)
+          << "the first run did not leave its twelve keycodes on the record:" << describe(lent);
+      const auto has_hold = [](const SeenEntry& entry) {
+        return entry.sym != NoSymbol && entry.reuse_from != 0 && entry.give_back_at != 0;
+      };
+      ASSERT_TRUE(std::ranges::all_of(lent, has_hold))
+          << "the first run left keycodes lent with no hold:" << describe(lent);
+      if (c.goes_on == GoesOn::OnceHeld) ::kill(receiver.pid(), SIGCONT);
+      if (!c.second.empty()) {
+        // The second run is held at its turn (it has settled the record
+        // and claimed its first keycode) until the record is checked.
+        platform::Command command((ruzo::testing::test_binary_dir() / "cliclick").string());
+        command
+            .args({"-n", "-w", "1", "-d", EXACT_LIMIT_MS, "-p", EXACT_PING_LIMIT_MS,
+                   type_word(c.second)})
+            .stdin_mode(platform::StdioMode::Pipe)
+            .stdout_mode(platform::StdioMode::Pipe)
+            .stderr_mode(platform::StdioMode::Pipe);
+        auto next = platform::spawn(command);
+        ASSERT_TRUE(next) << next.error();
+        LineReader notices(next->stdout_fd());
+        const std::optional<std::string> turn = notices.next(RUN_END_LIMIT);
+        if (turn != "turn") {
+          next->close_stdin();
+          const ToolRun failed = finish_tool(*next);
+          FAIL() << "the second run did not take its turn: it said " << turn.value_or("nothing")
+                 << "; " << failed.status.describe() << ": " << failed.err;
+        }
+        const bool held_at_turn = still_on_record(record_seen(m_control), lent);
+        const std::string go = "go\n";
+        EXPECT_EQ(::write(next->stdin_fd(), go.data(), go.size()), static_cast<ssize_t>(go.size()));
+        next->close_stdin();
+        const ToolRun two = finish_tool(*next);
+        ASSERT_TRUE(held_at_turn)
+            << "the first run's keycodes were no longer held when the second run took its turn";
+        EXPECT_TRUE(two.status.success()) << two.status.describe() << ": " << two.err;
+      }
+      if (c.goes_on == GoesOn::Late) {
+        // Past the first run's catch-up the keycodes may be lent anew, but
+        // no run needed them: they stay as the first run left them until
+        // their give-back time.
+        const auto reuse_passed = [&] {
+          const Time now = ruzo::testing::x_server_time(m_control);
+          return std::ranges::none_of(lent, [&](const SeenEntry& entry) {
+            return server_time_before(now, entry.reuse_from);
+          });
+        };
+        ASSERT_TRUE(ruzo::testing::wait_until(reuse_passed, 60s))
+            << "the server's clock did not pass the first run's catch-up:" << describe(lent);
+        EXPECT_EQ(process_state(receiver.pid()), 'T') << "the receiver went on before its time";
+      }
+      if (c.goes_on == GoesOn::Late) ::kill(receiver.pid(), SIGCONT);
+      const std::string expected = first + c.second;
+      EXPECT_EQ(receiver.text_reaching(expected.size()), expected);
+      // Once the receiver has read its keys.
+      const RecordSeen at_reading = record_seen(m_control);
+      if (c.reuses) {
+        // What these rows are for: the second run lent some of the first
+        // run's keycodes anew (once their catch-up had passed).
+        EXPECT_FALSE(still_on_record(at_reading, lent))
+            << "the second run took none of the first run's keycodes; the record held"
+            << describe(entries_of_new_runs({}, at_reading));
+      } else {
+        EXPECT_TRUE(still_on_record(at_reading, lent))
+            << "the first run's keycodes were given back or lent anew before its receiver read "
+               "them; the first run left"
+            << describe(lent) << ", the record then held"
+            << describe(entries_of_new_runs({}, at_reading));
+      }
+      EXPECT_TRUE(only_empty_codes_differ(before, map())) << "a key the runs did not lend changed";
     }
   }
-  ASSERT_TRUE(ruzo::testing::lend_holds_pass(m_control, 30s)) << "the lent keycodes stay held";
+  // What the last round left comes back by its give-back time.
+  ASSERT_TRUE(ruzo::testing::lend_holds_pass(m_control, 90s)) << "the lent keycodes stay held";
   TypingTarget target;
   ASSERT_TRUE(target.ready());
   const ToolRun end = type_text("end");
   ASSERT_TRUE(end.status.success()) << end.status.describe() << ": " << end.err;
   EXPECT_EQ(target.text(), "end");
-  EXPECT_TRUE(map() == before) << "the keycodes left lent were not taken back after the catch-up";
-  // Tries whose second run began only after the first run's hold (a
-  // machine too busy to start a run within the catch-up) show nothing of
-  // the hold: said, not counted as proof, and never as a failure.
-  for (const std::string& row : unproven) {
-    std::printf("[ note ] %s: the second run settled the record only after the hold\n",
-                row.c_str());
-  }
-  RecordProperty("rounds_after_the_hold", static_cast<int>(unproven.size()));
+  EXPECT_TRUE(map() == before)
+      << "the keycodes left lent were not taken back after their give-back time";
 }
 
 // A run as the bridge makes it, with both output streams read to their
@@ -1597,9 +1812,9 @@ TEST_F(TypingToolOnX, KeycodesLeftLentForAProgramWithoutPingComeBackWhenTheirHol
       expected += text;
     }
     EXPECT_EQ(receiver.text_reaching(expected.size()), expected);
-    // The hold is a few seconds; the deadline only bounds a map that never
-    // comes back.
-    const auto deadline = Clock::now() + 60s;
+    // The hold is GIVE_BACK_WAIT; the deadline only bounds a map that
+    // never comes back.
+    const auto deadline = Clock::now() + ruzo::input_tool::GIVE_BACK_WAIT + 30s;
     while (!(map() == before) && Clock::now() < deadline) std::this_thread::sleep_for(20ms);
     EXPECT_TRUE(map() == before) << "the keycodes left lent stayed lent with no later run";
     EXPECT_TRUE(lend_record().empty()) << "the record still names keycodes";

@@ -13,9 +13,12 @@
 
 namespace ruzo::testing {
 
-// The items of one entry of the record: owner, mark, keycode, keysym and
-// the server time until which it stays lent after its run.
-inline constexpr size_t LEND_ENTRY_ITEMS = 5;
+// The items of one entry of the record: owner, mark, keycode, keysym, and
+// the server times from which another run may lend it anew and at which it
+// goes back to its empty row (0 while it has no hold).
+inline constexpr size_t LEND_ENTRY_ITEMS = 6;
+inline constexpr size_t LEND_REUSE_ITEM = 4;
+inline constexpr size_t LEND_GIVE_BACK_ITEM = 5;
 
 // A 32-bit CARDINAL property of the root window, as its items; empty when
 // there is none.
@@ -64,23 +67,25 @@ inline Time x_server_time(Display* display) {
 }
 
 // Whether any keycode on the record is still held for the client of a run
-// that left it lent (its time not yet passed by the server's clock).
-inline bool lend_holds_left(Display* display) {
+// that left it lent (its give-back time, or with `item` another of its
+// times, not yet passed by the server's clock).
+inline bool lend_holds_left(Display* display, size_t item = LEND_GIVE_BACK_ITEM) {
   const std::vector<unsigned long> items = root_items(display, "_RUZO_INPUT_LENT_KEYCODES");
   const Time now = x_server_time(display);
   for (size_t i = 0; i + LEND_ENTRY_ITEMS <= items.size(); i += LEND_ENTRY_ITEMS) {
-    const unsigned long until = items[i + 4];
+    const unsigned long until = items[i + item];
     const unsigned long ahead = (until - now) & 0xFFFFFFFFUL;
     if (until != 0 && ahead != 0 && ahead < 0x80000000UL) return true;
   }
   return false;
 }
 
-// Waits until no keycode is held any more; false when `within` passes
-// first.
-inline bool lend_holds_pass(Display* display, std::chrono::seconds within) {
+// Waits until no keycode is held any more (as lend_holds_left); false when
+// `within` passes first.
+inline bool lend_holds_pass(Display* display, std::chrono::seconds within,
+                            size_t item = LEND_GIVE_BACK_ITEM) {
   const auto deadline = std::chrono::steady_clock::now() + within;
-  while (lend_holds_left(display)) {
+  while (lend_holds_left(display, item)) {
     if (std::chrono::steady_clock::now() >= deadline) return false;
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }

@@ -5,6 +5,7 @@ tool, and the capture-preview window.
 Each test is its own CTest test: `test_automation.py --program BINARY <name>`.
 """
 
+import contextlib
 import ctypes
 import json
 import os
@@ -1083,11 +1084,19 @@ def frozen_keyboard_takes_no_text(program, source_dir):
             other.close()
 
 
+# How long a keycode the tool left lent, that no run needs, stays lent
+# (GIVE_BACK_WAIT, src/automation/input_tool/lent_keycodes.h), and what a
+# loaded machine adds before the waiter has given it back.
+GIVE_BACK_WAIT_S = 60
+GIVE_BACK_SLACK_S = 45
+
+
 def lent_keys_come_back_after_the_program_exits(program, source_dir):
     """The program's last text goes into xterm, which takes no ping, so the
-    tool leaves the keycodes it lent there for xterm's catch-up. With no run
-    after it and the program gone, the keyboard map comes back to what it
-    was before the program started."""
+    tool leaves the keycodes it lent there held for a terminal that may
+    read its keys late. With no run after it and the program gone, the
+    keyboard map comes back to what it was before the program started
+    within the give-back wait."""
     with Harness(program, "lent-back", source_dir) as h:
         keys = KeyboardMap(h.display)
         term = None
@@ -1114,17 +1123,180 @@ def lent_keys_come_back_after_the_program_exits(program, source_dir):
                 with open(typed, encoding="utf-8", errors="replace") as f:
                     return f.read()
 
+            typed_at = time.monotonic()
             wait_until(lambda: in_file() == text, 30, "the text in xterm")
             h.tray_click("退出")
             status = h.wait_for_exit(60)
             check(status == 0, f"the tray's quit ended the program with {status}")
-            # The hold is a few seconds; the deadline only bounds a map that
-            # never comes back.
-            wait_until(lambda: keys.whole() == before, 60,
+            wait_until(lambda: keys.whole() == before,
+                       max(typed_at + GIVE_BACK_WAIT_S + GIVE_BACK_SLACK_S - time.monotonic(), 1),
                        "the keyboard map as it was before the program started")
         finally:
             if term is not None:
                 ruzo_e2e.stop_process(term, "xterm")
+            keys.close()
+
+
+class OutsideEntry:
+    """build-test's typing_target: one GTK entry of a program that is not
+    ours, holding the keyboard focus once it said "ready"; it answers
+    "keys" with the key presses it has taken (tests/automation/typing_target.c)."""
+
+    def __init__(self, program, display, options=()):
+        path = os.path.join(os.path.dirname(os.path.abspath(program)), "typing_target")
+        check(os.access(path, os.X_OK), f"{path} is not built (the typing_target target)")
+        self.proc = subprocess.Popen(
+            [path, *options],
+            env=dict(os.environ, DISPLAY=display, GDK_BACKEND="x11", NO_AT_BRIDGE="1",
+                     GTK_IM_MODULE="gtk-im-context-simple", ASAN_OPTIONS="detect_leaks=0"),
+            stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.DEVNULL)
+        said = ruzo_e2e.read_line_from_fd(self.proc.stdout.fileno(), 30, "the outside entry")
+        check(said.startswith("ready "), f"the outside entry said {said!r}")
+
+    @property
+    def pid(self):
+        return self.proc.pid
+
+    def keys(self):
+        self.proc.stdin.write(b"keys\n")
+        self.proc.stdin.flush()
+        said = ruzo_e2e.read_line_from_fd(self.proc.stdout.fileno(), 30, "the entry's key count")
+        check(said.startswith("keys "), f"the outside entry answered {said!r}")
+        return int(said[5:])
+
+    def close(self):
+        with contextlib.suppress(ProcessLookupError):
+            os.kill(self.proc.pid, signal.SIGCONT)
+        ruzo_e2e.stop_process(self.proc, "the outside entry")
+
+
+def parent_of(pid):
+    """The parent process of `pid`; None once it is gone."""
+    try:
+        with open(f"/proc/{pid}/stat") as f:
+            # The name in parentheses may hold spaces: the fields after it.
+            return int(f.read().rsplit(")", 1)[1].split()[1])
+    except (OSError, IndexError, ValueError):
+        return None
+
+
+def bridge_run_of_the_tool(program, program_pid):
+    """The pid of the program's run of its tool that types a text (a child
+    of the program, with a t: word), or None."""
+    tool = program_tool(program)
+    for entry in os.listdir("/proc"):
+        if not entry.isdigit() or parent_of(entry) != program_pid:
+            continue
+        words = ruzo_e2e.process_cmdline(entry).split(" ")
+        if words[0] == tool and any(word.startswith("t:") for word in words):
+            return int(entry)
+    return None
+
+
+# Long enough to be mid-text for seconds into an entry that takes 20 ms a
+# key; more distinct characters than the map has empty keycodes.
+LONG_TEXT = (CJK * 3)[:200]
+
+NO_ANSWER = re.compile(
+    r"the program holding the keyboard focus \(window 0x[0-9a-f]+\) did not answer within 5 s;"
+    r" typing stopped after (\d+) of 200 characters, and its lent keys come back about a minute"
+    r" later")
+
+
+def lent_keys_of_a_program_that_stopped_answering_come_back_after_the_exit(program, source_dir):
+    """An outside GTK program is stopped (SIGSTOP) in the middle of a `type`
+    for longer than the ping limit: the call answers that it did not
+    answer, and the keycodes lent for it stay lent. The program then quits
+    from its tray: the keyboard map comes back to what it was before the
+    program started within the give-back wait."""
+    with Harness(program, "lent-unanswered", source_dir) as h:
+        keys = KeyboardMap(h.display)
+        entry = None
+        try:
+            before = keys.whole()
+            s = h.launch()
+            s.switch_to_label("entry")
+            port = own_tool_serves_the_bridge(h, program)
+            entry = OutsideEntry(program, h.display, ["--key-ms", "20"])
+            result = {}
+
+            def call():
+                result["answer"] = post_input(port, {"op": "type", "text": LONG_TEXT}, timeout=60)
+
+            caller = threading.Thread(target=call)
+            caller.start()
+            try:
+                wait_until(lambda: entry.keys() >= 5, 30, "the entry to take the text's first keys")
+                os.kill(entry.pid, signal.SIGSTOP)
+            finally:
+                caller.join(60)
+            check(not caller.is_alive(), "the type call did not answer")
+            answered = time.monotonic()
+            status, answer = result["answer"]
+            ruzo_e2e.log(f"the type into the stopped entry answered {status} {answer}")
+            said = NO_ANSWER.search(answer.get("error", ""))
+            check(status == 503 and said and int(said[1]) < len(LONG_TEXT),
+                  f"the type into the stopped entry answered {status} {answer}")
+            check(keys.whole() != before, "the keycodes lent for the stopped entry were given back"
+                  " while it had not read its keys")
+            os.kill(entry.pid, signal.SIGCONT)
+            h.tray_click("退出")
+            status = h.wait_for_exit(60)
+            check(status == 0, f"the tray's quit ended the program with {status}")
+            wait_until(lambda: keys.whole() == before,
+                       max(answered + GIVE_BACK_WAIT_S + GIVE_BACK_SLACK_S - time.monotonic(), 1),
+                       "the keyboard map as it was before the program started")
+        finally:
+            if entry is not None:
+                entry.close()
+            keys.close()
+
+
+def lent_keys_of_a_killed_bridge_run_come_back(program, source_dir):
+    """The bridge's run of the tool is killed (SIGKILL) in the middle of a
+    text into an outside GTK program: it could leave its lent keycodes no
+    hold and no waiter. The bridge, which sees its run ended by a signal,
+    hands them on; with no later run, and the program still up, the
+    keyboard map comes back within the give-back wait."""
+    with Harness(program, "lent-killed", source_dir) as h:
+        keys = KeyboardMap(h.display)
+        entry = None
+        try:
+            before = keys.whole()
+            s = h.launch()
+            s.switch_to_label("entry")
+            port = own_tool_serves_the_bridge(h, program)
+            entry = OutsideEntry(program, h.display, ["--key-ms", "20"])
+            result = {}
+
+            def call():
+                result["answer"] = post_input(port, {"op": "type", "text": LONG_TEXT}, timeout=60)
+
+            caller = threading.Thread(target=call)
+            caller.start()
+            try:
+                tool = wait_until(lambda: bridge_run_of_the_tool(program, h.program_pid()), 30,
+                                  "the bridge's run of the tool")
+                wait_until(lambda: keys.whole() != before, 30, "the run to lend a keycode")
+                os.kill(tool, signal.SIGKILL)
+                killed = time.monotonic()
+            finally:
+                caller.join(60)
+            check(not caller.is_alive(), "the type call did not answer")
+            status, answer = result["answer"]
+            ruzo_e2e.log(f"the type whose run was killed answered {status} {answer}")
+            check(status == 503 and "the tool was killed by SIGKILL" in answer.get("error", ""),
+                  f"the type whose run was killed answered {status} {answer}")
+            taken = entry.keys()
+            check(taken < len(LONG_TEXT), f"the run was killed after all its keys ({taken})")
+            check(keys.whole() != before, "the killed run's keycodes were given back at once")
+            wait_until(lambda: keys.whole() == before,
+                       max(killed + GIVE_BACK_WAIT_S + GIVE_BACK_SLACK_S - time.monotonic(), 1),
+                       "the keyboard map as it was before the run")
+            check(h.program_status() is None, "the program ended")
+        finally:
+            if entry is not None:
+                entry.close()
             keys.close()
 
 
@@ -1707,6 +1879,9 @@ TESTS = {
     "a_focus_moved_between_our_windows_mid_text_fails_naming_both":
         focus_moved_between_our_windows_mid_text,
     "lent_keys_come_back_after_the_program_exits": lent_keys_come_back_after_the_program_exits,
+    "lent_keys_of_a_program_that_stopped_answering_come_back_after_the_exit":
+        lent_keys_of_a_program_that_stopped_answering_come_back_after_the_exit,
+    "lent_keys_of_a_killed_bridge_run_come_back": lent_keys_of_a_killed_bridge_run_come_back,
     "unhandled_keys_into_a_busy_page_answer_ok_each_once": unhandled_keys_into_a_busy_page,
     "several_direct_runs_beside_bridge_calls_each_answer_with_its_own_text":
         several_direct_runs_beside_bridge_calls,

@@ -18,10 +18,17 @@
 #   FAKE_CLICLICK_KEYS_MARK a path created once a run has sent its keys
 #   FAKE_CLICLICK_RECEIVER  the receiver window the turn notice names
 #                           (default 0x1a00007; empty: a bare "turn")
+#   FAKE_CLICLICK_HAND_ON_MARK a path a line is added to by each run with the
+#                           single word --hand-on-lent, which is not recorded
+#                           in the log and ends at once, as the tool's does
 #
 # With -n and a word that sends keys, a run says "turn" and its receiver on
 # standard output and waits for a line on standard input before going on;
 # "stop" ends it with an error, as the tool does.
+if [ "$#" = 1 ] && [ "$1" = --hand-on-lent ]; then
+  if [ -n "$FAKE_CLICLICK_HAND_ON_MARK" ]; then echo hand-on >>"$FAKE_CLICLICK_HAND_ON_MARK"; fi
+  exit 0
+fi
 if [ -n "$FAKE_CLICLICK_LOG" ]; then
   {
     for argument in "$@"; do printf '%s\037' "$argument"; done

@@ -27,6 +27,10 @@
 //              program whole or the run fails; "\:" stands for a colon
 //   p          print the pointer position as "X,Y"
 //
+// Started with the one word --hand-on-lent (lent_waiter.h), the tool
+// settles the record of lent keycodes, starts a waiter for what is held on
+// it and exits.
+//
 // `cmd` is the Super key here; `fn` has no key of its own and is skipped.
 // A button or modifier pressed in one run is released when that run ends,
 // so a press and its release belong in one run.
@@ -51,12 +55,15 @@
 // answers pings has handled every key of the run, so its text is in place,
 // and the keyboard map is as the run found it. For a client that takes
 // none, only the keys are sent: the keycodes lent for the last stretch stay
-// lent for that client's catch-up (on the record, held), since nothing
-// shows when it has read them; the waiter the run leaves behind gives them
-// back when the hold ends, unless a later run has done so first. A run
-// whose keys would reach no program fails before its first key. A run that
-// fails for any other reason than an unanswered ping gives the map back as
-// well; the text it typed before it failed is not vouched for.
+// lent (on the record, held), since nothing shows when it has read them:
+// no later run lends them anew before that client's catch-up, and the
+// waiter the run leaves behind gives them back GIVE_BACK_WAIT after the
+// run, unless a later run has taken them. A run whose keys would reach no
+// program fails before its first key. A run that fails for a reason of its
+// own gives the map back as well once the clients have caught up; one
+// whose client stopped answering pings, or that was stopped, leaves its
+// lent keycodes held in the same way. The text a failed run typed is not
+// vouched for.
 //
 // Every key of a run that exits 0 went to the receiver that had the focus
 // when the run began to type, with no modifier of another client held, and
@@ -82,8 +89,9 @@
 // limit ends it).
 //
 // On SIGTERM, SIGINT or SIGHUP, and when the run reaches its own time
-// limit (-d), the tool stops typing, gives the map back at once and exits
-// 1; its error, one line, says how many characters of the run's text were
+// limit (-d), the tool stops typing, leaves its lent keycodes held on the
+// record with a waiter to give them back (lent_waiter.h) and exits 1;
+// its error, one line, says how many characters of the run's text were
 // typed and whether the program had confirmed them ("typing stopped at its
 // time limit of 8500 ms after 212 of 300 characters; ...", "all 311
 // characters were typed; the program had not confirmed them within the
@@ -228,18 +236,17 @@ class Tool {
   bool grabbed() const { return m_grabbed; }
   bool focus_left() { return m_keys_sent && !m_typed_text && m_focus.elsewhere(); }
 
-  // The end of a stopped run: no waiting for anyone, the map is given back
-  // at once.
-  void stop_now() {
-    release_held();
-    if (m_keyboard) m_keyboard->give_back();
-    XSync(m_display, False);
-  }
+  // The end of a stopped run: no waiting for anyone; the lent keycodes
+  // stay held on the record for the catch-up the clients are owed, and go
+  // back after the give-back wait (lent_keycodes.h), as nothing shows
+  // whether the clients have read the keys typed with them.
+  void stop_now() { leave_lent(); }
 
   // The end of a run whose client did not answer: the lent keycodes stay
-  // as they are (on the record, so the next run takes them back).
+  // as they are, held on the record as for a stopped run.
   void leave_lent() {
     release_held();
+    if (m_keyboard) m_keyboard->leave_lent(m_catch_up.owed_unwaited());
     XSync(m_display, False);
   }
 
@@ -628,6 +635,7 @@ int main(int argc, char** argv) {
   const auto started = SteadyClock::now();
   install_signal_handlers();
   if (argc == 2 && std::string_view(argv[1]) == WAITER_WORD) return run_waiter();
+  if (argc == 2 && std::string_view(argv[1]) == HAND_ON_WORD) return run_hand_on();
   std::vector<std::string_view> words;
   long wait_ms = 0;
   std::chrono::milliseconds ping_limit = PING_LIMIT;

@@ -7,8 +7,10 @@
 
 namespace ruzo::input_tool {
 
-// A stop (signal, time limit) gives the map back at once; an unanswered
-// ping leaves lent keycodes to the next run.
+// A stop (signal, time limit) and an unanswered ping leave the lent
+// keycodes held on the record, for the waiter to give back
+// (lent_keycodes.h); other failures give the map back once the clients
+// have caught up.
 enum class FailureKind { Refused, Stopped, Unanswered };
 
 struct Failure {

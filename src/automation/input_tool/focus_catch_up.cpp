@@ -270,7 +270,7 @@ void CatchUp::no_answer(Window client) {
   }
   throw Failure{std::string("the program holding the keyboard focus (window ") + window +
                     ") did not answer within " + limit + "; " + how_far +
-                    ", and its lent keys stay until the next run",
+                    ", and its lent keys come back about a minute later",
                 FailureKind::Unanswered};
 }
 

@@ -26,7 +26,7 @@
 // text's length. A client that lists the ping among its WM_PROTOCOLS and
 // does not answer within the ping limit ends the run with an error saying so;
 // its keycodes are then left lent rather than changed under keys it has
-// not read, and the next run takes them back.
+// not read, held on the record as for a client that takes no ping.
 //
 // A client that takes no ping (xterm, bare Xlib programs) gives no
 // evidence the tool can use. Xlib under XKB notes a map change when it
@@ -39,12 +39,16 @@
 // key typed since it last had one), which is a guess: a program stopped
 // for longer can still read a later character for a key. At the end of the
 // run the last stretch's keycodes are not given back but left lent on the
-// record with the same wait still owed, and no later run takes them back
-// or lends them anew before it has passed; with no lent keycode in a run
-// (text the map holds), nothing can go wrong there.
+// record with the same wait still owed: no later run lends them anew
+// before it has passed, and one lends them anew only when it has too few
+// empty keycodes. A keycode that no run needs goes back only
+// GIVE_BACK_WAIT (lent_keycodes.h) after the run, long past the catch-up:
+// a terminal that reads its keys late still reads its text. With no lent
+// keycode in a run (text the map holds), nothing can go wrong there.
 
 #include <X11/Xlib.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstddef>
@@ -126,6 +130,14 @@ class CatchUp {
   // The timed catch-up the last wait left out, since no lent keycode was
   // to change then: what a client that takes no ping is still owed.
   std::chrono::microseconds owed() const { return m_owed; }
+
+  // What a client that takes no ping is owed when the run ends without a
+  // last wait (stopped, or a client stopped answering): the timed catch-up
+  // for the keys typed since the last wait, and at least what that wait
+  // left out.
+  std::chrono::microseconds owed_unwaited() const {
+    return std::max(m_owed, CATCH_UP + CATCH_UP_PER_KEY * static_cast<long>(m_keys_to_last_lent));
+  }
 
  private:
   // A window's place in the tree: its root, its parent and its children.

@@ -210,13 +210,13 @@ void Keyboard::check_modifiers(bool run_holds_modifiers) {
 void Keyboard::claim_for(size_t characters) {
   for (;;) {
     claim(characters);
-    if (m_codes.size() >= characters || !m_held_until) return;
+    if (m_codes.size() >= characters || !m_reusable_from) return;
     const std::optional<SteadyClock::time_point> limit = time_limit_end();
-    if (limit && *m_held_until > *limit) return;
+    if (limit && *m_reusable_from > *limit) return;
     // The record counts in the server's milliseconds: a little past the
-    // end, so the hold has passed by the server's clock as well.
+    // catch-up, so it has passed by the server's clock as well.
     pause_for(std::chrono::duration_cast<std::chrono::microseconds>(
-        *m_held_until - SteadyClock::now() + std::chrono::milliseconds(5)));
+        *m_reusable_from - SteadyClock::now() + std::chrono::milliseconds(5)));
   }
 }
 
@@ -239,10 +239,35 @@ void Keyboard::claim(size_t characters) {
     m_lent.push_back(NoSymbol);
     entries.push_back(m_record.mine(static_cast<KeyCode>(code), NoSymbol));
   }
+  take_reusable(entries, map, per_code, characters);
   m_others_hold_codes = std::ranges::any_of(
       entries, [&](const LendRecord::Entry& entry) { return !m_record.is_mine(entry); });
   XFree(map);
   m_record.write(entries);
+}
+
+// Under the grab of a claim, when the empty keycodes were too few: a gone
+// run's held keycode whose catch-up has passed, as the record still names
+// it and while its row holds what that run wrote, is emptied and becomes
+// this run's claim, oldest catch-up first.
+void Keyboard::take_reusable(LendRecord::Entries& entries, const KeySym* map, int per_code,
+                             size_t characters) {
+  for (const LendRecord::Entry& old : m_reusable) {
+    if (m_codes.size() >= characters) return;
+    const auto at = std::ranges::find_if(entries, [&](const LendRecord::Entry& entry) {
+      return entry.owner == old.owner && entry.mark == old.mark && entry.code == old.code &&
+             entry.sym == old.sym && entry.reuse_from == old.reuse_from &&
+             entry.give_back_at == old.give_back_at;
+    });
+    if (at == entries.end()) continue;
+    const KeySym* row = map + static_cast<ptrdiff_t>(old.code - m_min_code) * per_code;
+    if (!holds_lent(row, per_code, old.sym)) continue;
+    KeySym none[2] = {NoSymbol, NoSymbol};
+    XChangeKeyboardMapping(m_display, old.code, 2, none, 1);
+    *at = m_record.mine(old.code, NoSymbol);
+    m_codes.push_back(old.code);
+    m_lent.push_back(NoSymbol);
+  }
 }
 
 std::vector<Press> Keyboard::lend(const std::vector<KeySym>& wanted) {
@@ -309,15 +334,12 @@ void Keyboard::give_back() {
 void Keyboard::leave_lent(std::chrono::microseconds owed) {
   {
     const ServerGrab grab(m_display);
-    const auto hold = std::min(std::chrono::duration_cast<std::chrono::milliseconds>(owed),
-                               std::chrono::milliseconds(LONGEST_HOLD));
-    Time until = (m_record.server_time() + static_cast<Time>(hold.count())) & 0xFFFFFFFFUL;
-    // 0 stands for no hold.
-    if (until == 0) until = 1;
+    const Time now = m_record.server_time();
     LendRecord::Entries lent;
     for (LendRecord::Entry entry : my_entries()) {
       if (entry.sym == NoSymbol) continue;
-      entry.until = until;
+      LendRecord::hold(entry, now, std::chrono::ceil<std::chrono::milliseconds>(owed),
+                       GIVE_BACK_WAIT);
       lent.push_back(entry);
     }
     m_record.write_mine(lent);
@@ -329,7 +351,8 @@ void Keyboard::leave_lent(std::chrono::microseconds owed) {
 
 LendRecord::Entries Keyboard::settle_record() {
   SettledRecord settled = settle_lent_keycodes(m_display, m_record);
-  m_held_until = settled.held_until;
+  m_reusable = std::move(settled.reusable);
+  m_reusable_from = settled.reusable_from;
   return std::move(settled.live);
 }
 
@@ -347,22 +370,11 @@ SettledRecord settle_lent_keycodes(Display* display, LendRecord& record) {
   const LendRecord::Entries entries = record.read();
   const Time now = record.server_time();
   const auto steady_now = SteadyClock::now();
-  LendRecord::Entries& live = settled.live;
-  std::optional<SteadyClock::time_point>& held_until = settled.held_until;
-  std::set<KeyCode> live_codes;
-  // One live entry per keycode: a later one for the same keycode is not
-  // one a run wrote.
-  for (const auto& entry : entries) {
-    if (!gone.contains({entry.owner, entry.mark})) {
-      if (live_codes.insert(entry.code).second) live.push_back(entry);
-      continue;
-    }
-    const std::optional<std::chrono::milliseconds> held = LendRecord::hold_left(entry, now);
-    if (!held || !live_codes.insert(entry.code).second) continue;
-    live.push_back(entry);
-    const auto until = steady_now + *held;
-    if (!held_until || until < *held_until) held_until = until;
-  }
+  const auto earliest = [&](std::optional<SteadyClock::time_point>& first,
+                            std::chrono::milliseconds left) {
+    const auto at = steady_now + left;
+    if (!first || at < *first) first = at;
+  };
   int min_code = 0;
   int max_code = 0;
   XDisplayKeycodes(display, &min_code, &max_code);
@@ -370,20 +382,50 @@ SettledRecord settle_lent_keycodes(Display* display, LendRecord& record) {
   KeySym* map = XGetKeyboardMapping(display, static_cast<KeyCode>(min_code),
                                     max_code - min_code + 1, &per_code);
   if (map == nullptr || per_code < 1) throw Failure{"cannot read the keyboard map"};
-  std::set<KeyCode> emptied;
+  LendRecord::Entries& live = settled.live;
+  std::set<KeyCode> live_codes;
+  // One entry per keycode, a live run's first: a later one for the same
+  // keycode is not one a run wrote.
   for (const auto& entry : entries) {
+    if (!gone.contains({entry.owner, entry.mark}) && live_codes.insert(entry.code).second) {
+      live.push_back(entry);
+    }
+  }
+  // The held keycodes whose catch-up has passed, with how long ago it did.
+  std::vector<std::pair<unsigned long, LendRecord::Entry>> reusable;
+  for (LendRecord::Entry entry : entries) {
     if (!gone.contains({entry.owner, entry.mark}) || entry.sym == NoSymbol ||
-        live_codes.contains(entry.code) || emptied.contains(entry.code)) {
+        live_codes.contains(entry.code)) {
       continue;
     }
     const KeySym* row = map + static_cast<ptrdiff_t>(entry.code - min_code) * per_code;
-    if (holds_lent(row, per_code, entry.sym)) {
+    // Another program's key now: left as it is.
+    if (!holds_lent(row, per_code, entry.sym)) continue;
+    live_codes.insert(entry.code);
+    if (!LendRecord::held(entry)) {
+      // A run that could not leave a hold (killed outright): its client
+      // gets the catch-up and the give-back wait from now.
+      LendRecord::hold(entry, now, std::chrono::duration_cast<std::chrono::milliseconds>(CATCH_UP),
+                       GIVE_BACK_WAIT);
+    }
+    const std::optional<std::chrono::milliseconds> give_back =
+        LendRecord::give_back_left(entry, now);
+    if (!give_back) {
       KeySym none[2] = {NoSymbol, NoSymbol};
       XChangeKeyboardMapping(display, entry.code, 2, none, 1);
-      emptied.insert(entry.code);
+      continue;
+    }
+    live.push_back(entry);
+    earliest(settled.held_until, *give_back);
+    if (const std::optional<std::chrono::milliseconds> reuse = LendRecord::reuse_left(entry, now)) {
+      earliest(settled.reusable_from, *reuse);
+    } else {
+      reusable.emplace_back((now - entry.reuse_from) & 0xFFFFFFFFUL, entry);
     }
   }
   XFree(map);
+  std::ranges::stable_sort(reusable, [](const auto& a, const auto& b) { return a.first > b.first; });
+  for (const auto& [age, entry] : reusable) settled.reusable.push_back(entry);
   record.write(live);
   return settled;
 }

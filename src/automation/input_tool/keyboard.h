@@ -74,18 +74,24 @@
 
 namespace ruzo::input_tool {
 
-// The record once the keycodes of gone runs are taken back: the entries of
-// runs still connected and of keycodes still held for a gone run's client,
-// and when the first of those holds ends (nothing while none is held).
+// The record once it is settled: the entries of runs still connected and
+// of keycodes still held for a gone run's client; among the latter, those
+// whose catch-up has passed, which a run short of empty keycodes may take
+// (oldest catch-up first); when the next catch-up passes, and when the
+// first hold's give-back time comes (nothing while there is none).
 struct SettledRecord {
   LendRecord::Entries live;
+  LendRecord::Entries reusable;
+  std::optional<std::chrono::steady_clock::time_point> reusable_from;
   std::optional<std::chrono::steady_clock::time_point> held_until;
 };
 
-// Takes back the keycodes of runs that ended without giving them back,
-// where they still hold what those runs wrote and their client has had its
-// catch-up, and drops their entries. Every run does it before it claims
-// keycodes, and so does the waiter a run leaves behind (lent_waiter.h).
+// Settles the entries of runs that are gone: one with no hold (its run was
+// killed) gets one from now (CATCH_UP, GIVE_BACK_WAIT); a keycode whose
+// give-back time has passed is emptied where it still holds what its run
+// wrote; an entry whose keycode holds anything else, or that was never
+// lent, is dropped. Every run does it before it claims keycodes, and so
+// does the waiter a run leaves behind (lent_waiter.h).
 SettledRecord settle_lent_keycodes(Display* display, LendRecord& record);
 
 // One key press that produces a character: the keycode, with Shift or
@@ -168,9 +174,10 @@ class Keyboard {
   size_t capacity() const { return m_codes.size(); }
 
   // Claims more spare keycodes until the run holds enough for `characters`
-  // at once, as far as the map has empty keycodes no other run holds; when
-  // it has too few and keycodes a gone run left lent come free before the
-  // run's time limit, it waits for them.
+  // at once: empty keycodes no other run holds first, then keycodes a gone
+  // run left held whose catch-up has passed (lent_keycodes.h); when it
+  // still has too few and another such catch-up passes before the run's
+  // time limit, it waits for it.
   void claim_for(size_t characters);
 
   // Whether another run still holds spare keycodes (as of the last claim).
@@ -188,13 +195,16 @@ class Keyboard {
   // the run's keycodes off the record and gives up the typing turn.
   void give_back();
 
-  // Leaves the lent keycodes as they are, on the record for another `owed`
-  // (the catch-up their client is still owed; LONGEST_HOLD at most), and
-  // gives up the typing turn.
+  // Leaves the lent keycodes as they are, on the record with a hold: no
+  // other run lends them anew for another `owed` (the catch-up their
+  // client is still owed), and they go back after GIVE_BACK_WAIT unless a
+  // run takes them; gives up the typing turn.
   void leave_lent(std::chrono::microseconds owed);
 
  private:
   LendRecord::Entries settle_record();
+  void take_reusable(LendRecord::Entries& entries, const KeySym* map, int per_code,
+                     size_t characters);
   void claim(size_t characters);
   LendRecord::Entries my_entries() const;
   KeySym* read_map(int& per_code);
@@ -232,9 +242,10 @@ class Keyboard {
   std::vector<KeyCode> m_codes;
   std::vector<KeySym> m_lent;
   bool m_others_hold_codes = false;
-  // When the first keycode a gone run left lent comes free, as of the last
-  // settling of the record; nothing while none is held.
-  std::optional<std::chrono::steady_clock::time_point> m_held_until;
+  // The keycodes gone runs left held whose catch-up has passed, and when
+  // the next one's passes, as of the last settling of the record.
+  LendRecord::Entries m_reusable;
+  std::optional<std::chrono::steady_clock::time_point> m_reusable_from;
 };
 
 }  // namespace ruzo::input_tool

@@ -15,14 +15,35 @@
 namespace ruzo::input_tool {
 namespace {
 
-// The 32-bit items of one entry: owner, mark, keycode, keysym, held until.
-constexpr size_t ITEMS = 5;
+// The 32-bit items of one entry: owner, mark, keycode, keysym, reuse from,
+// give back at.
+constexpr size_t ITEMS = 6;
 // The 32-bit items of the turn: owner, mark, the server time it was taken.
 constexpr long TURN_ITEMS = 3;
 // Entries read: this many times the keycodes there are.
 constexpr long ENTRIES_PER_KEYCODE = 4;
 
 constexpr unsigned long LOW_32 = 0xFFFFFFFFUL;
+
+// How far `at` lies ahead of `now` on the server's 32-bit clock: nothing
+// for 0 (no time), a time passed, or one further ahead than any hold.
+std::optional<std::chrono::milliseconds> ahead_of(Time at, Time now) {
+  if (at == 0) return std::nullopt;
+  const unsigned long ahead = (at - now) & LOW_32;
+  if (ahead == 0 ||
+      ahead > static_cast<unsigned long>(std::chrono::milliseconds(LONGEST_HOLD).count())) {
+    return std::nullopt;
+  }
+  return std::chrono::milliseconds(ahead);
+}
+
+// `now` plus `wait` (LONGEST_HOLD at most) as a server time; never 0, which
+// stands for none.
+Time later(Time now, std::chrono::milliseconds wait) {
+  const auto bounded = std::min(wait, std::chrono::milliseconds(LONGEST_HOLD));
+  const Time at = (now + static_cast<Time>(bounded.count())) & LOW_32;
+  return at == 0 ? 1 : at;
+}
 
 }  // namespace
 
@@ -48,6 +69,8 @@ LendRecord::Entries LendRecord::read() {
   const std::vector<unsigned long> list =
       read_list(m_root, m_atom, most * static_cast<long>(ITEMS));
   Entries entries;
+  // A record whose items are not whole entries is not one of ours.
+  if (list.size() % ITEMS != 0) return entries;
   for (size_t i = 0; i + ITEMS <= list.size(); i += ITEMS) {
     const unsigned long code = list[i + 2];
     if (code < static_cast<unsigned long>(m_min_code) ||
@@ -55,7 +78,8 @@ LendRecord::Entries LendRecord::read() {
       continue;
     }
     entries.push_back(Entry{static_cast<Window>(list[i]), list[i + 1], static_cast<KeyCode>(code),
-                            static_cast<KeySym>(list[i + 3]), static_cast<Time>(list[i + 4])});
+                            static_cast<KeySym>(list[i + 3]), static_cast<Time>(list[i + 4]),
+                            static_cast<Time>(list[i + 5])});
   }
   return entries;
 }
@@ -71,7 +95,8 @@ void LendRecord::write(const Entries& entries) {
     values.push_back(entry.mark);
     values.push_back(entry.code);
     values.push_back(entry.sym);
-    values.push_back(entry.until);
+    values.push_back(entry.reuse_from);
+    values.push_back(entry.give_back_at);
   }
   XChangeProperty(m_display, m_root, m_atom, XA_CARDINAL, 32, PropModeReplace,
                   reinterpret_cast<const unsigned char*>(values.data()),
@@ -120,16 +145,20 @@ Time LendRecord::server_time() {
   return *now & LOW_32;
 }
 
-std::optional<std::chrono::milliseconds> LendRecord::hold_left(const Entry& entry, Time now) {
-  if (entry.until == 0 || entry.sym == NoSymbol) return std::nullopt;
-  // Server times wrap at 32 bits: what is left is the distance ahead of
-  // now, and one further ahead than any run holds a keycode is none.
-  const unsigned long ahead = (entry.until - now) & LOW_32;
-  if (ahead == 0 ||
-      ahead > static_cast<unsigned long>(std::chrono::milliseconds(LONGEST_HOLD).count())) {
-    return std::nullopt;
-  }
-  return std::chrono::milliseconds(ahead);
+std::optional<std::chrono::milliseconds> LendRecord::reuse_left(const Entry& entry, Time now) {
+  if (!held(entry)) return std::nullopt;
+  return ahead_of(entry.reuse_from, now);
+}
+
+std::optional<std::chrono::milliseconds> LendRecord::give_back_left(const Entry& entry, Time now) {
+  if (!held(entry)) return std::nullopt;
+  return ahead_of(entry.give_back_at, now);
+}
+
+void LendRecord::hold(Entry& entry, Time now, std::chrono::milliseconds reuse,
+                      std::chrono::milliseconds give_back) {
+  entry.reuse_from = later(now, reuse);
+  entry.give_back_at = later(now, std::max(reuse, give_back));
 }
 
 void LendRecord::take_turn() {

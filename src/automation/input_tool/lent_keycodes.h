@@ -5,28 +5,37 @@
 // (_RUZO_INPUT_LENT_KEYCODES): its own window, a random 32-bit mark written
 // on that window (a later client can be given the same window id), the
 // keycode, the keysym it wrote there and, for a keycode left lent at the
-// run's end, the X server time until which its client may still be
-// reading it. A run types only while it holds the turn (_RUZO_INPUT_TYPIST:
-// its window, its mark and the server time it took it), and it claims a
-// spare keycode as it takes it, so a typing run always has an entry.
-// A run is live while its window is a child of the root window (never the
-// root itself) that carries its mark.
+// run's end, two X server times: the one from which another run may lend
+// it anew (its client has had its catch-up), and the one at which it goes
+// back to its empty row when no run has taken it. A run types only while
+// it holds the turn (_RUZO_INPUT_TYPIST: its window, its mark and the
+// server time it took it), and it claims a spare keycode as it takes it,
+// so a typing run always has an entry. A run is live while its window is a
+// child of the root window (never the root itself) that carries its mark.
 //
 // Vouched for:
-// - A run that ends in a way it can see (finished, failed, its time limit,
-//   SIGTERM, SIGINT, SIGHUP) leaves no entry of its own, but for the last
-//   stretch of a run into a client that takes no ping: those keycodes stay
-//   lent, and no run takes them back or lends them anew until that client
-//   has had the catch-up the run would have given it (CATCH_UP plus
-//   CATCH_UP_PER_KEY a key, from the run's last key). A later run types
-//   with other spare keycodes meanwhile, and waits for those (within its
-//   time limit) only when it has too few.
-// - A keycode of a run that is gone is emptied only while it holds exactly
-//   what that run wrote there (the keysym on the first two levels, nothing
-//   else on the others, in the Unicode form runs write, or Latin-1 above
-//   ASCII); one that holds anything else is left as it is and its entry
-//   dropped. Entries of live runs are left to them: two runs never share a
-//   keycode.
+// - Every keycode a run lends has a hold and a way back. A run that ends
+//   in a way it can see leaves no entry of its own when its client
+//   answered a ping after the keys; otherwise (a client that takes no
+//   ping, one that stopped answering, a run stopped by a signal or by its
+//   time limit) its lent keycodes stay on the record with a hold: another
+//   run may lend them anew once the client has had the catch-up the run
+//   would have given it (CATCH_UP plus CATCH_UP_PER_KEY a key, from the
+//   run's last key), and they go back to their empty rows GIVE_BACK_WAIT
+//   after the run's end. A gone run's entry found with no hold (a run
+//   killed outright) gets one from the first run or waiter that sees it
+//   gone: CATCH_UP and GIVE_BACK_WAIT from then. The waiter (lent_waiter.h)
+//   gives them back when no run does.
+// - A later run claims empty spare keycodes first; it takes a gone run's
+//   keycode (oldest catch-up first) only when it has too few, only once
+//   that keycode's catch-up has passed, and waits for one (within its time
+//   limit) only when it still has too few.
+// - A keycode of a run that is gone is emptied or taken only while it
+//   holds exactly what that run wrote there (the keysym on the first two
+//   levels, nothing else on the others, in the Unicode form runs write, or
+//   Latin-1 above ASCII); one that holds anything else is left as it is
+//   and its entry dropped. Entries of live runs are left to them: two runs
+//   never share a keycode.
 // - One typist at a time: a run waits for the turn (TURN_WAIT at most,
 //   within its time limit) and refuses the text whole when it does not
 //   come. A turn is held while it is younger than LONGEST_TURN and names a
@@ -47,15 +56,17 @@
 //   short grab, so only by SIGKILL mid-request) leaves that keycode lent,
 //   and so does a dead run's lent Return or Tab.
 // - A client that takes no ping and is stopped for longer than its
-//   catch-up can still read a later run's character for a key.
+//   catch-up can read a later run's character for a key, when that run
+//   needed more keycodes than were empty; one stopped for longer than
+//   GIVE_BACK_WAIT reads keys that have no character.
 // - A run typing only keys the map holds where the map has no spare
 //   keycode has no entry, so its turn past LONGEST_TURN can be taken over.
 //
 // Ignored (and dropped when the record is next written): an entry for a
 // keycode outside the server's range, a second entry for a keycode, entries
 // past the first few times as many as there are keycodes, and a record or
-// turn of another type or format. A hold reaching further than
-// LONGEST_HOLD ahead of the server's time counts as none.
+// turn of another type or format, or whose items are not whole entries. A
+// time reaching further than LONGEST_HOLD ahead of the server's has passed.
 
 #include <X11/Xlib.h>
 
@@ -78,11 +89,19 @@ constexpr std::chrono::seconds LONGEST_TURN{60};
 // The longest a keycode left lent stays out of other runs' hands.
 constexpr std::chrono::minutes LONGEST_HOLD{5};
 
+// How long a keycode left lent stays lent after its run when no run takes
+// it, for a client whose reading of the keys nothing showed: a terminal
+// stopped or slow reads its queued keys with the map as it is then.
+// Nothing is lost by a spare keycode lent for longer.
+constexpr std::chrono::seconds GIVE_BACK_WAIT{60};
+static_assert(GIVE_BACK_WAIT < LONGEST_HOLD);
+
 // The keycodes runs have lent, recorded on the root window before they
 // change: for each, the lending run's own window, its number, the keycode,
 // the keysym the run wrote on it (NoSymbol while claimed but not yet lent)
-// and the server time until which it stays lent after its run (0 for
-// none). Main thread only.
+// and, once its run has left it lent, the server times from which another
+// run may lend it anew and at which it goes back (both 0 for no hold).
+// Main thread only.
 class LendRecord {
  public:
   struct Entry {
@@ -90,7 +109,8 @@ class LendRecord {
     unsigned long mark = 0;
     KeyCode code = 0;
     KeySym sym = NoSymbol;
-    Time until = 0;
+    Time reuse_from = 0;
+    Time give_back_at = 0;
   };
   using Entries = std::vector<Entry>;
   using Owner = std::pair<Window, unsigned long>;
@@ -114,9 +134,17 @@ class LendRecord {
 
   // The X server's time now (a round trip).
   Time server_time();
-  // How long `entry`, of a run that is gone, stays lent after `now`
-  // (nothing once its hold has passed, or for one it never had).
-  static std::optional<std::chrono::milliseconds> hold_left(const Entry& entry, Time now);
+  // Whether `entry` has a hold (its run has left it lent with one).
+  static bool held(const Entry& entry) { return entry.give_back_at != 0 && entry.sym != NoSymbol; }
+  // How long after `now` another run must wait before it lends `entry`'s
+  // keycode anew, and how long it stays lent when no run takes it: nothing
+  // once that time has passed, or for an entry with no hold.
+  static std::optional<std::chrono::milliseconds> reuse_left(const Entry& entry, Time now);
+  static std::optional<std::chrono::milliseconds> give_back_left(const Entry& entry, Time now);
+  // A hold from `now`: reuse after `reuse`, give back after `give_back`
+  // (LONGEST_HOLD at most each).
+  static void hold(Entry& entry, Time now, std::chrono::milliseconds reuse,
+                   std::chrono::milliseconds give_back);
 
   // Waits for the typing turn and takes it (throws when it does not come
   // within TURN_WAIT); gives it up again.

@@ -25,9 +25,7 @@ constexpr const char* WAITER_NAME = "_RUZO_INPUT_LENT_WAITER";
 // (it has left its keycodes lent and is about to exit).
 constexpr std::chrono::milliseconds RUN_ENDING_POLL{200};
 
-bool is_hold(const LendRecord::Entry& entry) {
-  return entry.until != 0 && entry.sym != NoSymbol;
-}
+bool is_hold(const LendRecord::Entry& entry) { return LendRecord::held(entry); }
 
 // The tool once more, as the waiter: in a session of its own, by way of a
 // child that exits at once, so the waiter is never this run's child and
@@ -99,6 +97,22 @@ void hand_on_holds(Display* display) {
     if (!held) XDeleteProperty(display, DefaultRootWindow(display), intern(display, WAITER_NAME));
   }
   if (held) start_waiter();
+}
+
+int run_hand_on() {
+  const DisplayConnection connection;
+  Display* display = connection.get();
+  if (display == nullptr) return 1;
+  collect_x_errors();
+  try {
+    LendRecord record(display);
+    settle_lent_keycodes(display, record);
+    hand_on_holds(display);
+  } catch (const Failure&) {
+    // A signal, or a map that cannot be read: the holds go to the next run.
+    return 1;
+  }
+  return 0;
 }
 
 int run_waiter() {

@@ -619,7 +619,7 @@ std::string stopped_text(const Failure& stop, const Progress& progress) {
   }
   if (all)
     return "all " + total + " characters were typed; the run reached its time limit of " + limit +
-           " ms as it gave the keyboard map back";
+           " ms as it ended; do not type them again";
   std::string text = "typing stopped at its time limit of " + limit + " ms" + of;
   if (!progress.unconfirmable) {
     text += "; the program had confirmed " + std::to_string(progress.confirmed) + " of them";

@@ -717,13 +717,18 @@ int main(int argc, char** argv) {
       tool.finish();
     }
   } catch (const Failure& also) {
-    if (also.kind == FailureKind::Unanswered) {
+    // The second try may fail too (a signal at the wrong moment): what is
+    // left lent then has no hold, which the next run or the waiter writes.
+    try {
       tool.leave_lent();
-    } else {
-      tool.stop_now();
+    } catch (const Failure&) {
     }
   }
-  tool.hand_on();
+  try {
+    tool.hand_on();
+  } catch (const Failure&) {
+    // The holds left wait for the next run, or the bridge's hand-on.
+  }
   const std::string text =
       failed->kind == FailureKind::Stopped ? stopped_text(*failed, progress) : failed->text;
   last_line_follows();

@@ -465,8 +465,7 @@ TEST_F(InputToolOnX, ASignalHasTheToolSayAtOnceHowFarItsTextGot) {
 // another client, then SIGKILL), and when the run was stopped by SIGSTOP
 // (the bridge continues it).
 TEST_F(InputToolOnX, ARunStoppedAtTheBridgesLimitSaysHowFarItsTextGot) {
-  const std::filesystem::path folder =
-      std::filesystem::temp_directory_path() / ("stopped-run-" + std::to_string(::getpid()));
+  const std::filesystem::path folder = ruzo::testing::fresh_temp_folder("stopped-run");
   std::filesystem::create_directories(folder);
   // The tool under a name that notes its process id first.
   const std::filesystem::path tool = folder / "cliclick";

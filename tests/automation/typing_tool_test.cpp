@@ -302,7 +302,7 @@ ToolRun type_text(const std::string& text) {
 class WindowManager {
  public:
   explicit WindowManager(Display* control)
-      : m_home(fs::temp_directory_path() / ("typing-openbox-" + std::to_string(::getpid()))) {
+      : m_home(ruzo::testing::fresh_temp_folder("typing-openbox")) {
     fs::create_directories(m_home);
     platform::Command command("openbox");
     command.args({"--sm-disable"})
@@ -369,8 +369,7 @@ Window window_at_pointer(Display* display) {
 class Xterm {
  public:
   Xterm(Display* control, const std::string& tag)
-      : m_folder(fs::temp_directory_path() /
-                 ("typing-xterm-" + std::to_string(::getpid()) + "-" + tag)) {
+      : m_folder(ruzo::testing::fresh_temp_folder("typing-xterm-" + tag)) {
     const auto xterm = platform::find_in_path("xterm", env_text("PATH").value_or(""));
     if (!xterm) return;
     fs::create_directories(m_folder);
@@ -1677,7 +1676,8 @@ TEST_F(TypingToolOnX, TextsInARowIntoAProgramWithoutPingArriveWholeAndInOrder) {
         ASSERT_TRUE(next) << next.error();
         LineReader notices(next->stdout_fd());
         const std::optional<std::string> turn = notices.next(RUN_END_LIMIT);
-        if (turn != "turn") {
+        // The turn names the run's receiver.
+        if (!turn || !turn->starts_with("turn 0x")) {
           next->close_stdin();
           const ToolRun failed = finish_tool(*next);
           FAIL() << "the second run did not take its turn: it said " << turn.value_or("nothing")

@@ -171,20 +171,29 @@ void collect_buffered(platform::Child& child, RunOutput& output) {
   }
 }
 
-// The last line of the run's error output that holds more than white
-// space; empty when it wrote none.
-std::string last_line(const std::string& err) {
+// The first answer `take` gives for a line of `err`, offered from the last
+// line up, each trimmed of white space; nothing when it takes none.
+template <typename Take>
+auto from_the_last_line(const std::string& err, Take&& take) -> decltype(take(std::string())) {
   const std::string text = utf8_lossy(err);
   size_t end = text.size();
   while (end > 0) {
     const size_t start = text.rfind('\n', end - 1);
     const size_t from = start == std::string::npos ? 0 : start + 1;
-    std::string line = trim_ws(text.substr(from, end - from));
-    if (!line.empty()) return line;
+    if (auto taken = take(trim_ws(text.substr(from, end - from)))) return taken;
     if (start == std::string::npos) break;
     end = start;
   }
   return {};
+}
+
+// The last line of the run's error output that holds more than white
+// space; empty when it wrote none.
+std::string last_line(const std::string& err) {
+  return from_the_last_line(err, [](std::string line) -> std::optional<std::string> {
+           if (line.empty()) return std::nullopt;
+           return line;
+         }).value_or(std::string());
 }
 
 // How far the run's text got, as the tool said it: the last line of its
@@ -202,12 +211,7 @@ struct HowFar {
 std::optional<HowFar> how_far_said(const std::string& err) {
   static const std::regex all_typed("(^|[^0-9])all ([0-9]+) characters were typed");
   static const std::regex part_typed("(^|[^0-9])after ([0-9]+) of ([0-9]+) characters");
-  const std::string text = utf8_lossy(err);
-  size_t end = text.size();
-  while (end > 0) {
-    const size_t start = text.rfind('\n', end - 1);
-    const size_t from = start == std::string::npos ? 0 : start + 1;
-    std::string line = trim_ws(text.substr(from, end - from));
+  return from_the_last_line(err, [](std::string line) -> std::optional<HowFar> {
     std::smatch got;
     if (std::regex_search(line, got, all_typed)) {
       std::string total = got[2].str();
@@ -218,10 +222,8 @@ std::optional<HowFar> how_far_said(const std::string& err) {
       std::string total = got[3].str();
       return HowFar{std::move(line), all, std::move(total)};
     }
-    if (start == std::string::npos) break;
-    end = start;
-  }
-  return std::nullopt;
+    return std::nullopt;
+  });
 }
 
 // What a run that was stopped or killed from outside said of its text, for

@@ -55,19 +55,23 @@ def stranger():
 
 
 def stand_in_daemon(source_dir, port, token, extra_env=None):
-    env = dict(os.environ, ZOVA_AGENT_DAEMON_PORT=str(port), RUZO_E2E_RUN_ID=token,
-               HOME=tempfile.mkdtemp(prefix="ruzo-isolation-home-"))
+    """The stand-in daemon with a home of its own, `home` on the process
+    object, for the caller to remove once the daemon has ended."""
+    home = tempfile.mkdtemp(prefix="ruzo-isolation-home-")
+    env = dict(os.environ, ZOVA_AGENT_DAEMON_PORT=str(port), RUZO_E2E_RUN_ID=token, HOME=home)
     env.update(extra_env or {})
-    return subprocess.Popen([sys.executable, "-m", "zova_mcp.daemon"], env=env,
-                            cwd=os.path.join(source_dir, "tests", "fakes", "mcp-server"),
-                            stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    daemon = subprocess.Popen([sys.executable, "-m", "zova_mcp.daemon"], env=env,
+                              cwd=os.path.join(source_dir, "tests", "fakes", "mcp-server"),
+                              stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    daemon.home = home
+    return daemon
 
 
 # Runs inside the scenario's network: the stand-in takes the port held
 # outside and the harness finds it is the scenario's own; /dev/shm starts
 # empty. (In the machine's own network this part could meet a stranger.)
 INSIDE = """
-import os, sys
+import os, shutil, sys
 sys.path.insert(0, {here!r})
 import isolation_test as t
 import ruzo_e2e
@@ -85,6 +89,7 @@ try:
 finally:
     daemon.kill()
     daemon.wait()
+    shutil.rmtree(daemon.home, ignore_errors=True)
     h.close()
 """
 

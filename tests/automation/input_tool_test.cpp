@@ -34,6 +34,7 @@
 #include "core/env.h"
 #include "desktop/xvfb.h"
 #include "platform/process.h"
+#include "process_state.h"
 #include "test_paths.h"
 #include "x_held_key.h"
 #include "x_keyboard_map.h"
@@ -371,14 +372,7 @@ std::string long_ascii_text() {
 // is stopped by SIGSTOP.
 enum class Held { ServerGrabbed, ToolStopped };
 
-// The state letter of a process in /proc (T stopped); 0 when there is none.
-char process_state(pid_t pid) {
-  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-  std::string line;
-  std::getline(stat, line);
-  const size_t paren = line.rfind(')');
-  return paren != std::string::npos && paren + 2 < line.size() ? line[paren + 2] : '\0';
-}
+using ruzo::testing::process_state;
 
 // Waits until `holds` is true of the reader's text (20 s at most).
 bool reader_reaches(const KeyReader& reader, const std::function<bool(const std::string&)>& holds) {

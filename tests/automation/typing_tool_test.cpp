@@ -33,6 +33,7 @@
 #include "core/env.h"
 #include "desktop/xvfb.h"
 #include "platform/process.h"
+#include "process_state.h"
 #include "test_paths.h"
 #include "test_sync.h"
 #include "x_held_key.h"
@@ -695,15 +696,7 @@ TEST_F(TypingToolOnX, AStoppedOrKilledRunCostsTheNextRunNothing) {
   }
 }
 
-// The state letter of a process in /proc (T stopped, Z ended but not yet
-// waited for); 0 when there is none.
-char process_state(pid_t pid) {
-  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-  std::string line;
-  std::getline(stat, line);
-  const size_t paren = line.rfind(')');
-  return paren != std::string::npos && paren + 2 < line.size() ? line[paren + 2] : '\0';
-}
+using ruzo::testing::process_state;
 
 // A round trip of another client, on a thread of its own: a server held by
 // a stopped run keeps it waiting until the run goes on, so it is joined

@@ -1203,6 +1203,25 @@ NO_ANSWER = re.compile(
     r" later")
 
 
+def type_meanwhile(port, text, act):
+    """Sends a `type` of `text` through the bridge and does `act` while the
+    call runs; answers the call's (status, answer) once it has answered,
+    and what `act` gave."""
+    result = {}
+
+    def call():
+        result["answer"] = post_input(port, {"op": "type", "text": text}, timeout=60)
+
+    caller = threading.Thread(target=call)
+    caller.start()
+    try:
+        acted = act()
+    finally:
+        caller.join(60)
+    check(not caller.is_alive(), "the type call did not answer")
+    return result["answer"], acted
+
+
 def lent_keys_of_a_program_that_stopped_answering_come_back_after_the_exit(program, source_dir):
     """An outside GTK program is stopped (SIGSTOP) in the middle of a `type`
     for longer than the ping limit: the call answers that it did not
@@ -1218,21 +1237,13 @@ def lent_keys_of_a_program_that_stopped_answering_come_back_after_the_exit(progr
             s.switch_to_label("entry")
             port = own_tool_serves_the_bridge(h, program)
             entry = OutsideEntry(program, h.display, ["--key-ms", "20"])
-            result = {}
 
-            def call():
-                result["answer"] = post_input(port, {"op": "type", "text": LONG_TEXT}, timeout=60)
-
-            caller = threading.Thread(target=call)
-            caller.start()
-            try:
+            def stop_the_entry():
                 wait_until(lambda: entry.keys() >= 5, 30, "the entry to take the text's first keys")
                 os.kill(entry.pid, signal.SIGSTOP)
-            finally:
-                caller.join(60)
-            check(not caller.is_alive(), "the type call did not answer")
+
+            (status, answer), _ = type_meanwhile(port, LONG_TEXT, stop_the_entry)
             answered = time.monotonic()
-            status, answer = result["answer"]
             ruzo_e2e.log(f"the type into the stopped entry answered {status} {answer}")
             said = NO_ANSWER.search(answer.get("error", ""))
             check(status == 503 and said and int(said[1]) < len(LONG_TEXT),
@@ -1267,23 +1278,15 @@ def lent_keys_of_a_killed_bridge_run_come_back(program, source_dir):
             s.switch_to_label("entry")
             port = own_tool_serves_the_bridge(h, program)
             entry = OutsideEntry(program, h.display, ["--key-ms", "20"])
-            result = {}
 
-            def call():
-                result["answer"] = post_input(port, {"op": "type", "text": LONG_TEXT}, timeout=60)
-
-            caller = threading.Thread(target=call)
-            caller.start()
-            try:
+            def kill_the_run():
                 tool = wait_until(lambda: bridge_run_of_the_tool(program, h.program_pid()), 30,
                                   "the bridge's run of the tool")
                 wait_until(lambda: keys.whole() != before, 30, "the run to lend a keycode")
                 os.kill(tool, signal.SIGKILL)
-                killed = time.monotonic()
-            finally:
-                caller.join(60)
-            check(not caller.is_alive(), "the type call did not answer")
-            status, answer = result["answer"]
+                return time.monotonic()
+
+            (status, answer), killed = type_meanwhile(port, LONG_TEXT, kill_the_run)
             ruzo_e2e.log(f"the type whose run was killed answered {status} {answer}")
             check(status == 503 and "the tool was killed by SIGKILL" in answer.get("error", ""),
                   f"the type whose run was killed answered {status} {answer}")

@@ -7,12 +7,15 @@
 #include <cerrno>
 #include <charconv>
 #include <cmath>
+#include <condition_variable>
 #include <csignal>
 #include <cstring>
+#include <exception>
 #include <limits>
 #include <mutex>
 #include <regex>
 #include <system_error>
+#include <thread>
 
 #include "core/console.h"
 #include "core/env.h"
@@ -264,9 +267,13 @@ std::optional<int64_t> position_number(const std::string& part) {
 
 }  // namespace
 
-Result<ToolRun> run_tool(const fs::path& tool, const std::vector<std::string>& arguments,
-                         std::chrono::milliseconds limit, std::chrono::milliseconds grace,
-                         const ToolLineAnswer& on_line) {
+namespace {
+
+// run_tool, saying in `stopped` whether the run was stopped at its limit.
+Result<ToolRun> run_within(const fs::path& tool, const std::vector<std::string>& arguments,
+                           std::chrono::milliseconds limit, std::chrono::milliseconds grace,
+                           const ToolLineAnswer& on_line, bool& stopped) {
+  stopped = false;
   platform::Command command(tool.string());
   command.args(arguments)
       .stdin_mode(on_line ? platform::StdioMode::Pipe : platform::StdioMode::Null)
@@ -286,6 +293,7 @@ Result<ToolRun> run_tool(const fs::path& tool, const std::vector<std::string>& a
   // how far it got. A run stopped by SIGSTOP could do neither: SIGCONT
   // lets it go on to the SIGTERM.
   if (!ended || !*ended) {
+    stopped = true;
     (void)child->terminate();
     // Not reaped yet, so the id is still the run's own.
     (void)::kill(child->id(), SIGCONT);
@@ -301,6 +309,15 @@ Result<ToolRun> run_tool(const fs::path& tool, const std::vector<std::string>& a
   const std::string said = stopped_words(output.err, "; the tool said: ");
   if (said.empty()) return fail(text + "; the tool said nothing of how far it had got");
   return fail(text + said);
+}
+
+}  // namespace
+
+Result<ToolRun> run_tool(const fs::path& tool, const std::vector<std::string>& arguments,
+                         std::chrono::milliseconds limit, std::chrono::milliseconds grace,
+                         const ToolLineAnswer& on_line) {
+  bool stopped = false;
+  return run_within(tool, arguments, limit, grace, on_line, stopped);
 }
 
 std::optional<fs::path> resolve_cliclick() {
@@ -384,14 +401,16 @@ Result<void> run_words(const std::vector<std::string>& words, KeyNotices* notice
     };
   }
   arguments.insert(arguments.end(), words.begin(), words.end());
-  auto run = run_tool(*tool, arguments, CLICLICK_RUN_LIMIT, CLICLICK_STOP_GRACE, on_line);
-  // A run that could not end on its own may have left keycodes lent with
-  // no waiter to give them back.
-  if (!run || run->status.kind == platform::ExitStatus::Kind::Signaled) {
-    hand_on_lent_keycodes();
-  }
+  bool stopped = false;
+  auto run =
+      run_within(*tool, arguments, CLICLICK_RUN_LIMIT, CLICLICK_STOP_GRACE, on_line, stopped);
+  // A run stopped at the limit was asked to leave its lent keycodes held
+  // for its waiter, but may have been killed before it could start one.
+  if (stopped) hand_on_lent_keycodes();
   if (!run) return fail(run.error());
   if (run->status.kind == platform::ExitStatus::Kind::Signaled) {
+    // Ended from outside, it could leave no hold and start no waiter.
+    hand_on_lent_keycodes();
     // Ended from outside: what it had said before, if anything, follows.
     return fail("cliclick failed: the tool was killed by " + signal_text(run->status.signal) +
                 stopped_words(run->err, "; it said: "));
@@ -434,10 +453,72 @@ Result<std::pair<int64_t, int64_t>> parse_position(const std::string& output) {
   return std::pair<int64_t, int64_t>{*x, *y};
 }
 
+namespace {
+
+// The hand-on runs on a thread of its own, so the answer of the call that
+// asked for it never waits for it. Asks that come while a run is under way
+// are all served by one more run after it: one run at a time and at most
+// one waiting, however many runs of the tool end badly meanwhile; the
+// thread ends once every ask is served. The state is never destroyed, as
+// that thread may still run while a program's static objects go.
+struct HandOn {
+  std::mutex mutex;
+  std::condition_variable served_more;
+  bool thread = false;  // a thread serves the asks
+  uint64_t asked = 0;
+  uint64_t served = 0;  // asks a run that ended (or was never made) stood for
+  fs::path tool;        // the tool of the latest ask
+};
+
+HandOn& hand_on() {
+  static HandOn* const state = new HandOn;
+  return *state;
+}
+
+void serve_hand_on_asks() {
+  HandOn& state = hand_on();
+  std::unique_lock lock(state.mutex);
+  while (state.served < state.asked) {
+    const uint64_t serving = state.asked;
+    const fs::path tool = state.tool;
+    lock.unlock();
+    try {
+      (void)run_tool(tool, {"--hand-on-lent"}, HAND_ON_LIMIT, CLICLICK_STOP_GRACE);
+    } catch (const std::exception&) {
+      // Nothing to answer: the holds go to the next run of the tool.
+    }
+    lock.lock();
+    state.served = serving;
+    state.served_more.notify_all();
+  }
+  state.thread = false;
+}
+
+}  // namespace
+
 void hand_on_lent_keycodes() {
   auto tool = cached_cliclick_path();
   if (!tool) return;
-  (void)run_tool(*tool, {"--hand-on-lent"}, HAND_ON_LIMIT, CLICLICK_STOP_GRACE);
+  HandOn& state = hand_on();
+  std::lock_guard lock(state.mutex);
+  ++state.asked;
+  state.tool = std::move(*tool);
+  if (state.thread) return;
+  try {
+    std::thread(serve_hand_on_asks).detach();
+    state.thread = true;
+  } catch (const std::system_error&) {
+    // No thread: nothing is handed on, as after a hand-on run that failed.
+    state.served = state.asked;
+    state.served_more.notify_all();
+  }
+}
+
+bool await_hand_on(std::chrono::milliseconds within) {
+  HandOn& state = hand_on();
+  std::unique_lock lock(state.mutex);
+  const uint64_t asked = state.asked;
+  return state.served_more.wait_for(lock, within, [&] { return state.served >= asked; });
 }
 
 Result<std::pair<int64_t, int64_t>> read_mouse_position() {

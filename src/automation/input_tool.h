@@ -13,8 +13,9 @@
 // first asked with SIGTERM, on which the tool says at once how far its
 // text got and leaves the keycodes it lent held for a waiter to give back
 // (one killed outright has the bridge start that waiter,
-// hand_on_lent_keycodes); its error says how far the text got wherever the
-// tool could say it. How far the keys
+// hand_on_lent_keycodes, beside the answer: the answer never waits for
+// it); its error says how far the text got wherever the tool could say
+// it. How far the keys
 // of a successful run have been handled by the program that had the focus
 // is the tool's promise (its header, input_tool/cliclick_x11.cpp); for the
 // program's own pages input_ops.h waits for them itself.
@@ -79,7 +80,8 @@ Result<std::filesystem::path> cached_cliclick_path();
 // "; it said: {the line that says how far}"), else "; it said: {its last
 // error line}" when it wrote one.
 // A run ended by a signal, or stopped past its limit, may have left
-// keycodes lent with no hold: hand_on_lent_keycodes follows.
+// keycodes lent with no hold or no waiter: hand_on_lent_keycodes is asked
+// for, and runs beside the answer.
 Result<void> run_cliclick(const std::vector<std::string>& words);
 
 // What a run of keys says while it runs (the tool's -n): that it holds the
@@ -135,19 +137,30 @@ Result<ToolRun> run_tool(const std::filesystem::path& tool,
                          std::chrono::milliseconds grace = CLICLICK_STOP_GRACE,
                          const ToolLineAnswer& on_line = {});
 
-// How long the bridge waits for the tool's short run with --hand-on-lent.
+// How long the tool's short run with --hand-on-lent may take before it is
+// stopped (CLICLICK_STOP_GRACE more to end), and so the longest one takes.
 inline constexpr std::chrono::seconds HAND_ON_LIMIT{3};
+inline constexpr std::chrono::seconds HAND_ON_LONGEST = HAND_ON_LIMIT + CLICLICK_STOP_GRACE;
 
-// Runs the tool once with the single word --hand-on-lent: it settles the
+// Asks for one run of the tool with the single word --hand-on-lent and
+// returns at once; the run goes on beside the caller. It settles the
 // tool's record of lent keycodes, which gives a run killed outright (no
 // hold of its own on them) the hold it could not leave, and starts the
 // tool's detached waiter when a hold is left, which gives them back when
-// the hold ends (input_tool/lent_waiter.h). Waits for that short run only
-// (HAND_ON_LIMIT, then it is stopped), never for the waiter. Nothing is
-// answered: a caller has nothing to do when it fails. Any thread; the
-// bridge calls it after a run of the tool ended by a signal or past its
-// limit, and the shell at the program's exit.
+// the hold ends (input_tool/lent_waiter.h). The run starts after the ask
+// (an ask made while one runs is served by the next, which starts when
+// that one has ended), so at most one runs and one waits however often it
+// is asked; each is reaped by the thread that made it, which ends when no
+// ask is left. Nothing is answered: a caller has nothing to do when it
+// fails. Any thread; the bridge asks after a run of the tool ended by a
+// signal or stopped at its limit, and the shell at the program's exit.
 void hand_on_lent_keycodes();
+
+// Waits until every run asked for before this call has ended, at most
+// `within`: whether they had. A run not awaited goes on; the process may
+// end under it (the tool's run is a process of its own and ends by
+// itself). Any thread.
+bool await_hand_on(std::chrono::milliseconds within);
 
 // Runs the tool with the single word `p` and reads "x,y" from its output.
 Result<std::pair<int64_t, int64_t>> read_mouse_position();

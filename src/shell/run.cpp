@@ -7,12 +7,10 @@
 #include <cstring>
 #include <exception>
 #include <functional>
-#include <future>
 #include <memory>
 #include <mutex>
 #include <stop_token>
 #include <string>
-#include <system_error>
 #include <thread>
 #include <utility>
 
@@ -109,21 +107,12 @@ std::function<Result<void>()> window_action(std::weak_ptr<desktop::App> weak_app
 [[noreturn]] void handle_run_event(services::ServiceManager& service_manager, int code) {
   // Keycodes the input tool left lent get their waiter, which outlives the
   // program and gives them back; the short run that starts it goes on
-  // beside the services' stop, off the event loop.
-  std::packaged_task<void()> hand_on(automation::hand_on_lent_keycodes);
-  std::future<void> handed_on = hand_on.get_future();
-  bool handing_on = false;
-  try {
-    std::thread(std::move(hand_on)).detach();
-    handing_on = true;
-  } catch (const std::system_error&) {
-    // No thread: nothing is handed on, as after a tool run that failed.
-  }
+  // beside the services' stop, off the event loop. One the bridge asked
+  // for may still run: this one follows it, so both are waited for.
+  automation::hand_on_lent_keycodes();
   std::lock_guard operation(service_manager.op_lock);
   services::stop_all_services(service_manager);
-  if (handing_on) {
-    (void)handed_on.wait_for(automation::HAND_ON_LIMIT + automation::CLICLICK_STOP_GRACE);
-  }
+  (void)automation::await_hand_on(2 * automation::HAND_ON_LONGEST);
   end_process(code);
 }
 

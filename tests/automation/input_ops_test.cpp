@@ -385,9 +385,51 @@ TEST(InputOps, ToolEndedBadlyIsNamed) {
   }
 }
 
+// A stand-in tool for the hand-on: its run with --hand-on-lent notes that
+// it started, and with how many words, then waits until the test lets it
+// end, so a call answered only after it would be seen; every other run
+// does what the case's script body says.
+class HandOnTool {
+ public:
+  explicit HandOnTool(const char* body) {
+    {
+      std::ofstream out(m_script);
+      out << "#!/bin/sh\nif [ \"$1\" = --hand-on-lent ]; then echo \"$#\" >>'" << m_mark.string()
+          << "'; while [ ! -e '" << m_gate.string() << "' ]; do sleep 0.02; done; exit 0; fi\n"
+          << body;
+    }
+    std::filesystem::permissions(m_script, std::filesystem::perms::owner_all);
+    set_cached_cliclick_path(m_script);
+  }
+  ~HandOnTool() {
+    let_hand_on_end();
+    (void)await_hand_on(HAND_ON_LONGEST + std::chrono::seconds(30));
+    set_cached_cliclick_path(std::nullopt);
+  }
+  HandOnTool(const HandOnTool&) = delete;
+  HandOnTool& operator=(const HandOnTool&) = delete;
+
+  void let_hand_on_end() { companion::testing::write_file(m_gate, "open"); }
+
+  // The number of words of each hand-on run started so far.
+  std::vector<std::string> hand_on_runs() const {
+    std::vector<std::string> lines;
+    std::ifstream in(m_mark);
+    for (std::string line; std::getline(in, line);) lines.push_back(line);
+    return lines;
+  }
+
+ private:
+  testing::TempDir m_dir;
+  std::filesystem::path m_script = m_dir.path() / "cliclick";
+  std::filesystem::path m_mark = m_dir.path() / "hand-on";
+  std::filesystem::path m_gate = m_dir.path() / "hand-on-may-end";
+};
+
 // A run that ended by a signal may have left keycodes lent with no hold:
 // the bridge then runs the tool once more with --hand-on-lent, which
-// starts the give-back; a run that ended on its own is left at that.
+// starts the give-back; a run that ended on its own is left at that. The
+// call is answered while that run still goes on.
 TEST(InputOps, ARunKilledBySignalIsFollowedByTheHandOnRun) {
   const struct {
     const char* name;
@@ -401,24 +443,52 @@ TEST(InputOps, ARunKilledBySignalIsFollowedByTheHandOnRun) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    testing::TempDir dir;
-    const auto script = dir.path() / "cliclick";
-    const auto mark = dir.path() / "hand-on";
-    {
-      std::ofstream out(script);
-      out << "#!/bin/sh\nif [ \"$1\" = --hand-on-lent ]; then echo \"$#\" >>'" << mark.string()
-          << "'; exit 0; fi\n"
-          << c.body;
-    }
-    std::filesystem::permissions(script, std::filesystem::perms::owner_all);
-    set_cached_cliclick_path(script);
+    HandOnTool tool(c.body);
     (void)handle_input_request(R"({"op":"type","text":"abc"})");
-    set_cached_cliclick_path(std::nullopt);
-    std::vector<std::string> lines;
-    std::ifstream in(mark);
-    for (std::string line; std::getline(in, line);) lines.push_back(line);
+    EXPECT_FALSE(c.hand_on_runs > 0 && await_hand_on(std::chrono::milliseconds(0)))
+        << "no hand-on run was asked for, or the call was answered only once it had ended";
+    tool.let_hand_on_end();
+    ASSERT_TRUE(await_hand_on(HAND_ON_LONGEST + std::chrono::seconds(30)))
+        << "the hand-on run did not end";
+    const std::vector<std::string> lines = tool.hand_on_runs();
     EXPECT_EQ(lines.size(), c.hand_on_runs);
     for (const std::string& line : lines) EXPECT_EQ(line, "1") << "the hand-on run had other words";
+  }
+}
+
+// A run stopped at the bridge's limit may have been killed before it could
+// leave its lent keycodes a waiter: the bridge runs the tool once more with
+// --hand-on-lent, beside the answer, which comes within a second of the
+// limit's end (the limit and the stop's grace, by which the run has surely
+// ended) however long the hand-on run takes.
+TEST(InputOps, ARunStoppedAtTheLimitIsAnsweredBesideItsHandOnRun) {
+  using namespace std::chrono_literals;
+  const struct {
+    const char* name;
+    const char* body;  // the stand-in tool's typing run, which never ends by itself
+  } cases[] = {
+      {"ends on SIGTERM", "exec sleep 60\n"},
+      {"ignores SIGTERM, killed at the grace's end", "trap '' TERM; exec sleep 60\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    HandOnTool tool(c.body);
+    const auto asked = std::chrono::steady_clock::now();
+    const auto answer = handle_input_request(R"({"op":"type","text":"abc"})");
+    const auto took = std::chrono::steady_clock::now() - asked;
+    ASSERT_FALSE(answer.has_value()) << *answer;
+    EXPECT_TRUE(answer.error().starts_with("cliclick failed: no answer within 10 s, stopped"))
+        << answer.error();
+    EXPECT_LE(took, CLICLICK_RUN_LIMIT + CLICLICK_STOP_GRACE + 1s)
+        << "answered "
+        << std::chrono::duration_cast<std::chrono::milliseconds>(took - CLICLICK_RUN_LIMIT).count()
+        << " ms after the limit";
+    EXPECT_FALSE(await_hand_on(0ms))
+        << "no hand-on run was asked for, or the call was answered only once it had ended";
+    tool.let_hand_on_end();
+    ASSERT_TRUE(await_hand_on(HAND_ON_LONGEST + 30s)) << "the hand-on run did not end";
+    EXPECT_EQ(tool.hand_on_runs(), std::vector<std::string>{"1"})
+        << "one hand-on run, with the single word, after the stopped run";
   }
 }
 

@@ -1091,6 +1091,39 @@ GIVE_BACK_WAIT_S = 60
 GIVE_BACK_SLACK_S = 45
 
 
+def type_into_xterm(h, port, keys):
+    """Starts xterm with the keyboard focus, reading its keys into a file,
+    and types a text into it through the bridge: xterm takes no ping, so
+    the tool leaves the keycodes it lent there held for a terminal that
+    may read its keys late. Answers xterm's process and when the text was
+    typed, once xterm has read it all."""
+    typed = os.path.join(h.root, "typed")
+    ready = os.path.join(h.root, "xterm-ready")
+    term = subprocess.Popen(
+        ["xterm", "-u8", "-geometry", "120x20+0+0", "-e", "sh", "-c",
+         f"stty -echo; : > '{ready}'; exec cat > '{typed}'"],
+        env=dict(os.environ, DISPLAY=h.display, LC_ALL="C.UTF-8"),
+        stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    try:
+        wait_until(lambda: os.path.exists(ready), 30, "xterm to start its shell")
+        keys.focus_under_pointer(100, 100)
+        text = CJK[:12] + "\n"
+        status, answer = post_input(port, {"op": "type", "text": text}, timeout=60)
+        check(status == 200 and answer == {"ok": True, "length": len(text.encode())},
+              f"type into xterm answered {status} {answer}")
+
+        def in_file():
+            with open(typed, encoding="utf-8", errors="replace") as f:
+                return f.read()
+
+        typed_at = time.monotonic()
+        wait_until(lambda: in_file() == text, 30, "the text in xterm")
+        return term, typed_at
+    except BaseException:
+        ruzo_e2e.stop_process(term, "xterm")
+        raise
+
+
 def lent_keys_come_back_after_the_program_exits(program, source_dir):
     """The program's last text goes into xterm, which takes no ping, so the
     tool leaves the keycodes it lent there held for a terminal that may
@@ -1105,26 +1138,54 @@ def lent_keys_come_back_after_the_program_exits(program, source_dir):
             s = h.launch()
             s.switch_to_label("entry")
             port = own_tool_serves_the_bridge(h, program)
-            typed = os.path.join(h.root, "typed")
-            ready = os.path.join(h.root, "xterm-ready")
-            term = subprocess.Popen(
-                ["xterm", "-u8", "-geometry", "120x20+0+0", "-e", "sh", "-c",
-                 f"stty -echo; : > '{ready}'; exec cat > '{typed}'"],
-                env=dict(os.environ, DISPLAY=h.display, LC_ALL="C.UTF-8"),
-                stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-            wait_until(lambda: os.path.exists(ready), 30, "xterm to start its shell")
-            keys.focus_under_pointer(100, 100)
-            text = CJK[:12] + "\n"
-            status, answer = post_input(port, {"op": "type", "text": text}, timeout=60)
-            check(status == 200 and answer == {"ok": True, "length": len(text.encode())},
-                  f"type into xterm answered {status} {answer}")
+            term, typed_at = type_into_xterm(h, port, keys)
+            h.tray_click("退出")
+            status = h.wait_for_exit(60)
+            check(status == 0, f"the tray's quit ended the program with {status}")
+            wait_until(lambda: keys.whole() == before,
+                       max(typed_at + GIVE_BACK_WAIT_S + GIVE_BACK_SLACK_S - time.monotonic(), 1),
+                       "the keyboard map as it was before the program started")
+        finally:
+            if term is not None:
+                ruzo_e2e.stop_process(term, "xterm")
+            keys.close()
 
-            def in_file():
-                with open(typed, encoding="utf-8", errors="replace") as f:
-                    return f.read()
 
-            typed_at = time.monotonic()
-            wait_until(lambda: in_file() == text, 30, "the text in xterm")
+def waiters_of_the_tool(program):
+    """The pids of the tool's waiters that give lent keycodes back: the
+    program's tool started again as "cliclick --give-back-lent"."""
+    tool = os.path.realpath(program_tool(program))
+
+    def is_waiter(pid):
+        with contextlib.suppress(OSError):
+            return (ruzo_e2e.process_cmdline(pid) == "cliclick --give-back-lent"
+                    and os.readlink(f"/proc/{pid}/exe") == tool)
+        return False
+
+    return [int(entry) for entry in os.listdir("/proc") if entry.isdigit() and is_waiter(entry)]
+
+
+def lent_keys_whose_waiter_was_killed_come_back_after_the_exit(program, source_dir):
+    """The keycodes the tool lent to xterm stay held on the tool's record,
+    and the waiter the run left to give them back is killed (SIGKILL): no
+    process would give them back. The program then quits from its tray,
+    and its exit hands them on: the keyboard map comes back to what it was
+    before the program started within the give-back wait."""
+    with Harness(program, "lent-waiterless", source_dir) as h:
+        keys = KeyboardMap(h.display)
+        term = None
+        try:
+            before = keys.whole()
+            s = h.launch()
+            s.switch_to_label("entry")
+            port = own_tool_serves_the_bridge(h, program)
+            term, typed_at = type_into_xterm(h, port, keys)
+            waiters = wait_until(lambda: waiters_of_the_tool(program), 30,
+                                 "the waiter the run left for its held keycodes")
+            check(len(waiters) == 1, f"{len(waiters)} waiters give the keycodes back")
+            os.kill(waiters[0], signal.SIGKILL)
+            wait_until(lambda: not waiters_of_the_tool(program), 30, "the killed waiter to go")
+            check(keys.whole() != before, "the keycodes lent to xterm were given back at once")
             h.tray_click("退出")
             status = h.wait_for_exit(60)
             check(status == 0, f"the tray's quit ended the program with {status}")
@@ -1884,6 +1945,8 @@ TESTS = {
     "lent_keys_come_back_after_the_program_exits": lent_keys_come_back_after_the_program_exits,
     "lent_keys_of_a_program_that_stopped_answering_come_back_after_the_exit":
         lent_keys_of_a_program_that_stopped_answering_come_back_after_the_exit,
+    "lent_keys_whose_waiter_was_killed_come_back_after_the_exit":
+        lent_keys_whose_waiter_was_killed_come_back_after_the_exit,
     "lent_keys_of_a_killed_bridge_run_come_back": lent_keys_of_a_killed_bridge_run_come_back,
     "unhandled_keys_into_a_busy_page_answer_ok_each_once": unhandled_keys_into_a_busy_page,
     "several_direct_runs_beside_bridge_calls_each_answer_with_its_own_text":

@@ -708,6 +708,14 @@ TEST(Bridges, BodyTricklersHoldNoHealthCheck) {
 // of time (408) while the call still hangs. The others wait for their turn
 // and are answered after it. Heads are still read: a health check is
 // answered meanwhile.
+//
+// Each waiting call reads its whole megabyte as JSON when its turn comes,
+// which on a loaded machine with the sanitizers takes seconds, so the queue
+// may outlast the bound on a call's wait (MAX_CALL_WAIT). A client is
+// answered at the latest once its call has waited that long, the call
+// running then (at most the tool's limit and grace) has ended, and its own
+// call has run: each client reads that long, with a minute's room for the
+// last two calls and the body's arrival.
 TEST(Bridges, BodiesHeldAtOnceAreBounded) {
   set_cached_cliclick_path(std::nullopt);
   FakeTool tool;
@@ -725,14 +733,18 @@ TEST(Bridges, BodiesHeldAtOnceAreBounded) {
       prefix + std::string(MAX_INPUT_BODY_BYTES - prefix.size() - 2, 'a') + "\"}";
   const std::string request = post_input(port, big_body);
   constexpr int CLIENTS = 17;
+  constexpr auto READ_LIMIT = MAX_CALL_WAIT + CLICLICK_RUN_LIMIT + CLICLICK_STOP_GRACE + 60s;
   std::vector<std::string> answers(CLIENTS);
+  std::vector<std::chrono::steady_clock::duration> took(CLIENTS);
   std::vector<std::thread> clients;
   for (int i = 0; i < CLIENTS; ++i) {
     clients.emplace_back([&, i] {
       const int fd = connect_loopback(port);
       if (fd < 0) return;
+      const auto sent = std::chrono::steady_clock::now();
       (void)::send(fd, request.data(), request.size(), MSG_NOSIGNAL);
-      answers[i] = read_until_closed(fd);
+      answers[i] = read_until_closed(fd, READ_LIMIT);
+      took[i] = std::chrono::steady_clock::now() - sent;
       ::close(fd);
     });
   }
@@ -751,8 +763,10 @@ TEST(Bridges, BodiesHeldAtOnceAreBounded) {
   int too_old = 0;
   const std::regex waited_too_long(
       R"(\{"ok":false,"error":"the call waited [0-9]+ s behind others and was not run"\})");
-  for (const std::string& raw : answers) {
+  for (int i = 0; i < CLIENTS; ++i) {
+    const std::string& raw = answers[i];
     const auto answer = parse_answer(raw);
+    const auto waited_ms = std::chrono::duration_cast<std::chrono::milliseconds>(took[i]).count();
     if (answer.status == 408) {
       ++timed_out;
     } else if (answer.status == 503 &&
@@ -761,7 +775,8 @@ TEST(Bridges, BodiesHeldAtOnceAreBounded) {
     } else if (answer.status == 503 && std::regex_match(answer.body, waited_too_long)) {
       ++too_old;
     } else {
-      ADD_FAILURE() << "an answer the bridge must not give: " << raw.substr(0, 300);
+      ADD_FAILURE() << "an answer the bridge must not give, after " << waited_ms
+                    << " ms: " << raw.substr(0, 300);
     }
   }
   EXPECT_GE(timed_out, 1) << "every body was read while the tool hung";

@@ -492,6 +492,21 @@ TEST(InputOps, ARunStoppedAtTheLimitIsAnsweredBesideItsHandOnRun) {
   }
 }
 
+// Hand-on runs never pile up: asks made while one runs (a burst of runs of
+// the tool ending badly) are all served by one more run once it has ended.
+TEST(InputOps, HandOnAsksWhileOneRunsAreServedByOneMoreRun) {
+  using namespace std::chrono_literals;
+  HandOnTool tool("exit 0\n");
+  hand_on_lent_keycodes();
+  ASSERT_TRUE(companion::testing::wait_until([&] { return tool.hand_on_runs().size() == 1; }))
+      << "the first hand-on run did not start";
+  for (int ask = 0; ask < 20; ++ask) hand_on_lent_keycodes();
+  tool.let_hand_on_end();
+  ASSERT_TRUE(await_hand_on(2 * HAND_ON_LONGEST + 30s)) << "the hand-on runs did not end";
+  EXPECT_EQ(tool.hand_on_runs(), (std::vector<std::string>{"1", "1"}))
+      << "21 asks, 20 of them while the first run went on";
+}
+
 // A run past its limit is asked to end with SIGTERM first (the tool gives
 // the keycodes it lent back on it), and killed only when it is still there
 // after the grace; either way the request fails and the run is reaped.

@@ -222,6 +222,13 @@ class TypingTarget {
 
   bool clear() { return ask("clear") == "ok"; }
 
+  // The entry's selection as "START END" in characters, or "none".
+  std::optional<std::string> selection() {
+    const auto line = ask("selection");
+    if (!line || !line->starts_with("selection ")) return std::nullopt;
+    return line->substr(10);
+  }
+
   // How often the entry has lost the focus since it was ready.
   std::optional<unsigned long> focus_outs() {
     const auto line = ask("focus-outs");
@@ -371,16 +378,22 @@ Window window_at_pointer(Display* display) {
 
 class Xterm {
  public:
-  Xterm(Display* control, const std::string& tag)
+  // `resources`: X resources of the terminal's own, as -xrm takes them.
+  Xterm(Display* control, const std::string& tag, const std::vector<std::string>& resources = {})
       : m_folder(ruzo::testing::fresh_temp_folder("typing-xterm-" + tag)) {
     const auto xterm = platform::find_in_path("xterm", env_text("PATH").value_or(""));
     if (!xterm) return;
     fs::create_directories(m_folder);
     const fs::path ready = m_folder / "ready";
+    std::vector<std::string> arguments = {"-u8", "-geometry", "120x20+0+0"};
+    for (const std::string& resource : resources) {
+      arguments.insert(arguments.end(), {"-xrm", resource});
+    }
+    arguments.insert(arguments.end(), {"-e", "sh", "-c",
+                                       "stty -echo; : > '" + ready.string() + "'; exec cat > '" +
+                                           file().string() + "'"});
     platform::Command command(xterm->string());
-    command
-        .args({"-u8", "-geometry", "120x20+0+0", "-e", "sh", "-c",
-               "stty -echo; : > '" + ready.string() + "'; exec cat > '" + file().string() + "'"})
+    command.args(arguments)
         .env("LC_ALL", "C.UTF-8")
         .stdin_mode(platform::StdioMode::Null)
         .stdout_mode(platform::StdioMode::Null)
@@ -2890,6 +2903,82 @@ TEST_F(TypingToolOnX, AHotkeysLetterInTheSecondGroupGoesOutOnItsFirstGroupKey) {
   EXPECT_EQ(presses.seen()[0].keycode, XKeysymToKeycode(m_control, XK_t));
   EXPECT_NE(presses.seen()[0].modifiers & ControlMask, 0u);
   EXPECT_TRUE(map() == before) << "the keyboard map was not put back";
+}
+
+TEST_F(TypingToolOnX, AHotkeysLetterIsTheLetterNamedWhicheverGroupIsLocked) {
+  // A Russian group locked: each operation as the bridge runs it, one run
+  // each. A hotkey's letter goes out in a group that has it, so Shift
+  // makes its capital and Alt reaches a terminal with it, as a key by its
+  // character does; Ctrl's shortcut still finds its letter.
+  enum class Receiver { GtkEntry, Xterm };
+  using Words = std::vector<std::string>;
+  const Words key_a = {"t:a"};
+  const Words shift_y = {"w:40", "kd:shift", "t:y", "ku:shift"};
+  const Words key_b = {"t:b"};
+  const Words shift_w = {"w:40", "kd:shift", "t:w", "ku:shift"};
+  const Words alt_x = {"w:40", "kd:alt", "t:x", "ku:alt"};
+  const Words ctrl_a = {"w:40", "kd:ctrl", "t:a", "ku:ctrl"};
+  const Words enter = {"kp:return"};
+  const struct {
+    const char* name;
+    Receiver receiver;
+    std::vector<Words> runs;
+    // What the entry or the terminal's line holds at the end; the entry's
+    // selection then.
+    std::string arrives;
+    std::string selection;
+  } cases[] = {
+      {"a GTK entry, Ctrl+a at the end",
+       Receiver::GtkEntry,
+       {key_a, shift_y, key_b, shift_w, ctrl_a},
+       "aYbW",
+       "0 4"},
+      {"xterm, Alt+x before the line ends",
+       Receiver::Xterm,
+       {key_a, shift_y, key_b, shift_w, alt_x, enter},
+       "aYbW\x1bx\n",
+       ""},
+  };
+  ASSERT_TRUE(add_russian_layout(m_control, m_xvfb.display())) << "setxkbmap did not add ru";
+  const XKeyboardMap before = map();
+  int round = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::optional<TypingTarget> target;
+    std::optional<Xterm> term;
+    if (c.receiver == Receiver::GtkEntry) {
+      target.emplace();
+      ASSERT_TRUE(target->ready());
+    } else {
+      // Alt makes xterm send ESC before the key, as terminals are set up
+      // for programs that take Alt combinations.
+      term.emplace(m_control, "hotkey-" + std::to_string(++round),
+                   std::vector<std::string>{"XTerm*metaSendsEscape: true"});
+      ASSERT_TRUE(term->ready())
+          << "xterm did not start its shell (scripts/install-deps.sh installs it)";
+    }
+    XkbLockGroup(m_control, XkbUseCoreKbd, 1);
+    XSync(m_control, False);
+    ASSERT_EQ(keyboard_group(m_control), 1) << "the group did not change";
+    const XkbStateSeen state_before = XkbStateSeen::read(m_control);
+    for (const Words& words : c.runs) {
+      SCOPED_TRACE(words[words.size() > 1 ? 2 : 0]);
+      Words arguments = {"-w", "1", "-d", EXACT_LIMIT_MS, "-p", EXACT_PING_LIMIT_MS};
+      arguments.insert(arguments.end(), words.begin(), words.end());
+      const ToolRun run = run_tool(arguments);
+      EXPECT_TRUE(run.status.success()) << run.status.describe() << ": " << run.err;
+      EXPECT_EQ(XkbStateSeen::read(m_control), state_before)
+          << "the keyboard's state was not left as found";
+    }
+    back_to_first_group(m_control);
+    if (target) {
+      EXPECT_EQ(target->text(), c.arrives);
+      EXPECT_EQ(target->selection(), c.selection) << "Ctrl+a did not select the text";
+    } else {
+      EXPECT_EQ(term->content_reaching(c.arrives.size()), c.arrives);
+    }
+    EXPECT_TRUE(map() == before) << "the keyboard map was not put back";
+  }
 }
 
 // A run with -n, its notices read off its standard output.

@@ -241,9 +241,18 @@ Result<void> await_keys(const std::optional<KeyWatch>& watch, uint64_t keys) {
 // came and went between two keys took none, and the tool does not say it,
 // so the page is waited for as usual; a text the tool could not keep from a
 // grab or from another receiver fails in the tool.
-Result<void> keys_into_page(const std::vector<std::string>& words, uint64_t keys) {
+//
+// `text_characters`: the run types a text of that many characters, which
+// the tool is told at the turn, so it keeps even a text of one character
+// whole; a tool that does not listen types a one-character `t:` word as a
+// key, which a grab may take, and says so: that text went to the grab, and
+// the operation fails as the tool fails a longer one. None: the words are
+// keys given by their characters, which a grab may take as a shortcut.
+Result<void> keys_into_page(const std::vector<std::string>& words, uint64_t keys,
+                            std::optional<size_t> text_characters) {
   Result<std::optional<KeyWatch>> watch = std::optional<KeyWatch>{};
   KeyNotices notices;
+  notices.text = text_characters.has_value();
   notices.on_turn = [&watch, &notices] {
     watch = watch_keys(notices.receiver);
     return watch.has_value();
@@ -251,6 +260,12 @@ Result<void> keys_into_page(const std::vector<std::string>& words, uint64_t keys
   const auto ran = run_cliclick(words, notices);
   if (!watch) return fail(watch.error());
   if (!ran) return ran;
+  if (notices.grabbed && text_characters && keys == 1) {
+    const std::string all = std::to_string(*text_characters);
+    return fail(all + " of " + all +
+                " characters went to another program's keyboard grab and 0 more reached the "
+                "receiver; the text stopped there");
+  }
   if (notices.grabbed || notices.focus_left) return {};
   return await_keys(*watch, keys);
 }
@@ -283,7 +298,9 @@ Result<std::string> op_key(const json& request) {
   const std::string name = key->get<std::string>();
   auto words = key_words(name);
   if (!words) return fail(words.error());
-  if (auto pressed = keys_into_page(*words, 1); !pressed) return fail(pressed.error());
+  if (auto pressed = keys_into_page(*words, 1, std::nullopt); !pressed) {
+    return fail(pressed.error());
+  }
   return "{\"ok\":true,\"key\":" + json_escape(name) + "}";
 }
 
@@ -298,7 +315,9 @@ Result<std::string> op_hotkey(const json& request) {
   auto words = hotkey_words(names);
   if (!words) return fail(words.error());
   // Modifiers aside, a combination is one key press.
-  if (auto pressed = keys_into_page(*words, 1); !pressed) return fail(pressed.error());
+  if (auto pressed = keys_into_page(*words, 1, std::nullopt); !pressed) {
+    return fail(pressed.error());
+  }
   return std::string(R"({"ok":true})");
 }
 
@@ -379,7 +398,9 @@ Result<std::string> op_type(const json& request) {
     if (c == ':') word += '\\';
     word += c;
   }
-  if (auto ran = keys_into_page({word}, typed_keys(text)); !ran) return fail(ran.error());
+  if (auto ran = keys_into_page({word}, typed_keys(text), scalar_count(text)); !ran) {
+    return fail(ran.error());
+  }
   return reply({{"ok", true}, {"length", text.size()}});
 }
 
@@ -422,10 +443,8 @@ Result<int64_t> require_int_field(const json& request, std::string_view field) {
 Result<std::vector<std::string>> key_words(const std::string& key) {
   const std::string name = normalize_key_name(key);
   if (is_named_key(name)) return std::vector<std::string>{"kp:" + name};
-  // One key by its character: a grab that takes it is a shortcut working,
-  // where a one-character text would fail.
   if (scalar_count(name) == 1 && !untypable(name.front())) {
-    return std::vector<std::string>{"kc:" + name};
+    return std::vector<std::string>{"t:" + name};
   }
   return fail("unsupported key: " + key);
 }
@@ -469,7 +488,7 @@ Result<std::vector<std::string>> hotkey_words(const std::vector<std::string>& ke
   if (is_named_key(key)) {
     words.push_back("kp:" + key);
   } else if (scalar_count(key) == 1 && !untypable(key.front())) {
-    words.push_back("kc:" + key);
+    words.push_back("t:" + key);
   } else {
     return fail("unsupported hotkey key: " + key);
   }

@@ -44,9 +44,15 @@
 //   change of focus during the run sent elsewhere (a shortcut that switches
 //   windows), is a key delivered: the operation answers ok as soon as the
 //   run has ended, without waiting for the page. A `key` or a hotkey's key
-//   given by its character goes to the tool as a key (`kc:`), not as a
-//   text: a `type` of one character that a grab takes fails like any
-//   longer text.
+//   given by its character goes to the tool as a `t:` word of that one
+//   character, which the tool types as a key. A `type` of one
+//   character sends the same word, and the bridge tells its own tool at
+//   the turn that the run's words are a text, which it keeps whole as any
+//   longer one (it waits for a standing grab, and fails when a grab takes
+//   the key); where a tool says a grab took that one character anyway,
+//   the operation fails with "1 of 1 characters went to another program's
+//   keyboard grab and 0 more reached the receiver; the text stopped
+//   there".
 // - In other programs, what the tool promises for its run (input_tool.h).
 // - A run that fails after its first key says how far the text got as far
 //   as the tool could say it (run_tool, run_cliclick in input_tool.h): a

@@ -387,7 +387,8 @@ Result<void> run_words(const std::vector<std::string>& words, KeyNotices* notice
         notices->turn = true;
         notices->receiver = turn_receiver(line);
         const bool go = !notices->on_turn || notices->on_turn();
-        return std::string(go ? "go\n" : "stop\n");
+        if (!go) return std::string("stop\n");
+        return std::string(notices->text ? "text\n" : "go\n");
       }
       if (line == "grabbed") {
         notices->grabbed = true;

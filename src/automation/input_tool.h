@@ -93,6 +93,10 @@ struct KeyNotices {
   // until it returns, and none at all when it answers false (the run then
   // fails).
   std::function<bool()> on_turn;
+  // Told to the run with the turn's answer: its `t:` words are a text,
+  // which it keeps whole however short, where a `t:` word of one
+  // character is otherwise a key a grab may take.
+  bool text = false;
   bool turn = false;
   // The X window the run's keys go to, as the turn notice names it; none
   // when it names none ("turn" alone, or an id that does not read).

@@ -45,12 +45,29 @@ TEST(InputOps, RequestsBecomeToolRuns) {
   const OpCase cases[] = {
       {"hotkey with modifiers",
        R"({"op":"hotkey","keys":["cmd","Shift","s"]})",
-       {{"-w", "1", "-d", "8500", "-n", "w:40", "kd:cmd,shift", "kc:s", "ku:cmd,shift"}},
+       {{"-w", "1", "-d", "8500", "-n", "w:40", "kd:cmd,shift", "t:s", "ku:cmd,shift"}},
        R"({"ok":true})"},
       {"modifier listed once",
        R"({"op":"hotkey","keys":["cmd","command","tab"]})",
        {{"-w", "1", "-d", "8500", "-n", "w:40", "kd:cmd", "kp:tab", "ku:cmd"}},
        R"({"ok":true})"},
+      {"a hotkey's capital letter goes lower-case, after its modifier",
+       R"({"op":"hotkey","keys":["Y","Shift"]})",
+       {{"-w", "1", "-d", "8500", "-n", "w:40", "kd:shift", "t:y", "ku:shift"}},
+       R"({"ok":true})"},
+      {"a hotkey without a modifier",
+       R"({"op":"hotkey","keys":["x"]})",
+       {{"-w", "1", "-d", "8500", "-n", "w:40", "t:x"}},
+       R"({"ok":true})"},
+      {"a named hotkey key",
+       R"({"op":"hotkey","keys":["alt","Escape"]})",
+       {{"-w", "1", "-d", "8500", "-n", "w:40", "kd:alt", "kp:esc", "ku:alt"}},
+       R"({"ok":true})"},
+      {"a hotkey key neither named nor one character",
+       R"({"op":"hotkey","keys":["ctrl","Hyper"]})",
+       {},
+       "unsupported hotkey key: hyper",
+       true},
       {"modifier alone",
        R"({"op":"hotkey","keys":["ctrl"]})",
        {},
@@ -187,12 +204,24 @@ TEST(InputOps, RequestsBecomeToolRuns) {
        R"({"ok":true,"key":"Enter"})"},
       {"capital letter",
        R"({"op":"key","key":"A"})",
-       {{"-w", "1", "-d", "8500", "-n", "kc:a"}},
+       {{"-w", "1", "-d", "8500", "-n", "t:a"}},
        R"({"ok":true,"key":"A"})"},
       {"blank",
        R"({"op":"key","key":" "})",
-       {{"-w", "1", "-d", "8500", "-n", "kc: "}},
+       {{"-w", "1", "-d", "8500", "-n", "t: "}},
        R"({"ok":true,"key":" "})"},
+      {"a colon key goes as written",
+       R"({"op":"key","key":":"})",
+       {{"-w", "1", "-d", "8500", "-n", "t::"}},
+       R"({"ok":true,"key":":"})"},
+      {"a key of a character beyond ASCII",
+       R"({"op":"key","key":"Ж"})",
+       {{"-w", "1", "-d", "8500", "-n", "t:Ж"}},
+       R"({"ok":true,"key":"Ж"})"},
+      {"a one-character text sends the word a key does",
+       R"({"op":"type","text":"a"})",
+       {{"-w", "1", "-d", "8500", "-n", "t:a"}},
+       R"({"ok":true,"length":1})"},
       {"empty key", R"({"op":"key","key":""})", {}, "unsupported key: ", true},
       {"unknown key name", R"({"op":"key","key":"Hyper"})", {}, "unsupported key: Hyper", true},
       {"position", R"({"op":"position"})", {{"p"}}, R"({"ok":true,"x":12,"y":34})"},
@@ -931,6 +960,60 @@ TEST(InputOps, KeysTakenFromOurPageAreNotAwaited) {
   set_typing_pages({});
   ASSERT_FALSE(answer.has_value()) << *answer;
   EXPECT_TRUE(answer.error().starts_with("the key was typed; ")) << answer.error();
+}
+
+// The bridge tells its own tool at the turn that a `type` is a text, so
+// that even a text of one character, whose word is the one a key by its
+// character sends, is kept whole; a `key` or a hotkey is not. A tool that
+// takes a one-character text for a key anyway and says a grab took it has
+// sent that text to another program: the operation fails with the count
+// the tool gives for a longer text; a key or a hotkey a grab took is a
+// shortcut working.
+TEST(InputOps, AOneCharacterTextIsATextToTheToolAndFailsWhenAGrabTookIt) {
+  set_cached_cliclick_path(std::nullopt);
+  FakeTool tool;
+  testing::TempDir dir;
+  const auto answers_path = dir.path() / "answers";
+  ScopedEnv answers_env("FAKE_CLICLICK_ANSWERS", answers_path.string());
+  const std::string went_to_the_grab =
+      "1 of 1 characters went to another program's keyboard grab and 0 more reached the "
+      "receiver; the text stopped there";
+  const struct {
+    const char* name;
+    std::string body;
+    const char* notice;  // what the tool says at the end of its run
+    std::string answer;  // to the turn
+    std::string error;   // empty: answered ok
+  } cases[] = {
+      {"a text of one character", R"({"op":"type","text":"a"})", "", "text", ""},
+      {"a longer text", R"({"op":"type","text":"ab"})", "", "text", ""},
+      {"a key by its character", R"({"op":"key","key":"a"})", "", "go", ""},
+      {"a hotkey", R"({"op":"hotkey","keys":["ctrl","a"]})", "", "go", ""},
+      {"a text of one character a grab took", R"({"op":"type","text":"a"})", "grabbed", "text",
+       went_to_the_grab},
+      {"a text of one character beyond ASCII a grab took", R"({"op":"type","text":"ж"})", "grabbed",
+       "text", went_to_the_grab},
+      {"a key by its character a grab took", R"({"op":"key","key":"a"})", "grabbed", "go", ""},
+      {"a hotkey's letter a grab took", R"({"op":"hotkey","keys":["ctrl","a"]})", "grabbed", "go",
+       ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::filesystem::remove(answers_path);
+    ScopedEnv said("FAKE_CLICLICK_NOTICE", c.notice);
+    const auto answer = handle_input_request(c.body);
+    if (c.error.empty()) {
+      EXPECT_TRUE(answer.has_value()) << answer.error();
+    } else if (answer.has_value()) {
+      ADD_FAILURE() << "answered " << *answer;
+    } else {
+      EXPECT_EQ(answer.error(), c.error);
+    }
+    std::ifstream in(answers_path);
+    std::stringstream answers;
+    answers << in.rdbuf();
+    EXPECT_EQ(answers.str(), c.answer + "\n");
+  }
 }
 
 // The page's count is taken once the run holds the typing turn: keys that

@@ -37,6 +37,7 @@
 #include "process_state.h"
 #include "test_paths.h"
 #include "x_held_key.h"
+#include "x_keyboard_grabber.h"
 #include "x_keyboard_map.h"
 #include "x_lend_record.h"
 
@@ -565,6 +566,56 @@ TEST_F(InputToolOnX, AModifierAnotherClientHoldsFailsTheRequestAndTheHotkeysOwnD
     }
     EXPECT_EQ(m_reader->settled(), c.arrives);
   }
+}
+
+// A text of one character is sent as the word a key by its character is
+// sent with: a grab that takes it fails the text, as it fails a longer
+// one, and a standing grab is waited for and refused, while the same
+// character as a key or as a hotkey's letter goes to the grab, a shortcut
+// working, and is answered ok.
+TEST_F(InputToolOnX, AOneCharacterTextAGrabWouldTakeFailsAndTheSameKeyOrHotkeyIsAnsweredOk) {
+  using Kind = ruzo::testing::KeyboardGrabber::Kind;
+  const struct {
+    const char* name;
+    Kind grab;
+    std::string request;
+    // The answer's error, empty for success; the presses the grab takes.
+    std::string error;
+    size_t grabbed;
+  } cases[] = {
+      {"a text of one character on a key another program bound", Kind::OnOneKey, type_request("g"),
+       "cliclick failed: 1 of 1 characters went to another program's keyboard grab and 0 more "
+       "reached the receiver; the text stopped there ",
+       1},
+      {"the same character as a key", Kind::OnOneKey, R"({"op":"key","key":"g"})", "", 1},
+      {"the same character as a hotkey's letter", Kind::OnOneKey,
+       R"({"op":"hotkey","keys":["ctrl","g"]})", "", 1},
+      {"a text of one character while another program holds the keyboard", Kind::Held,
+       type_request("x"),
+       "cliclick failed: the keyboard is grabbed by another program; nothing was typed ", 0},
+      {"the same character as a key", Kind::Held, R"({"op":"key","key":"x"})", "", 1},
+      // Shift's press goes to the grab as well.
+      {"the same character as a hotkey's letter", Kind::Held,
+       R"({"op":"hotkey","keys":["shift","x"]})", "", 2},
+  };
+  const KeyboardMap before = KeyboardMap::read(m_control);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    m_reader->clear();
+    ruzo::testing::KeyboardGrabber grabber(m_xvfb.display(), c.grab, XK_g);
+    ASSERT_TRUE(grabber.ready()) << "the grab did not take";
+    auto reply = handle_input_request(c.request);
+    if (c.error.empty()) {
+      EXPECT_TRUE(reply) << reply.error();
+    } else if (reply) {
+      ADD_FAILURE() << "answered " << *reply;
+    } else {
+      EXPECT_EQ(reply.error(), c.error);
+    }
+    EXPECT_EQ(grabber.presses(), c.grabbed);
+    EXPECT_EQ(m_reader->settled(), "") << "a key the grab was to take reached the receiver";
+  }
+  EXPECT_TRUE(KeyboardMap::read(m_control) == before) << "the keyboard map was not put back";
 }
 
 }  // namespace

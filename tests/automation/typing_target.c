@@ -8,6 +8,8 @@
  *   keys   the key presses it has taken, modifiers aside, as "keys N"
  *   focus-outs  how often the entry has lost the focus since it was
  *          ready, as "focus-outs N" (a grab that takes the keyboard counts)
+ *   selection  the entry's selected characters as "selection START END"
+ *          (character offsets), "selection none" when none is
  *
  * Once the entry has the focus it prints "ready" and the window's X id.
  *
@@ -99,6 +101,14 @@ static gboolean on_command(GIOChannel* channel, GIOCondition condition, gpointer
     printf("keys %u\n", g_keys);
   } else if (strcmp(line, "focus-outs") == 0) {
     printf("focus-outs %u\n", g_focus_outs);
+  } else if (strcmp(line, "selection") == 0) {
+    gint start = 0;
+    gint end = 0;
+    if (gtk_editable_get_selection_bounds(GTK_EDITABLE(g_entry), &start, &end)) {
+      printf("selection %d %d\n", start, end);
+    } else {
+      printf("selection none\n");
+    }
   } else if (strcmp(line, "clear") == 0) {
     gtk_entry_set_text(GTK_ENTRY(g_entry), "");
     printf("ok\n");

@@ -37,6 +37,7 @@
 #include "test_paths.h"
 #include "test_sync.h"
 #include "x_held_key.h"
+#include "x_keyboard_grabber.h"
 #include "x_keyboard_map.h"
 #include "x_lend_record.h"
 
@@ -60,6 +61,7 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
+using ruzo::testing::KeyboardGrabber;
 using ruzo::testing::XKeyboardMap;
 
 // The tool's limit for a test of exactness. The busy target blocks 350 ms
@@ -220,6 +222,13 @@ class TypingTarget {
 
   bool clear() { return ask("clear") == "ok"; }
 
+  // The entry's selection as "START END" in characters, or "none".
+  std::optional<std::string> selection() {
+    const auto line = ask("selection");
+    if (!line || !line->starts_with("selection ")) return std::nullopt;
+    return line->substr(10);
+  }
+
   // How often the entry has lost the focus since it was ready.
   std::optional<unsigned long> focus_outs() {
     const auto line = ask("focus-outs");
@@ -369,16 +378,22 @@ Window window_at_pointer(Display* display) {
 
 class Xterm {
  public:
-  Xterm(Display* control, const std::string& tag)
+  // `resources`: X resources of the terminal's own, as -xrm takes them.
+  Xterm(Display* control, const std::string& tag, const std::vector<std::string>& resources = {})
       : m_folder(ruzo::testing::fresh_temp_folder("typing-xterm-" + tag)) {
     const auto xterm = platform::find_in_path("xterm", env_text("PATH").value_or(""));
     if (!xterm) return;
     fs::create_directories(m_folder);
     const fs::path ready = m_folder / "ready";
+    std::vector<std::string> arguments = {"-u8", "-geometry", "120x20+0+0"};
+    for (const std::string& resource : resources) {
+      arguments.insert(arguments.end(), {"-xrm", resource});
+    }
+    arguments.insert(arguments.end(), {"-e", "sh", "-c",
+                                       "stty -echo; : > '" + ready.string() + "'; exec cat > '" +
+                                           file().string() + "'"});
     platform::Command command(xterm->string());
-    command
-        .args({"-u8", "-geometry", "120x20+0+0", "-e", "sh", "-c",
-               "stty -echo; : > '" + ready.string() + "'; exec cat > '" + file().string() + "'"})
+    command.args(arguments)
         .env("LC_ALL", "C.UTF-8")
         .stdin_mode(platform::StdioMode::Null)
         .stdout_mode(platform::StdioMode::Null)
@@ -2890,94 +2905,81 @@ TEST_F(TypingToolOnX, AHotkeysLetterInTheSecondGroupGoesOutOnItsFirstGroupKey) {
   EXPECT_TRUE(map() == before) << "the keyboard map was not put back";
 }
 
-// Another client's keyboard grab, from a connection of its own: held
-// (actively) until the object goes, or taken and let go every 50 ms, or a
-// passive grab on one key, which takes that key's presses; in synchronous
-// keyboard mode (OnOneKeySync) each press freezes the keyboard until the
-// grabber, on a thread of its own, has read it and lets the keyboard go
-// on.
-class KeyboardGrabber {
- public:
-  enum class Kind { Held, Flapping, OnOneKey, OnOneKeySync };
-
-  KeyboardGrabber(const std::string& display, Kind kind, KeySym key = NoSymbol)
-      : m_display(XOpenDisplay(display.c_str())), m_kind(kind) {
-    if (m_display == nullptr) return;
-    const Window root = DefaultRootWindow(m_display);
-    if (kind == Kind::OnOneKey || kind == Kind::OnOneKeySync) {
-      m_code = XKeysymToKeycode(m_display, key);
-      XGrabKey(m_display, m_code, AnyModifier, root, False, GrabModeAsync,
-               kind == Kind::OnOneKeySync ? GrabModeSync : GrabModeAsync);
-      XSync(m_display, False);
-      m_ready = m_code != 0;
-      if (kind == Kind::OnOneKeySync) {
-        m_flapping = std::thread([this] {
-          while (!m_stop) {
-            while (XPending(m_display) > 0) {
-              XEvent event{};
-              XNextEvent(m_display, &event);
-              if (event.type != KeyPress) continue;
-              ++m_sync_presses;
-              XAllowEvents(m_display, AsyncKeyboard, CurrentTime);
-              XFlush(m_display);
-            }
-            pollfd fd{ConnectionNumber(m_display), POLLIN, 0};
-            ::poll(&fd, 1, 10);
-          }
-        });
-      }
-    } else if (kind == Kind::Held) {
-      m_ready = XGrabKeyboard(m_display, root, False, GrabModeAsync, GrabModeAsync, CurrentTime) ==
-                GrabSuccess;
-      XSync(m_display, False);
+TEST_F(TypingToolOnX, AHotkeysLetterIsTheLetterNamedWhicheverGroupIsLocked) {
+  // A Russian group locked: each operation as the bridge runs it, one run
+  // each. A hotkey's letter goes out in a group that has it, so Shift
+  // makes its capital and Alt reaches a terminal with it, as a key by its
+  // character does; Ctrl's shortcut still finds its letter.
+  enum class Receiver { GtkEntry, Xterm };
+  using Words = std::vector<std::string>;
+  const Words key_a = {"t:a"};
+  const Words shift_y = {"w:40", "kd:shift", "t:y", "ku:shift"};
+  const Words key_b = {"t:b"};
+  const Words shift_w = {"w:40", "kd:shift", "t:w", "ku:shift"};
+  const Words alt_x = {"w:40", "kd:alt", "t:x", "ku:alt"};
+  const Words ctrl_a = {"w:40", "kd:ctrl", "t:a", "ku:ctrl"};
+  const Words enter = {"kp:return"};
+  const struct {
+    const char* name;
+    Receiver receiver;
+    std::vector<Words> runs;
+    // What the entry or the terminal's line holds at the end; the entry's
+    // selection then.
+    std::string arrives;
+    std::string selection;
+  } cases[] = {
+      {"a GTK entry, Ctrl+a at the end",
+       Receiver::GtkEntry,
+       {key_a, shift_y, key_b, shift_w, ctrl_a},
+       "aYbW",
+       "0 4"},
+      {"xterm, Alt+x before the line ends",
+       Receiver::Xterm,
+       {key_a, shift_y, key_b, shift_w, alt_x, enter},
+       "aYbW\x1bx\n",
+       ""},
+  };
+  ASSERT_TRUE(add_russian_layout(m_control, m_xvfb.display())) << "setxkbmap did not add ru";
+  const XKeyboardMap before = map();
+  int round = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::optional<TypingTarget> target;
+    std::optional<Xterm> term;
+    if (c.receiver == Receiver::GtkEntry) {
+      target.emplace();
+      ASSERT_TRUE(target->ready());
     } else {
-      m_ready = true;
-      m_flapping = std::thread([this, root] {
-        while (!m_stop) {
-          XGrabKeyboard(m_display, root, False, GrabModeAsync, GrabModeAsync, CurrentTime);
-          XSync(m_display, False);
-          // The grab's rhythm is the scenario, not a wait for something.
-          std::this_thread::sleep_for(50ms);
-          XUngrabKeyboard(m_display, CurrentTime);
-          XSync(m_display, False);
-          std::this_thread::sleep_for(50ms);
-        }
-      });
+      // Alt makes xterm send ESC before the key, as terminals are set up
+      // for programs that take Alt combinations.
+      term.emplace(m_control, "hotkey-" + std::to_string(++round),
+                   std::vector<std::string>{"XTerm*metaSendsEscape: true"});
+      ASSERT_TRUE(term->ready())
+          << "xterm did not start its shell (scripts/install-deps.sh installs it)";
     }
-  }
-  ~KeyboardGrabber() {
-    m_stop = true;
-    if (m_flapping.joinable()) m_flapping.join();
-    if (m_display != nullptr) XCloseDisplay(m_display);
-  }
-  KeyboardGrabber(const KeyboardGrabber&) = delete;
-  KeyboardGrabber& operator=(const KeyboardGrabber&) = delete;
-
-  bool ready() const { return m_ready; }
-
-  // The key presses the grab has taken so far.
-  size_t presses() {
-    if (m_kind == Kind::Flapping) return 0;
-    if (m_kind == Kind::OnOneKeySync) return m_sync_presses;
-    XSync(m_display, False);
-    while (XPending(m_display) > 0) {
-      XEvent event{};
-      XNextEvent(m_display, &event);
-      if (event.type == KeyPress) ++m_presses;
+    XkbLockGroup(m_control, XkbUseCoreKbd, 1);
+    XSync(m_control, False);
+    ASSERT_EQ(keyboard_group(m_control), 1) << "the group did not change";
+    const XkbStateSeen state_before = XkbStateSeen::read(m_control);
+    for (const Words& words : c.runs) {
+      SCOPED_TRACE(words[words.size() > 1 ? 2 : 0]);
+      Words arguments = {"-w", "1", "-d", EXACT_LIMIT_MS, "-p", EXACT_PING_LIMIT_MS};
+      arguments.insert(arguments.end(), words.begin(), words.end());
+      const ToolRun run = run_tool(arguments);
+      EXPECT_TRUE(run.status.success()) << run.status.describe() << ": " << run.err;
+      EXPECT_EQ(XkbStateSeen::read(m_control), state_before)
+          << "the keyboard's state was not left as found";
     }
-    return m_presses;
+    back_to_first_group(m_control);
+    if (target) {
+      EXPECT_EQ(target->text(), c.arrives);
+      EXPECT_EQ(target->selection(), c.selection) << "Ctrl+a did not select the text";
+    } else {
+      EXPECT_EQ(term->content_reaching(c.arrives.size()), c.arrives);
+    }
+    EXPECT_TRUE(map() == before) << "the keyboard map was not put back";
   }
-
- private:
-  Display* m_display;
-  Kind m_kind;
-  KeyCode m_code = 0;
-  bool m_ready = false;
-  std::atomic<bool> m_stop{false};
-  std::thread m_flapping;
-  size_t m_presses = 0;
-  std::atomic<size_t> m_sync_presses{0};
-};
+}
 
 // A run with -n, its notices read off its standard output.
 struct NoticedRun {
@@ -2985,15 +2987,24 @@ struct NoticedRun {
   std::string out;
 };
 
-NoticedRun run_tool_with_notices(const std::vector<std::string>& arguments) {
+// `answer`: the line the run's turn notice is answered with, written
+// before the run reads it; none: the run reads the end of its input.
+NoticedRun run_tool_with_notices(const std::vector<std::string>& arguments,
+                                 const std::optional<std::string>& answer = std::nullopt) {
   platform::Command command((ruzo::testing::test_binary_dir() / "cliclick").string());
   command.args(arguments)
-      .stdin_mode(platform::StdioMode::Null)
+      .stdin_mode(answer ? platform::StdioMode::Pipe : platform::StdioMode::Null)
       .stdout_mode(platform::StdioMode::Pipe)
       .stderr_mode(platform::StdioMode::Pipe);
   auto child = platform::spawn(command);
   EXPECT_TRUE(child) << child.error();
   if (!child) return {};
+  if (answer) {
+    const std::string line = *answer + "\n";
+    EXPECT_EQ(::write(child->stdin_fd(), line.data(), line.size()),
+              static_cast<ssize_t>(line.size()));
+    child->close_stdin();
+  }
   NoticedRun noticed;
   noticed.run = finish_tool(*child);
   char chunk[4096];
@@ -3021,9 +3032,11 @@ TEST_F(TypingToolOnX, AGrabThatTakesATextsKeysFailsTheTextAndDeliversAHotkey) {
   const struct {
     const char* name;
     Kind kind;
-    // The words after the options; the notices the run gives; its error
+    // The words after the options; the answer to the turn notice (none:
+    // the end of the run's input); the notices the run gives; its error
     // (empty for a run that succeeds).
     std::vector<std::string> words;
+    std::optional<std::string> answer;
     std::string notices;
     std::string error;
     // What the field holds at the end; the presses the grab takes (Ctrl
@@ -3034,6 +3047,7 @@ TEST_F(TypingToolOnX, AGrabThatTakesATextsKeysFailsTheTextAndDeliversAHotkey) {
       {"a grab held through a text",
        Kind::Held,
        {type_word(eighty)},
+       std::nullopt,
        "turn\n",
        "the keyboard is grabbed by another program; nothing was typed\n",
        "",
@@ -3041,6 +3055,7 @@ TEST_F(TypingToolOnX, AGrabThatTakesATextsKeysFailsTheTextAndDeliversAHotkey) {
       {"a grab held through a hotkey",
        Kind::Held,
        {"kd:ctrl", "t:t", "ku:ctrl"},
+       std::nullopt,
        "turn\ngrabbed\n",
        "",
        "",
@@ -3048,13 +3063,23 @@ TEST_F(TypingToolOnX, AGrabThatTakesATextsKeysFailsTheTextAndDeliversAHotkey) {
       {"a grab held through a one-character text",
        Kind::Held,
        {"t:x"},
+       "text",
        "turn\n",
        "the keyboard is grabbed by another program; nothing was typed\n",
        "",
        0},
       {"a grab held through a key given by its character",
        Kind::Held,
-       {"kc:x"},
+       {"t:x"},
+       std::nullopt,
+       "turn\ngrabbed\n",
+       "",
+       "",
+       1},
+      {"a grab held through a key given by its character, the turn answered",
+       Kind::Held,
+       {"t:x"},
+       "go",
        "turn\ngrabbed\n",
        "",
        "",
@@ -3062,14 +3087,24 @@ TEST_F(TypingToolOnX, AGrabThatTakesATextsKeysFailsTheTextAndDeliversAHotkey) {
       {"a passive grab on the key of a one-character text",
        Kind::OnOneKey,
        {"t:g"},
+       "text",
        "turn\n",
        "1 of 1 characters went to another program's keyboard grab and 0 more reached the "
        "receiver; the text stopped there\n",
        "",
        1},
+      {"a passive grab on a key given by its character",
+       Kind::OnOneKey,
+       {"t:g"},
+       std::nullopt,
+       "turn\ngrabbed\n",
+       "",
+       "",
+       1},
       {"a grab taken and let go every 50 ms during a text",
        Kind::Flapping,
        {type_word(eighty)},
+       std::nullopt,
        "turn\n",
        "",
        eighty,
@@ -3077,6 +3112,7 @@ TEST_F(TypingToolOnX, AGrabThatTakesATextsKeysFailsTheTextAndDeliversAHotkey) {
       {"a passive grab on a key of the text",
        Kind::OnOneKey,
        {type_word("abcdefghij")},
+       std::nullopt,
        "turn\n",
        "1 of 10 characters went to another program's keyboard grab and 3 more reached the "
        "receiver; the text stopped there\n",
@@ -3094,7 +3130,7 @@ TEST_F(TypingToolOnX, AGrabThatTakesATextsKeysFailsTheTextAndDeliversAHotkey) {
     std::vector<std::string> arguments = {"-n", "-w", "1", "-d", "6000", "-p", EXACT_PING_LIMIT_MS};
     if (c.kind == Kind::Flapping) arguments[4] = EXACT_LIMIT_MS;
     arguments.insert(arguments.end(), c.words.begin(), c.words.end());
-    const NoticedRun noticed = run_tool_with_notices(arguments);
+    const NoticedRun noticed = run_tool_with_notices(arguments, c.answer);
     if (c.error.empty()) {
       EXPECT_TRUE(noticed.run.status.success())
           << noticed.run.status.describe() << ": " << noticed.run.err;
@@ -3163,21 +3199,27 @@ TEST_F(TypingToolOnX, APassiveGrabsErrorCountsWhatWentToItAndWhatReachedTheRecei
 }
 
 TEST_F(TypingToolOnX, AKeyboardFrozenByAnotherProgramsGrabIsNeverTypedInto) {
-  const std::string text =
+  const std::string long_text =
       "the frozen keyboard takes nothing of this text before it thaws, not one key 0123";
-  ASSERT_EQ(text.size(), 80u);
+  ASSERT_EQ(long_text.size(), 80u);
+  // A word of one character is a key given by its character: a frozen
+  // keyboard takes it no more than a text.
+  const std::string one_key = "x";
   const struct {
     const char* name;
+    const std::string& text;
     // Whether the freeze begins once the receiver has taken a key of the
     // run; whether the freezing program moves the focus to its own window
     // before it lets go.
     bool mid_text;
     bool focus_to_own;
   } cases[] = {
-      {"frozen before the text", false, false},
-      {"frozen before the text, the focus moved away before the thaw", false, true},
-      {"frozen mid-text", true, false},
-      {"frozen mid-text, the focus moved away before the thaw", true, true},
+      {"frozen before the text", long_text, false, false},
+      {"frozen before the text, the focus moved away before the thaw", long_text, false, true},
+      {"frozen mid-text", long_text, true, false},
+      {"frozen mid-text, the focus moved away before the thaw", long_text, true, true},
+      {"frozen before a key given by its character, the focus moved away before the thaw", one_key,
+       false, true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -3198,7 +3240,7 @@ TEST_F(TypingToolOnX, AKeyboardFrozenByAnotherProgramsGrabIsNeverTypedInto) {
     if (!c.mid_text) {
       ASSERT_TRUE(freeze()) << "the pointer grab did not take";
     }
-    platform::Child tool = start_tool({"-w", "1", type_word(text)});
+    platform::Child tool = start_tool({"-w", "1", type_word(c.text)});
     if (c.mid_text) {
       const auto deadline = Clock::now() + 60s;
       while (target.keys().value_or(0) == 0 && Clock::now() < deadline) {
@@ -3231,7 +3273,7 @@ TEST_F(TypingToolOnX, AKeyboardFrozenByAnotherProgramsGrabIsNeverTypedInto) {
     EXPECT_LT(typed, 80u);
     // Every key the run sent before the freeze reached the receiver, which
     // had handled them when the run ended.
-    EXPECT_EQ(target.text(), text.substr(0, typed));
+    EXPECT_EQ(target.text(), c.text.substr(0, typed));
   }
 }
 

@@ -18,6 +18,8 @@
 #   FAKE_CLICLICK_KEYS_MARK a path created once a run has sent its keys
 #   FAKE_CLICLICK_RECEIVER  the receiver window the turn notice names
 #                           (default 0x1a00007; empty: a bare "turn")
+#   FAKE_CLICLICK_ANSWERS   a path each run's answer to its turn notice is
+#                           added to, one line each
 #   FAKE_CLICLICK_HAND_ON_MARK a path a line is added to by each run with the
 #                           single word --hand-on-lent, which is not recorded
 #                           in the log and ends at once, as the tool's does
@@ -44,7 +46,7 @@ keys=0
 for argument in "$@"; do
   case "$argument" in
     -n) notices=1 ;;
-    t:*|kc:*|kp:*|kd:*|ku:*) keys=1 ;;
+    t:*|kp:*|kd:*|ku:*) keys=1 ;;
   esac
 done
 if [ "$keys" = 1 ] && [ -n "$FAKE_CLICLICK_TURN_MARK" ]; then : >"$FAKE_CLICLICK_TURN_MARK"; fi
@@ -52,6 +54,7 @@ if [ "$notices" = 1 ] && [ "$keys" = 1 ]; then
   receiver=${FAKE_CLICLICK_RECEIVER-0x1a00007}
   if [ -n "$receiver" ]; then echo "turn $receiver"; else echo turn; fi
   read -r answer || answer=
+  if [ -n "$FAKE_CLICLICK_ANSWERS" ]; then printf '%s\n' "$answer" >>"$FAKE_CLICLICK_ANSWERS"; fi
   if [ "$answer" = stop ]; then
     echo "the caller stopped the run before its first key" >&2
     exit 1

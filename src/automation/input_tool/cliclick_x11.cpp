@@ -20,11 +20,12 @@
 //   kd:A,B     press modifier keys (cmd, alt, ctrl, shift, fn)
 //   ku:A,B     release modifier keys
 //   kp:NAME    press and release a named key (return, esc, arrow-up, f5, ...)
-//   kc:X       press and release the key of one character X, as a key:
-//              a grab that takes it is a shortcut working (-n says
-//              "grabbed"); "\:" stands for a colon
-//   t:TEXT     type TEXT, of one character or many: a text reaches the
-//              program whole or the run fails; "\:" stands for a colon
+//   t:TEXT     type TEXT: a text reaches the program whole or the run
+//              fails. A TEXT of one character is one key given by its
+//              character, as the caller of a key by its name or of a
+//              hotkey sends it: a grab that takes it is a shortcut working
+//              (-n says "grabbed"), unless the caller answered the turn
+//              with "text" (run_notices.h). "\:" stands for a colon
 //   p          print the pointer position as "X,Y"
 //
 // Started with the one word --hand-on-lent (lent_waiter.h), the tool
@@ -72,8 +73,9 @@
 // and go wherever the focus is when the freeze ends): a run waits for a
 // held modifier, a standing grab or a frozen keyboard to be let go, and
 // fails at the first stretch of keys that would go elsewhere or as a
-// shortcut. The keys of a hotkey, and of a kc: word, go wherever the
-// desktop sends them, a grab included.
+// shortcut. The keys of a hotkey, of a kp: word and of a t: word of one
+// character that was not told to be a text go wherever the desktop sends
+// them, a grab included.
 //
 // Cost: with a client that answers pings, no fixed pause at all: a ping
 // every PACE_KEYS keys (the tool keeps to the client's pace), one before
@@ -138,10 +140,6 @@
 namespace ruzo::input_tool {
 namespace {
 
-// How a word's characters are typed: as a text, which must reach the
-// receiver whole, or as one key, which a grab may take as a shortcut.
-enum class Typed { Text, Key };
-
 // Performs the words of one run in order, and ends the run in one of three
 // ways (finish, stop_now, leave_lent) by why it ended. Main thread only.
 class Tool {
@@ -203,9 +201,7 @@ class Tool {
       send_stretch(1, false, {}, [&](size_t) { tap(code); });
       m_catch_up.count_key(false);
     } else if (verb == "t") {
-      type(rest, Typed::Text);
-    } else if (verb == "kc") {
-      type(rest, Typed::Key);
+      type(rest);
     } else {
       throw Failure{"unknown command: " + std::string(word)};
     }
@@ -401,14 +397,11 @@ class Tool {
     XTestFakeKeyEvent(m_display, code, False, 0);
   }
 
-  // Types a `t:` word's text, or a `kc:` word's one character as a key.
-  void type(std::string_view escaped, Typed typed) {
+  // Types a `t:` word's text, or its one character as a key.
+  void type(std::string_view escaped) {
     const std::string text = unescape_text(escaped);
     const std::vector<Character> characters = code_points(text);
     if (auto refused = refusal(characters)) throw Failure{*refused};
-    if (typed == Typed::Key && characters.size() != 1) {
-      throw Failure{"kc: takes one character: kc:" + std::string(escaped)};
-    }
     m_catch_up.require_receiver();
     before_keys();
     std::vector<KeySym> syms;
@@ -447,11 +440,12 @@ class Tool {
         }
       }
     }
-    // A key by its character (kc:), or the key of a hotkey whose modifiers
-    // the run holds, is a key like any other: a grab that takes it is a
-    // shortcut working. A text, of one character or many, must reach the
-    // receiver whole.
-    const bool text_rules = typed == Typed::Text && m_held_keys.empty();
+    // A key by its character (a word of one character the caller did not
+    // call a text at the turn), or the key of a hotkey whose modifiers the
+    // run holds, is a key like any other: a grab that takes it is a
+    // shortcut working. A text must reach the receiver whole.
+    const bool text_rules =
+        m_held_keys.empty() && (characters.size() != 1 || m_notices.texts_whole());
     m_typed_text = m_typed_text || text_rules;
 
     size_t start = 0;
@@ -663,9 +657,8 @@ int main(int argc, char** argv) {
     }
     // A text that cannot be typed is refused before anything is done.
     for (std::string_view word : words) {
-      const size_t verb = word.starts_with("t:") ? 2 : word.starts_with("kc:") ? 3 : 0;
-      if (verb == 0) continue;
-      const std::vector<Character> characters = code_points(unescape_text(word.substr(verb)));
+      if (!word.starts_with("t:")) continue;
+      const std::vector<Character> characters = code_points(unescape_text(word.substr(2)));
       if (auto refused = refusal(characters)) throw Failure{*refused};
       progress.total += characters.size();
     }

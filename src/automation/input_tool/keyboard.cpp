@@ -104,9 +104,9 @@ void Keyboard::pick_keys(int group) {
 }
 
 void Keyboard::follow_group() {
-  // A shortcut's key is the one its letter has in the first group, which
-  // toolkits match shortcuts by whatever the group; a lent key would give
-  // them a character no shortcut names.
+  // A shortcut's letter is looked for in the first group first, which
+  // toolkits match shortcuts by, and goes out latched in the group it was
+  // found in; a lent key would give them a character no shortcut names.
   // The group the keyboard stays in: a latch (the user's) lasts for one
   // key only, and the keys latch their own group anyway.
   if (m_shortcut) {
@@ -158,10 +158,9 @@ bool Keyboard::holds(std::span<const KeyCode> codes, bool started) {
 }
 
 void Keyboard::latch_for(const Press& press) {
-  // A shortcut's key and a lent keycode go out in whatever group the
-  // keyboard is in.
+  // A lent keycode goes out in whatever group the keyboard is in.
   const bool lent = std::ranges::find(m_codes, press.code) != m_codes.end();
-  if (!m_shortcut && !lent &&
+  if (!lent &&
       m_map->group_in_range(m_latches.base + m_latches.latched + m_latches.locked) != press.group) {
     // The server adds a latch to the one standing: the sum of base,
     // latched and locked group becomes the press's group exactly.

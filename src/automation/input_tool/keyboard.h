@@ -38,8 +38,13 @@
 // group than its stretch was picked for is not sent, and the rest of the
 // text is picked anew for the group the keyboard is in now. A shortcut's
 // key (a hotkey's, typed with modifiers the run holds) is its letter's key
-// in the first group, whatever the group, with no latch, as a user presses
-// it: toolkits match shortcuts by the first group.
+// in the first group that has it, the first group looked at first
+// whatever group the keyboard is in, and goes out latched in that group
+// like any other key: the latch is set after the run's modifiers went
+// down and is used by the key's press all the same (measured on Xvfb), so
+// the letter is the one named with its modifiers (Shift+y gives Y, Alt+x
+// reaches a terminal as Alt with x, with a Cyrillic group locked), and
+// toolkits, which match shortcuts by the first group, find Ctrl's there.
 //
 // Each key is also checked to still mean what it meant when the run read
 // the map: a keyboard map another client changes under the run ends it
@@ -116,7 +121,7 @@ class Keyboard {
 
   // The map's key for `sym`: in the group of the last follow_group() where
   // that group has one, else in the first other group of the map that has
-  // one (a shortcut's key: in the first group only).
+  // one (for a shortcut's key the first group is looked at first).
   std::optional<Press> key_for(KeySym sym) const {
     if (!m_map_usable) return std::nullopt;
     const auto in = [&](int group) -> std::optional<Press> {
@@ -126,7 +131,7 @@ class Keyboard {
       return found->second;
     };
     if (std::optional<Press> press = in(m_group)) return press;
-    for (int group = 0; group < m_map->groups() && !m_shortcut; ++group) {
+    for (int group = 0; group < m_map->groups(); ++group) {
       if (group == m_group) continue;
       if (std::optional<Press> press = in(group)) return press;
     }

@@ -55,6 +55,7 @@ void RunNotices::await_caller() {
     line += byte;
   }
   if (line == "stop") throw Failure{"the caller stopped the run before its first key"};
+  m_texts_whole = line == "text";
 }
 
 }  // namespace ruzo::input_tool

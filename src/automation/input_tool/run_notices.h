@@ -14,10 +14,15 @@
 //               grab does to the focus flags of toolkits meanwhile. A run
 //               whose first word sends keys without noting a receiver (a
 //               `ku:` first) says a bare "turn". A caller that answers
-//               "stop" ends the run with nothing typed.
-//   grabbed     a key of a hotkey (or of a run of one key) went out while
-//               another client's keyboard grab stood, or set off a grab
-//               that another client bound to it: a desktop shortcut went
+//               "stop" ends the run with nothing typed. One that answers
+//               "text" has the run keep its `t:` words whole as texts
+//               however short: a `t:` word of one character is otherwise a
+//               key, as a caller that names one key sends it, which a grab
+//               may take as a shortcut.
+//   grabbed     a key of a hotkey, or of a one-character `t:` word or a
+//               `kp:` word, went out while another client's keyboard grab
+//               stood, or set off a grab that another client bound to
+//               it: a desktop shortcut went
 //               where it was meant to, and its receiver is not the window
 //               that had the focus. A grab that began and ended between
 //               two keys took none and is not told. A text whose keys a
@@ -53,12 +58,16 @@ class RunNotices {
   // anything took them from the window that had the focus.
   void after_last_key(bool grabbed, bool focus_left);
 
+  // Whether the caller answered the turn with "text".
+  bool texts_whole() const { return m_texts_whole; }
+
  private:
   void say(std::string_view line);
   void await_caller();
 
   bool m_enabled;
   bool m_began = false;
+  bool m_texts_whole = false;
 };
 
 }  // namespace ruzo::input_tool

@@ -32,6 +32,7 @@
 
 #include "core/env.h"
 #include "desktop/xvfb.h"
+#include "platform/proc_scan.h"
 #include "platform/process.h"
 #include "process_state.h"
 #include "test_paths.h"
@@ -3256,6 +3257,81 @@ TEST_F(TypingToolOnX, AskingAboutGrabsLeavesTheReceiversFocusAlone) {
     }
   }
   EXPECT_GT(target.focus_outs().value_or(0), 0u) << "the receiver never told a focus-out";
+}
+
+// A process's command line as /proc shows it to every account: the
+// argument area's bytes, NULs and all.
+std::string raw_command_line(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/cmdline", std::ios::binary);
+  std::ostringstream bytes;
+  bytes << in.rdbuf();
+  return bytes.str();
+}
+
+TEST_F(TypingToolOnX, NoByteOfATextIsOnTheToolsCommandLineWhileItTypes) {
+  // Into a receiver that takes 40 ms a key, so the run is typing for a
+  // second and more after its first key; the command line is read right
+  // after that key.
+  std::string cjk;
+  while (cjk.size() < 40 * 3) cjk += distinct_cjk(12);
+  cjk.resize(40 * 3);
+  const struct {
+    const char* name;
+    std::string text;
+  } cases[] = {
+      {"plain text, holding a service restart's pattern",
+       "my password is Tr0ub4dor&3 and the zova_mcp.daemon note, typed slowly"},
+      {"a text with a colon, escaped in its word", "note: keep a:b and c\\d apart: all of it, ok"},
+      {"a CJK text", cjk},
+  };
+  const std::string tool = (ruzo::testing::test_binary_dir() / "cliclick").string();
+  const std::vector<std::string> options = {"-w",           "1",  "-d",
+                                            EXACT_LIMIT_MS, "-p", EXACT_PING_LIMIT_MS};
+  // What the command line shows: the tool's name and options, no word.
+  std::string shown = tool;
+  std::string joined = tool;
+  for (const std::string& option : options) {
+    shown += '\0' + option;
+    joined += ' ' + option;
+  }
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TypingTarget target({"--key-ms", "40"});
+    ASSERT_TRUE(target.ready());
+    KeyPresses presses(m_control, target.window());
+    ASSERT_TRUE(presses.usable()) << "the server has no input extension";
+    // One key a character: no text here holds a line break.
+    const auto keys = static_cast<size_t>(
+        std::ranges::count_if(c.text, [](char b) { return (b & 0xC0) != 0x80; }));
+    const std::string word = type_word(c.text);
+    std::vector<std::string> arguments = options;
+    arguments.push_back(word);
+    platform::Child run = start_tool(arguments);
+    ASSERT_TRUE(presses.reach(1)) << "the run typed nothing";
+    const std::string raw = raw_command_line(run.id());
+    const std::optional<std::string> matched = platform::process_command_line(run.id());
+    const std::vector<pid_t> meeting = platform::pids_matching_command_line({word});
+    // The case: the run had begun typing and was not done when the
+    // command line was read.
+    const size_t sent = presses.seen().size();
+    const bool running = process_state(run.id()) != 'Z' && process_state(run.id()) != '\0';
+    ASSERT_TRUE(running && sent < keys)
+        << "the run had ended, or sent all " << keys << " keys (" << sent
+        << " seen), before its command line was read: the case did not happen";
+
+    std::string trimmed = raw;
+    while (!trimmed.empty() && trimmed.back() == '\0') trimmed.pop_back();
+    EXPECT_EQ(trimmed, shown) << "the command line the tool shows while it types";
+    EXPECT_EQ(raw.find(word), std::string::npos) << "the text's word is on the command line";
+    EXPECT_EQ(matched, joined) << "the command line a restart's match reads";
+    EXPECT_EQ(std::ranges::find(meeting, run.id()), meeting.end())
+        << "a match of the text's word meets the run";
+
+    // The words it took off its command line are the words it typed.
+    const ToolRun ran = finish_tool(run);
+    EXPECT_TRUE(ran.status.success()) << ran.status.describe() << ": " << ran.err;
+    EXPECT_EQ(target.text(), c.text);
+  }
 }
 
 }  // namespace

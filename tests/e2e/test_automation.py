@@ -1181,14 +1181,16 @@ def parent_of(pid):
 
 
 def bridge_run_of_the_tool(program, program_pid):
-    """The pid of the program's run of its tool that types a text (a child
-    of the program, with a t: word), or None."""
+    """The pid of the program's run of its tool with command words (a child
+    of the program started with the tool, not its hand-on run), or None.
+    The tool takes its words off its command line as it starts, so they do
+    not tell the run."""
     tool = program_tool(program)
     for entry in os.listdir("/proc"):
         if not entry.isdigit() or parent_of(entry) != program_pid:
             continue
         words = ruzo_e2e.process_cmdline(entry).split(" ")
-        if words[0] == tool and any(word.startswith("t:") for word in words):
+        if words[0] == tool and "--hand-on-lent" not in words:
             return int(entry)
     return None
 
@@ -1303,12 +1305,6 @@ def lent_keys_of_a_killed_bridge_run_come_back(program, source_dir):
             keys.close()
 
 
-def running_with_argument(text):
-    """Whether a process of ours runs with `text` in its command line."""
-    return any(text in ruzo_e2e.process_cmdline(entry)
-               for entry in os.listdir("/proc") if entry.isdigit())
-
-
 # 150 characters the map holds, typed by a run of the tool that is
 # not the bridge's; no "@", which would open the mention list.
 OTHER_TYPIST = ("the other typist writes this line while the bridge waits for its turn "
@@ -1349,8 +1345,7 @@ def direct_run_beside_a_bridge_call(program, source_dir):
                 caller.start()
                 # The bridge's run of the tool is under way (it waits for the
                 # turn) before the other run's first key.
-                marker = "t:" + own.replace(":", "\\:")
-                wait_until(lambda: running_with_argument(marker), 30,
+                wait_until(lambda: bridge_run_of_the_tool(program, h.program_pid()), 30,
                            f"run {run}: the bridge's run of the tool")
                 other.stdin.write(b"go\n")
                 other.stdin.close()

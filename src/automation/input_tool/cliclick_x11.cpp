@@ -652,7 +652,10 @@ int main(int argc, char** argv) {
   long wait_ms = 0;
   std::chrono::milliseconds ping_limit = PING_LIMIT;
   bool notices_wanted = false;
-  Progress progress;
+  // The signal handler reads the counts until the process has ended, also
+  // once main has returned and the process is exiting, so they are never
+  // destroyed.
+  static Progress& progress = *new Progress;
   say_progress_on_signal(progress);
   try {
     for (size_t i = 0; i < arguments.size(); ++i) {

@@ -168,7 +168,12 @@ class LineReader {
 };
 
 // The GTK test program (or the bare Xlib one, which speaks the same lines),
-// holding the keyboard focus once it said "ready".
+// holding the keyboard focus once it said "ready". Like every receiver
+// here it leads a process group of its own: in the test program's group, a
+// receiver the test has stopped would be continued by the kernel (with
+// SIGHUP) as soon as that group is orphaned, when the launcher that
+// started the test program ends first, long before the test means it to
+// go on. The whole group goes at the end.
 class TypingTarget {
  public:
   explicit TypingTarget(const std::vector<std::string>& options = {},
@@ -182,7 +187,8 @@ class TypingTarget {
         .env("ASAN_OPTIONS", "detect_leaks=0")
         .stdin_mode(platform::StdioMode::Pipe)
         .stdout_mode(platform::StdioMode::Pipe)
-        .stderr_mode(platform::StdioMode::Inherit);
+        .stderr_mode(platform::StdioMode::Inherit)
+        .new_process_group(true);
     auto child = platform::spawn(command);
     if (!child) return;
     m_child = std::move(*child);
@@ -193,7 +199,7 @@ class TypingTarget {
   }
   ~TypingTarget() {
     if (m_child.running_or_unwaited()) {
-      (void)m_child.kill();
+      (void)platform::kill_process_group(m_child);
       (void)m_child.wait();
     }
   }
@@ -352,9 +358,6 @@ class WindowManager {
   bool m_managing = false;
 };
 
-// xterm running `cat` into a file with echo off, with the focus following
-// the pointer and the pointer resting on the terminal, until the object
-// goes.
 // The top-level window under the pointer; None for none.
 Window window_at_pointer(Display* display) {
   Window root = 0;
@@ -368,6 +371,9 @@ Window window_at_pointer(Display* display) {
   return child;
 }
 
+// xterm running `cat` into a file with echo off, with the focus following
+// the pointer and the pointer resting on the terminal, until the object
+// goes; in a process group of its own, as TypingTarget.
 class Xterm {
  public:
   Xterm(Display* control, const std::string& tag)
@@ -383,7 +389,8 @@ class Xterm {
         .env("LC_ALL", "C.UTF-8")
         .stdin_mode(platform::StdioMode::Null)
         .stdout_mode(platform::StdioMode::Null)
-        .stderr_mode(platform::StdioMode::Null);
+        .stderr_mode(platform::StdioMode::Null)
+        .new_process_group(true);
     auto started = platform::spawn(command);
     if (!started) return;
     m_child = std::move(*started);
@@ -403,8 +410,7 @@ class Xterm {
   }
   ~Xterm() {
     if (m_child.running_or_unwaited()) {
-      ::kill(m_child.id(), SIGCONT);
-      (void)m_child.kill();
+      (void)platform::kill_process_group(m_child);
       (void)m_child.wait();
     }
     // Its window goes once the server has seen the client go; until then

@@ -1140,7 +1140,11 @@ def lent_keys_come_back_after_the_program_exits(program, source_dir):
 class OutsideEntry:
     """build-test's typing_target: one GTK entry of a program that is not
     ours, holding the keyboard focus once it said "ready"; it answers
-    "keys" with the key presses it has taken (tests/automation/typing_target.c)."""
+    "keys" with the key presses it has taken (tests/automation/typing_target.c).
+    It leads a process group of its own: in the scenario's group, once
+    stopped, the kernel would continue it as soon as that group is
+    orphaned (its launcher ending first), before the scenario means it to
+    go on."""
 
     def __init__(self, program, display, options=()):
         path = os.path.join(os.path.dirname(os.path.abspath(program)), "typing_target")
@@ -1149,7 +1153,8 @@ class OutsideEntry:
             [path, *options],
             env=dict(os.environ, DISPLAY=display, GDK_BACKEND="x11", NO_AT_BRIDGE="1",
                      GTK_IM_MODULE="gtk-im-context-simple", ASAN_OPTIONS="detect_leaks=0"),
-            stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.DEVNULL)
+            stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.DEVNULL,
+            process_group=0)
         said = ruzo_e2e.read_line_from_fd(self.proc.stdout.fileno(), 30, "the outside entry")
         check(said.startswith("ready "), f"the outside entry said {said!r}")
 

@@ -5,7 +5,11 @@
 // platform the tool is the program's own small X11 program of that name,
 // installed beside the executable; `ZOVA_AGENT_CLICLICK` still names
 // another one. Only the input-bridge thread runs the tool; the cache is
-// written by start_input_bridge before that thread exists.
+// written by start_input_bridge before that thread exists. A text goes to
+// the tool as a word of its command line, as the tool's words are fixed:
+// the program's own tool takes its words off its command line as it
+// starts (input_tool/command_line.h says what remains); an outside tool
+// may show them to every account for the whole run.
 //
 // What a caller may rely on: every run has ended, and been reaped, when
 // run_cliclick returns, at the latest CLICLICK_RUN_LIMIT plus

@@ -32,6 +32,7 @@
 
 #include "core/env.h"
 #include "desktop/xvfb.h"
+#include "platform/proc_scan.h"
 #include "platform/process.h"
 #include "process_state.h"
 #include "test_paths.h"
@@ -169,7 +170,12 @@ class LineReader {
 };
 
 // The GTK test program (or the bare Xlib one, which speaks the same lines),
-// holding the keyboard focus once it said "ready".
+// holding the keyboard focus once it said "ready". Like every receiver
+// here it leads a process group of its own: in the test program's group, a
+// receiver the test has stopped would be continued by the kernel (with
+// SIGHUP) as soon as that group is orphaned, when the launcher that
+// started the test program ends first, long before the test means it to
+// go on. The whole group goes at the end.
 class TypingTarget {
  public:
   explicit TypingTarget(const std::vector<std::string>& options = {},
@@ -183,7 +189,8 @@ class TypingTarget {
         .env("ASAN_OPTIONS", "detect_leaks=0")
         .stdin_mode(platform::StdioMode::Pipe)
         .stdout_mode(platform::StdioMode::Pipe)
-        .stderr_mode(platform::StdioMode::Inherit);
+        .stderr_mode(platform::StdioMode::Inherit)
+        .new_process_group(true);
     auto child = platform::spawn(command);
     if (!child) return;
     m_child = std::move(*child);
@@ -194,7 +201,7 @@ class TypingTarget {
   }
   ~TypingTarget() {
     if (m_child.running_or_unwaited()) {
-      (void)m_child.kill();
+      (void)platform::kill_process_group(m_child);
       (void)m_child.wait();
     }
   }
@@ -360,9 +367,6 @@ class WindowManager {
   bool m_managing = false;
 };
 
-// xterm running `cat` into a file with echo off, with the focus following
-// the pointer and the pointer resting on the terminal, until the object
-// goes.
 // The top-level window under the pointer; None for none.
 Window window_at_pointer(Display* display) {
   Window root = 0;
@@ -376,6 +380,9 @@ Window window_at_pointer(Display* display) {
   return child;
 }
 
+// xterm running `cat` into a file with echo off, with the focus following
+// the pointer and the pointer resting on the terminal, until the object
+// goes; in a process group of its own, as TypingTarget.
 class Xterm {
  public:
   // `resources`: X resources of the terminal's own, as -xrm takes them.
@@ -397,7 +404,8 @@ class Xterm {
         .env("LC_ALL", "C.UTF-8")
         .stdin_mode(platform::StdioMode::Null)
         .stdout_mode(platform::StdioMode::Null)
-        .stderr_mode(platform::StdioMode::Null);
+        .stderr_mode(platform::StdioMode::Null)
+        .new_process_group(true);
     auto started = platform::spawn(command);
     if (!started) return;
     m_child = std::move(*started);
@@ -417,8 +425,7 @@ class Xterm {
   }
   ~Xterm() {
     if (m_child.running_or_unwaited()) {
-      ::kill(m_child.id(), SIGCONT);
-      (void)m_child.kill();
+      (void)platform::kill_process_group(m_child);
       (void)m_child.wait();
     }
     // Its window goes once the server has seen the client go; until then
@@ -3298,6 +3305,81 @@ TEST_F(TypingToolOnX, AskingAboutGrabsLeavesTheReceiversFocusAlone) {
     }
   }
   EXPECT_GT(target.focus_outs().value_or(0), 0u) << "the receiver never told a focus-out";
+}
+
+// A process's command line as /proc shows it to every account: the
+// argument area's bytes, NULs and all.
+std::string raw_command_line(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/cmdline", std::ios::binary);
+  std::ostringstream bytes;
+  bytes << in.rdbuf();
+  return bytes.str();
+}
+
+TEST_F(TypingToolOnX, NoByteOfATextIsOnTheToolsCommandLineWhileItTypes) {
+  // Into a receiver that takes 40 ms a key, so the run is typing for a
+  // second and more after its first key; the command line is read right
+  // after that key.
+  std::string cjk;
+  while (cjk.size() < 40 * 3) cjk += distinct_cjk(12);
+  cjk.resize(40 * 3);
+  const struct {
+    const char* name;
+    std::string text;
+  } cases[] = {
+      {"plain text, holding a service restart's pattern",
+       "my password is Tr0ub4dor&3 and the zova_mcp.daemon note, typed slowly"},
+      {"a text with a colon, escaped in its word", "note: keep a:b and c\\d apart: all of it, ok"},
+      {"a CJK text", cjk},
+  };
+  const std::string tool = (ruzo::testing::test_binary_dir() / "cliclick").string();
+  const std::vector<std::string> options = {"-w",           "1",  "-d",
+                                            EXACT_LIMIT_MS, "-p", EXACT_PING_LIMIT_MS};
+  // What the command line shows: the tool's name and options, no word.
+  std::string shown = tool;
+  std::string joined = tool;
+  for (const std::string& option : options) {
+    shown += '\0' + option;
+    joined += ' ' + option;
+  }
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TypingTarget target({"--key-ms", "40"});
+    ASSERT_TRUE(target.ready());
+    KeyPresses presses(m_control, target.window());
+    ASSERT_TRUE(presses.usable()) << "the server has no input extension";
+    // One key a character: no text here holds a line break.
+    const auto keys = static_cast<size_t>(
+        std::ranges::count_if(c.text, [](char b) { return (b & 0xC0) != 0x80; }));
+    const std::string word = type_word(c.text);
+    std::vector<std::string> arguments = options;
+    arguments.push_back(word);
+    platform::Child run = start_tool(arguments);
+    ASSERT_TRUE(presses.reach(1)) << "the run typed nothing";
+    const std::string raw = raw_command_line(run.id());
+    const std::optional<std::string> matched = platform::process_command_line(run.id());
+    const std::vector<pid_t> meeting = platform::pids_matching_command_line({word});
+    // The case: the run had begun typing and was not done when the
+    // command line was read.
+    const size_t sent = presses.seen().size();
+    const bool running = process_state(run.id()) != 'Z' && process_state(run.id()) != '\0';
+    ASSERT_TRUE(running && sent < keys)
+        << "the run had ended, or sent all " << keys << " keys (" << sent
+        << " seen), before its command line was read: the case did not happen";
+
+    std::string trimmed = raw;
+    while (!trimmed.empty() && trimmed.back() == '\0') trimmed.pop_back();
+    EXPECT_EQ(trimmed, shown) << "the command line the tool shows while it types";
+    EXPECT_EQ(raw.find(word), std::string::npos) << "the text's word is on the command line";
+    EXPECT_EQ(matched, joined) << "the command line a restart's match reads";
+    EXPECT_EQ(std::ranges::find(meeting, run.id()), meeting.end())
+        << "a match of the text's word meets the run";
+
+    // The words it took off its command line are the words it typed.
+    const ToolRun ran = finish_tool(run);
+    EXPECT_TRUE(ran.status.success()) << ran.status.describe() << ": " << ran.err;
+    EXPECT_EQ(target.text(), c.text);
+  }
 }
 
 }  // namespace

@@ -1201,7 +1201,11 @@ def lent_keys_whose_waiter_was_killed_come_back_after_the_exit(program, source_d
 class OutsideEntry:
     """build-test's typing_target: one GTK entry of a program that is not
     ours, holding the keyboard focus once it said "ready"; it answers
-    "keys" with the key presses it has taken (tests/automation/typing_target.c)."""
+    "keys" with the key presses it has taken (tests/automation/typing_target.c).
+    It leads a process group of its own: in the scenario's group, once
+    stopped, the kernel would continue it as soon as that group is
+    orphaned (its launcher ending first), before the scenario means it to
+    go on."""
 
     def __init__(self, program, display, options=()):
         path = os.path.join(os.path.dirname(os.path.abspath(program)), "typing_target")
@@ -1210,7 +1214,8 @@ class OutsideEntry:
             [path, *options],
             env=dict(os.environ, DISPLAY=display, GDK_BACKEND="x11", NO_AT_BRIDGE="1",
                      GTK_IM_MODULE="gtk-im-context-simple", ASAN_OPTIONS="detect_leaks=0"),
-            stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.DEVNULL)
+            stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.DEVNULL,
+            process_group=0)
         said = ruzo_e2e.read_line_from_fd(self.proc.stdout.fileno(), 30, "the outside entry")
         check(said.startswith("ready "), f"the outside entry said {said!r}")
 
@@ -1242,14 +1247,16 @@ def parent_of(pid):
 
 
 def bridge_run_of_the_tool(program, program_pid):
-    """The pid of the program's run of its tool that types a text (a child
-    of the program, with a t: word), or None."""
+    """The pid of the program's run of its tool with command words (a child
+    of the program started with the tool, not its hand-on run), or None.
+    The tool takes its words off its command line as it starts, so they do
+    not tell the run."""
     tool = program_tool(program)
     for entry in os.listdir("/proc"):
         if not entry.isdigit() or parent_of(entry) != program_pid:
             continue
         words = ruzo_e2e.process_cmdline(entry).split(" ")
-        if words[0] == tool and any(word.startswith("t:") for word in words):
+        if words[0] == tool and "--hand-on-lent" not in words:
             return int(entry)
     return None
 
@@ -1364,12 +1371,6 @@ def lent_keys_of_a_killed_bridge_run_come_back(program, source_dir):
             keys.close()
 
 
-def running_with_argument(text):
-    """Whether a process of ours runs with `text` in its command line."""
-    return any(text in ruzo_e2e.process_cmdline(entry)
-               for entry in os.listdir("/proc") if entry.isdigit())
-
-
 # 150 characters the map holds, typed by a run of the tool that is
 # not the bridge's; no "@", which would open the mention list.
 OTHER_TYPIST = ("the other typist writes this line while the bridge waits for its turn "
@@ -1410,8 +1411,7 @@ def direct_run_beside_a_bridge_call(program, source_dir):
                 caller.start()
                 # The bridge's run of the tool is under way (it waits for the
                 # turn) before the other run's first key.
-                marker = "t:" + own.replace(":", "\\:")
-                wait_until(lambda: running_with_argument(marker), 30,
+                wait_until(lambda: bridge_run_of_the_tool(program, h.program_pid()), 30,
                            f"run {run}: the bridge's run of the tool")
                 other.stdin.write(b"go\n")
                 other.stdin.close()
@@ -1430,6 +1430,144 @@ def direct_run_beside_a_bridge_call(program, source_dir):
             check(in_field == OTHER_TYPIST + own,
                   f"run {run}: answered ok with {in_field!r} in the field")
         s.screenshot(os.path.join(h.root, "typist-beside.png"))
+
+
+# A field of the entry page to type into, and whether it has the focus.
+ENTRY_FIELD = """
+    const field = document.createElement('input');
+    field.id = 'typed-field';
+    field.style.cssText = 'position:fixed;left:16px;bottom:140px;width:400px;height:28px';
+    document.body.appendChild(field);
+"""
+ENTRY_FIELD_FOCUSED = ("return document.hasFocus() &&"
+                       " document.activeElement === document.getElementById('typed-field');")
+ENTRY_FIELD_VALUE = "return document.getElementById('typed-field').value;"
+
+# A text holding one of the patterns a service restart ends processes by
+# (src/services/service_manager.cpp, default_restart_patterns), and a
+# colon, which its word writes escaped.
+RESTART_PATTERN = "zova_mcp.daemon"
+HOLDING_THE_PATTERN = ("note: the zova_mcp.daemon restarts by itself at nine, "
+                       "so this line is typed while it does")
+# What another run types first, holding the typing turn meanwhile.
+BEFORE_IT = "first, "
+
+
+def process_start(pid):
+    """When `pid` started (clock ticks since boot), to tell it from a later
+    process of the same id; None once it is gone or has ended."""
+    try:
+        with open(f"/proc/{pid}/stat") as f:
+            fields = f.read().rsplit(")", 1)[1].split()
+    except (OSError, IndexError):
+        return None
+    return None if fields[0] == "Z" else int(fields[19])
+
+
+def has_a_socket(pid):
+    """Whether `pid` holds a socket: the tool's only one is its connection to
+    the X server, which it opens after it has taken its words off its
+    command line."""
+    try:
+        return any(os.readlink(f"/proc/{pid}/fd/{fd}").startswith("socket:")
+                   for fd in os.listdir(f"/proc/{pid}/fd"))
+    except OSError:
+        return False
+
+
+def text_holding_a_restart_pattern_survives_a_restart(program, source_dir):
+    """A text holding a pattern the service restart ends processes by is sent
+    through the bridge into a field of the entry page, and the services are
+    restarted from the page while the bridge's run of the tool is under
+    way: held at its typing turn by another run until the restart's scan
+    of command lines has ended a process of the test's that carries the
+    pattern. The run is not killed by the restart: the text arrives whole
+    with ok, or the answer says how far it got."""
+    with Harness(program, "type-restart", source_dir) as h:
+        s = h.launch()
+        s.switch_to_label("entry")
+        port = own_tool_serves_the_bridge(h, program)
+        wait_until(lambda: ok(s.invoke("get_service_status"), "get_service_status")["daemon_healthy"],
+                   90, "the stand-in daemon to answer")
+        s.execute(ENTRY_FIELD)
+        click_at(s, port, "#typed-field")
+        wait_until(lambda: s.execute(ENTRY_FIELD_FOCUSED), 20, "the field to take the focus")
+        tool = program_tool(program)
+        # A process of ours that the restart's scan ends: it shows the scan ran.
+        carrier = subprocess.Popen(
+            [sys.executable, "-c", "import time; time.sleep(600)", RESTART_PATTERN],
+            stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        other = subprocess.Popen([tool, "-n", "-w", "1", "t:" + BEFORE_IT],
+                                 env=dict(os.environ, DISPLAY=h.display), stdin=subprocess.PIPE,
+                                 stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+        result = {}
+        caller = None
+        restarter = None
+        try:
+            said = ruzo_e2e.read_line_from_fd(other.stdout.fileno(), 30, "the other run's turn")
+            check(re.fullmatch(r"turn 0x[0-9a-f]+", said) is not None, f"the other run said {said!r}")
+
+            def call():
+                result["answer"] = post_input(port, {"op": "type", "text": HOLDING_THE_PATTERN},
+                                              timeout=60)
+
+            caller = threading.Thread(target=call)
+            caller.start()
+            run = wait_until(lambda: bridge_run_of_the_tool(program, h.program_pid()), 30,
+                             "the bridge's run of the tool")
+            found = time.monotonic()
+            wait_until(lambda: has_a_socket(run), 30, "the bridge's run to reach the X server")
+            started = process_start(run)
+            check(started is not None, "the bridge's run ended before the restart")
+            shown = ruzo_e2e.process_cmdline(run)
+            ruzo_e2e.log(f"the bridge's run {run} waits for its turn; its command line: {shown!r}")
+            # The page's command, not the tray's: the tray's item is looked up
+            # over the bus with a dozen short processes, seconds of the run's
+            # own time limit on a loaded machine.
+            restarter = threading.Thread(target=lambda: result.__setitem__(
+                "restart", s.invoke("restart_services", timeout=180)))
+            restarter.start()
+            wait_until(lambda: carrier.poll() is not None, 60,
+                       "the restart to end the process carrying its pattern")
+            check(carrier.returncode == -signal.SIGKILL,
+                  f"the process carrying the pattern ended with {carrier.returncode}")
+            # The scan that ended the carrier has passed the run by now.
+            alive = process_start(run) == started
+            ruzo_e2e.log(f"the restart's scan was over {time.monotonic() - found:.2f} s after the"
+                         f" bridge's run was seen; the run was {'' if alive else 'not '}alive")
+            other.stdin.write(b"go\n")
+            other.stdin.close()
+            caller.join(90)
+            check(not caller.is_alive(), "the bridge call did not answer")
+            check(other.wait(60) == 0,
+                  f"the other run failed: {other.stderr.read().decode(errors='replace')}")
+        finally:
+            ruzo_e2e.stop_process(other, "the other run")
+            ruzo_e2e.stop_process(carrier, "the process carrying the pattern")
+            for thread in (caller, restarter):
+                if thread is not None:
+                    thread.join(180)
+        restart = result.get("restart", {"ok": False, "error": "no answer"})
+        check(ok(restart, "restart_services") is None, f"the restart answered {restart}")
+        status, answer = result["answer"]
+        ruzo_e2e.log(f"type answered {status} {answer}; the field holds {s.execute(ENTRY_FIELD_VALUE)!r}")
+        error = answer.get("error", "")
+        check("killed by" not in error, f"the restart killed the bridge's run: {status} {answer}")
+        check(alive, "the bridge's run had ended when the restart's scan was over: the case did not"
+                     f" happen ({status} {answer})")
+        check(RESTART_PATTERN not in shown,
+              f"the run's command line held its text as the restart began: {shown!r}")
+        if status == 200:
+            check(answer == {"ok": True, "length": len(HOLDING_THE_PATTERN.encode())},
+                  f"type answered {answer}")
+            wait_until(lambda: s.execute(ENTRY_FIELD_VALUE) == BEFORE_IT + HOLDING_THE_PATTERN, 20,
+                       "the whole text in the field")
+        else:
+            check(status == 503 and re.search(r"\d+ of \d+|all \d+ (characters|keys)", error),
+                  f"type failed without saying how far it got: {status} {answer}")
+        # The services come back before the program is asked to end.
+        wait_until(lambda: ok(s.invoke("get_service_status"), "get_service_status")["daemon_healthy"],
+                   90, "the stand-in daemon to answer after the restart")
 
 
 # Counts, in the page, the key presses that reach it.
@@ -1940,6 +2078,8 @@ TESTS = {
     "a_frozen_keyboard_takes_no_text_and_no_ok": frozen_keyboard_takes_no_text,
     "a_direct_run_beside_a_bridge_call_counts_only_the_calls_keys":
         direct_run_beside_a_bridge_call,
+    "a_text_holding_a_restart_pattern_survives_a_restart":
+        text_holding_a_restart_pattern_survives_a_restart,
     "a_focus_moved_between_our_windows_mid_text_fails_naming_both":
         focus_moved_between_our_windows_mid_text,
     "lent_keys_come_back_after_the_program_exits": lent_keys_come_back_after_the_program_exits,

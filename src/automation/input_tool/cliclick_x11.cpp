@@ -36,8 +36,10 @@
 // A button or modifier pressed in one run is released when that run ends,
 // so a press and its release belong in one run.
 //
-// The parts, one file each: the words as text and the characters a text
-// types (typed_text.h); typing, on the map's keys in the keyboard's group
+// The parts, one file each: the words taken off the command line, where
+// every account could read a text for as long as it is typed
+// (command_line.h); the words as text and the characters a text types
+// (typed_text.h); typing, on the map's keys in the keyboard's group
 // or in another group latched for the one key, with spare keycodes lent to
 // characters no group of the map holds (keyboard.h); the group and its
 // latches, the controls that drop keys and the map as the server's
@@ -76,6 +78,12 @@
 // shortcut. The keys of a hotkey, of a kp: word and of a t: word of one
 // character that was not told to be a text go wherever the desktop sends
 // them, a grab included.
+//
+// The words may be private (a password typed into a field): from the
+// tool's first act on, its command line, as /proc/PID/cmdline and ps show
+// it to every account and as a service restart matches it, holds its name
+// and options alone; from the exec to that act the words still stand
+// there (command_line.h).
 //
 // Cost: with a client that answers pings, no fixed pause at all: a ping
 // every PACE_KEYS keys (the tool keeps to the client's pace), one before
@@ -125,6 +133,7 @@
 #include <utility>
 #include <vector>
 
+#include "automation/input_tool/command_line.h"
 #include "automation/input_tool/failure.h"
 #include "automation/input_tool/focus_catch_up.h"
 #include "automation/input_tool/focus_guard.h"
@@ -626,27 +635,34 @@ std::string stopped_text(const Failure& stop, const Progress& progress) {
 
 int main(int argc, char** argv) {
   using namespace ruzo::input_tool;
+  // First, before the words are of any use: off the command line, which
+  // every account can read (command_line.h).
+  const std::vector<std::string> arguments = take_arguments(argc, argv);
   const auto started = SteadyClock::now();
   install_signal_handlers();
-  if (argc == 2 && std::string_view(argv[1]) == WAITER_WORD) return run_waiter();
-  if (argc == 2 && std::string_view(argv[1]) == HAND_ON_WORD) return run_hand_on();
+  if (arguments.size() == 1 && arguments[0] == WAITER_WORD) return run_waiter();
+  if (arguments.size() == 1 && arguments[0] == HAND_ON_WORD) return run_hand_on();
   std::vector<std::string_view> words;
   long wait_ms = 0;
   std::chrono::milliseconds ping_limit = PING_LIMIT;
   bool notices_wanted = false;
-  Progress progress;
+  // The signal handler reads the counts until the process has ended, also
+  // once main has returned and the process is exiting, so they are never
+  // destroyed.
+  static Progress& progress = *new Progress;
   say_progress_on_signal(progress);
   try {
-    for (int i = 1; i < argc; ++i) {
-      const std::string_view arg = argv[i];
-      if (arg == "-w" && i + 1 < argc) {
-        wait_ms = parse_long(argv[++i], "-w");
-      } else if (arg == "-d" && i + 1 < argc) {
-        const long limit_ms = parse_long(argv[++i], "-d");
+    for (size_t i = 0; i < arguments.size(); ++i) {
+      const std::string_view arg = arguments[i];
+      const bool valued = i + 1 < arguments.size();
+      if (arg == "-w" && valued) {
+        wait_ms = parse_long(arguments[++i], "-w");
+      } else if (arg == "-d" && valued) {
+        const long limit_ms = parse_long(arguments[++i], "-d");
         if (limit_ms <= 0) throw Failure{"the time limit of -d must be above 0 ms"};
         set_time_limit(started, limit_ms);
-      } else if (arg == "-p" && i + 1 < argc) {
-        const long limit_ms = parse_long(argv[++i], "-p");
+      } else if (arg == "-p" && valued) {
+        const long limit_ms = parse_long(arguments[++i], "-p");
         if (limit_ms <= 0) throw Failure{"the ping limit of -p must be above 0 ms"};
         ping_limit = std::chrono::milliseconds(limit_ms);
       } else if (arg == "-n") {

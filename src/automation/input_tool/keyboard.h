@@ -59,7 +59,11 @@
 // changes the map's keys typed after it (lent keys stay exact); Caps Lock
 // turns lower-case letters, lent or not, into capitals. A real keyboard's
 // group key pressed between the check and the key (both under one server
-// grab, which holds other clients back but not the hardware).
+// grab, which holds other clients back but not the hardware). A client
+// with XKB turned off reads a key from the core state and map, which know
+// two groups (Mode_switch on or off), so it reads a press latched into
+// the third or fourth group as one of the second group and gets what that
+// key holds there (with two groups it reads a latched press right).
 
 #include <X11/Xlib.h>
 

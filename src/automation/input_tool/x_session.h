@@ -36,7 +36,8 @@ void install_signal_handlers();
 // nothing there. A character counts once its key has gone out to the
 // server, so a run killed right after the line has sent at least that many
 // (one more when its key was on its way as the signal came, which the
-// run's own last line then counts). `progress` must outlive the run.
+// run's own last line then counts). `progress` must live as long as the
+// process: a signal may come while it exits, after main has returned.
 void say_progress_on_signal(const Progress& progress);
 
 // The run's own last line goes out next: no signal writes one after it, so

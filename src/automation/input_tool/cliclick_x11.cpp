@@ -130,6 +130,7 @@
 #include "automation/input_tool/keyboard.h"
 #include "automation/input_tool/keyboard_grabs.h"
 #include "automation/input_tool/lent_waiter.h"
+#include "automation/input_tool/receiver_process.h"
 #include "automation/input_tool/run_notices.h"
 #include "automation/input_tool/typed_text.h"
 #include "automation/input_tool/x_session.h"
@@ -270,7 +271,10 @@ class Tool {
   // counting what its receiver takes counts this run's keys alone; the
   // caller is told which window that receiver is.
   void begin_keys() {
-    if (!m_keyboard) m_keyboard.emplace(m_display, m_catch_up, m_progress);
+    if (!m_keyboard) {
+      m_keyboard.emplace(m_display, m_catch_up, m_progress,
+                         receiver_process(m_display, m_focus.receiver()));
+    }
     m_notices.before_first_key(m_focus.receiver());
   }
 

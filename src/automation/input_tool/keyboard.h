@@ -57,6 +57,7 @@
 // grab, which holds other clients back but not the hardware).
 
 #include <X11/Xlib.h>
+#include <sys/types.h>
 
 #include <array>
 #include <chrono>
@@ -73,6 +74,12 @@
 #include "automation/input_tool/lent_keycodes.h"
 
 namespace ruzo::input_tool {
+
+// How long a run with no time limit of its own waits for keycodes to come
+// free while its receiver is stopped; one with a limit waits until
+// STOPPED_RECEIVER_MARGIN before it.
+constexpr std::chrono::seconds STOPPED_RECEIVER_WAIT{8};
+constexpr std::chrono::milliseconds STOPPED_RECEIVER_MARGIN{500};
 
 // The record once it is settled: the entries of runs still connected and
 // of keycodes still held for a gone run's client; among the latter, those
@@ -110,7 +117,10 @@ struct Press {
 // as spare. Constructing one waits for the typing turn. Main thread only.
 class Keyboard {
  public:
-  Keyboard(Display* display, CatchUp& catch_up, const Progress& progress);
+  // `receiver`: the process of the program that gets the run's keys,
+  // when it is known (receiver_process.h).
+  Keyboard(Display* display, CatchUp& catch_up, const Progress& progress,
+           std::optional<pid_t> receiver);
   Keyboard(const Keyboard&) = delete;
   Keyboard& operator=(const Keyboard&) = delete;
 
@@ -186,7 +196,13 @@ class Keyboard {
   // The key of each of `wanted` (distinct, at most capacity() of them), in
   // that order. A keycode already lent to a wanted character keeps it; the
   // others are lent, empty keycodes first. Before a keycode that held a
-  // character changes, the clients catch up on the keys typed with it.
+  // character changes, the clients catch up on the keys typed with it;
+  // while the receiver's process is stopped, no such keycode changes: the
+  // run claims keycodes as they come free, within its time limit (with
+  // none, STOPPED_RECEIVER_WAIT), and then fails with "typing stopped
+  // after {n} of {m} characters: the program that gets the keys (pid {p})
+  // is stopped; it reads the {n} typed when it goes on", its keycodes left
+  // held as for a client that did not answer.
   std::vector<Press> lend(const std::vector<KeySym>& wanted);
 
   bool any_lent() const;
@@ -203,6 +219,11 @@ class Keyboard {
 
  private:
   LendRecord::Entries settle_record();
+  // How many of `wanted` would need a keycode that holds another
+  // character, and the wait for more keycodes while the receiver is
+  // stopped.
+  size_t short_of_empty(const std::vector<KeySym>& wanted) const;
+  void await_room(const std::vector<KeySym>& wanted);
   void take_reusable(LendRecord::Entries& entries, const KeySym* map, int per_code,
                      size_t characters);
   void claim(size_t characters);
@@ -218,6 +239,7 @@ class Keyboard {
   CatchUp& m_catch_up;
   const Progress& m_progress;
   LendRecord m_record;
+  std::optional<pid_t> m_receiver;
   int m_min_code = 0;
   int m_max_code = 0;
   // The map as the run read it: its keys in every group, and the rows the

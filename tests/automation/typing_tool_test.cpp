@@ -369,7 +369,9 @@ Window window_at_pointer(Display* display) {
 
 class Xterm {
  public:
-  Xterm(Display* control, const std::string& tag)
+  // `over`: a window under the pointer the terminal is started over, which
+  // its window must cover before the keys go to it.
+  Xterm(Display* control, const std::string& tag, Window over = None)
       : m_folder(ruzo::testing::fresh_temp_folder("typing-xterm-" + tag)) {
     const auto xterm = platform::find_in_path("xterm", env_text("PATH").value_or(""));
     if (!xterm) return;
@@ -393,19 +395,16 @@ class Xterm {
     XSync(control, False);
     // The shell inside can start before xterm has mapped its window: the
     // keys go to the window under the pointer, so that window must be there.
-    while (window_at_pointer(control) == None && Clock::now() < deadline) {
+    while ((window_at_pointer(control) == None || window_at_pointer(control) == over) &&
+           Clock::now() < deadline) {
       std::this_thread::sleep_for(10ms);
     }
     m_window = window_at_pointer(control);
-    m_ready = fs::exists(ready) && m_window != None;
+    m_ready = fs::exists(ready) && m_window != None && m_window != over;
     m_control = control;
   }
   ~Xterm() {
-    if (m_child.running_or_unwaited()) {
-      ::kill(m_child.id(), SIGCONT);
-      (void)m_child.kill();
-      (void)m_child.wait();
-    }
+    close();
     // Its window goes once the server has seen the client go; until then
     // the next receiver's keys would still reach it.
     const auto deadline = Clock::now() + 30s;
@@ -421,6 +420,16 @@ class Xterm {
 
   bool ready() const { return m_ready; }
   pid_t pid() const { return m_child.id(); }
+  Window window() const { return m_window; }
+
+  // Ends the terminal, stopped or not, and waits for its process.
+  void close() {
+    if (m_child.running_or_unwaited()) {
+      ::kill(m_child.id(), SIGCONT);
+      (void)m_child.kill();
+      (void)m_child.wait();
+    }
+  }
 
   // The file once it holds `size` bytes, or as it stands after 30 s: xterm
   // takes no ping, so the tool's end says nothing of when it passes the
@@ -1375,10 +1384,11 @@ TEST_F(TypingToolOnX, AForgedRecordChangesNoRealKeyAndHoldsNoClientUp) {
   }
   add(300, NoSymbol);
   add(300, before.at(44, 0));
-  while (items.size() < ruzo::testing::LEND_ENTRY_ITEMS * 20000) {
-    for (int code = before.min_code;
-         code < before.min_code + 248 && items.size() < ruzo::testing::LEND_ENTRY_ITEMS * 20000;
-         ++code) {
+  // A record of type CARDINAL, as the tool wrote before entries named
+  // their receiver, and as it still reads one.
+  constexpr size_t ITEMS = ruzo::testing::LEND_UNNAMED_ENTRY_ITEMS * 20000;
+  while (items.size() < ITEMS) {
+    for (int code = before.min_code; code < before.min_code + 248 && items.size() < ITEMS; ++code) {
       const KeySym sym = before.at(static_cast<unsigned>(code), 0);
       if (sym != NoSymbol) add(static_cast<unsigned long>(code), sym);
     }
@@ -1525,13 +1535,14 @@ bool server_time_before(Time a, Time b) {
 
 // One entry of the lend record: the keycode, the keysym its run wrote, and
 // the server times from which another run may lend it anew and at which it
-// goes back (0 while it has no hold).
+// goes back (0 while it has no hold). An entry stays the same entry while
+// its times are renewed, as they are while its receiver is stopped.
 struct SeenEntry {
   unsigned long code = 0;
   unsigned long sym = 0;
   Time reuse_from = 0;
   Time give_back_at = 0;
-  bool operator==(const SeenEntry&) const = default;
+  bool operator==(const SeenEntry& other) const { return code == other.code && sym == other.sym; }
 };
 
 // The record's entries by run: owner window and mark, since a window id
@@ -3256,6 +3267,183 @@ TEST_F(TypingToolOnX, AskingAboutGrabsLeavesTheReceiversFocusAlone) {
     }
   }
   EXPECT_GT(target.focus_outs().value_or(0), 0u) << "the receiver never told a focus-out";
+}
+
+// The lend record's entries naming `pid` as the process their keys went
+// to.
+size_t entries_naming(Display* display, pid_t pid) {
+  const std::vector<unsigned long> items =
+      ruzo::testing::root_items(display, "_RUZO_INPUT_LENT_KEYCODES");
+  size_t count = 0;
+  for (size_t i = 0; i + ruzo::testing::LEND_ENTRY_ITEMS <= items.size();
+       i += ruzo::testing::LEND_ENTRY_ITEMS) {
+    if (items[i + ruzo::testing::LEND_RECEIVER_ITEM] == static_cast<unsigned long>(pid)) ++count;
+  }
+  return count;
+}
+
+// A run as the bridge makes it, with the bridge's limit: a run that waits
+// for keycodes to come free ends within it.
+ToolRun type_text_within_bridge_limit(const std::string& text) {
+  return run_tool({"-w", "1", "-d", "8500", "-p", EXACT_PING_LIMIT_MS, type_word(text)});
+}
+
+// What a run into a stopped receiver that ran out of keycodes answers, and
+// how many characters it typed; nothing for any other answer.
+std::optional<size_t> stopped_receiver_count(const ToolRun& run, size_t total, pid_t pid) {
+  std::smatch got;
+  const std::regex said("typing stopped after ([0-9]+) of " + std::to_string(total) +
+                        " characters: the program that gets the keys \\(pid " +
+                        std::to_string(pid) +
+                        "\\) is stopped; it reads the ([0-9]+) typed when "
+                        "it goes on\n");
+  if (run.status.success() || !std::regex_match(run.err, got, said) || got[1] != got[2]) {
+    return std::nullopt;
+  }
+  return std::stoul(got[1].str());
+}
+
+TEST_F(TypingToolOnX, ALentKeycodeNeverChangesUnderAReceiverThatIsStopped) {
+  const XKeyboardMap before = map();
+  const size_t empty = before.empty_codes().size();
+  // Two texts of twelve lent characters and a newline do not fit in the
+  // empty keycodes at once, and forty distinct characters need more.
+  ASSERT_GE(empty, 12 + 1u) << "the map has too few empty keycodes for one text";
+  ASSERT_LT(empty, 12 + 12u) << "the map has so many empty keycodes that nothing is lent anew";
+  const std::string cjk40 = distinct_cjk(40);
+  const std::string first = distinct_cjk(12) + "\n";
+  std::string second;
+  for (char32_t i = 0; i < 12; ++i) second += utf8(0x5F00 + i);
+  second += "\n";
+  const auto count_of = [](const std::string& text) {
+    return static_cast<size_t>(std::ranges::count_if(
+        text, [](char c) { return (static_cast<unsigned char>(c) & 0xC0) != 0x80; }));
+  };
+  // The first characters of a text of three-byte characters.
+  const auto beginning = [](const std::string& text, size_t count) {
+    return text.substr(0, 3 * count);
+  };
+  const auto stop = [](pid_t pid) {
+    ::kill(pid, SIGSTOP);
+    return stopped(pid);
+  };
+  enum class Case { FortyInOneCall, TwoTerminals, ThenAGtkEntry, StoppedPastGiveBack, Closed };
+  const struct {
+    const char* name;
+    Case what;
+  } cases[] = {
+      {"forty distinct characters in one call", Case::FortyInOneCall},
+      {"two stopped terminals one after the other", Case::TwoTerminals},
+      {"a stopped terminal, then a text into a GTK entry", Case::ThenAGtkEntry},
+      {"stopped from before the text until 75 s after", Case::StoppedPastGiveBack},
+      {"a stopped terminal closed", Case::Closed},
+  };
+  int tag = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    restore_map(before);
+    drop_lend_record();
+    Xterm term(m_control, "held-" + std::to_string(++tag));
+    ASSERT_TRUE(term.ready()) << "xterm did not start its shell";
+    ASSERT_TRUE(stop(term.pid())) << "xterm did not stop";
+    switch (c.what) {
+      case Case::FortyInOneCall: {
+        const ToolRun run = type_text_within_bridge_limit(cjk40);
+        // The case: the run needed keycodes that held characters the
+        // terminal had not read, while it stayed stopped.
+        ASSERT_EQ(process_state(term.pid()), 'T') << "xterm went on during the run";
+        const std::optional<size_t> typed = stopped_receiver_count(run, 40, term.pid());
+        ASSERT_TRUE(typed) << "not stopped with its count: " << run.status.describe() << ": "
+                           << run.err;
+        EXPECT_GT(*typed, 0u);
+        EXPECT_LE(*typed, empty) << "more were typed than there were empty keycodes";
+        ::kill(term.pid(), SIGCONT);
+        ASSERT_TRUE(type_text("\n").status.success());
+        const std::string expected = beginning(cjk40, *typed) + "\n";
+        EXPECT_EQ(term.content_reaching(expected.size()), expected);
+        break;
+      }
+      case Case::TwoTerminals: {
+        const ToolRun one = type_text(first);
+        ASSERT_TRUE(one.status.success()) << one.status.describe() << ": " << one.err;
+        ASSERT_EQ(entries_naming(m_control, term.pid()), 12u)
+            << "the first run did not leave its keycodes held for its terminal";
+        Xterm other(m_control, "held-other-" + std::to_string(tag), term.window());
+        ASSERT_TRUE(other.ready()) << "the second xterm did not start over the first";
+        ASSERT_TRUE(stop(other.pid())) << "the second xterm did not stop";
+        const ToolRun two = type_text_within_bridge_limit(second);
+        // The case: both were stopped while the second run needed more
+        // keycodes than the first left empty.
+        ASSERT_EQ(process_state(term.pid()), 'T') << "the first xterm went on during the run";
+        ASSERT_EQ(process_state(other.pid()), 'T') << "the second xterm went on during the run";
+        const std::optional<size_t> typed =
+            stopped_receiver_count(two, count_of(second), other.pid());
+        ASSERT_TRUE(typed) << "not stopped with its count: " << two.status.describe() << ": "
+                           << two.err;
+        ::kill(term.pid(), SIGCONT);
+        ::kill(other.pid(), SIGCONT);
+        EXPECT_EQ(term.content_reaching(first.size()), first) << "the first terminal";
+        ASSERT_TRUE(type_text("\n").status.success());
+        const std::string expected = beginning(second, *typed) + "\n";
+        EXPECT_EQ(other.content_reaching(expected.size()), expected) << "the second terminal";
+        break;
+      }
+      case Case::ThenAGtkEntry: {
+        const ToolRun one = type_text(first);
+        ASSERT_TRUE(one.status.success()) << one.status.describe() << ": " << one.err;
+        ASSERT_EQ(entries_naming(m_control, term.pid()), 12u)
+            << "the first run did not leave its keycodes held for its terminal";
+        {
+          TypingTarget entry;
+          ASSERT_TRUE(entry.ready());
+          const std::string text = second.substr(0, second.size() - 1);
+          const ToolRun two = type_text(text);
+          // The case: the terminal was stopped while the entry's run needed
+          // more keycodes than the first left empty.
+          ASSERT_EQ(process_state(term.pid()), 'T') << "xterm went on during the entry's run";
+          EXPECT_TRUE(two.status.success()) << two.status.describe() << ": " << two.err;
+          EXPECT_EQ(entry.text(), text);
+        }
+        ::kill(term.pid(), SIGCONT);
+        EXPECT_EQ(term.content_reaching(first.size()), first);
+        break;
+      }
+      case Case::StoppedPastGiveBack: {
+        const ToolRun run = type_text(first);
+        ASSERT_TRUE(run.status.success()) << run.status.describe() << ": " << run.err;
+        // The terminal goes on 75 s after the answer, past the give-back
+        // wait: the scenario, not a wait for something to happen.
+        std::this_thread::sleep_for(75s);
+        static_assert(75s > ruzo::input_tool::GIVE_BACK_WAIT);
+        ASSERT_EQ(process_state(term.pid()), 'T') << "xterm went on before its time";
+        ::kill(term.pid(), SIGCONT);
+        EXPECT_EQ(term.content_reaching(first.size()), first)
+            << "the terminal read its keys with their keycodes given back";
+        break;
+      }
+      case Case::Closed: {
+        const ToolRun run = type_text(first);
+        ASSERT_TRUE(run.status.success()) << run.status.describe() << ": " << run.err;
+        // The case: the keycodes are held for the stopped terminal.
+        ASSERT_EQ(entries_naming(m_control, term.pid()), 12u)
+            << "the run did not leave its keycodes held for its terminal";
+        ASSERT_FALSE(map() == before) << "the run left no keycode lent";
+        ASSERT_EQ(process_state(term.pid()), 'T') << "xterm went on";
+        term.close();
+        // Long before the give-back wait: the deadline only bounds a map
+        // that does not come back.
+        const auto deadline = Clock::now() + 15s;
+        static_assert(15s < ruzo::input_tool::GIVE_BACK_WAIT);
+        while (!(map() == before) && Clock::now() < deadline) std::this_thread::sleep_for(20ms);
+        EXPECT_TRUE(map() == before) << "the keycodes of a closed terminal stayed lent";
+        EXPECT_TRUE(lend_record().empty()) << "the record still names keycodes";
+        break;
+      }
+    }
+    EXPECT_TRUE(only_empty_codes_differ(before, map())) << "a key the runs did not lend changed";
+  }
+  restore_map(before);
+  drop_lend_record();
 }
 
 }  // namespace

@@ -22,14 +22,23 @@
 //   run may lend them anew once the client has had the catch-up the run
 //   would have given it (CATCH_UP plus CATCH_UP_PER_KEY a key, from the
 //   run's last key), and they go back to their empty rows GIVE_BACK_WAIT
-//   after the run's end. A gone run's entry found with no hold (a run
-//   killed outright) gets one from the first run or waiter that sees it
-//   gone: CATCH_UP and GIVE_BACK_WAIT from then. The waiter (lent_waiter.h)
-//   gives them back when no run does.
+//   after the run's end (for a program that is stopped, later: below). A gone run's entry found
+//   with no hold (a run killed outright) gets one from the first run or waiter that sees it gone:
+//   CATCH_UP and GIVE_BACK_WAIT from then. The waiter (lent_waiter.h) gives them back when no run
+//   does.
 // - A later run claims empty spare keycodes first; it takes a gone run's
 //   keycode (oldest catch-up first) only when it has too few, only once
 //   that keycode's catch-up has passed, and waits for one (within its time
 //   limit) only when it still has too few.
+// - Each entry names the process of the program that got its keys, where
+//   the tool can tell it (receiver_process.h). While that process is
+//   stopped, its keycodes are neither lent anew nor given back, by any
+//   run or waiter, up to STOPPED_HOLD from its run's end; each look at
+//   them meanwhile starts their hold again, so the program has its
+//   catch-up and the give-back wait from when it goes on. Once that
+//   process has gone, they go back at once. Entries of a record of type
+//   CARDINAL, written by the tool before entries named their process,
+//   name none.
 // - A keycode of a run that is gone is emptied or taken only while it
 //   holds exactly what that run wrote there (the keysym on the first two
 //   levels, nothing else on the others, in the Unicode form runs write, or
@@ -55,10 +64,14 @@
 // - A run killed between changing a keycode and writing the record (in one
 //   short grab, so only by SIGKILL mid-request) leaves that keycode lent,
 //   and so does a dead run's lent Return or Tab.
-// - A client that takes no ping and is stopped for longer than its
-//   catch-up can read a later run's character for a key, when that run
-//   needed more keycodes than were empty; one stopped for longer than
-//   GIVE_BACK_WAIT reads keys that have no character.
+// - A client that takes no ping and runs but does not read its keys within
+//   its catch-up can read a later run's character for a key, when that run
+//   needed more keycodes than were empty, and one that reads them later
+//   than GIVE_BACK_WAIT reads keys that have no character; so does a
+//   client whose process the tool cannot tell, stopped or not, and one
+//   stopped for longer than STOPPED_HOLD.
+// - A tool from before entries named their process reads a record of the
+//   new type as none (and may write over it).
 // - A run typing only keys the map holds where the map has no spare
 //   keycode has no entry, so its turn past LONGEST_TURN can be taken over.
 //

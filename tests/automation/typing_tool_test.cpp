@@ -3339,14 +3339,14 @@ TEST_F(TypingToolOnX, ALentKeycodeNeverChangesUnderAReceiverThatIsStopped) {
       {"a stopped terminal closed", Case::Closed},
   };
   int tag = 0;
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
+  // One case; a case that fails ends there, and the next one still runs.
+  const auto check = [&](Case what) {
     restore_map(before);
     drop_lend_record();
     Xterm term(m_control, "held-" + std::to_string(++tag));
     ASSERT_TRUE(term.ready()) << "xterm did not start its shell";
     ASSERT_TRUE(stop(term.pid())) << "xterm did not stop";
-    switch (c.what) {
+    switch (what) {
       case Case::FortyInOneCall: {
         const ToolRun run = type_text_within_bridge_limit(cjk40);
         // The case: the run needed keycodes that held characters the
@@ -3441,6 +3441,10 @@ TEST_F(TypingToolOnX, ALentKeycodeNeverChangesUnderAReceiverThatIsStopped) {
       }
     }
     EXPECT_TRUE(only_empty_codes_differ(before, map())) << "a key the runs did not lend changed";
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    check(c.what);
   }
   restore_map(before);
   drop_lend_record();

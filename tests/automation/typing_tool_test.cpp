@@ -1341,9 +1341,11 @@ TEST_F(TypingToolOnX, KeycodesAKilledRunLentComeBackWithNoLaterRunNeedingThem) {
   const XKeyboardMap before = map();
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
+    // The killed run's receiver stays: keycodes lent for a program that
+    // has gone come back at once.
+    TypingTarget busy({"--busy"});
+    ASSERT_TRUE(busy.ready());
     {
-      TypingTarget busy({"--busy"});
-      ASSERT_TRUE(busy.ready());
       platform::Child tool = start_tool({"-w", "1", type_word(distinct_cjk(500))});
       ASSERT_TRUE(map_changes_from(before)) << "the run lent no keycode";
       ::kill(tool.id(), SIGKILL);

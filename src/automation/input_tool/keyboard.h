@@ -54,7 +54,9 @@
 // changes the map's keys typed after it (lent keys stay exact); Caps Lock
 // turns lower-case letters, lent or not, into capitals. A real keyboard's
 // group key pressed between the check and the key (both under one server
-// grab, which holds other clients back but not the hardware).
+// grab, which holds other clients back but not the hardware). A receiver
+// stopped between the look at its process's state and the change of a
+// keycode it has keys of (a few requests).
 
 #include <X11/Xlib.h>
 #include <sys/types.h>

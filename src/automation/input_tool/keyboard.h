@@ -85,9 +85,11 @@ constexpr std::chrono::milliseconds STOPPED_RECEIVER_MARGIN{500};
 
 // The record once it is settled: the entries of runs still connected and
 // of keycodes still held for a gone run's client; among the latter, those
-// whose catch-up has passed, which a run short of empty keycodes may take
-// (oldest catch-up first); when the next catch-up passes, and when the
-// first hold's give-back time comes (nothing while there is none).
+// whose catch-up has passed and whose program is not stopped, which a run
+// short of empty keycodes may take (oldest catch-up first); when the next
+// catch-up passes, and when the first hold's give-back time comes, or
+// STOPPED_POLL from now while a hold is kept for a stopped program
+// (nothing while there is none).
 struct SettledRecord {
   LendRecord::Entries live;
   LendRecord::Entries reusable;
@@ -98,9 +100,11 @@ struct SettledRecord {
 // Settles the entries of runs that are gone: one with no hold (its run was
 // killed) gets one from now (CATCH_UP, GIVE_BACK_WAIT); a keycode whose
 // give-back time has passed is emptied where it still holds what its run
-// wrote; an entry whose keycode holds anything else, or that was never
-// lent, is dropped. Every run does it before it claims keycodes, and so
-// does the waiter a run leaves behind (lent_waiter.h).
+// wrote, and so is one whose program has gone, at once; one whose program
+// is stopped is kept, its hold renewed (up to STOPPED_HOLD); an entry whose
+// keycode holds anything else, or that was never lent, is dropped. Every
+// run does it before it claims keycodes, and so does the waiter a run
+// leaves behind (lent_waiter.h).
 SettledRecord settle_lent_keycodes(Display* display, LendRecord& record);
 
 // One key press that produces a character: the keycode, with Shift or
@@ -187,9 +191,9 @@ class Keyboard {
 
   // Claims more spare keycodes until the run holds enough for `characters`
   // at once: empty keycodes no other run holds first, then keycodes a gone
-  // run left held whose catch-up has passed (lent_keycodes.h); when it
-  // still has too few and another such catch-up passes before the run's
-  // time limit, it waits for it.
+  // run left held whose catch-up has passed and whose program is not
+  // stopped (lent_keycodes.h); when it still has too few and another such
+  // catch-up passes before the run's time limit, it waits for it.
   void claim_for(size_t characters);
 
   // Whether another run still holds spare keycodes (as of the last claim).

@@ -3452,5 +3452,33 @@ TEST_F(TypingToolOnX, ALentKeycodeNeverChangesUnderAReceiverThatIsStopped) {
   drop_lend_record();
 }
 
+TEST_F(TypingToolOnX, ARecordWrittenBeforeEntriesNamedTheirReceiverIsSettled) {
+  // The record lives as long as the X server: entries of six items in a
+  // record of type CARDINAL, as the tool wrote them before, are read. One
+  // for a run long gone, whose keycode holds what it wrote and whose hold
+  // has passed, is given back by the first run that settles the record.
+  const XKeyboardMap before = map();
+  const std::vector<KeyCode> spare = before.empty_codes();
+  ASSERT_FALSE(spare.empty()) << "the map has no empty keycode";
+  const KeyCode code = spare.front();
+  const KeySym lent = 0x1004E00;
+  KeySym written[2] = {lent, lent};
+  XChangeKeyboardMapping(m_control, code, 2, written, 1);
+  XSync(m_control, False);
+  const XKeyboardMap with_lent = map();
+  ASSERT_FALSE(with_lent == before) << "the keycode was not lent";
+  const Time passed = (ruzo::testing::x_server_time(m_control) - 1000) & 0xFFFFFFFFUL;
+  // An owner window that does not exist.
+  ruzo::testing::write_root_items(m_control, "_RUZO_INPUT_LENT_KEYCODES",
+                                  {0x3f00001, 0x1234, code, lent, passed, passed});
+  static_assert(ruzo::testing::LEND_UNNAMED_ENTRY_ITEMS == 6);
+  const ToolRun settler = run_tool({"--hand-on-lent"});
+  ASSERT_TRUE(settler.status.success()) << settler.status.describe() << ": " << settler.err;
+  EXPECT_TRUE(map() == before) << "the keycode of the earlier record stayed lent";
+  EXPECT_TRUE(lend_record().empty()) << "the record still names keycodes";
+  restore_map(before);
+  drop_lend_record();
+}
+
 }  // namespace
 }  // namespace ruzo::automation

@@ -24,7 +24,7 @@ packages=(
   build-essential cmake pkg-config git python3
   nlohmann-json3-dev libcpp-httplib-dev libbrotli-dev libexpected-dev
   libgtest-dev libgmock-dev
-  libgtk-3-dev libwebkit2gtk-4.1-dev libayatana-appindicator3-dev libx11-dev libx11-xcb-dev libxcb1-dev libxtst-dev libxi-dev libxkbcommon-dev
+  libgtk-3-dev libwebkit2gtk-4.1-dev libayatana-appindicator3-dev libx11-dev libx11-xcb-dev libxcb1-dev libxtst-dev libxi-dev libxkbcommon-dev libxres-dev
   webkit2gtk-driver xvfb xauth x11-utils x11-xkb-utils openbox xterm libglib2.0-bin dbus dbus-x11 at-spi2-core
   librsvg2-bin gstreamer1.0-tools gstreamer1.0-plugins-base gstreamer1.0-plugins-good
   fonts-noto-cjk fonts-noto-color-emoji

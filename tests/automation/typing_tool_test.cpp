@@ -386,7 +386,11 @@ Window window_at_pointer(Display* display) {
 class Xterm {
  public:
   // `resources`: X resources of the terminal's own, as -xrm takes them.
-  Xterm(Display* control, const std::string& tag, const std::vector<std::string>& resources = {})
+  // `over`: a window under the pointer the terminal is started over, which
+  // its window must cover before the keys go to it.
+  Xterm(Display* control, const std::string& tag, Window over) : Xterm(control, tag, {}, over) {}
+  Xterm(Display* control, const std::string& tag, const std::vector<std::string>& resources = {},
+        Window over = None)
       : m_folder(ruzo::testing::fresh_temp_folder("typing-xterm-" + tag)) {
     const auto xterm = platform::find_in_path("xterm", env_text("PATH").value_or(""));
     if (!xterm) return;
@@ -416,18 +420,16 @@ class Xterm {
     XSync(control, False);
     // The shell inside can start before xterm has mapped its window: the
     // keys go to the window under the pointer, so that window must be there.
-    while (window_at_pointer(control) == None && Clock::now() < deadline) {
+    while ((window_at_pointer(control) == None || window_at_pointer(control) == over) &&
+           Clock::now() < deadline) {
       std::this_thread::sleep_for(10ms);
     }
     m_window = window_at_pointer(control);
-    m_ready = fs::exists(ready) && m_window != None;
+    m_ready = fs::exists(ready) && m_window != None && m_window != over;
     m_control = control;
   }
   ~Xterm() {
-    if (m_child.running_or_unwaited()) {
-      (void)platform::kill_process_group(m_child);
-      (void)m_child.wait();
-    }
+    close();
     // Its window goes once the server has seen the client go; until then
     // the next receiver's keys would still reach it.
     const auto deadline = Clock::now() + 30s;
@@ -443,6 +445,17 @@ class Xterm {
 
   bool ready() const { return m_ready; }
   pid_t pid() const { return m_child.id(); }
+  Window window() const { return m_window; }
+
+  // Ends the terminal and its group, stopped or not, and waits for its
+  // process.
+  void close() {
+    if (m_child.running_or_unwaited()) {
+      ::kill(-m_child.id(), SIGCONT);
+      (void)platform::kill_process_group(m_child);
+      (void)m_child.wait();
+    }
+  }
 
   // The file once it holds `size` bytes, or as it stands after 30 s: xterm
   // takes no ping, so the tool's end says nothing of when it passes the
@@ -1354,9 +1367,11 @@ TEST_F(TypingToolOnX, KeycodesAKilledRunLentComeBackWithNoLaterRunNeedingThem) {
   const XKeyboardMap before = map();
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
+    // The killed run's receiver stays: keycodes lent for a program that
+    // has gone come back at once.
+    TypingTarget busy({"--busy"});
+    ASSERT_TRUE(busy.ready());
     {
-      TypingTarget busy({"--busy"});
-      ASSERT_TRUE(busy.ready());
       platform::Child tool = start_tool({"-w", "1", type_word(distinct_cjk(500))});
       ASSERT_TRUE(map_changes_from(before)) << "the run lent no keycode";
       ::kill(tool.id(), SIGKILL);
@@ -1397,10 +1412,11 @@ TEST_F(TypingToolOnX, AForgedRecordChangesNoRealKeyAndHoldsNoClientUp) {
   }
   add(300, NoSymbol);
   add(300, before.at(44, 0));
-  while (items.size() < ruzo::testing::LEND_ENTRY_ITEMS * 20000) {
-    for (int code = before.min_code;
-         code < before.min_code + 248 && items.size() < ruzo::testing::LEND_ENTRY_ITEMS * 20000;
-         ++code) {
+  // A record of type CARDINAL, as the tool wrote before entries named
+  // their receiver, and as it still reads one.
+  constexpr size_t ITEMS = ruzo::testing::LEND_UNNAMED_ENTRY_ITEMS * 20000;
+  while (items.size() < ITEMS) {
+    for (int code = before.min_code; code < before.min_code + 248 && items.size() < ITEMS; ++code) {
       const KeySym sym = before.at(static_cast<unsigned>(code), 0);
       if (sym != NoSymbol) add(static_cast<unsigned long>(code), sym);
     }
@@ -1547,13 +1563,14 @@ bool server_time_before(Time a, Time b) {
 
 // One entry of the lend record: the keycode, the keysym its run wrote, and
 // the server times from which another run may lend it anew and at which it
-// goes back (0 while it has no hold).
+// goes back (0 while it has no hold). An entry stays the same entry while
+// its times are renewed, as they are while its receiver is stopped.
 struct SeenEntry {
   unsigned long code = 0;
   unsigned long sym = 0;
   Time reuse_from = 0;
   Time give_back_at = 0;
-  bool operator==(const SeenEntry&) const = default;
+  bool operator==(const SeenEntry& other) const { return code == other.code && sym == other.sym; }
 };
 
 // The record's entries by run: owner window and mark, since a window id
@@ -3380,6 +3397,214 @@ TEST_F(TypingToolOnX, NoByteOfATextIsOnTheToolsCommandLineWhileItTypes) {
     EXPECT_TRUE(ran.status.success()) << ran.status.describe() << ": " << ran.err;
     EXPECT_EQ(target.text(), c.text);
   }
+
+// The lend record's entries naming `pid` as the process their keys went
+// to.
+size_t entries_naming(Display* display, pid_t pid) {
+  const std::vector<unsigned long> items =
+      ruzo::testing::root_items(display, "_RUZO_INPUT_LENT_KEYCODES");
+  size_t count = 0;
+  for (size_t i = 0; i + ruzo::testing::LEND_ENTRY_ITEMS <= items.size();
+       i += ruzo::testing::LEND_ENTRY_ITEMS) {
+    if (items[i + ruzo::testing::LEND_RECEIVER_ITEM] == static_cast<unsigned long>(pid)) ++count;
+  }
+  return count;
+}
+
+// A run as the bridge makes it, with the bridge's limit: a run that waits
+// for keycodes to come free ends within it.
+ToolRun type_text_within_bridge_limit(const std::string& text) {
+  return run_tool({"-w", "1", "-d", "8500", "-p", EXACT_PING_LIMIT_MS, type_word(text)});
+}
+
+// What a run into a stopped receiver that ran out of keycodes answers, and
+// how many characters it typed; nothing for any other answer.
+std::optional<size_t> stopped_receiver_count(const ToolRun& run, size_t total, pid_t pid) {
+  std::smatch got;
+  const std::regex said("typing stopped after ([0-9]+) of " + std::to_string(total) +
+                        " characters: the program that gets the keys \\(pid " +
+                        std::to_string(pid) +
+                        "\\) is stopped; it reads the ([0-9]+) typed when "
+                        "it goes on\n");
+  if (run.status.success() || !std::regex_match(run.err, got, said) || got[1] != got[2]) {
+    return std::nullopt;
+  }
+  return std::stoul(got[1].str());
+}
+
+TEST_F(TypingToolOnX, ALentKeycodeNeverChangesUnderAReceiverThatIsStopped) {
+  const XKeyboardMap before = map();
+  const size_t empty = before.empty_codes().size();
+  // Two texts of twelve lent characters and a newline do not fit in the
+  // empty keycodes at once, and forty distinct characters need more.
+  ASSERT_GE(empty, 12 + 1u) << "the map has too few empty keycodes for one text";
+  ASSERT_LT(empty, 12 + 12u) << "the map has so many empty keycodes that nothing is lent anew";
+  const std::string cjk40 = distinct_cjk(40);
+  const std::string first = distinct_cjk(12) + "\n";
+  std::string second;
+  for (char32_t i = 0; i < 12; ++i) second += utf8(0x5F00 + i);
+  second += "\n";
+  const auto count_of = [](const std::string& text) {
+    return static_cast<size_t>(std::ranges::count_if(
+        text, [](char c) { return (static_cast<unsigned char>(c) & 0xC0) != 0x80; }));
+  };
+  // The first characters of a text of three-byte characters.
+  const auto beginning = [](const std::string& text, size_t count) {
+    return text.substr(0, 3 * count);
+  };
+  const auto stop = [](pid_t pid) {
+    ::kill(pid, SIGSTOP);
+    return stopped(pid);
+  };
+  enum class Case { FortyInOneCall, TwoTerminals, ThenAGtkEntry, StoppedPastGiveBack, Closed };
+  const struct {
+    const char* name;
+    Case what;
+  } cases[] = {
+      {"forty distinct characters in one call", Case::FortyInOneCall},
+      {"two stopped terminals one after the other", Case::TwoTerminals},
+      {"a stopped terminal, then a text into a GTK entry", Case::ThenAGtkEntry},
+      {"stopped from before the text until 75 s after", Case::StoppedPastGiveBack},
+      {"a stopped terminal closed", Case::Closed},
+  };
+  int tag = 0;
+  // One case; a case that fails ends there, and the next one still runs.
+  const auto check = [&](Case what) {
+    restore_map(before);
+    drop_lend_record();
+    Xterm term(m_control, "held-" + std::to_string(++tag));
+    ASSERT_TRUE(term.ready()) << "xterm did not start its shell";
+    ASSERT_TRUE(stop(term.pid())) << "xterm did not stop";
+    switch (what) {
+      case Case::FortyInOneCall: {
+        const ToolRun run = type_text_within_bridge_limit(cjk40);
+        // The case: the run needed keycodes that held characters the
+        // terminal had not read, while it stayed stopped.
+        ASSERT_EQ(process_state(term.pid()), 'T') << "xterm went on during the run";
+        const std::optional<size_t> typed = stopped_receiver_count(run, 40, term.pid());
+        ASSERT_TRUE(typed) << "not stopped with its count: " << run.status.describe() << ": "
+                           << run.err;
+        EXPECT_GT(*typed, 0u);
+        EXPECT_LE(*typed, empty) << "more were typed than there were empty keycodes";
+        ::kill(term.pid(), SIGCONT);
+        ASSERT_TRUE(type_text("\n").status.success());
+        const std::string expected = beginning(cjk40, *typed) + "\n";
+        EXPECT_EQ(term.content_reaching(expected.size()), expected);
+        break;
+      }
+      case Case::TwoTerminals: {
+        const ToolRun one = type_text(first);
+        ASSERT_TRUE(one.status.success()) << one.status.describe() << ": " << one.err;
+        ASSERT_EQ(entries_naming(m_control, term.pid()), 12u)
+            << "the first run did not leave its keycodes held for its terminal";
+        Xterm other(m_control, "held-other-" + std::to_string(tag), term.window());
+        ASSERT_TRUE(other.ready()) << "the second xterm did not start over the first";
+        ASSERT_TRUE(stop(other.pid())) << "the second xterm did not stop";
+        const ToolRun two = type_text_within_bridge_limit(second);
+        // The case: both were stopped while the second run needed more
+        // keycodes than the first left empty.
+        ASSERT_EQ(process_state(term.pid()), 'T') << "the first xterm went on during the run";
+        ASSERT_EQ(process_state(other.pid()), 'T') << "the second xterm went on during the run";
+        const std::optional<size_t> typed =
+            stopped_receiver_count(two, count_of(second), other.pid());
+        ASSERT_TRUE(typed) << "not stopped with its count: " << two.status.describe() << ": "
+                           << two.err;
+        ::kill(term.pid(), SIGCONT);
+        ::kill(other.pid(), SIGCONT);
+        EXPECT_EQ(term.content_reaching(first.size()), first) << "the first terminal";
+        ASSERT_TRUE(type_text("\n").status.success());
+        const std::string expected = beginning(second, *typed) + "\n";
+        EXPECT_EQ(other.content_reaching(expected.size()), expected) << "the second terminal";
+        break;
+      }
+      case Case::ThenAGtkEntry: {
+        const ToolRun one = type_text(first);
+        ASSERT_TRUE(one.status.success()) << one.status.describe() << ": " << one.err;
+        ASSERT_EQ(entries_naming(m_control, term.pid()), 12u)
+            << "the first run did not leave its keycodes held for its terminal";
+        {
+          TypingTarget entry;
+          ASSERT_TRUE(entry.ready());
+          const std::string text = second.substr(0, second.size() - 1);
+          const ToolRun two = type_text(text);
+          // The case: the terminal was stopped while the entry's run needed
+          // more keycodes than the first left empty.
+          ASSERT_EQ(process_state(term.pid()), 'T') << "xterm went on during the entry's run";
+          EXPECT_TRUE(two.status.success()) << two.status.describe() << ": " << two.err;
+          EXPECT_EQ(entry.text(), text);
+        }
+        ::kill(term.pid(), SIGCONT);
+        EXPECT_EQ(term.content_reaching(first.size()), first);
+        break;
+      }
+      case Case::StoppedPastGiveBack: {
+        const ToolRun run = type_text(first);
+        ASSERT_TRUE(run.status.success()) << run.status.describe() << ": " << run.err;
+        // The terminal goes on 75 s after the answer, past the give-back
+        // wait: the scenario, not a wait for something to happen.
+        std::this_thread::sleep_for(75s);
+        static_assert(75s > ruzo::input_tool::GIVE_BACK_WAIT);
+        ASSERT_EQ(process_state(term.pid()), 'T') << "xterm went on before its time";
+        ::kill(term.pid(), SIGCONT);
+        EXPECT_EQ(term.content_reaching(first.size()), first)
+            << "the terminal read its keys with their keycodes given back";
+        break;
+      }
+      case Case::Closed: {
+        const ToolRun run = type_text(first);
+        ASSERT_TRUE(run.status.success()) << run.status.describe() << ": " << run.err;
+        // The case: the keycodes are held for the stopped terminal.
+        ASSERT_EQ(entries_naming(m_control, term.pid()), 12u)
+            << "the run did not leave its keycodes held for its terminal";
+        ASSERT_FALSE(map() == before) << "the run left no keycode lent";
+        ASSERT_EQ(process_state(term.pid()), 'T') << "xterm went on";
+        term.close();
+        // Long before the give-back wait: the deadline only bounds a map
+        // that does not come back.
+        const auto deadline = Clock::now() + 15s;
+        static_assert(15s < ruzo::input_tool::GIVE_BACK_WAIT);
+        while (!(map() == before) && Clock::now() < deadline) std::this_thread::sleep_for(20ms);
+        EXPECT_TRUE(map() == before) << "the keycodes of a closed terminal stayed lent";
+        EXPECT_TRUE(lend_record().empty()) << "the record still names keycodes";
+        break;
+      }
+    }
+    EXPECT_TRUE(only_empty_codes_differ(before, map())) << "a key the runs did not lend changed";
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    check(c.what);
+  }
+  restore_map(before);
+  drop_lend_record();
+}
+
+TEST_F(TypingToolOnX, ARecordWrittenBeforeEntriesNamedTheirReceiverIsSettled) {
+  // The record lives as long as the X server: entries of six items in a
+  // record of type CARDINAL, as the tool wrote them before, are read. One
+  // for a run long gone, whose keycode holds what it wrote and whose hold
+  // has passed, is given back by the first run that settles the record.
+  const XKeyboardMap before = map();
+  const std::vector<KeyCode> spare = before.empty_codes();
+  ASSERT_FALSE(spare.empty()) << "the map has no empty keycode";
+  const KeyCode code = spare.front();
+  const KeySym lent = 0x1004E00;
+  KeySym written[2] = {lent, lent};
+  XChangeKeyboardMapping(m_control, code, 2, written, 1);
+  XSync(m_control, False);
+  const XKeyboardMap with_lent = map();
+  ASSERT_FALSE(with_lent == before) << "the keycode was not lent";
+  const Time passed = (ruzo::testing::x_server_time(m_control) - 1000) & 0xFFFFFFFFUL;
+  // An owner window that does not exist.
+  ruzo::testing::write_root_items(m_control, "_RUZO_INPUT_LENT_KEYCODES",
+                                  {0x3f00001, 0x1234, code, lent, passed, passed});
+  static_assert(ruzo::testing::LEND_UNNAMED_ENTRY_ITEMS == 6);
+  const ToolRun settler = run_tool({"--hand-on-lent"});
+  ASSERT_TRUE(settler.status.success()) << settler.status.describe() << ": " << settler.err;
+  EXPECT_TRUE(map() == before) << "the keycode of the earlier record stayed lent";
+  EXPECT_TRUE(lend_record().empty()) << "the record still names keycodes";
+  restore_map(before);
+  drop_lend_record();
 }
 
 }  // namespace

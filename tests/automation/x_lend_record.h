@@ -13,12 +13,18 @@
 
 namespace ruzo::testing {
 
-// The items of one entry of the record: owner, mark, keycode, keysym, and
-// the server times from which another run may lend it anew and at which it
-// goes back to its empty row (0 while it has no hold).
-inline constexpr size_t LEND_ENTRY_ITEMS = 6;
+// The items of one entry of the record: owner, mark, keycode, keysym, the
+// server times from which another run may lend it anew and at which it
+// goes back to its empty row (0 while it has no hold), the process of the
+// program that got its keys (0 for none known) and the server time up to
+// which it stays while that program is stopped.
+inline constexpr size_t LEND_ENTRY_ITEMS = 8;
 inline constexpr size_t LEND_REUSE_ITEM = 4;
 inline constexpr size_t LEND_GIVE_BACK_ITEM = 5;
+inline constexpr size_t LEND_RECEIVER_ITEM = 6;
+// The items of an entry in a record of type CARDINAL, as the tool wrote it
+// before entries named their receiver: the first six.
+inline constexpr size_t LEND_UNNAMED_ENTRY_ITEMS = 6;
 
 // A 32-bit CARDINAL property of the root window, as its items; empty when
 // there is none.

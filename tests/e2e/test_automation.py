@@ -1270,6 +1270,12 @@ NO_ANSWER = re.compile(
     r" typing stopped after (\d+) of 200 characters, and its lent keys come back about a minute"
     r" later")
 
+# A run that needs a keycode lent anew while the entry is stopped does not
+# wait for a ping: it stops there, naming the stopped program.
+STOPPED_RECEIVER = re.compile(
+    r"typing stopped after (\d+) of 200 characters: the program that gets the keys \(pid \d+\)"
+    r" is stopped; it reads the \1 typed when it goes on")
+
 
 def type_meanwhile(port, text, act):
     """Sends a `type` of `text` through the bridge and does `act` while the
@@ -1293,7 +1299,8 @@ def type_meanwhile(port, text, act):
 def lent_keys_of_a_program_that_stopped_answering_come_back_after_the_exit(program, source_dir):
     """An outside GTK program is stopped (SIGSTOP) in the middle of a `type`
     for longer than the ping limit: the call answers that it did not
-    answer, and the keycodes lent for it stay lent. The program then quits
+    answer, or that it is stopped (when the run needed a keycode lent anew
+    first), and the keycodes lent for it stay lent. The program then quits
     from its tray: the keyboard map comes back to what it was before the
     program started within the give-back wait."""
     with Harness(program, "lent-unanswered", source_dir) as h:
@@ -1313,7 +1320,8 @@ def lent_keys_of_a_program_that_stopped_answering_come_back_after_the_exit(progr
             (status, answer), _ = type_meanwhile(port, LONG_TEXT, stop_the_entry)
             answered = time.monotonic()
             ruzo_e2e.log(f"the type into the stopped entry answered {status} {answer}")
-            said = NO_ANSWER.search(answer.get("error", ""))
+            said = (NO_ANSWER.search(answer.get("error", ""))
+                    or STOPPED_RECEIVER.search(answer.get("error", "")))
             check(status == 503 and said and int(said[1]) < len(LONG_TEXT),
                   f"the type into the stopped entry answered {status} {answer}")
             check(keys.whole() != before, "the keycodes lent for the stopped entry were given back"

@@ -45,7 +45,9 @@
 // latches, the controls that drop keys and the map as the server's
 // keyboard extension holds them (keyboard_state.h); when a lent keycode may change,
 // on the evidence that the focus client has handled its keys
-// (focus_catch_up.h); the claims that leave nothing lent after a run that
+// (focus_catch_up.h); the process of the program that gets the keys, and
+// whether it is stopped (receiver_process.h); the claims that leave nothing
+// lent after a run that
 // ended badly, and the turn that lets one run type at a time
 // (lent_keycodes.h); the waiter that gives back what a run left lent when
 // its hold ends (lent_waiter.h); the one receiver a run's keys go to
@@ -61,8 +63,14 @@
 // lent (on the record, held), since nothing shows when it has read them:
 // no later run lends them anew before that client's catch-up, and the
 // waiter the run leaves behind gives them back GIVE_BACK_WAIT after the
-// run, unless a later run has taken them. A run whose keys would reach no
-// program fails before its first key. A run that fails for a reason of its
+// run, unless a later run has taken them. While the program that gets the
+// keys is stopped (where the tool can tell its process), no keycode lent
+// for it changes, in the run or after it (lent_keycodes.h): a run that
+// would need one waits for others to come free within its time limit, then
+// exits 1 with "typing stopped after {n} of {m} characters: the program
+// that gets the keys (pid {p}) is stopped; it reads the {n} typed when it
+// goes on", its keycodes held. A run whose keys would reach no program
+// fails before its first key. A run that fails for a reason of its
 // own gives the map back as well once the clients have caught up; one
 // whose client stopped answering pings, or that was stopped, leaves its
 // lent keycodes held in the same way. The text a failed run typed is not
@@ -141,6 +149,7 @@
 #include "automation/input_tool/keyboard.h"
 #include "automation/input_tool/keyboard_grabs.h"
 #include "automation/input_tool/lent_waiter.h"
+#include "automation/input_tool/receiver_process.h"
 #include "automation/input_tool/run_notices.h"
 #include "automation/input_tool/typed_text.h"
 #include "automation/input_tool/x_session.h"
@@ -275,7 +284,10 @@ class Tool {
   // counting what its receiver takes counts this run's keys alone; the
   // caller is told which window that receiver is.
   void begin_keys() {
-    if (!m_keyboard) m_keyboard.emplace(m_display, m_catch_up, m_progress);
+    if (!m_keyboard) {
+      m_keyboard.emplace(m_display, m_catch_up, m_progress,
+                         receiver_process(m_display, m_focus.receiver()));
+    }
     m_notices.before_first_key(m_focus.receiver());
   }
 

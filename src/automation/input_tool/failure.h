@@ -7,10 +7,10 @@
 
 namespace ruzo::input_tool {
 
-// A stop (signal, time limit) and an unanswered ping leave the lent
-// keycodes held on the record, for the waiter to give back
-// (lent_keycodes.h); other failures give the map back once the clients
-// have caught up.
+// A stop (signal, time limit), an unanswered ping and a receiver that is
+// stopped leave the lent keycodes held on the record, for the waiter to
+// give back (lent_keycodes.h); other failures give the map back once the
+// clients have caught up.
 enum class FailureKind { Refused, Stopped, Unanswered };
 
 struct Failure {

@@ -36,15 +36,27 @@
 // RECORD extension) shows only that the notify was read, not that the keys
 // before it were handled. For such a client the tool changes a lent keycode
 // only after a wait of seconds (CATCH_UP, plus CATCH_UP_PER_KEY for every
-// key typed since it last had one), which is a guess: a program stopped
-// for longer can still read a later character for a key. At the end of the
-// run the last stretch's keycodes are not given back but left lent on the
-// record with the same wait still owed: no later run lends them anew
-// before it has passed, and one lends them anew only when it has too few
-// empty keycodes. A keycode that no run needs goes back only
-// GIVE_BACK_WAIT (lent_keycodes.h) after the run, long past the catch-up:
-// a terminal that reads its keys late still reads its text. With no lent
-// keycode in a run (text the map holds), nothing can go wrong there.
+// key typed since it last had one). At the end of the run the last
+// stretch's keycodes are not given back but left lent on the record with
+// the same wait still owed: no later run lends them anew before it has
+// passed, and one lends them anew only when it has too few empty
+// keycodes. A keycode that no run needs goes back only GIVE_BACK_WAIT
+// (lent_keycodes.h) after the run, long past the catch-up: a terminal that
+// reads its keys late still reads its text. With no lent keycode in a run
+// (text the map holds), nothing can go wrong there.
+//
+// A program that is stopped is not left to the guess: where the process of
+// the client that gets the keys is known (receiver_process.h), a keycode
+// lent for it changes neither in the run nor after it while that process
+// is stopped, up to STOPPED_HOLD; a run that needs one stops instead, and
+// says how far it got (keyboard.h). Once it goes on, it has the catch-up
+// from then; once it has gone, its keycodes go back at once.
+//
+// Not vouched for: the catch-up is a guess for a client that takes no ping
+// and runs but does not read its keys within it (a busy one): it can read
+// a later character for a key, when a run needed more keycodes than were
+// empty. So is a client whose process the tool cannot tell (one on
+// another machine, or behind a proxy), which counts as running.
 
 #include <X11/Xlib.h>
 

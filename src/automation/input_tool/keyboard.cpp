@@ -5,11 +5,13 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <map>
 #include <set>
 #include <string>
 #include <utility>
 
 #include "automation/input_tool/failure.h"
+#include "automation/input_tool/receiver_process.h"
 #include "automation/input_tool/typed_text.h"
 #include "automation/input_tool/x_session.h"
 
@@ -64,9 +66,15 @@ KeySym typed_form(KeySym sym) {
 
 }  // namespace
 
-Keyboard::Keyboard(Display* display, CatchUp& catch_up, const Progress& progress)
-    : m_display(display), m_catch_up(catch_up), m_progress(progress), m_record(display) {
+Keyboard::Keyboard(Display* display, CatchUp& catch_up, const Progress& progress,
+                   std::optional<pid_t> receiver)
+    : m_display(display),
+      m_catch_up(catch_up),
+      m_progress(progress),
+      m_record(display),
+      m_receiver(receiver) {
   XDisplayKeycodes(display, &m_min_code, &m_max_code);
+  if (m_receiver) m_record.set_receiver(static_cast<unsigned long>(*m_receiver));
   m_record.take_turn();
   try {
     m_claimed = codes_of(settle_record());
@@ -270,6 +278,7 @@ void Keyboard::take_reusable(LendRecord::Entries& entries, const KeySym* map, in
 }
 
 std::vector<Press> Keyboard::lend(const std::vector<KeySym>& wanted) {
+  await_room(wanted);
   std::vector<Press> presses(wanted.size());
   std::vector<bool> placed(wanted.size(), false);
   std::vector<bool> kept(m_codes.size(), false);
@@ -311,6 +320,49 @@ std::vector<Press> Keyboard::lend(const std::vector<KeySym>& wanted) {
   }
   sync_checked();
   return presses;
+}
+
+size_t Keyboard::short_of_empty(const std::vector<KeySym>& wanted) const {
+  size_t unplaced = 0;
+  for (const KeySym sym : wanted) {
+    if (std::ranges::find(m_lent, sym) == m_lent.end()) ++unplaced;
+  }
+  const auto empty = static_cast<size_t>(std::ranges::count(m_lent, NoSymbol));
+  return unplaced > empty ? unplaced - empty : 0;
+}
+
+// A keycode that holds a character changes only under a receiver that can
+// read the keys typed with it before: a stopped one reads them later,
+// with the map as it is then. While it is stopped, the run claims more
+// keycodes as they come free (empty ones, or a gone run's whose catch-up
+// has passed), and stops within its time limit when none come.
+void Keyboard::await_room(const std::vector<KeySym>& wanted) {
+  if (!m_receiver) return;
+  std::optional<SteadyClock::time_point> until;
+  for (;;) {
+    const size_t short_by = short_of_empty(wanted);
+    if (short_by == 0 || process_state(*m_receiver) != ProcessState::Stopped) return;
+    claim(m_codes.size() + short_by);
+    if (short_of_empty(wanted) == 0) return;
+    const auto now = SteadyClock::now();
+    if (!until) {
+      const std::optional<SteadyClock::time_point> limit = time_limit_end();
+      // Stopped a little before the time limit, so the run can still leave
+      // its keycodes held and say why it stopped before a caller's limit
+      // right after its own ends it.
+      until = limit ? *limit - STOPPED_RECEIVER_MARGIN : now + STOPPED_RECEIVER_WAIT;
+    }
+    if (now >= *until) {
+      const std::string typed = std::to_string(m_progress.typed);
+      throw Failure{"typing stopped after " + typed + " of " + std::to_string(m_progress.total) +
+                        " characters: the program that gets the keys (pid " +
+                        std::to_string(*m_receiver) + ") is stopped; it reads the " + typed +
+                        " typed when it goes on",
+                    FailureKind::Unanswered};
+    }
+    pause_for(std::chrono::duration_cast<std::chrono::microseconds>(
+        std::min<SteadyClock::duration>(STOPPED_POLL, *until - now)));
+  }
 }
 
 bool Keyboard::any_lent() const {
@@ -390,6 +442,8 @@ SettledRecord settle_lent_keycodes(Display* display, LendRecord& record) {
       live.push_back(entry);
     }
   }
+  // The state of each program a held keycode's keys went to, read once.
+  std::map<pid_t, ProcessState> states;
   // The held keycodes whose catch-up has passed, with how long ago it did.
   std::vector<std::pair<unsigned long, LendRecord::Entry>> reusable;
   for (LendRecord::Entry entry : entries) {
@@ -407,6 +461,24 @@ SettledRecord settle_lent_keycodes(Display* display, LendRecord& record) {
       LendRecord::hold(entry, now, std::chrono::duration_cast<std::chrono::milliseconds>(CATCH_UP),
                        GIVE_BACK_WAIT);
     }
+    if (entry.receiver != 0) {
+      const auto pid = static_cast<pid_t>(entry.receiver);
+      auto state = states.find(pid);
+      if (state == states.end()) state = states.emplace(pid, process_state(pid)).first;
+      // Its program has gone: no key typed with it is read any more.
+      if (state->second == ProcessState::Gone) {
+        KeySym none[2] = {NoSymbol, NoSymbol};
+        XChangeKeyboardMapping(display, entry.code, 2, none, 1);
+        continue;
+      }
+      // Its program is stopped: neither lent anew nor given back, and
+      // looked at again soon.
+      if (state->second == ProcessState::Stopped && LendRecord::renew_while_stopped(entry, now)) {
+        live.push_back(entry);
+        earliest(settled.held_until, STOPPED_POLL);
+        continue;
+      }
+    }
     const std::optional<std::chrono::milliseconds> give_back =
         LendRecord::give_back_left(entry, now);
     if (!give_back) {
@@ -423,7 +495,8 @@ SettledRecord settle_lent_keycodes(Display* display, LendRecord& record) {
     }
   }
   XFree(map);
-  std::ranges::stable_sort(reusable, [](const auto& a, const auto& b) { return a.first > b.first; });
+  std::ranges::stable_sort(reusable,
+                           [](const auto& a, const auto& b) { return a.first > b.first; });
   for (const auto& [age, entry] : reusable) settled.reusable.push_back(entry);
   record.write(live);
   return settled;

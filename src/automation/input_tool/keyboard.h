@@ -63,9 +63,12 @@
 // with XKB turned off reads a key from the core state and map, which know
 // two groups (Mode_switch on or off), so it reads a press latched into
 // the third or fourth group as one of the second group and gets what that
-// key holds there (with two groups it reads a latched press right).
+// key holds there (with two groups it reads a latched press right). A
+// receiver stopped between the look at its process's state and the change
+// of a keycode it has keys of (a few requests).
 
 #include <X11/Xlib.h>
+#include <sys/types.h>
 
 #include <array>
 #include <chrono>
@@ -83,11 +86,19 @@
 
 namespace ruzo::input_tool {
 
+// How long a run with no time limit of its own waits for keycodes to come
+// free while its receiver is stopped; one with a limit waits until
+// STOPPED_RECEIVER_MARGIN before it.
+constexpr std::chrono::seconds STOPPED_RECEIVER_WAIT{8};
+constexpr std::chrono::milliseconds STOPPED_RECEIVER_MARGIN{500};
+
 // The record once it is settled: the entries of runs still connected and
 // of keycodes still held for a gone run's client; among the latter, those
-// whose catch-up has passed, which a run short of empty keycodes may take
-// (oldest catch-up first); when the next catch-up passes, and when the
-// first hold's give-back time comes (nothing while there is none).
+// whose catch-up has passed and whose program is not stopped, which a run
+// short of empty keycodes may take (oldest catch-up first); when the next
+// catch-up passes, and when the first hold's give-back time comes, or
+// STOPPED_POLL from now while a hold is kept for a stopped program
+// (nothing while there is none).
 struct SettledRecord {
   LendRecord::Entries live;
   LendRecord::Entries reusable;
@@ -98,9 +109,11 @@ struct SettledRecord {
 // Settles the entries of runs that are gone: one with no hold (its run was
 // killed) gets one from now (CATCH_UP, GIVE_BACK_WAIT); a keycode whose
 // give-back time has passed is emptied where it still holds what its run
-// wrote; an entry whose keycode holds anything else, or that was never
-// lent, is dropped. Every run does it before it claims keycodes, and so
-// does the waiter a run leaves behind (lent_waiter.h).
+// wrote, and so is one whose program has gone, at once; one whose program
+// is stopped is kept, its hold renewed (up to STOPPED_HOLD); an entry whose
+// keycode holds anything else, or that was never lent, is dropped. Every
+// run does it before it claims keycodes, and so does the waiter a run
+// leaves behind (lent_waiter.h).
 SettledRecord settle_lent_keycodes(Display* display, LendRecord& record);
 
 // One key press that produces a character: the keycode, with Shift or
@@ -119,7 +132,10 @@ struct Press {
 // as spare. Constructing one waits for the typing turn. Main thread only.
 class Keyboard {
  public:
-  Keyboard(Display* display, CatchUp& catch_up, const Progress& progress);
+  // `receiver`: the process of the program that gets the run's keys,
+  // when it is known (receiver_process.h).
+  Keyboard(Display* display, CatchUp& catch_up, const Progress& progress,
+           std::optional<pid_t> receiver);
   Keyboard(const Keyboard&) = delete;
   Keyboard& operator=(const Keyboard&) = delete;
 
@@ -184,9 +200,9 @@ class Keyboard {
 
   // Claims more spare keycodes until the run holds enough for `characters`
   // at once: empty keycodes no other run holds first, then keycodes a gone
-  // run left held whose catch-up has passed (lent_keycodes.h); when it
-  // still has too few and another such catch-up passes before the run's
-  // time limit, it waits for it.
+  // run left held whose catch-up has passed and whose program is not
+  // stopped (lent_keycodes.h); when it still has too few and another such
+  // catch-up passes before the run's time limit, it waits for it.
   void claim_for(size_t characters);
 
   // Whether another run still holds spare keycodes (as of the last claim).
@@ -195,7 +211,13 @@ class Keyboard {
   // The key of each of `wanted` (distinct, at most capacity() of them), in
   // that order. A keycode already lent to a wanted character keeps it; the
   // others are lent, empty keycodes first. Before a keycode that held a
-  // character changes, the clients catch up on the keys typed with it.
+  // character changes, the clients catch up on the keys typed with it;
+  // while the receiver's process is stopped, no such keycode changes: the
+  // run claims keycodes as they come free, within its time limit (with
+  // none, STOPPED_RECEIVER_WAIT), and then fails with "typing stopped
+  // after {n} of {m} characters: the program that gets the keys (pid {p})
+  // is stopped; it reads the {n} typed when it goes on", its keycodes left
+  // held as for a client that did not answer.
   std::vector<Press> lend(const std::vector<KeySym>& wanted);
 
   bool any_lent() const;
@@ -212,6 +234,11 @@ class Keyboard {
 
  private:
   LendRecord::Entries settle_record();
+  // How many of `wanted` would need a keycode that holds another
+  // character, and the wait for more keycodes while the receiver is
+  // stopped.
+  size_t short_of_empty(const std::vector<KeySym>& wanted) const;
+  void await_room(const std::vector<KeySym>& wanted);
   void take_reusable(LendRecord::Entries& entries, const KeySym* map, int per_code,
                      size_t characters);
   void claim(size_t characters);
@@ -227,6 +254,7 @@ class Keyboard {
   CatchUp& m_catch_up;
   const Progress& m_progress;
   LendRecord m_record;
+  std::optional<pid_t> m_receiver;
   int m_min_code = 0;
   int m_max_code = 0;
   // The map as the run read it: its keys in every group, and the rows the

@@ -9,6 +9,7 @@
 #include <string>
 
 #include "automation/input_tool/failure.h"
+#include "automation/input_tool/focus_catch_up.h"
 #include "automation/input_tool/window_property.h"
 #include "automation/input_tool/x_session.h"
 
@@ -16,8 +17,14 @@ namespace ruzo::input_tool {
 namespace {
 
 // The 32-bit items of one entry: owner, mark, keycode, keysym, reuse from,
-// give back at.
-constexpr size_t ITEMS = 6;
+// give back at, the receiver's process, kept while stopped until. The
+// record is of its own type (ENTRY_TYPE); one of type CARDINAL is of a
+// tool before receivers were named, whose entries have the first six
+// items and name no process. The record lives as long as the X server,
+// so such entries meet the tool after an update.
+constexpr size_t ITEMS = 8;
+constexpr size_t UNNAMED_ITEMS = 6;
+constexpr const char* ENTRY_TYPE = "_RUZO_INPUT_LENT_ENTRY";
 // The 32-bit items of the turn: owner, mark, the server time it was taken.
 constexpr long TURN_ITEMS = 3;
 // Entries read: this many times the keycodes there are.
@@ -53,6 +60,7 @@ LendRecord::LendRecord(Display* display)
       m_atom(intern(display, "_RUZO_INPUT_LENT_KEYCODES")),
       m_turn_atom(intern(display, "_RUZO_INPUT_TYPIST")),
       m_time_atom(intern(display, "_RUZO_INPUT_TIME")),
+      m_entry_type(intern(display, ENTRY_TYPE)),
       m_owner(XCreateWindow(display, m_root, -1, -1, 1, 1, 0, CopyFromParent, InputOnly,
                             CopyFromParent, 0, nullptr)),
       m_mark(random_mark()) {
@@ -66,20 +74,30 @@ LendRecord::LendRecord(Display* display)
 
 LendRecord::Entries LendRecord::read() {
   const long most = ENTRIES_PER_KEYCODE * (m_max_code - m_min_code + 1);
-  const std::vector<unsigned long> list =
-      read_list(m_root, m_atom, most * static_cast<long>(ITEMS));
+  const std::optional<WindowProperty> record =
+      read_property(m_display, m_root, m_atom, most * static_cast<long>(ITEMS));
   Entries entries;
+  if (!record || record->format != 32) return entries;
+  const size_t items = record->type == m_entry_type  ? ITEMS
+                       : record->type == XA_CARDINAL ? UNNAMED_ITEMS
+                                                     : 0;
+  const std::vector<unsigned long>& list = record->values;
   // A record whose items are not whole entries is not one of ours.
-  if (list.size() % ITEMS != 0) return entries;
-  for (size_t i = 0; i + ITEMS <= list.size(); i += ITEMS) {
+  if (items == 0 || list.size() % items != 0) return entries;
+  for (size_t i = 0; i + items <= list.size(); i += items) {
     const unsigned long code = list[i + 2];
     if (code < static_cast<unsigned long>(m_min_code) ||
         code > static_cast<unsigned long>(m_max_code)) {
       continue;
     }
-    entries.push_back(Entry{static_cast<Window>(list[i]), list[i + 1], static_cast<KeyCode>(code),
-                            static_cast<KeySym>(list[i + 3]), static_cast<Time>(list[i + 4]),
-                            static_cast<Time>(list[i + 5])});
+    Entry entry{static_cast<Window>(list[i]),   list[i + 1],
+                static_cast<KeyCode>(code),     static_cast<KeySym>(list[i + 3]),
+                static_cast<Time>(list[i + 4]), static_cast<Time>(list[i + 5])};
+    if (items == ITEMS) {
+      entry.receiver = list[i + 6];
+      entry.stopped_until = static_cast<Time>(list[i + 7]);
+    }
+    entries.push_back(entry);
   }
   return entries;
 }
@@ -97,8 +115,10 @@ void LendRecord::write(const Entries& entries) {
     values.push_back(entry.sym);
     values.push_back(entry.reuse_from);
     values.push_back(entry.give_back_at);
+    values.push_back(entry.receiver);
+    values.push_back(entry.stopped_until);
   }
-  XChangeProperty(m_display, m_root, m_atom, XA_CARDINAL, 32, PropModeReplace,
+  XChangeProperty(m_display, m_root, m_atom, m_entry_type, 32, PropModeReplace,
                   reinterpret_cast<const unsigned char*>(values.data()),
                   static_cast<int>(values.size()));
 }
@@ -159,6 +179,20 @@ void LendRecord::hold(Entry& entry, Time now, std::chrono::milliseconds reuse,
                       std::chrono::milliseconds give_back) {
   entry.reuse_from = later(now, reuse);
   entry.give_back_at = later(now, std::max(reuse, give_back));
+  entry.stopped_until = entry.receiver != 0 ? later(now, STOPPED_HOLD) : 0;
+}
+
+bool LendRecord::renew_while_stopped(Entry& entry, Time now) {
+  if (!held(entry) || !ahead_of(entry.stopped_until, now)) return false;
+  // The catch-up the entry was left with: its reuse time less the start of
+  // its hold, which lies GIVE_BACK_WAIT before its give-back time.
+  const long wait = static_cast<long>(std::chrono::milliseconds(GIVE_BACK_WAIT).count());
+  long owed =
+      static_cast<long>((entry.reuse_from - entry.give_back_at + static_cast<Time>(wait)) & LOW_32);
+  owed = std::clamp(owed, static_cast<long>(std::chrono::milliseconds(CATCH_UP).count()), wait);
+  entry.reuse_from = later(now, std::chrono::milliseconds(owed));
+  entry.give_back_at = later(now, GIVE_BACK_WAIT);
+  return true;
 }
 
 void LendRecord::take_turn() {

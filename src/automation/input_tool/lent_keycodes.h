@@ -22,14 +22,23 @@
 //   run may lend them anew once the client has had the catch-up the run
 //   would have given it (CATCH_UP plus CATCH_UP_PER_KEY a key, from the
 //   run's last key), and they go back to their empty rows GIVE_BACK_WAIT
-//   after the run's end. A gone run's entry found with no hold (a run
-//   killed outright) gets one from the first run or waiter that sees it
-//   gone: CATCH_UP and GIVE_BACK_WAIT from then. The waiter (lent_waiter.h)
-//   gives them back when no run does.
+//   after the run's end (for a program that is stopped, later: below). A gone run's entry found
+//   with no hold (a run killed outright) gets one from the first run or waiter that sees it gone:
+//   CATCH_UP and GIVE_BACK_WAIT from then. The waiter (lent_waiter.h) gives them back when no run
+//   does.
 // - A later run claims empty spare keycodes first; it takes a gone run's
 //   keycode (oldest catch-up first) only when it has too few, only once
 //   that keycode's catch-up has passed, and waits for one (within its time
 //   limit) only when it still has too few.
+// - Each entry names the process of the program that got its keys, where
+//   the tool can tell it (receiver_process.h). While that process is
+//   stopped, its keycodes are neither lent anew nor given back, by any
+//   run or waiter, up to STOPPED_HOLD from its run's end; each look at
+//   them meanwhile starts their hold again, so the program has its
+//   catch-up and the give-back wait from when it goes on. Once that
+//   process has gone, they go back at once. Entries of a record of type
+//   CARDINAL, written by the tool before entries named their process,
+//   name none.
 // - A keycode of a run that is gone is emptied or taken only while it
 //   holds exactly what that run wrote there (the keysym on the first two
 //   levels, nothing else on the others, in the Unicode form runs write, or
@@ -55,10 +64,14 @@
 // - A run killed between changing a keycode and writing the record (in one
 //   short grab, so only by SIGKILL mid-request) leaves that keycode lent,
 //   and so does a dead run's lent Return or Tab.
-// - A client that takes no ping and is stopped for longer than its
-//   catch-up can read a later run's character for a key, when that run
-//   needed more keycodes than were empty; one stopped for longer than
-//   GIVE_BACK_WAIT reads keys that have no character.
+// - A client that takes no ping and runs but does not read its keys within
+//   its catch-up can read a later run's character for a key, when that run
+//   needed more keycodes than were empty, and one that reads them later
+//   than GIVE_BACK_WAIT reads keys that have no character; so does a
+//   client whose process the tool cannot tell, stopped or not, and one
+//   stopped for longer than STOPPED_HOLD.
+// - A tool from before entries named their process reads a record of the
+//   new type as none (and may write over it).
 // - A run typing only keys the map holds where the map has no spare
 //   keycode has no entry, so its turn past LONGEST_TURN can be taken over.
 //
@@ -96,12 +109,27 @@ constexpr std::chrono::minutes LONGEST_HOLD{5};
 constexpr std::chrono::seconds GIVE_BACK_WAIT{60};
 static_assert(GIVE_BACK_WAIT < LONGEST_HOLD);
 
+// How long, from its run's end, a keycode left lent for a program that is
+// stopped stays as it is while the program stays stopped: a terminal
+// stopped by a user (^Z, a debugger at a breakpoint) is most often taken
+// up again within minutes and then reads its queued keys with the map it
+// finds; a program left stopped for longer is most likely left for good,
+// and would otherwise keep spare keycodes from every later text.
+constexpr std::chrono::minutes STOPPED_HOLD{4};
+static_assert(STOPPED_HOLD < LONGEST_HOLD);
+
+// How often a keycode held for a stopped program is looked at again, so
+// it goes back soon after the program has gone.
+constexpr std::chrono::milliseconds STOPPED_POLL{250};
+
 // The keycodes runs have lent, recorded on the root window before they
 // change: for each, the lending run's own window, its number, the keycode,
-// the keysym the run wrote on it (NoSymbol while claimed but not yet lent)
-// and, once its run has left it lent, the server times from which another
-// run may lend it anew and at which it goes back (both 0 for no hold).
-// Main thread only.
+// the keysym the run wrote on it (NoSymbol while claimed but not yet lent),
+// once its run has left it lent the server times from which another run
+// may lend it anew and at which it goes back (both 0 for no hold), the
+// process of the program that got its keys (0 for none known) and the
+// server time up to which it stays while that program is stopped (0 for
+// none). Main thread only.
 class LendRecord {
  public:
   struct Entry {
@@ -111,13 +139,19 @@ class LendRecord {
     KeySym sym = NoSymbol;
     Time reuse_from = 0;
     Time give_back_at = 0;
+    unsigned long receiver = 0;
+    Time stopped_until = 0;
   };
   using Entries = std::vector<Entry>;
   using Owner = std::pair<Window, unsigned long>;
 
   explicit LendRecord(Display* display);
 
-  Entry mine(KeyCode code, KeySym sym) const { return Entry{m_owner, m_mark, code, sym}; }
+  Entry mine(KeyCode code, KeySym sym) const {
+    return Entry{m_owner, m_mark, code, sym, 0, 0, m_receiver, 0};
+  }
+  // The process of the program this run's keys go to, for its entries.
+  void set_receiver(unsigned long pid) { m_receiver = pid; }
   bool is_mine(const Entry& entry) const { return entry.owner == m_owner && entry.mark == m_mark; }
 
   // The well-formed entries among the first few times as many as there
@@ -142,9 +176,15 @@ class LendRecord {
   static std::optional<std::chrono::milliseconds> reuse_left(const Entry& entry, Time now);
   static std::optional<std::chrono::milliseconds> give_back_left(const Entry& entry, Time now);
   // A hold from `now`: reuse after `reuse`, give back after `give_back`
-  // (LONGEST_HOLD at most each).
+  // (LONGEST_HOLD at most each), and while its program is stopped, kept
+  // for STOPPED_HOLD.
   static void hold(Entry& entry, Time now, std::chrono::milliseconds reuse,
                    std::chrono::milliseconds give_back);
+  // For a held entry whose program is seen stopped at `now`: while
+  // STOPPED_HOLD has not passed, its hold starts again from `now`, with
+  // the catch-up it was left with, so the program has it, and the give-back
+  // wait, once it goes on; answers false once STOPPED_HOLD has passed.
+  static bool renew_while_stopped(Entry& entry, Time now);
 
   // Waits for the typing turn and takes it (throws when it does not come
   // within TURN_WAIT); gives it up again.
@@ -169,8 +209,10 @@ class LendRecord {
   Atom m_atom;
   Atom m_turn_atom;
   Atom m_time_atom;
+  Atom m_entry_type;
   Window m_owner;
   unsigned long m_mark;
+  unsigned long m_receiver = 0;
   int m_min_code = 0;
   int m_max_code = 0;
 };

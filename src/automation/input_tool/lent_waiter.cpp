@@ -25,7 +25,9 @@ constexpr const char* WAITER_NAME = "_RUZO_INPUT_LENT_WAITER";
 // (it has left its keycodes lent and is about to exit).
 constexpr std::chrono::milliseconds RUN_ENDING_POLL{200};
 
-bool is_hold(const LendRecord::Entry& entry) { return LendRecord::held(entry); }
+bool is_hold(const LendRecord::Entry& entry) {
+  return LendRecord::held(entry);
+}
 
 // The tool once more, as the waiter: in a session of its own, by way of a
 // child that exits at once, so the waiter is never this run's child and
@@ -133,9 +135,11 @@ int run_waiter() {
     // that came before it; from here on, any is of another's.
     name_changed(display, name);
     if (!named(display, name, pid)) return 0;
+    // A hold for a stopped program is renewed for up to STOPPED_HOLD, and
+    // then runs for its give-back wait.
     const auto give_up = SteadyClock::now() +
                          std::chrono::duration_cast<SteadyClock::duration>(LONGEST_HOLD) +
-                         std::chrono::seconds(10);
+                         GIVE_BACK_WAIT + std::chrono::seconds(10);
     for (;;) {
       const SettledRecord settled = settle_lent_keycodes(display, record);
       if (std::ranges::none_of(settled.live, is_hold)) break;

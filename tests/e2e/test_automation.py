@@ -301,8 +301,9 @@ ELEMENT_POINT = """
 CHAT_INPUT = '[data-testid="chat-input"]'
 
 CHAT_INPUT_VALUE = "return document.querySelector('[data-testid=\"chat-input\"]').value;"
-CARET_TO_THE_END = ("const input = document.querySelector('[data-testid=\"chat-input\"]');"
-                    "input.setSelectionRange(input.value.length, input.value.length);")
+# Where the chat input's caret (or selection) is, in characters.
+CARET = ("const input = document.querySelector('[data-testid=\"chat-input\"]');"
+         "return [input.selectionStart, input.selectionEnd];")
 
 CHAT_INPUT_FOCUSED = (
     "return document.hasFocus() &&"
@@ -603,6 +604,152 @@ def type_into_a_busy_page(program, source_dir):
         wait_until(lambda: s.execute(CHAT_INPUT_VALUE) == EIGHTY, 60,
                    "all 80 letters in the field once the page is free")
         s.screenshot(os.path.join(h.root, "type-busy-page.png"))
+
+
+# 120 characters of words, no "@" (the mention list) and no newline.
+WORDS_120 = ("the quick brown fox jumps over the lazy dog while seven wizards quietly "
+             "hex the jovial bumpkin and pack my box with gin.")
+
+
+def clicks_on_a_busy_page_come_before_the_text(program, source_dir):
+    """Double-clicks the emptied companion input through the bridge, two
+    clicks 0.15 s apart, while its page is busy 1.3 s of every 1.5 s, and
+    types 120 characters of words once both have answered, five times:
+    every ok finds exactly the text in the field, as the clicks were taken
+    before the keys after them (a click the page takes late would select
+    the word just typed, and the next character would replace it)."""
+    check(len(WORDS_120) == 120, f"the text has {len(WORDS_120)} characters")
+    with harness_with_socket(program, "click-busy-page", source_dir) as h:
+        s, port = companion_with_its_socket(h, program, False)
+        focus_the_chat_input(s, port)
+        point = s.execute_async(ELEMENT_POINT, CHAT_INPUT)
+        oks = 0
+        for run in range(5):
+            empty_the_field(s, port)
+            s.execute(NOTE_AT_PRESS)
+            s.execute(BUSY_PAGE)
+            clicks = []
+
+            def click():
+                clicks.append(post_input(port, {"op": "click", "x": point["x"], "y": point["y"]},
+                                         timeout=60))
+
+            first = threading.Thread(target=click)
+            second = threading.Thread(target=click)
+            started = time.monotonic()
+            first.start()
+            time.sleep(0.15)
+            second.start()
+            first.join(90)
+            second.join(90)
+            clicked = time.monotonic() - started
+            check(not first.is_alive() and not second.is_alive(), f"run {run}: a click hung")
+            check([c[0] for c in clicks] == [200, 200], f"run {run}: the clicks answered {clicks}")
+            status, answer = post_input(port, {"op": "type", "text": WORDS_120}, timeout=60)
+            at_answer = s.execute(CHAT_INPUT_VALUE)
+            at_press = s.execute("return window.__atPress;")
+            s.execute("window.__busyStop = true;")
+            ruzo_e2e.log(f"run {run}: clicks answered after {clicked:.2f} s; type answered "
+                         f"{status} {answer}; the field held {at_answer!r}")
+            # The case: the page was busy as the clicks came, so the engine
+            # held them while the bridge could already have typed.
+            check(at_press == "", f"run {run}: the field held {at_press!r} at the first press")
+            if status == 200:
+                oks += 1
+                check(answer == {"ok": True, "length": 120}, f"run {run}: type answered {answer}")
+                check(at_answer == WORDS_120,
+                      f"run {run}: answered ok with {at_answer!r} in the field")
+            else:
+                check(status == 503 and KEYS_MISSING_ANY.fullmatch(answer["error"]) is not None,
+                      f"run {run}: type answered {status} {answer}")
+            wait_until(lambda: s.execute(CHAT_INPUT_VALUE) == WORDS_120, 60,
+                       f"run {run}: the whole text in the field")
+        check(oks > 0, "no run answered ok: the promise was never put to the test")
+        s.screenshot(os.path.join(h.root, "click-busy-page.png"))
+
+
+KEYS_MISSING_ANY = re.compile(
+    r"all (\d+) keys were typed; the page in window companion had taken (\d+) of them when the "
+    r"wait for them ended \((none taken for 2 s|20 s in all)\), and the other (\d+) may "
+    r"still arrive: do not type them again")
+
+LOADED_ANEW = re.compile(
+    r"the page in window companion loaded anew after it had taken (\d+) of (\d+) keys; the "
+    r"other (\d+) went to the new page or nowhere: look before typing them again")
+
+# The field's length as the page goes, kept where the next page finds it.
+NOTE_AT_PAGEHIDE = """
+    sessionStorage.removeItem('heldAtPagehide');
+    window.addEventListener('pagehide', () => {
+      const input = document.querySelector('[data-testid="chat-input"]');
+      sessionStorage.setItem('heldAtPagehide', String(input ? input.value.length : -1));
+    });
+"""
+
+# The page loads itself anew 0.5 s from now, or as soon after as it is free.
+RELOAD_SOON = "setTimeout(() => location.reload(), 500);"
+
+# The page loads itself anew at the first Return it takes.
+RELOAD_ON_RETURN = """
+    window.addEventListener('keydown', (event) => {
+      if (event.key === 'Enter') location.reload();
+    }, true);
+"""
+
+HELD_AT_PAGEHIDE = "return sessionStorage.getItem('heldAtPagehide');"
+
+
+def chat_input_back(s, port):
+    """Waits for the companion's page, loaded anew, to show its input again,
+    then clicks into it."""
+    wait_until(lambda: s.execute("return !!document.querySelector(" + repr(CHAT_INPUT) + ");"),
+               60,
+               "the page loaded anew to show its chat input")
+    focus_the_chat_input(s, port)
+
+
+def a_page_loaded_anew_mid_text(program, source_dir):
+    """The companion's page, busy 1.3 s of every 1.5 s, loads itself anew
+    0.5 s into a `type` of 80 letters: the bridge answers 503, naming the
+    load and exactly how many keys the page had taken before it went. A
+    text whose last key is the Return on which the page loads anew is
+    answered ok: the page took every key."""
+    letters = "abcdefghijklmnopqrstuvwxyz" * 3 + "ab"
+    with harness_with_socket(program, "type-page-loaded-anew", source_dir) as h:
+        s, port = companion_with_its_socket(h, program, False)
+        focus_the_chat_input(s, port)
+        empty_the_field(s, port)
+        s.execute(NOTE_AT_PAGEHIDE)
+        s.execute(BUSY_PAGE)
+        s.execute(RELOAD_SOON)
+        status, answer = post_input(port, {"op": "type", "text": letters}, timeout=60)
+        chat_input_back(s, port)
+        held = s.execute(HELD_AT_PAGEHIDE)
+        ruzo_e2e.log(f"loaded anew mid-text: {status} {answer}; the old page held {held}")
+        check(held is not None, "the page did not load anew")
+        check(int(held) < 80, f"the old page took all 80 letters before it went ({status} "
+                              f"{answer}): the case did not happen")
+        check(status == 503 and answer["ok"] is False,
+              f"loaded anew with {held} of 80 in the field, type answered {status} {answer}")
+        loaded = LOADED_ANEW.fullmatch(answer["error"])
+        check(loaded is not None, f"the error names no load: {answer}")
+        check(int(loaded.group(1)) == int(held) and loaded.group(2) == "80"
+              and int(loaded.group(3)) == 80 - int(held),
+              f"the old page held {held} of 80, the error says {answer['error']!r}")
+
+        # Return is the last key, and the page loads anew on it.
+        empty_the_field(s, port)
+        s.execute(NOTE_AT_PAGEHIDE)
+        s.execute(RELOAD_ON_RETURN)
+        s.execute(BUSY_PAGE)
+        text = "hello there\n"
+        status, answer = post_input(port, {"op": "type", "text": text}, timeout=60)
+        chat_input_back(s, port)
+        held = s.execute(HELD_AT_PAGEHIDE)
+        ruzo_e2e.log(f"loaded anew on the last key: {status} {answer}; the old page held {held}")
+        check(held is not None, "the page did not load anew on Return")
+        check(status == 200 and answer == {"ok": True, "length": len(text)},
+              f"a text ending in the Return that loads the page anew answered {status} {answer}")
 
 
 class XPropertyEvent(ctypes.Structure):
@@ -1071,13 +1218,18 @@ def frozen_keyboard_takes_no_text(program, source_dir):
                 # of the rest comes later.
                 x_set_focus(h.display, companion[0])
                 focus_the_chat_input(s, port)
-                # The click put the caret where it landed, inside the text.
-                s.execute(CARET_TO_THE_END)
+                # The click's answer came once the page had taken it: the
+                # caret is where the click put it (inside the text, where
+                # the field holds some), and the keys typed next go there.
+                caret = s.execute(CARET)
+                check(caret[0] == caret[1], f"{name}: the click selected {caret}")
+                held = text[:typed]
                 status, answer = post_input(port, {"op": "type", "text": "ok"})
                 check(status == 200 and answer == {"ok": True, "length": 2},
                       f"{name}: the text after answered {status} {answer}")
-                check(s.execute(CHAT_INPUT_VALUE) == text[:typed] + "ok",
-                      f"{name}: the field holds {s.execute(CHAT_INPUT_VALUE)!r}")
+                check(s.execute(CHAT_INPUT_VALUE) == held[:caret[0]] + "ok" + held[caret[0]:],
+                      f"{name}: the caret was at {caret[0]} after the click, the field holds "
+                      f"{s.execute(CHAT_INPUT_VALUE)!r}")
             s.screenshot(os.path.join(h.root, "type-frozen-keyboard.png"))
         finally:
             keyboard.close()
@@ -1895,6 +2047,9 @@ TESTS = {
         bridge_types_exact_in_the_keyboards_second_group,
     "bridge_types_another_groups_characters_on_its_keys_latched":
         bridge_types_another_groups_characters_on_its_keys_latched,
+    "clicks_on_a_busy_page_are_taken_before_the_text_after_them":
+        clicks_on_a_busy_page_come_before_the_text,
+    "a_page_loaded_anew_mid_text_fails_naming_what_it_took": a_page_loaded_anew_mid_text,
     "click_right_after_typing_lands_after_the_text": click_right_after_typing_lands_after_the_text,
     "click_right_after_typing_lands_after_the_text_under_a_window_manager":
         click_right_after_typing_lands_after_the_text_under_a_window_manager,

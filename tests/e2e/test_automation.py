@@ -298,6 +298,20 @@ ELEMENT_POINT = """
       (e) => done({error: String(e)}));
 """
 
+# The screen point just inside the left edge of an element, halfway down:
+# a click there puts a field's caret at the start of a line of its text.
+ELEMENT_START_POINT = """
+    const [selector, done] = arguments;
+    const element = document.querySelector(selector);
+    if (!element) { done({error: 'no ' + selector}); return; }
+    const rect = element.getBoundingClientRect();
+    const w = window.__RUZO__.window;
+    Promise.all([w.innerPosition(), w.scaleFactor()]).then(([pos, scale]) => done({
+        x: Math.round(pos.x + (rect.left + 3) * scale),
+        y: Math.round(pos.y + (rect.top + rect.height / 2) * scale)}),
+      (e) => done({error: String(e)}));
+"""
+
 CHAT_INPUT = '[data-testid="chat-input"]'
 
 CHAT_INPUT_VALUE = "return document.querySelector('[data-testid=\"chat-input\"]').value;"
@@ -1217,13 +1231,22 @@ def frozen_keyboard_takes_no_text(program, source_dir):
                 # right behind what the refused one had typed, and nothing
                 # of the rest comes later.
                 x_set_focus(h.display, companion[0])
-                focus_the_chat_input(s, port)
-                # The click's answer came once the page had taken it: the
-                # caret is where the click put it (inside the text, where
-                # the field holds some), and the keys typed next go there.
-                caret = s.execute(CARET)
-                check(caret[0] == caret[1], f"{name}: the click selected {caret}")
+                # A click at the start of a line of the text: its answer
+                # comes once the page has taken it, so the caret is where
+                # the click put it, inside the text where the field holds
+                # some, and the keys typed next go there.
                 held = text[:typed]
+                start = s.execute_async(ELEMENT_START_POINT, CHAT_INPUT)
+                status, answer = post_input(port, {"op": "click", "x": start["x"],
+                                                   "y": start["y"]})
+                check(status == 200 and answer["ok"], f"{name}: the click answered {status} "
+                                                      f"{answer}")
+                caret = s.execute(CARET)
+                ruzo_e2e.log(f"{name}: the click put the caret at {caret} of {len(held)}")
+                check(caret[0] == caret[1], f"{name}: the click selected {caret}")
+                check(not held or caret[0] < len(held),
+                      f"{name}: the click left the caret at the end, {caret[0]}")
+                check(s.execute(CHAT_INPUT_FOCUSED), f"{name}: the chat input has not the focus")
                 status, answer = post_input(port, {"op": "type", "text": "ok"})
                 check(status == 200 and answer == {"ok": True, "length": 2},
                       f"{name}: the text after answered {status} {answer}")

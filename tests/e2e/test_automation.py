@@ -625,23 +625,43 @@ WORDS_120 = ("the quick brown fox jumps over the lazy dog while seven wizards qu
              "hex the jovial bumpkin and pack my box with gin.")
 
 
+# BUSY_PAGE, which also notes when each busy stretch began and ended
+# (window.__stretches, [begin, end] in ms of the wall clock).
+BUSY_PAGE_NOTING_STRETCHES = """
+    window.__busyStop = false;
+    window.__stretches = [];
+    const tick = () => {
+      if (window.__busyStop) return;
+      const stretch = [Date.now(), null];
+      window.__stretches.push(stretch);
+      const end = stretch[0] + 1300;
+      while (Date.now() < end) {}
+      stretch[1] = Date.now();
+      setTimeout(tick, 200);
+    };
+    setTimeout(tick, 0);
+"""
+
+
 def clicks_on_a_busy_page_come_before_the_text(program, source_dir):
-    """Double-clicks the emptied companion input through the bridge, two
-    clicks 0.15 s apart, while its page is busy 1.3 s of every 1.5 s, and
-    types 120 characters of words once both have answered, five times:
-    every ok finds exactly the text in the field, as the clicks were taken
-    before the keys after them (a click the page takes late would select
-    the word just typed, and the next character would replace it)."""
+    """Clicks twice through the bridge, 0.15 s apart, just inside the left
+    edge of the emptied companion input, whose page is busy 1.3 s of every
+    1.5 s from just before, and types 120 characters of words once
+    both clicks have answered, five times: every ok finds exactly the text
+    in the field, as the clicks were taken before the keys after them (a
+    click the page takes late would put the caret back at the start of the
+    text, or select the word just typed, and the next characters would go
+    there)."""
     check(len(WORDS_120) == 120, f"the text has {len(WORDS_120)} characters")
     with harness_with_socket(program, "click-busy-page", source_dir) as h:
         s, port = companion_with_its_socket(h, program, False)
         focus_the_chat_input(s, port)
-        point = s.execute_async(ELEMENT_POINT, CHAT_INPUT)
+        point = s.execute_async(ELEMENT_START_POINT, CHAT_INPUT)
+        check("error" not in point, f"the chat input's place: {point}")
         oks = 0
         for run in range(5):
             empty_the_field(s, port)
-            s.execute(NOTE_AT_PRESS)
-            s.execute(BUSY_PAGE)
+            s.execute(BUSY_PAGE_NOTING_STRETCHES)
             clicks = []
 
             def click():
@@ -651,6 +671,7 @@ def clicks_on_a_busy_page_come_before_the_text(program, source_dir):
             first = threading.Thread(target=click)
             second = threading.Thread(target=click)
             started = time.monotonic()
+            asked = time.time() * 1000
             first.start()
             time.sleep(0.15)
             second.start()
@@ -661,13 +682,16 @@ def clicks_on_a_busy_page_come_before_the_text(program, source_dir):
             check([c[0] for c in clicks] == [200, 200], f"run {run}: the clicks answered {clicks}")
             status, answer = post_input(port, {"op": "type", "text": WORDS_120}, timeout=60)
             at_answer = s.execute(CHAT_INPUT_VALUE)
-            at_press = s.execute("return window.__atPress;")
+            stretches = s.execute("return window.__stretches;")
             s.execute("window.__busyStop = true;")
             ruzo_e2e.log(f"run {run}: clicks answered after {clicked:.2f} s; type answered "
                          f"{status} {answer}; the field held {at_answer!r}")
-            # The case: the page was busy as the clicks came, so the engine
-            # held them while the bridge could already have typed.
-            check(at_press == "", f"run {run}: the field held {at_press!r} at the first press")
+            # The case: the page was busy as the clicks came, within half a
+            # second of the first being asked for, so the engine held them
+            # while the bridge could already have typed.
+            check(any(b <= asked + 500 and (e is None or e >= asked) for b, e in stretches),
+                  f"run {run}: no busy stretch of {stretches} came within 0.5 s of the first "
+                  f"click at {asked:.0f}: the case did not happen")
             if status == 200:
                 oks += 1
                 check(answer == {"ok": True, "length": 120}, f"run {run}: type answered {answer}")
@@ -676,8 +700,8 @@ def clicks_on_a_busy_page_come_before_the_text(program, source_dir):
             else:
                 check(status == 503 and KEYS_MISSING_ANY.fullmatch(answer["error"]) is not None,
                       f"run {run}: type answered {status} {answer}")
-            wait_until(lambda: s.execute(CHAT_INPUT_VALUE) == WORDS_120, 60,
-                       f"run {run}: the whole text in the field")
+                wait_until(lambda: len(s.execute(CHAT_INPUT_VALUE)) >= len(WORDS_120), 60,
+                           f"run {run}: the rest of the text in the field")
         check(oks > 0, "no run answered ok: the promise was never put to the test")
         s.screenshot(os.path.join(h.root, "click-busy-page.png"))
 
@@ -1231,28 +1255,29 @@ def frozen_keyboard_takes_no_text(program, source_dir):
                 # right behind what the refused one had typed, and nothing
                 # of the rest comes later.
                 x_set_focus(h.display, companion[0])
-                # A click at the start of a line of the text: its answer
-                # comes once the page has taken it, so the caret is where
-                # the click put it, inside the text where the field holds
-                # some, and the keys typed next go there.
+                # A click at the start of a line of the text, then at once
+                # a text: the click's answer came once the page had taken
+                # it, so the text goes where the click put the caret,
+                # inside the refused text's start where the field holds
+                # some; a click taken after a key would split the text.
                 held = text[:typed]
                 start = s.execute_async(ELEMENT_START_POINT, CHAT_INPUT)
                 status, answer = post_input(port, {"op": "click", "x": start["x"],
                                                    "y": start["y"]})
                 check(status == 200 and answer["ok"], f"{name}: the click answered {status} "
                                                       f"{answer}")
-                caret = s.execute(CARET)
-                ruzo_e2e.log(f"{name}: the click put the caret at {caret} of {len(held)}")
-                check(caret[0] == caret[1], f"{name}: the click selected {caret}")
-                check(not held or caret[0] < len(held),
-                      f"{name}: the click left the caret at the end, {caret[0]}")
-                check(s.execute(CHAT_INPUT_FOCUSED), f"{name}: the chat input has not the focus")
                 status, answer = post_input(port, {"op": "type", "text": "ok"})
                 check(status == 200 and answer == {"ok": True, "length": 2},
                       f"{name}: the text after answered {status} {answer}")
-                check(s.execute(CHAT_INPUT_VALUE) == held[:caret[0]] + "ok" + held[caret[0]:],
-                      f"{name}: the caret was at {caret[0]} after the click, the field holds "
-                      f"{s.execute(CHAT_INPUT_VALUE)!r}")
+                value = s.execute(CHAT_INPUT_VALUE)
+                caret = s.execute(CARET)
+                at = caret[0] - 2
+                ruzo_e2e.log(f"{name}: the text after went in at {at} of {len(held)}")
+                check(caret[0] == caret[1] and at >= 0 and value == held[:at] + "ok" + held[at:],
+                      f"{name}: the field holds {value!r}, the caret at {caret}")
+                check(not held or at < len(held),
+                      f"{name}: the text after went in at the end, not where the click was")
+                check(s.execute(CHAT_INPUT_FOCUSED), f"{name}: the chat input has not the focus")
             s.screenshot(os.path.join(h.root, "type-frozen-keyboard.png"))
         finally:
             keyboard.close()

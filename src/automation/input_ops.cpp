@@ -135,6 +135,8 @@ struct PageWatch {
   uint64_t before = 0;
   uint64_t seen = 0;
   uint64_t load = 0;
+  // What the window had handed the page then, where it counts that.
+  std::optional<uint64_t> handed;
 };
 
 // The count of the page in window `label` before keys or a click go to
@@ -160,9 +162,10 @@ Result<std::optional<PageWatch>> watch_page(std::shared_ptr<desktop::App> app, s
   uint64_t load = 0;
   // What the last answer says is still on its way into the page.
   uint64_t on_the_way = 0;
+  std::optional<uint64_t> handed;
   const auto from = [&](uint64_t before, uint64_t seen) {
     return std::optional<PageWatch>{
-        PageWatch{std::move(app), std::move(label), counted, before, seen, load}};
+        PageWatch{std::move(app), std::move(label), counted, before, seen, load, handed}};
   };
   while (true) {
     const auto count = app->page_key_count(label, KEY_COUNT_ANSWER);
@@ -173,6 +176,7 @@ Result<std::optional<PageWatch>> watch_page(std::shared_ptr<desktop::App> app, s
       // A page loaded anew since the last answer counts afresh.
       if (last && count->load != load) last.reset();
       load = count->load;
+      handed = handed_of(*count, counted);
       const uint64_t taken = taken_of(*count, counted);
       const bool still = last == taken;
       if (last && !still) moved = now;
@@ -290,6 +294,15 @@ Result<void> await_page(const std::optional<PageWatch>& watch, uint64_t events,
       }
       const uint64_t now_taken = taken_of(*count, watch->counted);
       if (now_taken >= watch->before + events) return {};
+      // A click the window was handed none of went elsewhere: to a pointer
+      // grab (another client's, or a menu of ours that was open), which
+      // takes it before any window under the point. The window has handed
+      // on every event that had come when it answers.
+      const std::optional<uint64_t> handed = handed_of(*count, watch->counted);
+      if (watch->counted == Counted::Buttons && watch->handed && handed &&
+          *handed == *watch->handed) {
+        return {};
+      }
       // A count that went down is a page that counts afresh, where the
       // window does not number its loads.
       if (now_taken < last) return loaded_anew(last);

@@ -70,9 +70,9 @@
 //   before a click fails the operation with that click unsent. A click
 //   onto another program's window, an outside page, or a frame inside our
 //   page (which the top frame never sees) answers as soon as its run has
-//   ended, as does one that another client's pointer grab takes (the
-//   bridge does not see that grab: such a click into our page's area
-//   waits, and fails, as one not taken). The command words of every click
+//   ended, as does one that a pointer grab took (another client's, or a
+//   menu of ours that was open): the window shows it was handed neither
+//   the press nor the release. The command words of every click
 //   stay as they were: m:{x},{y} in a run of its own, then one run per
 //   click.
 // - A key that another client's grab took (a desktop shortcut), or that a

@@ -167,8 +167,8 @@ class App {
   // program's window, an outside page, a point off the screen, or a
   // display without such ids; nothing either where the page says, within
   // `limit`, that the point lies on a frame inside it (the frame takes the
-  // click, where the top frame's count never sees it). Another client's
-  // pointer grab is not seen: the click then goes to that client instead.
+  // click, where the top frame's count never sees it). A pointer grab is
+  // not seen here: the click then goes to the grabbing window instead.
   // Asks the display over a connection of its own and waits for the
   // page's answer off the event loop, so never on the event-loop thread
   // (nothing there). Any other thread.

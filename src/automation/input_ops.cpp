@@ -294,13 +294,13 @@ Result<void> await_page(const std::optional<PageWatch>& watch, uint64_t events,
       }
       const uint64_t now_taken = taken_of(*count, watch->counted);
       if (now_taken >= watch->before + events) return {};
-      // A click the window was handed none of went elsewhere: to a pointer
-      // grab (another client's, or a menu of ours that was open), which
-      // takes it before any window under the point. The window has handed
-      // on every event that had come when it answers.
+      // Of a click, the page can take only what its window was handed: a
+      // press or release a pointer grab took (another client's, or a menu
+      // of ours that was open) went elsewhere. The window has handed on
+      // every event that had come when it answers.
       const std::optional<uint64_t> handed = handed_of(*count, watch->counted);
       if (watch->counted == Counted::Buttons && watch->handed && handed &&
-          *handed == *watch->handed) {
+          taken(now_taken) >= std::min(events, *handed - std::min(*handed, *watch->handed))) {
         return {};
       }
       // A count that went down is a page that counts afresh, where the

@@ -51,9 +51,10 @@
 //   before each click the bridge finds the display's window at the point
 //   (the topmost that takes pointer input there) and, when that is a page
 //   of ours, takes the page's count of mouse button presses and releases
-//   (trusted pointer events of that page's top frame, counted in the
-//   program's own script world, so no other page's click and no click a
-//   page makes up counts) once every press and release its window had
+//   (trusted pointer or mouse events of that page's top frame, each press
+//   and release once, counted in the program's own script world, so no
+//   other page's click and no click a page makes up counts) once every
+//   press and release its window had
 //   handed it has been taken, then sends the click as before and waits
 //   for the page to take its press and release, with the limits of the
 //   key wait (KEYS_STALL, KEYS_LIMIT). Keys typed after the answer go
@@ -71,9 +72,9 @@
 //   onto another program's window, an outside page, or a frame inside our
 //   page (which the top frame never sees) answers as soon as its run has
 //   ended, as does one that a pointer grab took (another client's, or a
-//   menu of ours that was open): the window shows it was handed neither
-//   the press nor the release. The command words of every click
-//   stay as they were: m:{x},{y} in a run of its own, then one run per
+//   menu of ours that was open): the page is waited for only for the
+//   press or release its window was handed. The command words of every
+//   click stay as they were: m:{x},{y} in a run of its own, then one run per
 //   click.
 // - A key that another client's grab took (a desktop shortcut), or that a
 //   change of focus during the run sent elsewhere (a shortcut that switches

@@ -276,8 +276,7 @@ const char* event_dispatch_body() {
 const char* key_count_script() {
   // The capture listeners on the window are registered before any page
   // script runs, so they see every key press and button that reach the top
-  // frame, even one a page handler stops. Pointer events, not mouse
-  // events: a page that cancels a pointerdown gets no mousedown. A right
+  // frame, even one a page handler stops. A right
   // press whose context menu the page lets open has its release go to the
   // menu, never to the page: the menu's opening counts as that release.
   // The page says its counts as it goes (pagehide comes before the next
@@ -293,15 +292,40 @@ const char* key_count_script() {
   window.addEventListener('keydown', (event) => {
     if (event.isTrusted && !modifiers.has(event.key)) keys += 1;
   }, true);
-  window.addEventListener('pointerdown', (event) => {
-    if (!event.isTrusted || event.pointerType !== 'mouse') return;
+  // One press or release comes as a pointer event, then as a mouse event
+  // while the engine handles it; either may be missing (no mouse event
+  // after a cancelled pointerdown, no pointer event for a button pressed
+  // while the engine holds another down), so each counts once, whichever
+  // comes.
+  let pointerPress = false;
+  let pointerRelease = false;
+  const press = () => {
     buttons += 1;
     open += 1;
+  };
+  const release = () => {
+    buttons += 1;
+    if (open > 0) open -= 1;
+  };
+  window.addEventListener('pointerdown', (event) => {
+    if (!event.isTrusted || event.pointerType !== 'mouse') return;
+    press();
+    pointerPress = true;
+    setTimeout(() => { pointerPress = false; }, 0);
+  }, true);
+  window.addEventListener('mousedown', (event) => {
+    if (!event.isTrusted) return;
+    if (pointerPress) pointerPress = false; else press();
   }, true);
   window.addEventListener('pointerup', (event) => {
     if (!event.isTrusted || event.pointerType !== 'mouse') return;
-    buttons += 1;
-    if (open > 0) open -= 1;
+    release();
+    pointerRelease = true;
+    setTimeout(() => { pointerRelease = false; }, 0);
+  }, true);
+  window.addEventListener('mouseup', (event) => {
+    if (!event.isTrusted) return;
+    if (pointerRelease) pointerRelease = false; else release();
   }, true);
   window.addEventListener('contextmenu', (event) => {
     if (!event.isTrusted || event.button !== 2 || open === 0) return;

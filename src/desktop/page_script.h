@@ -28,8 +28,9 @@ inline constexpr const char* kInputLeftHandler = "ruzoInputLeft";
 
 // The document-start script, run in kKeyCountWorld, that counts the key
 // presses the top frame receives (trusted keydown events, modifier keys
-// aside) and its mouse button presses and releases (trusted pointer
-// events of the mouse), seen first by capture listeners on the window, and
+// aside) and its mouse button presses and releases (trusted pointer or
+// mouse events, each press and release once), seen first by capture
+// listeners on the window, and
 // says both to kInputLeftHandler as the page goes.
 const char* key_count_script();
 

@@ -626,12 +626,16 @@ WORDS_120 = ("the quick brown fox jumps over the lazy dog while seven wizards qu
 
 
 # BUSY_PAGE, which also notes when each busy stretch began and ended
-# (window.__stretches, [begin, end] in ms of the wall clock).
+# (window.__stretches, [begin, end] in ms of the wall clock). A loop
+# started before, whose stop the page has not seen yet, ends at its next
+# stretch, so no two loops keep the page busy together.
 BUSY_PAGE_NOTING_STRETCHES = """
     window.__busyStop = false;
     window.__stretches = [];
+    const loop = {};
+    window.__busyLoop = loop;
     const tick = () => {
-      if (window.__busyStop) return;
+      if (window.__busyStop || window.__busyLoop !== loop) return;
       const stretch = [Date.now(), null];
       window.__stretches.push(stretch);
       const end = stretch[0] + 1300;

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 #include <cstdio>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <thread>
@@ -60,27 +61,57 @@ std::string point(int64_t x, int64_t y) {
 
 std::mutex g_pages_mutex;
 std::weak_ptr<desktop::App> g_pages;
-// For each page, by window label, how many more keys its window had handed
-// it than it had taken when it was last seen to have taken every key it
-// was going to take: keys one count leaves out and the other does not
-// (keys a frame inside the page took, keys the two name differently).
-// Learnt only at a turn, when no other run types; none for a page not
-// seen yet. Under g_pages_mutex.
-std::map<std::string, int64_t> g_apart;
 
-int64_t lag_of(const desktop::PageKeys& keys) {
-  return static_cast<int64_t>(*keys.handed) - static_cast<int64_t>(keys.count);
+// What a wait on one of our pages counts: the key presses it has taken, or
+// its mouse button presses and releases.
+enum class Counted { Keys, Buttons };
+
+uint64_t taken_of(const desktop::PageKeys& page, Counted counted) {
+  return counted == Counted::Keys ? page.count : page.buttons;
 }
 
-int64_t apart_of(const std::string& label) {
+std::optional<uint64_t> handed_of(const desktop::PageKeys& page, Counted counted) {
+  return counted == Counted::Keys ? page.handed : page.buttons_handed;
+}
+
+std::optional<uint64_t> left_of(const desktop::PageKeys& page, Counted counted) {
+  if (!page.left) return std::nullopt;
+  return counted == Counted::Keys ? page.left->keys : page.left->buttons;
+}
+
+// For each page, by window label and what is counted, how many more its
+// window had handed it than it had taken when it was last seen to have
+// taken every one it was going to take: events one count leaves out and
+// the other does not (keys a frame inside the page took, keys the two name
+// differently). Learnt only when no other run of ours sends any; none for
+// a page not seen yet. Under g_pages_mutex.
+std::map<std::pair<std::string, Counted>, int64_t> g_apart;
+
+int64_t lag_of(const desktop::PageKeys& page, Counted counted) {
+  return static_cast<int64_t>(*handed_of(page, counted)) -
+         static_cast<int64_t>(taken_of(page, counted));
+}
+
+int64_t apart_of(const std::string& label, Counted counted) {
   std::lock_guard lock(g_pages_mutex);
-  const auto known = g_apart.find(label);
+  const auto known = g_apart.find({label, counted});
   return known == g_apart.end() ? 0 : known->second;
 }
 
-void note_apart(const std::string& label, int64_t apart) {
+void note_apart(const std::string& label, Counted counted, int64_t apart) {
   std::lock_guard lock(g_pages_mutex);
-  g_apart[label] = apart;
+  g_apart[{label, counted}] = apart;
+}
+
+void forget_apart(const std::string& label) {
+  std::lock_guard lock(g_pages_mutex);
+  g_apart.erase({label, Counted::Keys});
+  g_apart.erase({label, Counted::Buttons});
+}
+
+std::shared_ptr<desktop::App> typing_pages() {
+  std::lock_guard lock(g_pages_mutex);
+  return g_pages.lock();
 }
 
 // How long one question to a page may wait for its answer. A page whose
@@ -93,141 +124,200 @@ constexpr std::chrono::milliseconds KEY_COUNT_ANSWER{1000};
 // whole run must fit in its limit.
 constexpr std::chrono::milliseconds KEYS_CATCH_UP{4000};
 
-// The page of ours that the keyboard types into, and how many key presses
-// it had taken before a keyboard operation.
-struct KeyWatch {
+// A page of ours that keys or a click go to, and what it had taken before
+// them.
+struct PageWatch {
   std::shared_ptr<desktop::App> app;
   std::string label;
-  // The count once the page has taken every key handed to it before the
-  // run, and the count it gave then.
+  Counted counted = Counted::Keys;
+  // The count once the page has taken everything handed to it before the
+  // run, and the count it gave then, in the page of load `load`.
   uint64_t before = 0;
-  uint64_t counted = 0;
+  uint64_t seen = 0;
+  uint64_t load = 0;
+  // What the window had handed the page then, where it counts that.
+  std::optional<uint64_t> handed;
 };
 
-// The page the keys will reach and its count before them, asked once the
-// run holds the typing turn; nothing to watch when the run's receiver, the
-// X window the tool found its keys go to, is no window of a page of ours,
-// or its window went. The receiver decides, not which window the toolkit
-// holds active at that instant: while another client grabs the keyboard,
-// even for a moment, none of ours is active, yet the keys come to the
-// receiver once the grab ends. Keys of a run that had the turn before may
-// still be on their way into the page (the engine hands them on one by
-// one, the page's main thread taking its time), so the count is taken once
-// the page has taken every key its window had handed it, as far as the two
-// counts are known to agree. Keys handed of which the page takes none for
-// KEYS_STALL are keys the two counts see differently, learnt as such;
-// keys the page is still taking at KEYS_CATCH_UP, or had still to take
-// when it stopped answering, are counted as on their way. Where the window does not count what it hands on, the count is
-// taken where it stands still from one answer to the next. A page that
-// answers no count question for KEYS_STALL fails the operation before
-// anything is typed: what reaches it could never be vouched for.
-Result<std::optional<KeyWatch>> watch_keys(std::optional<uint64_t> receiver) {
-  std::shared_ptr<desktop::App> app;
-  {
-    std::lock_guard lock(g_pages_mutex);
-    app = g_pages.lock();
-  }
-  if (!app || !receiver) return std::optional<KeyWatch>{};
-  auto label = app->own_page_of_window(*receiver);
-  if (!label) return std::optional<KeyWatch>{};
+// The count of the page in window `label` before keys or a click go to
+// it, asked once no other run of ours sends any. Keys or clicks sent
+// before may still be on their way into the page (the engine hands them
+// on one by one, the page's main thread taking its time), so the count is
+// taken once the page has taken every one its window had handed it, as
+// far as the two counts are known to agree. Events handed of which the
+// page takes none for KEYS_STALL are ones the two counts see differently,
+// learnt as such; ones the page is still taking at KEYS_CATCH_UP, or had
+// still to take when it stopped answering, are counted as on their way.
+// Where the window does not count what it hands on, the count is taken
+// where it stands still from one answer to the next. A page that answers
+// no count question for KEYS_STALL fails with `silent`: what reaches it
+// could never be vouched for. Nothing to watch when the window went, or,
+// for keys, when the focus is in a frame inside the page.
+Result<std::optional<PageWatch>> watch_page(std::shared_ptr<desktop::App> app, std::string label,
+                                            Counted counted, const std::string& silent) {
   using Clock = std::chrono::steady_clock;
   const auto start = Clock::now();
   auto moved = start;
   std::optional<uint64_t> last;
+  uint64_t load = 0;
   // What the last answer says is still on its way into the page.
   uint64_t on_the_way = 0;
-  const auto from = [&](uint64_t before, uint64_t counted) {
-    return std::optional<KeyWatch>{KeyWatch{std::move(app), std::move(*label), before, counted}};
+  std::optional<uint64_t> handed;
+  const auto from = [&](uint64_t before, uint64_t seen) {
+    return std::optional<PageWatch>{
+        PageWatch{std::move(app), std::move(label), counted, before, seen, load, handed}};
   };
   while (true) {
-    const auto count = app->page_key_count(*label, KEY_COUNT_ANSWER);
+    const auto count = app->page_key_count(label, KEY_COUNT_ANSWER);
     const auto now = Clock::now();
     if (count) {
       // Keys into a frame inside the page reach no listener of ours.
-      if (count->focus_in_frame) return std::optional<KeyWatch>{};
-      const bool still = last == count->count;
+      if (counted == Counted::Keys && count->focus_in_frame) return std::optional<PageWatch>{};
+      // A page loaded anew since the last answer counts afresh.
+      if (last && count->load != load) last.reset();
+      load = count->load;
+      handed = handed_of(*count, counted);
+      const uint64_t taken = taken_of(*count, counted);
+      const bool still = last == taken;
       if (last && !still) moved = now;
-      last = count->count;
-      if (!count->handed) {
-        if (still || now - start >= KEYS_STALL) return from(count->count, count->count);
+      last = taken;
+      if (!handed_of(*count, counted)) {
+        if (still || now - start >= KEYS_STALL) return from(taken, taken);
         continue;
       }
-      const int64_t lag = lag_of(*count);
-      const int64_t apart = apart_of(*label);
-      // No other run types while this one holds the turn: a lag at or
-      // below the one known is a page that has taken all it will take.
+      const int64_t lag = lag_of(*count, counted);
+      const int64_t apart = apart_of(label, counted);
+      // No other run of ours sends any now: a lag at or below the one known
+      // is a page that has taken all it will take.
       if (lag <= apart || now - moved >= KEYS_STALL) {
-        note_apart(*label, lag);
-        return from(count->count, count->count);
+        note_apart(label, counted, lag);
+        return from(taken, taken);
       }
       on_the_way = static_cast<uint64_t>(lag - apart);
-      if (now - start >= KEYS_CATCH_UP) return from(count->count + on_the_way, count->count);
+      if (now - start >= KEYS_CATCH_UP) return from(taken + on_the_way, taken);
     } else {
-      if (!app->exists(*label)) return std::optional<KeyWatch>{};
+      if (!app->exists(label)) return std::optional<PageWatch>{};
       if (now - start >= KEYS_STALL) {
         if (last) return from(*last + on_the_way, *last);
-        return fail("the page in window " + *label +
-                    " did not say how many keys it had taken for " + duration_text(KEYS_STALL) +
-                    "; nothing was typed");
+        return fail(silent);
       }
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
   }
 }
 
-// The error of a wait that ran out before the page had its keys. Every
-// key was typed and the rest may still come, so it says not to type them
-// again.
-std::string keys_missing(const KeyWatch& watch, uint64_t taken, uint64_t keys,
-                         const std::string& why) {
-  if (keys == 1) {
-    return "the key was typed; the page in window " + watch.label +
-           " had not taken it when the wait for it ended (" + why +
-           "), and it may still arrive: do not type it again";
-  }
-  return "all " + std::to_string(keys) + " keys were typed; the page in window " + watch.label +
-         " had taken " + std::to_string(taken) + " of them when the wait for them ended (" + why +
-         "), and the other " + std::to_string(keys - taken) +
-         " may still arrive: do not type them again";
+// The page the run's keys will reach and its count before them, asked
+// once the run holds the typing turn; nothing to watch when the run's
+// receiver, the X window the tool found its keys go to, is no window of a
+// page of ours, or its window went. The receiver decides, not which
+// window the toolkit holds active at that instant: while another client
+// grabs the keyboard, even for a moment, none of ours is active, yet the
+// keys come to the receiver once the grab ends. The keys of a run that
+// had the turn before may still be on their way (watch_page).
+Result<std::optional<PageWatch>> watch_keys(std::optional<uint64_t> receiver) {
+  std::shared_ptr<desktop::App> app = typing_pages();
+  if (!app || !receiver) return std::optional<PageWatch>{};
+  auto label = app->own_page_of_window(*receiver);
+  if (!label) return std::optional<PageWatch>{};
+  const std::string silent = "the page in window " + *label +
+                             " did not say how many keys it had taken for " +
+                             duration_text(KEYS_STALL) + "; nothing was typed";
+  return watch_page(std::move(app), std::move(*label), Counted::Keys, silent);
 }
 
-// Waits until the watched page has taken `keys` more key presses than
-// before, while its count keeps moving (see input_ops.h).
-Result<void> await_keys(const std::optional<KeyWatch>& watch, uint64_t keys) {
-  if (!watch || keys == 0) return {};
+// What a wait on a page says when it ends without every key or click
+// taken: the wait ran out (`why`), or the page loaded anew after it had
+// taken `taken`.
+struct MissingTexts {
+  std::function<std::string(uint64_t taken, const std::string& why)> ran_out;
+  std::function<std::string(uint64_t taken)> loaded_anew;
+};
+
+// The texts of a wait for `keys` keys. Every key was typed and the rest
+// may still come, so they say not to type them again; a page replaced
+// meanwhile has the rest gone to the new one or nowhere.
+MissingTexts keys_missing(const std::string& label, uint64_t keys) {
+  return MissingTexts{[label, keys](uint64_t taken, const std::string& why) {
+                        if (keys == 1) {
+                          return "the key was typed; the page in window " + label +
+                                 " had not taken it when the wait for it ended (" + why +
+                                 "), and it may still arrive: do not type it again";
+                        }
+                        return "all " + std::to_string(keys) +
+                               " keys were typed; the page in window " + label + " had taken " +
+                               std::to_string(taken) + " of them when the wait for them ended (" +
+                               why + "), and the other " + std::to_string(keys - taken) +
+                               " may still arrive: do not type them again";
+                      },
+                      [label, keys](uint64_t taken) {
+                        return "the page in window " + label + " loaded anew after it had taken " +
+                               std::to_string(taken) + " of " + std::to_string(keys) +
+                               " keys; the other " + std::to_string(keys - taken) +
+                               " went to the new page or nowhere: look before typing them again";
+                      }};
+}
+
+// Waits until the watched page has taken `events` more than before, while
+// its count keeps moving (see input_ops.h). A page loaded anew ends the
+// wait: with ok when the page before had taken them all (an Enter that
+// submits and navigates was delivered), as it said in going, else as far
+// as it was last seen to have got.
+Result<void> await_page(const std::optional<PageWatch>& watch, uint64_t events,
+                        const MissingTexts& texts) {
+  if (!watch || events == 0) return {};
   using Clock = std::chrono::steady_clock;
   const auto start = Clock::now();
   auto moved = start;
-  uint64_t last = watch->counted;
-  // Keys of the run the page has taken, as far as the count says.
-  const auto taken = [&] { return last > watch->before ? last - watch->before : 0; };
+  uint64_t last = watch->seen;
+  // What the run sent that the page has taken, as far as the count says.
+  const auto taken = [&](uint64_t count) {
+    return std::min(count > watch->before ? count - watch->before : 0, events);
+  };
+  const auto loaded_anew = [&](uint64_t held) -> Result<void> {
+    forget_apart(watch->label);
+    if (taken(held) >= events) return {};
+    return fail(texts.loaded_anew(taken(held)));
+  };
   while (true) {
     const auto count = watch->app->page_key_count(watch->label, KEY_COUNT_ANSWER);
     const auto now = Clock::now();
     if (count) {
-      // Done; or its page loaded anew and counts afresh: the page the keys
-      // went to is gone; or the focus moved into a frame inside the page,
-      // which takes the rest of the keys where no listener of ours sees them.
-      if (count->focus_in_frame) return {};
-      if (count->count >= watch->before + keys) return {};
-      if (count->count < last) {
-        std::lock_guard lock(g_pages_mutex);
-        g_apart.erase(watch->label);
+      // Done; or the focus moved into a frame inside the page, which takes
+      // the rest of the keys where no listener of ours sees them.
+      if (watch->counted == Counted::Keys && count->focus_in_frame) return {};
+      if (count->load != watch->load) {
+        // The page the input went to is gone. What it had taken as it went
+        // is what it said then; where it could not say it, or another load
+        // came between, the last count seen is all there is.
+        const std::optional<uint64_t> left = left_of(*count, watch->counted);
+        return loaded_anew(count->load == watch->load + 1 && left ? *left : last);
+      }
+      const uint64_t now_taken = taken_of(*count, watch->counted);
+      if (now_taken >= watch->before + events) return {};
+      // Of a click, the page can take only what its window was handed: a
+      // press or release a pointer grab took (another client's, or a menu
+      // of ours that was open) went elsewhere. The window has handed on
+      // every event that had come when it answers.
+      const std::optional<uint64_t> handed = handed_of(*count, watch->counted);
+      if (watch->counted == Counted::Buttons && watch->handed && handed &&
+          taken(now_taken) >= std::min(events, *handed - std::min(*handed, *watch->handed))) {
         return {};
       }
-      if (count->count > last) {
-        last = count->count;
+      // A count that went down is a page that counts afresh, where the
+      // window does not number its loads.
+      if (now_taken < last) return loaded_anew(last);
+      if (now_taken > last) {
+        last = now_taken;
         moved = now;
       }
     } else if (!watch->app->exists(watch->label)) {
       return {};
     }
     if (now - moved >= KEYS_STALL) {
-      return fail(
-          keys_missing(*watch, taken(), keys, "none taken for " + duration_text(KEYS_STALL)));
+      return fail(texts.ran_out(taken(last), "none taken for " + duration_text(KEYS_STALL)));
     }
     if (now - start >= KEYS_LIMIT) {
-      return fail(keys_missing(*watch, taken(), keys, duration_text(KEYS_LIMIT) + " in all"));
+      return fail(texts.ran_out(taken(last), duration_text(KEYS_LIMIT) + " in all"));
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
   }
@@ -250,7 +340,7 @@ Result<void> await_keys(const std::optional<KeyWatch>& watch, uint64_t keys) {
 // keys given by their characters, which a grab may take as a shortcut.
 Result<void> keys_into_page(const std::vector<std::string>& words, uint64_t keys,
                             std::optional<size_t> text_characters) {
-  Result<std::optional<KeyWatch>> watch = std::optional<KeyWatch>{};
+  Result<std::optional<PageWatch>> watch = std::optional<PageWatch>{};
   KeyNotices notices;
   notices.text = text_characters.has_value();
   notices.on_turn = [&watch, &notices] {
@@ -267,7 +357,44 @@ Result<void> keys_into_page(const std::vector<std::string>& words, uint64_t keys
                 "receiver; the text stopped there");
   }
   if (notices.grabbed || notices.focus_left) return {};
-  return await_keys(*watch, keys);
+  if (!*watch) return {};
+  return await_page(*watch, keys, keys_missing((*watch)->label, keys));
+}
+
+// A press and its release.
+constexpr uint64_t BUTTON_EVENTS_OF_A_CLICK = 2;
+
+// One click's run (`words`) at the display's point (x, y), answered, when
+// the point is on a page of ours, only once that page has taken the
+// click's press and release: the engine queues them apart from keys, so
+// keys typed after an answer that came at once could reach the page first.
+// The page's count is taken before the click, once clicks sent before it
+// have been taken; a click onto another program's window, or a frame
+// inside our page, is run as it is.
+Result<void> click_into_page(const std::vector<std::string>& words, int64_t x, int64_t y) {
+  std::shared_ptr<desktop::App> app = typing_pages();
+  std::optional<std::string> label =
+      app ? app->own_page_at_point(x, y, KEY_COUNT_ANSWER) : std::nullopt;
+  if (!label) return run_cliclick(words);
+  const std::string at = point(x, y);
+  const std::string silent = "the page in window " + *label +
+                             " did not say how many clicks it had taken for " +
+                             duration_text(KEYS_STALL) + "; the click at " + at + " was not sent";
+  auto watch = watch_page(std::move(app), *label, Counted::Buttons, silent);
+  if (!watch) return fail(watch.error());
+  if (auto ran = run_cliclick(words); !ran) return ran;
+  const MissingTexts texts{
+      [at, label = *label](uint64_t, const std::string& why) {
+        return "the click at " + at + " was sent; the page in window " + label +
+               " had not taken it when the wait for it ended (" + why +
+               "), and it may still arrive: do not click again";
+      },
+      [at, label = *label](uint64_t) {
+        return "the click at " + at + " was sent; the page in window " + label +
+               " loaded anew before it had taken it; the click went to the new page or "
+               "nowhere: look before clicking again";
+      }};
+  return await_page(*watch, BUTTON_EVENTS_OF_A_CLICK, texts);
 }
 
 // The key presses a text types: one per character, a CR before a newline
@@ -278,13 +405,6 @@ uint64_t typed_keys(std::string_view text) {
     if (text[i] == '\r' && text[i + 1] == '\n') --keys;
   }
   return keys;
-}
-
-Result<void> run_all(const std::vector<std::vector<std::string>>& runs) {
-  for (const auto& words : runs) {
-    if (auto ran = run_cliclick(words); !ran) return ran;
-  }
-  return {};
 }
 
 // Replies keep the member order the services have always received.
@@ -369,17 +489,18 @@ Result<std::string> op_click(const json& request) {
   (void)json_flag(request, "fast");
 
   const std::string at = point(*x, *y);
-  std::vector<std::vector<std::string>> runs{{"m:" + at}};
+  if (auto moved = run_cliclick({"m:" + at}); !moved) return fail(moved.error());
   for (int64_t i = 0; i < clicks; ++i) {
+    std::vector<std::string> words;
     if (button == "right") {
-      runs.push_back({"rd:" + at, "w:15", "du:" + at});
+      words = {"rd:" + at, "w:15", "du:" + at};
     } else if (button == "middle") {
-      runs.push_back({"md:" + at, "w:15", "du:" + at});
+      words = {"md:" + at, "w:15", "du:" + at};
     } else {
-      runs.push_back({"c:" + at});
+      words = {"c:" + at};
     }
+    if (auto clicked = click_into_page(words, *x, *y); !clicked) return fail(clicked.error());
   }
-  if (auto ran = run_all(runs); !ran) return fail(ran.error());
   // The member order of the reply is part of what the services read.
   return "{\"ok\":true,\"x\":" + std::to_string(*x) + ",\"y\":" + std::to_string(*y) +
          ",\"button\":" + json_escape(button) + ",\"clicks\":" + std::to_string(clicks) + "}";

@@ -24,9 +24,15 @@
 //   before the last keys. A receiver that is no window of ours (another
 //   program's, a popup of ours) is not waited for. A page busy for a
 //   while answers the count question late; that only means the count has
-//   not moved yet. The wait ends early, answered ok, only when the page's
-//   window went or its page loaded anew (the page the keys went to is
-//   gone). When the focus is in a frame inside the page (an outside frame,
+//   not moved yet. The wait ends early when the page's window went
+//   (answered ok), or when its page loaded anew: the page the keys went
+//   to is gone, and the answer is ok only when it had taken every key
+//   before it went (an Enter that submits and navigates was delivered),
+//   as it says itself in going; otherwise the operation fails with "the
+//   page in window {label} loaded anew after it had taken {n} of {m} keys;
+//   the other {m - n} went to the new page or nowhere: look before typing
+//   them again" (n as the last count seen where the page could not say
+//   it). When the focus is in a frame inside the page (an outside frame,
 //   such as a plug-in's), its keys reach no listener of ours: nothing is
 //   waited for beyond the tool's own promise, as for other programs; the
 //   same when the focus moves into such a frame during the wait. When the
@@ -40,6 +46,36 @@
 //   for it ended ({why}), and it may still arrive: do not type it again").
 //   A page that gives no count for KEYS_STALL before the run's first key
 //   fails the operation with nothing typed.
+// - Once `click` has answered ok, each of its clicks that went to a window
+//   of the program's own showing our pages has been taken by that page:
+//   before each click the bridge finds the display's window at the point
+//   (the topmost that takes pointer input there) and, when that is a page
+//   of ours, takes the page's count of mouse button presses and releases
+//   (trusted pointer or mouse events of that page's top frame, each press
+//   and release once, counted in the program's own script world, so no
+//   other page's click and no click a page makes up counts) once every
+//   press and release its window had
+//   handed it has been taken, then sends the click as before and waits
+//   for the page to take its press and release, with the limits of the
+//   key wait (KEYS_STALL, KEYS_LIMIT). Keys typed after the answer go
+//   where the click put the caret, on a busy page too. A right press whose
+//   context menu the page lets open has its release taken by the menu,
+//   which counts as taken. When the page does not take the click in time
+//   the operation fails with "the click at {x},{y} was sent; the page in
+//   window {label} had not taken it when the wait for it ended ({why}),
+//   and it may still arrive: do not click again", and the clicks after it
+//   are not sent; when the page loaded anew before it took the click, with
+//   "the click at {x},{y} was sent; the page in window {label} loaded anew
+//   before it had taken it; the click went to the new page or nowhere:
+//   look before clicking again". A page that gives no count for KEYS_STALL
+//   before a click fails the operation with that click unsent. A click
+//   onto another program's window, an outside page, or a frame inside our
+//   page (which the top frame never sees) answers as soon as its run has
+//   ended, as does one that a pointer grab took (another client's, or a
+//   menu of ours that was open): the page is waited for only for the
+//   press or release its window was handed. The command words of every
+//   click stay as they were: m:{x},{y} in a run of its own, then one run per
+//   click.
 // - A key that another client's grab took (a desktop shortcut), or that a
 //   change of focus during the run sent elsewhere (a shortcut that switches
 //   windows), is a key delivered: the operation answers ok as soon as the

@@ -135,12 +135,14 @@ class App {
     return fail("script evaluation is not supported");
   }
 
-  // ---- Keys reaching our pages ---------------------------------------------
+  // ---- Keys and clicks reaching our pages -------------------------------------
   //
   // The engine hands a page its key events one at a time, each only once the
-  // page has taken the one before, but sends a click at once: a click made
-  // right after typing can reach the page before keys still queued. These
-  // let a caller that typed wait until the page has had its keys.
+  // page has taken the one before, and its mouse button events in a queue of
+  // their own: a click made right after typing can reach the page before
+  // keys still queued, and keys typed right after a click before the click.
+  // These let a caller that typed or clicked wait until the page has had
+  // its keys or its click.
 
   // The label of our window whose page the keyboard types into now (the
   // active window, showing our pages); nothing when no window of ours is
@@ -158,6 +160,26 @@ class App {
     return std::nullopt;
   }
 
+  // The label of our window showing our pages that a click at the
+  // display's point (x, y) goes to: the display's window there (the
+  // topmost that takes pointer input, so a click-through window lets it
+  // pass), looked up as own_page_of_window does. Nothing for another
+  // program's window, an outside page, a point off the screen, or a
+  // display without such ids; nothing either where the page says, within
+  // `limit`, that the point lies on a frame inside it (the frame takes the
+  // click, where the top frame's count never sees it). A pointer grab is
+  // not seen here: the click then goes to the grabbing window instead.
+  // Asks the display over a connection of its own and waits for the
+  // page's answer off the event loop, so never on the event-loop thread
+  // (nothing there). Any other thread.
+  virtual std::optional<std::string> own_page_at_point(std::int64_t x, std::int64_t y,
+                                                       std::chrono::milliseconds limit) {
+    (void)x;
+    (void)y;
+    (void)limit;
+    return std::nullopt;
+  }
+
   // How many key presses, modifier keys aside, the top frame of our page in
   // window `label` has received since it loaded, as a listener of the
   // program's own counts them: in a script world apart from the page's, so
@@ -167,7 +189,10 @@ class App {
   // an outside frame's keys cannot be counted). The page is asked without
   // blocking the event loop; the caller waits for its answer at most
   // `limit`, so never on the event-loop thread. Nothing when the window is
-  // gone, shows no page of ours, or the answer did not come in time.
+  // gone, shows no page of ours, or the answer did not come in time. The
+  // answer also holds the mouse buttons the page has taken, counted the
+  // same way, which load of the window's page answered, and what the page
+  // of the load before had taken as it went (PageKeys).
   virtual std::optional<PageKeys> page_key_count(const std::string& label,
                                                  std::chrono::milliseconds limit) {
     (void)label;

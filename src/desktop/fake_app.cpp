@@ -81,6 +81,15 @@ void FakeApp::set_page_window(std::uint64_t x_window, const std::string& label) 
   }
 }
 
+void FakeApp::set_page_at_point(std::int64_t x, std::int64_t y, const std::string& label) {
+  std::lock_guard lock(m_mutex);
+  if (label.empty()) {
+    m_page_points.erase({x, y});
+  } else {
+    m_page_points[{x, y}] = label;
+  }
+}
+
 void FakeApp::set_post_mode(PostMode mode) {
   std::lock_guard lock(m_mutex);
   m_post_mode = mode;
@@ -304,8 +313,8 @@ void FakeApp::after_page_loaded(const std::string& label, std::chrono::milliseco
                                 std::chrono::milliseconds limit, std::function<void()> fn) {
   {
     std::lock_guard lock(m_mutex);
-    m_calls.push_back({"after_page_loaded", label,
-                       {{"settle_ms", settle.count()}, {"limit_ms", limit.count()}}});
+    m_calls.push_back(
+        {"after_page_loaded", label, {{"settle_ms", settle.count()}, {"limit_ms", limit.count()}}});
     if (find_locked(label) && !m_loaded_pages.contains(label)) {
       m_load_waiters[label].push_back(std::move(fn));
       return;
@@ -564,6 +573,15 @@ Result<bool> FakeApp::is_visible(const std::string& label) {
 Result<bool> FakeApp::is_focused(const std::string& label) {
   RUZO_FAKE_WINDOW_OP("is_focused", label, nullptr)
   return w->focused;
+}
+
+std::optional<std::string> FakeApp::own_page_at_point(std::int64_t x, std::int64_t y,
+                                                      std::chrono::milliseconds) {
+  std::lock_guard lock(m_mutex);
+  if (record_locked("own_page_at_point", "", {{"x", x}, {"y", y}})) return std::nullopt;
+  const auto found = m_page_points.find({x, y});
+  if (found == m_page_points.end()) return std::nullopt;
+  return found->second;
 }
 
 std::optional<std::string> FakeApp::own_page_of_window(std::uint64_t x_window) {

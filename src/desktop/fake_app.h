@@ -77,6 +77,9 @@ class FakeApp : public App {
   // The display's window `x_window` belongs to our page in window `label`
   // (own_page_of_window); an empty label forgets it.
   void set_page_window(std::uint64_t x_window, const std::string& label);
+  // A click at the display's point (x, y) goes to our page in window
+  // `label` (own_page_at_point); an empty label forgets it.
+  void set_page_at_point(std::int64_t x, std::int64_t y, const std::string& label);
 
   // ---- Simulated user and pages ------------------------------------------
   // The title bar's close button: asks the close handler like the real one.
@@ -148,6 +151,9 @@ class FakeApp : public App {
   // Recorded; the label set_page_window gave the window, else nothing (also
   // for a scripted failure).
   std::optional<std::string> own_page_of_window(std::uint64_t x_window) override;
+  // Recorded; the label set_page_at_point gave the point, else nothing.
+  std::optional<std::string> own_page_at_point(std::int64_t x, std::int64_t y,
+                                               std::chrono::milliseconds limit) override;
   Result<std::optional<Monitor>> current_monitor(const std::string& label) override;
   Result<std::optional<Monitor>> primary_monitor() override;
   Result<std::vector<Monitor>> available_monitors() override;
@@ -196,6 +202,7 @@ class FakeApp : public App {
   std::map<std::string, std::vector<std::function<void()>>> m_load_waiters;
   std::set<std::string> m_loaded_pages;
   std::map<std::uint64_t, std::string> m_page_windows;
+  std::map<std::pair<std::int64_t, std::int64_t>, std::string> m_page_points;
   bool m_has_default_icon = true;
   std::optional<TrayOptions> m_tray;
   std::function<void(const std::string&)> m_on_tray_item;

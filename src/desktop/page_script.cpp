@@ -274,32 +274,97 @@ const char* event_dispatch_body() {
 }
 
 const char* key_count_script() {
-  // The capture listener on the window is registered before any page
-  // script runs, so it sees every key press that reaches the top frame,
-  // even one a page handler stops.
+  // The capture listeners on the window are registered before any page
+  // script runs, so they see every key press and button that reach the top
+  // frame, even one a page handler stops. A right
+  // press whose context menu the page lets open has its release go to the
+  // menu, never to the page: the menu's opening counts as that release.
+  // The page says its counts as it goes (pagehide comes before the next
+  // page's load is committed), so a load that replaces it mid-text still
+  // says how far the text got in it (to kInputLeftHandler, named here).
   return R"JS((() => {
   const modifiers = new Set(['Shift', 'Control', 'Alt', 'AltGraph', 'Meta', 'Super', 'Hyper',
                              'OS', 'CapsLock', 'NumLock', 'ScrollLock', 'Fn', 'FnLock',
                              'Symbol', 'SymbolLock']);
   let keys = 0;
+  let buttons = 0;
+  let open = 0;
   window.addEventListener('keydown', (event) => {
     if (event.isTrusted && !modifiers.has(event.key)) keys += 1;
   }, true);
+  // One press or release comes as a pointer event, then as a mouse event
+  // while the engine handles it; either may be missing (no mouse event
+  // after a cancelled pointerdown, no pointer event for a button pressed
+  // while the engine holds another down), so each counts once, whichever
+  // comes.
+  let pointerPress = false;
+  let pointerRelease = false;
+  const press = () => {
+    buttons += 1;
+    open += 1;
+  };
+  const release = () => {
+    buttons += 1;
+    if (open > 0) open -= 1;
+  };
+  window.addEventListener('pointerdown', (event) => {
+    if (!event.isTrusted || event.pointerType !== 'mouse') return;
+    press();
+    pointerPress = true;
+    setTimeout(() => { pointerPress = false; }, 0);
+  }, true);
+  window.addEventListener('mousedown', (event) => {
+    if (!event.isTrusted) return;
+    if (pointerPress) pointerPress = false; else press();
+  }, true);
+  window.addEventListener('pointerup', (event) => {
+    if (!event.isTrusted || event.pointerType !== 'mouse') return;
+    release();
+    pointerRelease = true;
+    setTimeout(() => { pointerRelease = false; }, 0);
+  }, true);
+  window.addEventListener('mouseup', (event) => {
+    if (!event.isTrusted) return;
+    if (pointerRelease) pointerRelease = false; else release();
+  }, true);
+  window.addEventListener('contextmenu', (event) => {
+    if (!event.isTrusted || event.button !== 2 || open === 0) return;
+    setTimeout(() => {
+      if (event.defaultPrevented || open === 0) return;
+      buttons += 1;
+      open -= 1;
+    }, 0);
+  }, true);
+  window.addEventListener('pagehide', () => {
+    const handlers = window.webkit && window.webkit.messageHandlers;
+    const said = handlers && handlers.ruzoInputLeft;
+    if (said) said.postMessage([keys, buttons]);
+  }, true);
   globalThis.__ruzoKeyCount = () => keys;
+  globalThis.__ruzoButtonCount = () => buttons;
 })();
 )JS";
 }
 
+std::string frame_at_query(double x, double y) {
+  // The numbers go in as JSON numbers, never spliced as raw text.
+  return std::string(R"JS(((x, y) => {
+  const element = document.elementFromPoint(x, y);
+  return element instanceof HTMLIFrameElement || element instanceof HTMLFrameElement
+      || element instanceof HTMLObjectElement || element instanceof HTMLEmbedElement;
+}))JS") + "(" +
+         nlohmann::json(x).dump() + ", " + nlohmann::json(y).dump() + ")";
+}
+
 const char* key_count_query() {
   // A focused frame inside the page gets the keys itself; its element is
-  // the top frame's active element. The answer is the count, negated and
-  // less one when the focus is in such a frame, and null for no listener.
+  // the top frame's active element.
   return "typeof __ruzoKeyCount !== 'function' ? null"
-         " : (document.activeElement instanceof HTMLIFrameElement"
+         " : [__ruzoKeyCount(), __ruzoButtonCount(),"
+         " (document.activeElement instanceof HTMLIFrameElement"
          " || document.activeElement instanceof HTMLFrameElement"
          " || document.activeElement instanceof HTMLObjectElement"
-         " || document.activeElement instanceof HTMLEmbedElement)"
-         " ? -1 - __ruzoKeyCount() : __ruzoKeyCount()";
+         " || document.activeElement instanceof HTMLEmbedElement) ? 1 : 0]";
 }
 
 }  // namespace ruzo::desktop

@@ -19,16 +19,30 @@ std::string page_script(const std::string& label, const PageServices& services =
                         const std::string& title = {});
 
 // The script world, apart from the page's own, where our pages count the
-// key presses they receive (App::page_key_count).
+// key presses and mouse buttons they receive (App::page_key_count).
 inline constexpr const char* kKeyCountWorld = "ruzo-keys";
 
+// The message handler, visible in kKeyCountWorld only, to which a page
+// going away says what it had taken: [keys, buttons].
+inline constexpr const char* kInputLeftHandler = "ruzoInputLeft";
+
 // The document-start script, run in kKeyCountWorld, that counts the key
-// presses the top frame receives: trusted keydown events, modifier keys
-// aside, seen first by a capture listener on the window.
+// presses the top frame receives (trusted keydown events, modifier keys
+// aside) and its mouse button presses and releases (trusted pointer or
+// mouse events, each press and release once), seen first by capture
+// listeners on the window, and
+// says both to kInputLeftHandler as the page goes.
 const char* key_count_script();
 
-// The expression, evaluated in kKeyCountWorld, whose value is that count.
+// The expression, evaluated in kKeyCountWorld, whose value is
+// [keys, buttons, focus in a frame inside the page (0 or 1)], or null
+// where the counting script is missing.
 const char* key_count_query();
+
+// The expression, evaluated in kKeyCountWorld, whose value says whether
+// the page's point (x, y), in CSS pixels of its viewport, lies on a frame
+// inside the page.
+std::string frame_at_query(double x, double y);
 
 // The body of the function that hands an event batch to the page script,
 // called with one argument, `batch`: the JSON text of the batch's array.

@@ -104,7 +104,15 @@ struct WindowOptions {
 
 enum class CloseAction { Close, Prevent };
 
-// What a page of ours says of the keys it has taken (App::page_key_count).
+// What a page that went had taken when it went: its counts as it was
+// being replaced (PageKeys).
+struct PageLeft {
+  uint64_t keys = 0;
+  uint64_t buttons = 0;
+};
+
+// What a page of ours says of the keys and mouse buttons it has taken
+// (App::page_key_count).
 struct PageKeys {
   uint64_t count = 0;
   bool focus_in_frame = false;  // the keys go to a frame inside the page
@@ -115,6 +123,19 @@ struct PageKeys {
   // to the window, and is not counted again); nothing where the window
   // does not count them.
   std::optional<uint64_t> handed{};
+  // Mouse button presses and releases the top frame has taken since it
+  // loaded, each one event, counted like the keys; a release that went to
+  // the menu the page's press opened counts as taken.
+  uint64_t buttons = 0;
+  // The presses and releases the window had handed its page, like `handed`.
+  std::optional<uint64_t> buttons_handed{};
+  // How many times the window's page has loaded anew since the window was
+  // made, when the answer came: a page of another load than the one
+  // watched is not the one the input went to.
+  uint64_t load = 0;
+  // What the page before this load had taken when it went, as it said so
+  // in going; nothing where it could not say it.
+  std::optional<PageLeft> left{};
 };
 
 struct TrayItem {

@@ -612,15 +612,28 @@ TEST(InputOps, OverdueRunGetsTermBeforeKill) {
 // One answer of a page to the question how many key presses it has
 // counted: a count; no answer within the question's limit (a busy page);
 // or none because its window is gone.
+// The stand-in page counts its keys and its mouse buttons alike: the one
+// count answers for both.
 struct CountAnswer {
   enum class Kind { Count, Late, Gone, InFrame };
   Kind kind = Kind::Count;
   uint64_t count = 0;
   std::optional<uint64_t> handed;        // the keys the window had handed the page
+  uint64_t load = 0;                     // the window's page loads so far
+  std::optional<uint64_t> left;          // what the page before said as it went
   CountAnswer(uint64_t n) : count(n) {}  // NOLINT: a table of counts reads best
   CountAnswer(uint64_t n, uint64_t h) : count(n), handed(h) {}
   explicit CountAnswer(Kind k) : kind(k) {}
 };
+
+// The page of load `load`, counting `n`, whose predecessor said in going
+// that it had taken `left`, or said nothing.
+CountAnswer loaded(uint64_t n, uint64_t load, std::optional<uint64_t> left) {
+  CountAnswer answer(n);
+  answer.load = load;
+  answer.left = left;
+  return answer;
+}
 const CountAnswer LATE{CountAnswer::Kind::Late};
 const CountAnswer GONE{CountAnswer::Kind::Gone};
 // The page's focus is in a frame inside it, which takes the keys.
@@ -659,7 +672,15 @@ class CountingPages : public desktop::FakeApp {
           lock.unlock();
           std::this_thread::sleep_for(answer_after);
         }
-        return desktop::PageKeys{.count = answer.count, .handed = answer.handed};
+        return desktop::PageKeys{.count = answer.count,
+                                 .handed = answer.handed,
+                                 .buttons = answer.count,
+                                 .buttons_handed = answer.handed,
+                                 .load = answer.load,
+                                 .left = answer.left
+                                             ? std::optional<desktop::PageLeft>(desktop::PageLeft{
+                                                   .keys = *answer.left, .buttons = *answer.left})
+                                             : std::nullopt};
       case CountAnswer::Kind::InFrame:
         return desktop::PageKeys{.count = 0, .focus_in_frame = true};
       case CountAnswer::Kind::Late:
@@ -744,13 +765,14 @@ TEST(InputOps, KeysIntoOurPageAreAwaited) {
        0,
        1,
        ""},
-      {"the page loaded anew",
+      {"the page loaded anew, counting afresh, after one of the keys",
        R"({"op":"type","text":"abc"})",
        "companion",
        {10, 10, 11, 2},
        4,
        1,
-       ""},
+       "the page in window companion loaded anew after it had taken 1 of 3 keys; the other 2 "
+       "went to the new page or nowhere: look before typing them again"},
       {"the window went", R"({"op":"type","text":"abc"})", "companion", {3, 3, 4, GONE}, 4, 1, ""},
       {"the window went before the run",
        R"({"op":"type","text":"abc"})",
@@ -848,6 +870,280 @@ TEST(InputOps, KeysIntoOurPageAreAwaited) {
       EXPECT_GT(pages->asked, 2u);
     } else {
       EXPECT_EQ(pages->asked, 0u);
+    }
+  }
+}
+
+// A page of ours that loads anew before the wait for its keys is over took
+// the keys it had taken before it went, and no more: the operation answers
+// ok only when that was every key (an Enter that submits and navigates),
+// and otherwise says how many it had taken, as the page said in going, or,
+// where it could not say it, as it was last seen.
+TEST(InputOps, APageLoadedAnewMidTextFailsUnlessItHadTakenEveryKey) {
+  set_cached_cliclick_path(std::nullopt);
+  FakeTool tool;
+  const struct {
+    const char* name;
+    std::string body;
+    std::deque<CountAnswer> answers;  // before the run, then while waiting
+    std::string error;                // empty: answered ok
+  } cases[] = {
+      {"every key taken before it went",
+       R"({"op":"type","text":"abc"})",
+       {10, 10, 11, loaded(0, 1, 13)},
+       ""},
+      {"every key taken, the new page counting some",
+       R"({"op":"type","text":"abc"})",
+       {10, 10, 11, loaded(5, 1, 13)},
+       ""},
+      {"an Enter that navigates", R"({"op":"key","key":"Enter"})", {5, 5, loaded(0, 1, 6)}, ""},
+      {"a text ending in Return that navigates",
+       R"({"op":"type","text":"ab\n"})",
+       {7, 7, 8, loaded(0, 1, 10)},
+       ""},
+      {"two of three taken, as it said in going",
+       R"({"op":"type","text":"abc"})",
+       {10, 10, 11, loaded(0, 1, 12)},
+       "the page in window companion loaded anew after it had taken 2 of 3 keys; the other 1 "
+       "went to the new page or nowhere: look before typing them again"},
+      {"none taken, the new page taking the rest",
+       R"({"op":"type","text":"abcd"})",
+       {10, 10, loaded(4, 1, 10)},
+       "the page in window companion loaded anew after it had taken 0 of 4 keys; the other 4 "
+       "went to the new page or nowhere: look before typing them again"},
+      {"it could not say: as last seen",
+       R"({"op":"type","text":"abc"})",
+       {10, 10, 11, loaded(0, 1, std::nullopt)},
+       "the page in window companion loaded anew after it had taken 1 of 3 keys; the other 2 "
+       "went to the new page or nowhere: look before typing them again"},
+      {"two loads since: the one between said it, not ours",
+       R"({"op":"type","text":"abc"})",
+       {10, 10, 11, loaded(0, 2, 13)},
+       "the page in window companion loaded anew after it had taken 1 of 3 keys; the other 2 "
+       "went to the new page or nowhere: look before typing them again"},
+      {"one key not taken",
+       R"({"op":"key","key":"tab"})",
+       {5, 5, loaded(0, 1, 5)},
+       "the page in window companion loaded anew after it had taken 0 of 1 keys; the other 1 "
+       "went to the new page or nowhere: look before typing them again"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto pages = std::make_shared<CountingPages>();
+    pages->answers = c.answers;
+    set_typing_pages(pages);
+    tool.clear();
+    const auto answer = handle_input_request(c.body);
+    set_typing_pages({});
+    if (c.error.empty()) {
+      EXPECT_TRUE(answer.has_value()) << answer.error();
+    } else if (answer.has_value()) {
+      ADD_FAILURE() << "answered " << *answer;
+    } else {
+      EXPECT_EQ(answer.error(), c.error);
+    }
+    EXPECT_EQ(tool.runs().size(), 1u);
+    EXPECT_EQ(pages->asked, c.answers.size()) << "the page was not asked until it had gone";
+  }
+}
+
+// A click onto a page of ours answers only once the page has taken its
+// press and release, so keys typed next cannot reach the page before it;
+// each click of a request is awaited before the next is sent. A click the
+// page does not take in time, or one its page loads anew before taking,
+// fails the request; a click onto a window that is no page of ours
+// answers at once. The command words stay the same either way.
+TEST(InputOps, ClicksOntoOurPageAreAwaited) {
+  set_cached_cliclick_path(std::nullopt);
+  FakeTool tool;
+  const std::vector<std::string> prefix{"-w", "1", "-d", "8500"};
+  const auto run = [&](std::vector<std::string> words) {
+    std::vector<std::string> arguments = prefix;
+    arguments.insert(arguments.end(), words.begin(), words.end());
+    return arguments;
+  };
+  const Runs left_click{run({"m:10,20"}), run({"c:10,20"})};
+  const std::string not_taken_stalled =
+      "the click at 10,20 was sent; the page in window companion had not taken it when the "
+      "wait for it ended (none taken for 2 s), and it may still arrive: do not click again";
+  const struct {
+    const char* name;
+    std::string body;
+    bool ours;                        // the point lies on the companion's page
+    std::deque<CountAnswer> answers;  // before each click, then while waiting
+    Runs runs;
+    size_t asked;        // questions to the page; 0: asked on for KEYS_STALL
+    std::string answer;  // the reply, or the error when `fails`
+    bool fails = false;
+  } cases[] = {
+      {"taken",
+       R"({"op":"click","x":10,"y":20})",
+       true,
+       {4, 4, 5, 6},
+       left_click,
+       4,
+       R"({"ok":true,"x":10,"y":20,"button":"left","clicks":1})"},
+      {"taken at once",
+       R"({"op":"click","x":10,"y":20})",
+       true,
+       {4, 4, 6},
+       left_click,
+       3,
+       R"({"ok":true,"x":10,"y":20,"button":"left","clicks":1})"},
+      {"a busy page answers late, then takes it",
+       R"({"op":"click","x":10,"y":20})",
+       true,
+       {LATE, 4, 4, LATE, 5, LATE, 6},
+       left_click,
+       7,
+       R"({"ok":true,"x":10,"y":20,"button":"left","clicks":1})"},
+      {"a right double click, each click awaited",
+       R"({"op":"click","x":10,"y":20,"button":"right","clicks":2})",
+       true,
+       {0, 0, 1, 2, 2, 2, 3, 4},
+       {run({"m:10,20"}), run({"rd:10,20", "w:15", "du:10,20"}),
+        run({"rd:10,20", "w:15", "du:10,20"})},
+       8,
+       R"({"ok":true,"x":10,"y":20,"button":"right","clicks":2})"},
+      {"a middle click",
+       R"({"op":"click","x":10,"y":20,"button":"middle"})",
+       true,
+       {9, 9, 11},
+       {run({"m:10,20"}), run({"md:10,20", "w:15", "du:10,20"})},
+       3,
+       R"({"ok":true,"x":10,"y":20,"button":"middle","clicks":1})"},
+      {"not taken",
+       R"({"op":"click","x":10,"y":20})",
+       true,
+       {4},
+       left_click,
+       0,
+       not_taken_stalled,
+       true},
+      {"the press taken, the release not",
+       R"({"op":"click","x":10,"y":20})",
+       true,
+       {4, 4, 5},
+       left_click,
+       0,
+       not_taken_stalled,
+       true},
+      {"the page stops answering",
+       R"({"op":"click","x":10,"y":20})",
+       true,
+       {4, 4, LATE},
+       left_click,
+       0,
+       not_taken_stalled,
+       true},
+      {"the second click not taken: no third is sent",
+       R"({"op":"click","x":10,"y":20,"clicks":3})",
+       true,
+       {4, 4, 6, 6, 6, 7},
+       {run({"m:10,20"}), run({"c:10,20"}), run({"c:10,20"})},
+       0,
+       not_taken_stalled,
+       true},
+      {"taken, as the window handed it",
+       R"({"op":"click","x":10,"y":20})",
+       true,
+       {{4, 4}, {4, 5}, {5, 6}, {6, 6}},
+       left_click,
+       4,
+       R"({"ok":true,"x":10,"y":20,"button":"left","clicks":1})"},
+      {"a grab took it: the window was handed nothing",
+       R"({"op":"click","x":10,"y":20})",
+       true,
+       {{4, 4}, {4, 4}},
+       left_click,
+       2,
+       R"({"ok":true,"x":10,"y":20,"button":"left","clicks":1})"},
+      {"the press taken, the release went to a grab",
+       R"({"op":"click","x":10,"y":20})",
+       true,
+       {{4, 4}, {4, 5}, {5, 5}},
+       left_click,
+       3,
+       R"({"ok":true,"x":10,"y":20,"button":"left","clicks":1})"},
+      {"the window handed the press, the release went to a grab",
+       R"({"op":"click","x":10,"y":20})",
+       true,
+       {{4, 4}, {4, 5}},
+       left_click,
+       0,
+       not_taken_stalled,
+       true},
+      {"loaded anew after taking it",
+       R"({"op":"click","x":10,"y":20})",
+       true,
+       {4, 4, 5, loaded(0, 1, 6)},
+       left_click,
+       4,
+       R"({"ok":true,"x":10,"y":20,"button":"left","clicks":1})"},
+      {"loaded anew before taking it",
+       R"({"op":"click","x":10,"y":20})",
+       true,
+       {4, 4, 5, loaded(1, 1, 5)},
+       left_click,
+       4,
+       "the click at 10,20 was sent; the page in window companion loaded anew before it had "
+       "taken it; the click went to the new page or nowhere: look before clicking again",
+       true},
+      {"the window went",
+       R"({"op":"click","x":10,"y":20})",
+       true,
+       {4, 4, GONE},
+       left_click,
+       3,
+       R"({"ok":true,"x":10,"y":20,"button":"left","clicks":1})"},
+      {"no count before the click: it is not sent",
+       R"({"op":"click","x":10,"y":20})",
+       true,
+       {LATE},
+       {run({"m:10,20"})},
+       2,
+       "the page in window companion did not say how many clicks it had taken for 2 s; the "
+       "click at 10,20 was not sent",
+       true},
+      {"a window that is no page of ours",
+       R"({"op":"click","x":10,"y":20,"clicks":2})",
+       false,
+       {4},
+       {run({"m:10,20"}), run({"c:10,20"}), run({"c:10,20"})},
+       0,
+       R"({"ok":true,"x":10,"y":20,"button":"left","clicks":2})"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto pages = std::make_shared<CountingPages>();
+    if (c.ours) pages->set_page_at_point(10, 20, "companion");
+    pages->answers = c.answers;
+    set_typing_pages(pages);
+    tool.clear();
+    const auto answer = handle_input_request(c.body);
+    set_typing_pages({});
+    if (c.fails) {
+      ASSERT_FALSE(answer.has_value()) << *answer;
+      EXPECT_EQ(answer.error(), c.answer);
+    } else {
+      ASSERT_TRUE(answer.has_value()) << answer.error();
+      EXPECT_EQ(*answer, c.answer);
+    }
+    EXPECT_EQ(tool.runs(), c.runs);
+    if (!c.ours) {
+      EXPECT_EQ(pages->asked, 0u) << "a page the click did not go to was asked";
+    } else if (c.asked > 0) {
+      EXPECT_EQ(pages->asked, c.asked);
+    } else {
+      EXPECT_GT(pages->asked, 2u) << "the page was not asked on for KEYS_STALL";
+    }
+    // Each click's point is looked up before it is sent (also the one that
+    // was not sent for want of a count).
+    const auto looked = pages->calls({"own_page_at_point"});
+    const bool unsent = c.answer.ends_with("was not sent");
+    EXPECT_EQ(looked.size(), c.runs.size() - 1 + (unsent ? 1 : 0));
+    for (const auto& call : looked) {
+      EXPECT_EQ(call.args, json({{"x", 10}, {"y", 20}}));
     }
   }
 }

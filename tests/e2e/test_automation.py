@@ -298,11 +298,26 @@ ELEMENT_POINT = """
       (e) => done({error: String(e)}));
 """
 
+# The screen point just inside the left edge of an element, halfway down:
+# a click there puts a field's caret at the start of a line of its text.
+ELEMENT_START_POINT = """
+    const [selector, done] = arguments;
+    const element = document.querySelector(selector);
+    if (!element) { done({error: 'no ' + selector}); return; }
+    const rect = element.getBoundingClientRect();
+    const w = window.__RUZO__.window;
+    Promise.all([w.innerPosition(), w.scaleFactor()]).then(([pos, scale]) => done({
+        x: Math.round(pos.x + (rect.left + 3) * scale),
+        y: Math.round(pos.y + (rect.top + rect.height / 2) * scale)}),
+      (e) => done({error: String(e)}));
+"""
+
 CHAT_INPUT = '[data-testid="chat-input"]'
 
 CHAT_INPUT_VALUE = "return document.querySelector('[data-testid=\"chat-input\"]').value;"
-CARET_TO_THE_END = ("const input = document.querySelector('[data-testid=\"chat-input\"]');"
-                    "input.setSelectionRange(input.value.length, input.value.length);")
+# Where the chat input's caret (or selection) is, in characters.
+CARET = ("const input = document.querySelector('[data-testid=\"chat-input\"]');"
+         "return [input.selectionStart, input.selectionEnd];")
 
 CHAT_INPUT_FOCUSED = (
     "return document.hasFocus() &&"
@@ -603,6 +618,180 @@ def type_into_a_busy_page(program, source_dir):
         wait_until(lambda: s.execute(CHAT_INPUT_VALUE) == EIGHTY, 60,
                    "all 80 letters in the field once the page is free")
         s.screenshot(os.path.join(h.root, "type-busy-page.png"))
+
+
+# 120 characters of words, no "@" (the mention list) and no newline.
+WORDS_120 = ("the quick brown fox jumps over the lazy dog while seven wizards quietly "
+             "hex the jovial bumpkin and pack my box with gin.")
+
+
+# BUSY_PAGE, which also notes when each busy stretch began and ended
+# (window.__stretches, [begin, end] in ms of the wall clock). A loop
+# started before, whose stop the page has not seen yet, ends at its next
+# stretch, so no two loops keep the page busy together.
+BUSY_PAGE_NOTING_STRETCHES = """
+    window.__busyStop = false;
+    window.__stretches = [];
+    const loop = {};
+    window.__busyLoop = loop;
+    const tick = () => {
+      if (window.__busyStop || window.__busyLoop !== loop) return;
+      const stretch = [Date.now(), null];
+      window.__stretches.push(stretch);
+      const end = stretch[0] + 1300;
+      while (Date.now() < end) {}
+      stretch[1] = Date.now();
+      setTimeout(tick, 200);
+    };
+    setTimeout(tick, 0);
+"""
+
+
+def clicks_on_a_busy_page_come_before_the_text(program, source_dir):
+    """Clicks twice through the bridge, 0.15 s apart, just inside the left
+    edge of the emptied companion input, whose page is busy 1.3 s of every
+    1.5 s from just before, and types 120 characters of words once
+    both clicks have answered, five times: every ok finds exactly the text
+    in the field, as the clicks were taken before the keys after them (a
+    click the page takes late would put the caret back at the start of the
+    text, or select the word just typed, and the next characters would go
+    there)."""
+    check(len(WORDS_120) == 120, f"the text has {len(WORDS_120)} characters")
+    with harness_with_socket(program, "click-busy-page", source_dir) as h:
+        s, port = companion_with_its_socket(h, program, False)
+        focus_the_chat_input(s, port)
+        point = s.execute_async(ELEMENT_START_POINT, CHAT_INPUT)
+        check("error" not in point, f"the chat input's place: {point}")
+        oks = 0
+        for run in range(5):
+            empty_the_field(s, port)
+            s.execute(BUSY_PAGE_NOTING_STRETCHES)
+            clicks = []
+
+            def click():
+                clicks.append(post_input(port, {"op": "click", "x": point["x"], "y": point["y"]},
+                                         timeout=60))
+
+            first = threading.Thread(target=click)
+            second = threading.Thread(target=click)
+            started = time.monotonic()
+            asked = time.time() * 1000
+            first.start()
+            time.sleep(0.15)
+            second.start()
+            first.join(90)
+            second.join(90)
+            clicked = time.monotonic() - started
+            check(not first.is_alive() and not second.is_alive(), f"run {run}: a click hung")
+            check([c[0] for c in clicks] == [200, 200], f"run {run}: the clicks answered {clicks}")
+            status, answer = post_input(port, {"op": "type", "text": WORDS_120}, timeout=60)
+            at_answer = s.execute(CHAT_INPUT_VALUE)
+            stretches = s.execute("return window.__stretches;")
+            s.execute("window.__busyStop = true;")
+            ruzo_e2e.log(f"run {run}: clicks answered after {clicked:.2f} s; type answered "
+                         f"{status} {answer}; the field held {at_answer!r}")
+            # The case: the page was busy as the clicks came, within half a
+            # second of the first being asked for, so the engine held them
+            # while the bridge could already have typed.
+            check(any(b <= asked + 500 and (e is None or e >= asked) for b, e in stretches),
+                  f"run {run}: no busy stretch of {stretches} came within 0.5 s of the first "
+                  f"click at {asked:.0f}: the case did not happen")
+            if status == 200:
+                oks += 1
+                check(answer == {"ok": True, "length": 120}, f"run {run}: type answered {answer}")
+                check(at_answer == WORDS_120,
+                      f"run {run}: answered ok with {at_answer!r} in the field")
+            else:
+                check(status == 503 and KEYS_MISSING_ANY.fullmatch(answer["error"]) is not None,
+                      f"run {run}: type answered {status} {answer}")
+                wait_until(lambda: len(s.execute(CHAT_INPUT_VALUE)) >= len(WORDS_120), 60,
+                           f"run {run}: the rest of the text in the field")
+        check(oks > 0, "no run answered ok: the promise was never put to the test")
+        s.screenshot(os.path.join(h.root, "click-busy-page.png"))
+
+
+KEYS_MISSING_ANY = re.compile(
+    r"all (\d+) keys were typed; the page in window companion had taken (\d+) of them when the "
+    r"wait for them ended \((none taken for 2 s|20 s in all)\), and the other (\d+) may "
+    r"still arrive: do not type them again")
+
+LOADED_ANEW = re.compile(
+    r"the page in window companion loaded anew after it had taken (\d+) of (\d+) keys; the "
+    r"other (\d+) went to the new page or nowhere: look before typing them again")
+
+# The field's length as the page goes, kept where the next page finds it.
+NOTE_AT_PAGEHIDE = """
+    sessionStorage.removeItem('heldAtPagehide');
+    window.addEventListener('pagehide', () => {
+      const input = document.querySelector('[data-testid="chat-input"]');
+      sessionStorage.setItem('heldAtPagehide', String(input ? input.value.length : -1));
+    });
+"""
+
+# The page loads itself anew 0.5 s from now, or as soon after as it is free.
+RELOAD_SOON = "setTimeout(() => location.reload(), 500);"
+
+# The page loads itself anew at the first Return it takes.
+RELOAD_ON_RETURN = """
+    window.addEventListener('keydown', (event) => {
+      if (event.key === 'Enter') location.reload();
+    }, true);
+"""
+
+HELD_AT_PAGEHIDE = "return sessionStorage.getItem('heldAtPagehide');"
+
+
+def chat_input_back(s, port):
+    """Waits for the companion's page, loaded anew, to show its input again,
+    then clicks into it."""
+    wait_until(lambda: s.execute("return !!document.querySelector(" + repr(CHAT_INPUT) + ");"),
+               60,
+               "the page loaded anew to show its chat input")
+    focus_the_chat_input(s, port)
+
+
+def a_page_loaded_anew_mid_text(program, source_dir):
+    """The companion's page, busy 1.3 s of every 1.5 s, loads itself anew
+    0.5 s into a `type` of 80 letters: the bridge answers 503, naming the
+    load and exactly how many keys the page had taken before it went. A
+    text whose last key is the Return on which the page loads anew is
+    answered ok: the page took every key."""
+    letters = "abcdefghijklmnopqrstuvwxyz" * 3 + "ab"
+    with harness_with_socket(program, "type-page-loaded-anew", source_dir) as h:
+        s, port = companion_with_its_socket(h, program, False)
+        focus_the_chat_input(s, port)
+        empty_the_field(s, port)
+        s.execute(NOTE_AT_PAGEHIDE)
+        s.execute(BUSY_PAGE)
+        s.execute(RELOAD_SOON)
+        status, answer = post_input(port, {"op": "type", "text": letters}, timeout=60)
+        chat_input_back(s, port)
+        held = s.execute(HELD_AT_PAGEHIDE)
+        ruzo_e2e.log(f"loaded anew mid-text: {status} {answer}; the old page held {held}")
+        check(held is not None, "the page did not load anew")
+        check(int(held) < 80, f"the old page took all 80 letters before it went ({status} "
+                              f"{answer}): the case did not happen")
+        check(status == 503 and answer["ok"] is False,
+              f"loaded anew with {held} of 80 in the field, type answered {status} {answer}")
+        loaded = LOADED_ANEW.fullmatch(answer["error"])
+        check(loaded is not None, f"the error names no load: {answer}")
+        check(int(loaded.group(1)) == int(held) and loaded.group(2) == "80"
+              and int(loaded.group(3)) == 80 - int(held),
+              f"the old page held {held} of 80, the error says {answer['error']!r}")
+
+        # Return is the last key, and the page loads anew on it.
+        empty_the_field(s, port)
+        s.execute(NOTE_AT_PAGEHIDE)
+        s.execute(RELOAD_ON_RETURN)
+        s.execute(BUSY_PAGE)
+        text = "hello there\n"
+        status, answer = post_input(port, {"op": "type", "text": text}, timeout=60)
+        chat_input_back(s, port)
+        held = s.execute(HELD_AT_PAGEHIDE)
+        ruzo_e2e.log(f"loaded anew on the last key: {status} {answer}; the old page held {held}")
+        check(held is not None, "the page did not load anew on Return")
+        check(status == 200 and answer == {"ok": True, "length": len(text)},
+              f"a text ending in the Return that loads the page anew answered {status} {answer}")
 
 
 class XPropertyEvent(ctypes.Structure):
@@ -1070,14 +1259,29 @@ def frozen_keyboard_takes_no_text(program, source_dir):
                 # right behind what the refused one had typed, and nothing
                 # of the rest comes later.
                 x_set_focus(h.display, companion[0])
-                focus_the_chat_input(s, port)
-                # The click put the caret where it landed, inside the text.
-                s.execute(CARET_TO_THE_END)
+                # A click at the start of a line of the text, then at once
+                # a text: the click's answer came once the page had taken
+                # it, so the text goes where the click put the caret,
+                # inside the refused text's start where the field holds
+                # some; a click taken after a key would split the text.
+                held = text[:typed]
+                start = s.execute_async(ELEMENT_START_POINT, CHAT_INPUT)
+                status, answer = post_input(port, {"op": "click", "x": start["x"],
+                                                   "y": start["y"]})
+                check(status == 200 and answer["ok"], f"{name}: the click answered {status} "
+                                                      f"{answer}")
                 status, answer = post_input(port, {"op": "type", "text": "ok"})
                 check(status == 200 and answer == {"ok": True, "length": 2},
                       f"{name}: the text after answered {status} {answer}")
-                check(s.execute(CHAT_INPUT_VALUE) == text[:typed] + "ok",
-                      f"{name}: the field holds {s.execute(CHAT_INPUT_VALUE)!r}")
+                value = s.execute(CHAT_INPUT_VALUE)
+                caret = s.execute(CARET)
+                at = caret[0] - 2
+                ruzo_e2e.log(f"{name}: the text after went in at {at} of {len(held)}")
+                check(caret[0] == caret[1] and at >= 0 and value == held[:at] + "ok" + held[at:],
+                      f"{name}: the field holds {value!r}, the caret at {caret}")
+                check(not held or at < len(held),
+                      f"{name}: the text after went in at the end, not where the click was")
+                check(s.execute(CHAT_INPUT_FOCUSED), f"{name}: the chat input has not the focus")
             s.screenshot(os.path.join(h.root, "type-frozen-keyboard.png"))
         finally:
             keyboard.close()
@@ -2106,6 +2310,9 @@ TESTS = {
         bridge_types_exact_in_the_keyboards_second_group,
     "bridge_types_another_groups_characters_on_its_keys_latched":
         bridge_types_another_groups_characters_on_its_keys_latched,
+    "clicks_on_a_busy_page_are_taken_before_the_text_after_them":
+        clicks_on_a_busy_page_come_before_the_text,
+    "a_page_loaded_anew_mid_text_fails_naming_what_it_took": a_page_loaded_anew_mid_text,
     "click_right_after_typing_lands_after_the_text": click_right_after_typing_lands_after_the_text,
     "click_right_after_typing_lands_after_the_text_under_a_window_manager":
         click_right_after_typing_lands_after_the_text_under_a_window_manager,

@@ -3,10 +3,12 @@
 #include <gtk/gtk.h>
 
 #include <algorithm>
+#include <condition_variable>
 #include <cstdint>
 #include <future>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -204,6 +206,64 @@ class GtkApp final : public App {
     });
     if (!label) return std::nullopt;
     return *label;
+  }
+
+  std::optional<std::string> own_page_at_point(std::int64_t x, std::int64_t y,
+                                               std::chrono::milliseconds limit) override {
+    if (is_event_thread()) return std::nullopt;
+    const std::optional<compat::XWindowPoint> at = compat::x_window_at(x, y);
+    if (!at) return std::nullopt;
+    // The window is looked up at once on the loop; the page's answer on a
+    // frame comes later, and is waited for here, off the loop.
+    struct Look {
+      std::mutex mutex;
+      std::condition_variable changed;
+      bool looked = false;
+      std::optional<std::string> label;
+      bool answered = false;
+      bool on_frame = false;
+    };
+    auto look = std::make_shared<Look>();
+    const auto settle = [look](auto&& change) {
+      {
+        std::lock_guard lock(look->mutex);
+        change(*look);
+      }
+      look->changed.notify_all();
+    };
+    const bool asked = post([this, at = *at, settle] {
+      WindowEntry* entry = nullptr;
+      for (auto& [label, w] : m_registry.entries()) {
+        if (w->kind == PageKind::Local && compat::holds_x_window(w->window, at.window)) {
+          entry = w.get();
+          break;
+        }
+      }
+      settle([&](Look& l) {
+        l.looked = true;
+        if (entry != nullptr) l.label = entry->label;
+      });
+      if (entry == nullptr) return;
+      const auto in_view = compat::point_in_widget(GTK_WIDGET(entry->view), at);
+      if (!in_view) {
+        settle([](Look& l) { l.answered = true; });
+        return;
+      }
+      m_windows.ask_frame_at(*entry, in_view->first, in_view->second,
+                             [settle](std::optional<bool> on_frame) {
+                               settle([&](Look& l) {
+                                 l.answered = true;
+                                 l.on_frame = on_frame.value_or(false);
+                               });
+                             });
+    });
+    if (!asked) return std::nullopt;
+    std::unique_lock lock(look->mutex);
+    look->changed.wait_for(lock, limit,
+                           [&] { return look->looked && (!look->label || look->answered); });
+    // A page too busy to answer in time is taken at its top frame.
+    if (!look->label || look->on_frame) return std::nullopt;
+    return look->label;
   }
 
   std::optional<PageKeys> page_key_count(const std::string& label,

@@ -67,6 +67,10 @@ WebKitWebView* GtkWebContext::make_view(const std::string& label, const std::str
         WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, kKeyCountWorld, allow, nullptr);
     webkit_user_content_manager_add_script(content.get(), keys);
     webkit_user_script_unref(keys);
+    // Where a page going away says what it had taken; only the counting
+    // script's world sees it, so no page or frame can speak for it.
+    webkit_user_content_manager_register_script_message_handler_in_world(
+        content.get(), kInputLeftHandler, kKeyCountWorld);
   }
   gboolean automated = m_config.automation ? TRUE : FALSE;
   // Our pages play sound and video of their own accord (the companion

@@ -164,6 +164,11 @@ Result<void> GtkWindows::create(const std::string& label, const WindowOptions& o
   g_signal_connect(view, "key-press-event", G_CALLBACK(&GtkWindows::on_key_press), data);
   g_signal_connect_after(view, "key-press-event", G_CALLBACK(&GtkWindows::on_key_passed_back),
                          data);
+  g_signal_connect(view, "button-press-event", G_CALLBACK(&GtkWindows::on_button), data);
+  g_signal_connect(view, "button-release-event", G_CALLBACK(&GtkWindows::on_button), data);
+  g_signal_connect(webkit_web_view_get_user_content_manager(view),
+                   (std::string("script-message-received::") + kInputLeftHandler).c_str(),
+                   G_CALLBACK(&GtkWindows::on_input_left), data);
   g_signal_connect(view, "web-process-terminated",
                    G_CALLBACK(&GtkWindows::on_web_process_terminated), data);
   g_signal_connect(view, "script-dialog", G_CALLBACK(&GtkWindows::on_script_dialog), data);
@@ -294,9 +299,11 @@ void GtkWindows::count_keys(WindowEntry& w, std::function<void(std::optional<Pag
 void GtkWindows::ask_key_count(WindowEntry& w, std::function<void(std::optional<PageKeys>)> done) {
   using Done = std::function<void(std::optional<PageKeys>)>;
   const char* query = key_count_query();
-  // Read before the question goes out, so every key the page has taken
-  // when it answers is counted here.
+  // Read before the question goes out, so every key and button the page
+  // has taken when it answers is counted here.
   const uint64_t handed = w.keys_handed;
+  const uint64_t buttons_handed = w.buttons_handed;
+  const std::string label = w.label;
   webkit_web_view_evaluate_javascript(
       w.view, query, -1, kKeyCountWorld, nullptr, nullptr,
       [](GObject* source, GAsyncResult* result, gpointer data) {
@@ -306,12 +313,19 @@ void GtkWindows::ask_key_count(WindowEntry& w, std::function<void(std::optional<
             webkit_web_view_evaluate_javascript_finish(WEBKIT_WEB_VIEW(source), result, &error);
         std::optional<PageKeys> count;
         if (value != nullptr) {
-          if (jsc_value_is_number(value)) {
-            const double number = jsc_value_to_double(value);
-            if (number >= 0) {
-              count = PageKeys{.count = static_cast<uint64_t>(number)};
-            } else {
-              count = PageKeys{.count = static_cast<uint64_t>(-1 - number), .focus_in_frame = true};
+          if (jsc_value_is_array(value)) {
+            double numbers[3] = {-1, -1, -1};
+            for (guint i = 0; i < 3; ++i) {
+              JSCValue* item = jsc_value_object_get_property_at_index(value, i);
+              if (item != nullptr && jsc_value_is_number(item)) {
+                numbers[i] = jsc_value_to_double(item);
+              }
+              if (item != nullptr) g_object_unref(item);
+            }
+            if (numbers[0] >= 0 && numbers[1] >= 0 && numbers[2] >= 0) {
+              count = PageKeys{.count = static_cast<uint64_t>(numbers[0]),
+                               .focus_in_frame = numbers[2] > 0,
+                               .buttons = static_cast<uint64_t>(numbers[1])};
             }
           }
           g_object_unref(value);
@@ -319,10 +333,44 @@ void GtkWindows::ask_key_count(WindowEntry& w, std::function<void(std::optional<
         if (error != nullptr) g_error_free(error);
         (*answer)(count);
       },
-      new Done([handed, done = std::move(done)](std::optional<PageKeys> count) {
-        if (count) count->handed = handed;
+      new Done([this, label, handed, buttons_handed,
+                done = std::move(done)](std::optional<PageKeys> count) {
+        if (count) {
+          count->handed = handed;
+          count->buttons_handed = buttons_handed;
+          // The load as the answer comes: an answer of a page that has
+          // just been replaced is matched with what it said as it went.
+          if (const WindowEntry* now = m_registry.find(label)) {
+            count->load = now->loads;
+            count->left = now->left;
+          }
+        }
         done(count);
       }));
+}
+
+void GtkWindows::ask_frame_at(WindowEntry& w, double x, double y,
+                              std::function<void(std::optional<bool>)> done) {
+  using Done = std::function<void(std::optional<bool>)>;
+  // The page lays itself out in CSS pixels, the view's zoom apart.
+  const double zoom = std::max(0.01, webkit_web_view_get_zoom_level(w.view));
+  const std::string query = frame_at_query(x / zoom, y / zoom);
+  webkit_web_view_evaluate_javascript(
+      w.view, query.c_str(), static_cast<gssize>(query.size()), kKeyCountWorld, nullptr, nullptr,
+      [](GObject* source, GAsyncResult* result, gpointer data) {
+        std::unique_ptr<Done> answer(static_cast<Done*>(data));
+        GError* error = nullptr;
+        JSCValue* value =
+            webkit_web_view_evaluate_javascript_finish(WEBKIT_WEB_VIEW(source), result, &error);
+        std::optional<bool> on_frame;
+        if (value != nullptr) {
+          if (jsc_value_is_boolean(value)) on_frame = jsc_value_to_boolean(value) != FALSE;
+          g_object_unref(value);
+        }
+        if (error != nullptr) g_error_free(error);
+        (*answer)(on_frame);
+      },
+      new Done(std::move(done)));
 }
 
 namespace {
@@ -378,6 +426,36 @@ gboolean GtkWindows::on_key_passed_back(GtkWidget*, GdkEventKey* event, gpointer
   WindowEntry* w = d->windows->m_registry.find(d->label);
   if (w != nullptr && w->keys_handed > 0) --w->keys_handed;
   return FALSE;
+}
+
+// Each press and release once: the toolkit follows a second and third
+// press in a row with a double- and triple-press event of its own, which
+// the engine does not hand its page as a press.
+gboolean GtkWindows::on_button(GtkWidget*, GdkEventButton* event, gpointer p) {
+  auto* d = static_cast<WindowData*>(p);
+  if (event->type != GDK_BUTTON_PRESS && event->type != GDK_BUTTON_RELEASE) return FALSE;
+  if (WindowEntry* w = d->windows->m_registry.find(d->label)) ++w->buttons_handed;
+  return FALSE;
+}
+
+// The page going away says what it had taken; its successor's commit
+// follows and makes it the window's `left`.
+void GtkWindows::on_input_left(WebKitUserContentManager*, WebKitJavascriptResult* result,
+                               gpointer p) {
+  auto* d = static_cast<WindowData*>(p);
+  WindowEntry* w = d->windows->m_registry.find(d->label);
+  if (w == nullptr) return;
+  JSCValue* value = webkit_javascript_result_get_js_value(result);
+  if (value == nullptr || !jsc_value_is_array(value)) return;
+  double numbers[2] = {-1, -1};
+  for (guint i = 0; i < 2; ++i) {
+    JSCValue* item = jsc_value_object_get_property_at_index(value, i);
+    if (item != nullptr && jsc_value_is_number(item)) numbers[i] = jsc_value_to_double(item);
+    if (item != nullptr) g_object_unref(item);
+  }
+  if (numbers[0] < 0 || numbers[1] < 0) return;
+  w->leaving = PageLeft{.keys = static_cast<uint64_t>(numbers[0]),
+                        .buttons = static_cast<uint64_t>(numbers[1])};
 }
 
 void GtkWindows::start_dragging(WindowEntry& w) {
@@ -516,6 +594,7 @@ void GtkWindows::on_destroy(GtkWidget* window, gpointer p) {
   WindowEntry* w = self->m_registry.find(d->label);
   if (!w || w->window != window) return;
   g_signal_handlers_disconnect_by_data(w->view, d);
+  g_signal_handlers_disconnect_by_data(webkit_web_view_get_user_content_manager(w->view), d);
   const std::string label = d->label;
   self->m_callbacks.page_replaced(label);
   const bool loaded = w->loaded;
@@ -673,7 +752,12 @@ void GtkWindows::on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpo
   if (event != WEBKIT_LOAD_COMMITTED) return;
   self->m_callbacks.page_replaced(d->label);
   WindowEntry* w = self->m_registry.find(d->label);
-  if (w) w->keys_handed = 0;
+  if (w) {
+    w->keys_handed = 0;
+    w->buttons_handed = 0;
+    ++w->loads;
+    w->left = std::exchange(w->leaving, std::nullopt);
+  }
   if (!w || w->kind != PageKind::Local) return;
   const char* uri = webkit_web_view_get_uri(view);
   // The main frame left our origin by a way the policy could not tell

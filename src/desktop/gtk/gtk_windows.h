@@ -75,6 +75,12 @@ class GtkWindows {
   // a window gone meanwhile, or a failed evaluation) later, on the event
   // loop. Never waits.
   void count_keys(WindowEntry& w, std::function<void(std::optional<PageKeys>)> done);
+  // Asks the page of ours in `w` whether the point (x, y) of its view, in
+  // application pixels, lies on a frame inside the page; `done` gets the
+  // answer (nothing where the page gave none) later, on the event loop.
+  // Never waits.
+  void ask_frame_at(WindowEntry& w, double x, double y,
+                    std::function<void(std::optional<bool>)> done);
   void start_dragging(WindowEntry& w);
   // Hides every window (the exit event, before the loop ends).
   void hide_all();
@@ -113,6 +119,9 @@ class GtkWindows {
   static void on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer p);
   static gboolean on_key_press(GtkWidget* view, GdkEventKey* event, gpointer p);
   static gboolean on_key_passed_back(GtkWidget* view, GdkEventKey* event, gpointer p);
+  static gboolean on_button(GtkWidget* view, GdkEventButton* event, gpointer p);
+  static void on_input_left(WebKitUserContentManager* content, WebKitJavascriptResult* result,
+                            gpointer p);
   static gboolean on_script_dialog(WebKitWebView*, WebKitScriptDialog* dialog, gpointer p);
 
   WindowRegistry& m_registry;

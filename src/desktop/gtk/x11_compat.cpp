@@ -1,8 +1,13 @@
 #include "desktop/gtk/x11_compat.h"
 
+#include <X11/Xlib.h>
 #include <gdk/gdkx.h>
 
+#include <algorithm>
 #include <cstdlib>
+#include <limits>
+#include <mutex>
+#include <string_view>
 
 namespace ruzo::desktop::compat {
 
@@ -74,6 +79,62 @@ void begin_move_drag(GtkWindow* window) {
   int x = 0, y = 0;
   if (pointer != nullptr) gdk_device_get_position(pointer, nullptr, &x, &y);
   gtk_window_begin_move_drag(window, GDK_BUTTON_PRIMARY, x, y, GDK_CURRENT_TIME);
+}
+
+std::optional<XWindowPoint> x_window_at(std::int64_t x, std::int64_t y) {
+  static std::mutex mutex;
+  static Display* display = nullptr;
+  std::lock_guard lock(mutex);
+  const char* backend = std::getenv("GDK_BACKEND");
+  if (backend != nullptr && std::string_view(backend) != "x11") return std::nullopt;
+  if (display == nullptr) display = XOpenDisplay(nullptr);
+  if (display == nullptr) return std::nullopt;
+  if (x < 0 || y < 0 || x >= DisplayWidth(display, DefaultScreen(display)) ||
+      y >= DisplayHeight(display, DefaultScreen(display))) {
+    return std::nullopt;
+  }
+  const Window root = DefaultRootWindow(display);
+  // Each step names the mapped child that holds the point and takes pointer
+  // input there, topmost first, as the server picks the window for a click.
+  XWindowPoint at{root, static_cast<int>(x), static_cast<int>(y)};
+  for (int depth = 0; depth < 64; ++depth) {
+    Window child = None;
+    int local_x = 0;
+    int local_y = 0;
+    if (!XTranslateCoordinates(display, root, static_cast<Window>(at.window), static_cast<int>(x),
+                               static_cast<int>(y), &local_x, &local_y, &child)) {
+      break;
+    }
+    if (child == None) {
+      at.x = local_x;
+      at.y = local_y;
+      break;
+    }
+    at.window = child;
+  }
+  // The last step's point is in the coordinates of the window it asked.
+  if (at.window == root) return std::nullopt;
+  return at;
+}
+
+std::optional<std::pair<double, double>> point_in_widget(GtkWidget* widget,
+                                                         const XWindowPoint& at) {
+  GdkDisplay* display = gtk_widget_get_display(widget);
+  if (!GDK_IS_X11_DISPLAY(display)) return std::nullopt;
+  GdkWindow* found = gdk_x11_window_lookup_for_display(display, static_cast<Window>(at.window));
+  if (found == nullptr) return std::nullopt;
+  gpointer owner = nullptr;
+  gdk_window_get_user_data(found, &owner);
+  if (owner == nullptr || !GTK_IS_WIDGET(owner)) return std::nullopt;
+  // X pixels are device pixels; the toolkit counts in application pixels.
+  const int scale = std::max(1, gdk_window_get_scale_factor(found));
+  int x = 0;
+  int y = 0;
+  if (!gtk_widget_translate_coordinates(GTK_WIDGET(owner), widget, at.x / scale, at.y / scale, &x,
+                                        &y)) {
+    return std::nullopt;
+  }
+  return std::pair<double, double>{x, y};
 }
 
 }  // namespace ruzo::desktop::compat

@@ -3,10 +3,13 @@
 #include <gtk/gtk.h>
 
 #include <cstdint>
+#include <optional>
+#include <utility>
 
 namespace ruzo::desktop::compat {
 
-// Display-server specifics in one place. All on the GTK thread.
+// Display-server specifics in one place. All on the GTK thread, except
+// where a function says otherwise.
 
 // Forces the X11 backend unless the environment already chose one:
 // absolute positions, keep-above and input shapes need it.
@@ -33,5 +36,25 @@ void begin_move_drag(GtkWindow* window);
 // the toolkit's own table of windows, not the X server, so it never waits;
 // false on a display that is not X11.
 bool holds_x_window(GtkWidget* window, std::uint64_t x_window);
+
+// A point in the coordinates of one X window.
+struct XWindowPoint {
+  std::uint64_t window = 0;
+  int x = 0;
+  int y = 0;
+};
+
+// The display's deepest window at the screen's point (x, y) that pointer
+// input would reach there (input shapes honoured), as the X server finds
+// it, and the point in its coordinates; nothing off the screen or on a
+// display that is not X11. Asks over a connection of its own, kept for
+// later questions, so it never touches the toolkit's: any thread but the
+// GTK one, which must not wait for the server's answer.
+std::optional<XWindowPoint> x_window_at(std::int64_t x, std::int64_t y);
+
+// Where `at`, a point of an X window of this process, lies in `widget`'s
+// coordinates (application pixels), from the toolkit's own table of
+// windows; nothing for a window not in it.
+std::optional<std::pair<double, double>> point_in_widget(GtkWidget* widget, const XWindowPoint& at);
 
 }  // namespace ruzo::desktop::compat

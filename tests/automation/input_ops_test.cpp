@@ -306,11 +306,9 @@ TEST(InputOps, AToolOfOnlyTheWordsGetsTheWordsAlone) {
     tool.clear();
     const auto answer = handle_input_request(c.body);
     if (c.fails) {
-      ASSERT_FALSE(answer.has_value()) << *answer;
-      EXPECT_EQ(answer.error(), c.answer);
+      EXPECT_EQ(answer ? "answered " + *answer : answer.error(), c.answer);
     } else {
-      ASSERT_TRUE(answer.has_value()) << answer.error();
-      EXPECT_EQ(*answer, c.answer);
+      EXPECT_EQ(answer ? *answer : "failed: " + answer.error(), c.answer);
     }
     // A hand-on run, had one been asked for and made, would be recorded.
     ASSERT_TRUE(await_hand_on(HAND_ON_LONGEST + std::chrono::seconds(30)))

@@ -196,12 +196,10 @@ auto from_the_last_line(const std::string& err, Take&& take) -> decltype(take(st
 // The last line of the run's error output that holds more than white
 // space; empty when it wrote none.
 std::string last_line(const std::string& err) {
-  return from_the_last_line(err,
-                            [](std::string line) -> std::optional<std::string> {
-                              if (line.empty()) return std::nullopt;
-                              return line;
-                            })
-      .value_or(std::string());
+  return from_the_last_line(err, [](std::string line) -> std::optional<std::string> {
+           if (line.empty()) return std::nullopt;
+           return line;
+         }).value_or(std::string());
 }
 
 // How far the run's text got, as the tool said it: the last line of its

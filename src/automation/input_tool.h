@@ -62,9 +62,9 @@ inline constexpr std::chrono::seconds CLICLICK_RUN_LIMIT{10};
 inline constexpr std::chrono::seconds CLICLICK_STOP_GRACE{1};
 
 // The tool's own deadline, passed as "-d MS" with every run of command
-// words to a tool that speaks our options: reaching it, the tool leaves its lent keycodes to its
-// waiter and fails with a plain error of its own, so a slow run ends cleanly before the bridge has
-// to stop it.
+// words to a tool that speaks our options: reaching it, the tool leaves its
+// lent keycodes to its waiter and fails with a plain error of its own, so a
+// slow run ends cleanly before the bridge has to stop it.
 inline constexpr std::chrono::milliseconds CLICLICK_OWN_DEADLINE =
     CLICLICK_RUN_LIMIT - std::chrono::milliseconds(1500);
 
@@ -89,8 +89,8 @@ bool speaks_own_options(const std::filesystem::path& tool);
 
 // Runs the tool with "-w 1 -d {CLICLICK_OWN_DEADLINE}" and the command
 // words ("-w 1" and the words alone for a tool that does not speak our
-// options); fails with "cliclick spawn: {}", the errors of run_tool, or, for a
-// run that ended badly, "cliclick failed: {stderr} {stdout}" (of the error
+// options); fails with "cliclick spawn: {}", the errors of run_tool, or,
+// for a run that ended badly, "cliclick failed: {stderr} {stdout}" (of the error
 // output only its last line when that says how far the text got: a
 // signal has the tool say it twice); when it wrote neither, "cliclick
 // failed: the tool ended with exit code {n} and said nothing"; when a
@@ -174,8 +174,8 @@ inline constexpr std::chrono::seconds HAND_ON_LONGEST = HAND_ON_LIMIT + CLICLICK
 // that one has ended), so at most one runs and one waits however often it
 // is asked; each is reaped by the thread that made it, which ends when no
 // ask is left. A tool that does not speak our options is not run (that
-// thread reads its file). Nothing is answered: a caller has nothing to do when it
-// fails. Any thread; the bridge asks after a run of the tool ended by a
+// thread reads its file). Nothing is answered: a caller has nothing to do
+// when it fails. Any thread; the bridge asks after a run of the tool ended by a
 // signal or stopped at its limit, and the shell at the program's exit.
 void hand_on_lent_keycodes();
 

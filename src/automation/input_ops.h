@@ -90,6 +90,11 @@
 //   keyboard grab and 0 more reached the receiver; the text stopped
 //   there".
 // - In other programs, what the tool promises for its run (input_tool.h).
+// - A tool that does not speak the bridge's own options (input_tool.h)
+//   gets the command words alone and says nothing of a typing turn: the
+//   operation answers ok once its run has ended, without waiting for a
+//   page of ours, and every promise above that rests on the tool's notices
+//   or its deadline is then only as good as that tool's own.
 // - A run that fails after its first key says how far the text got as far
 //   as the tool could say it (run_tool, run_cliclick in input_tool.h): a
 //   run stopped at the tool's run limit fails with "cliclick failed: no

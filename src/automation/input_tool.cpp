@@ -11,12 +11,15 @@
 #include <csignal>
 #include <cstring>
 #include <exception>
+#include <fstream>
 #include <limits>
+#include <map>
 #include <mutex>
 #include <regex>
 #include <system_error>
 #include <thread>
 
+#include "automation/input_tool/own_options_mark.h"
 #include "core/console.h"
 #include "core/env.h"
 #include "core/short_texts.h"
@@ -348,6 +351,69 @@ std::optional<fs::path> resolve_cliclick() {
   return std::nullopt;
 }
 
+namespace {
+
+// One version of a tool's file, as far as its path, size and modification
+// time tell it apart from another.
+struct ToolFileVersion {
+  uintmax_t size = 0;
+  fs::file_time_type modified;
+  bool operator==(const ToolFileVersion&) const = default;
+};
+
+std::optional<ToolFileVersion> tool_file_version(const fs::path& tool) {
+  std::error_code ec;
+  const uintmax_t size = fs::file_size(tool, ec);
+  if (ec) return std::nullopt;
+  const fs::file_time_type modified = fs::last_write_time(tool, ec);
+  if (ec) return std::nullopt;
+  return ToolFileVersion{size, modified};
+}
+
+// Whether the file holds OWN_OPTIONS_MARK anywhere, read in pieces that
+// overlap by less than the mark, so one that spans two pieces is found.
+bool file_holds_own_options_mark(const fs::path& tool) {
+  const std::string_view mark = input_tool::OWN_OPTIONS_MARK;
+  std::ifstream in(tool, std::ios::binary);
+  if (!in) return false;
+  std::string window;
+  std::vector<char> piece(1 << 16);
+  while (in.read(piece.data(), static_cast<std::streamsize>(piece.size())) || in.gcount() > 0) {
+    window.append(piece.data(), static_cast<size_t>(in.gcount()));
+    if (window.find(mark) != std::string::npos) return true;
+    if (window.size() >= mark.size()) window.erase(0, window.size() - (mark.size() - 1));
+  }
+  return false;
+}
+
+struct OwnOptionsSeen {
+  ToolFileVersion version;
+  bool speaks = false;
+};
+
+std::mutex g_own_options_mutex;
+std::map<fs::path, OwnOptionsSeen> g_own_options_seen;
+
+}  // namespace
+
+bool speaks_own_options(const fs::path& tool) {
+  const std::optional<ToolFileVersion> version = tool_file_version(tool);
+  if (!version) return false;
+  {
+    std::lock_guard lock(g_own_options_mutex);
+    const auto seen = g_own_options_seen.find(tool);
+    if (seen != g_own_options_seen.end() && seen->second.version == *version) {
+      return seen->second.speaks;
+    }
+  }
+  // Read without the lock: the hand-on thread may ask meanwhile, and at
+  // worst reads the same file once more.
+  const bool speaks = file_holds_own_options_mark(tool);
+  std::lock_guard lock(g_own_options_mutex);
+  g_own_options_seen[tool] = OwnOptionsSeen{*version, speaks};
+  return speaks;
+}
+
 void set_cached_cliclick_path(std::optional<fs::path> path) {
   std::lock_guard lock(g_cache_mutex);
   g_cached_path = std::move(path);
@@ -377,10 +443,16 @@ std::optional<uint64_t> turn_receiver(std::string_view line) {
 Result<void> run_words(const std::vector<std::string>& words, KeyNotices* notices) {
   auto tool = cached_cliclick_path();
   if (!tool) return fail(tool.error());
-  std::vector<std::string> arguments{"-w", "1", "-d",
-                                     std::to_string(CLICLICK_OWN_DEADLINE.count())};
+  std::vector<std::string> arguments{"-w", "1"};
+  // A tool of someone else's gets the command words alone: given an option
+  // it does not know, it would fail the run, or act on it.
+  const bool own = speaks_own_options(*tool);
+  if (own) {
+    arguments.emplace_back("-d");
+    arguments.push_back(std::to_string(CLICLICK_OWN_DEADLINE.count()));
+  }
   ToolLineAnswer on_line;
-  if (notices != nullptr) {
+  if (notices != nullptr && own) {
     arguments.emplace_back("-n");
     on_line = [notices](std::string_view line) -> std::optional<std::string> {
       if (line == "turn" || line.starts_with("turn ")) {
@@ -484,7 +556,12 @@ void serve_hand_on_asks() {
     const fs::path tool = state.tool;
     lock.unlock();
     try {
-      (void)run_tool(tool, {"--hand-on-lent"}, HAND_ON_LIMIT, CLICLICK_STOP_GRACE);
+      // Only the program's own tool lends keycodes; another one is never
+      // given a word it does not know. Its file is read here, not by the
+      // caller, which may be the event loop.
+      if (speaks_own_options(tool)) {
+        (void)run_tool(tool, {"--hand-on-lent"}, HAND_ON_LIMIT, CLICLICK_STOP_GRACE);
+      }
     } catch (const std::exception&) {
       // Nothing to answer: the holds go to the next run of the tool.
     }

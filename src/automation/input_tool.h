@@ -11,6 +11,20 @@
 // starts (input_tool/command_line.h says what remains); an outside tool
 // may show them to every account for the whole run.
 //
+// Our own tool and another one: the bridge gives a tool its own options
+// (the deadline -d, the notices -n, the hand-on run --hand-on-lent) only
+// when the tool's file carries OWN_OPTIONS_MARK
+// (input_tool/own_options_mark.h), as the program's own tool does; the
+// file is read, never run, to learn it (speaks_own_options). Any other
+// tool gets what every such tool understands: "-w 1" and the command
+// words, and the single word `p` for the position. It gets no turn notice,
+// so the bridge cannot tell which window its keys went to and waits for
+// no page of ours beyond the run's own exit (input_ops.h); no deadline of
+// its own, so only CLICLICK_RUN_LIMIT ends a slow run, and a run stopped
+// there says how far its text got only if the tool says it in our words;
+// and no hand-on run after a run that ended badly, since it lends no
+// keycodes of ours. Everything else below holds for either.
+//
 // What a caller may rely on: every run has ended, and been reaped, when
 // run_cliclick returns, at the latest CLICLICK_RUN_LIMIT plus
 // CLICLICK_STOP_GRACE after it started; a run stopped at the limit was
@@ -52,10 +66,9 @@ inline constexpr std::chrono::seconds CLICLICK_RUN_LIMIT{10};
 inline constexpr std::chrono::seconds CLICLICK_STOP_GRACE{1};
 
 // The tool's own deadline, passed as "-d MS" with every run of command
-// words: reaching it, the tool leaves its lent keycodes to its waiter and
-// fails with
-// a plain error of its own, so a slow run ends cleanly before the bridge
-// has to stop it.
+// words to a tool that speaks our options: reaching it, the tool leaves its
+// lent keycodes to its waiter and fails with a plain error of its own, so a
+// slow run ends cleanly before the bridge has to stop it.
 inline constexpr std::chrono::milliseconds CLICLICK_OWN_DEADLINE =
     CLICLICK_RUN_LIMIT - std::chrono::milliseconds(1500);
 
@@ -72,9 +85,16 @@ void set_cached_cliclick_path(std::optional<std::filesystem::path> path);
 // later is found by the next request), else CLICLICK_MISSING_TEXT.
 Result<std::filesystem::path> cached_cliclick_path();
 
+// Whether the tool's file carries OWN_OPTIONS_MARK: read once for each
+// version of the file (its path, size and modification time) and kept, so
+// a tool replaced on disk is read anew; false for a file that cannot be
+// read. Reads the file: never on the event loop.
+bool speaks_own_options(const std::filesystem::path& tool);
+
 // Runs the tool with "-w 1 -d {CLICLICK_OWN_DEADLINE}" and the command
-// words; fails with "cliclick spawn: {}", the errors of run_tool, or, for a
-// run that ended badly, "cliclick failed: {stderr} {stdout}" (of the error
+// words ("-w 1" and the words alone for a tool that does not speak our
+// options); fails with "cliclick spawn: {}", the errors of run_tool, or,
+// for a run that ended badly, "cliclick failed: {stderr} {stdout}" (of the error
 // output only its last line when that says how far the text got: a
 // signal has the tool say it twice); when it wrote neither, "cliclick
 // failed: the tool ended with exit code {n} and said nothing"; when a
@@ -85,7 +105,7 @@ Result<std::filesystem::path> cached_cliclick_path();
 // error line}" when it wrote one.
 // A run ended by a signal, or stopped past its limit, may have left
 // keycodes lent with no hold or no waiter: hand_on_lent_keycodes is asked
-// for, and runs beside the answer.
+// for, and runs beside the answer (for our own tool only).
 Result<void> run_cliclick(const std::vector<std::string>& words);
 
 // What a run of keys says while it runs (the tool's -n): that it holds the
@@ -110,7 +130,9 @@ struct KeyNotices {
 };
 
 // run_cliclick with "-n" after the deadline: the notices fill `notices`
-// and stay out of the error texts.
+// and stay out of the error texts. A tool that does not speak our options
+// gets no "-n" and says nothing: `on_turn` is never called and `turn`
+// stays false.
 Result<void> run_cliclick(const std::vector<std::string>& words, KeyNotices& notices);
 
 // How one run of a program ended, with what it wrote.
@@ -159,8 +181,9 @@ inline constexpr std::chrono::seconds HAND_ON_LONGEST = HAND_ON_LIMIT + CLICLICK
 // (an ask made while one runs is served by the next, which starts when
 // that one has ended), so at most one runs and one waits however often it
 // is asked; each is reaped by the thread that made it, which ends when no
-// ask is left. Nothing is answered: a caller has nothing to do when it
-// fails. Any thread; the bridge asks after a run of the tool ended by a
+// ask is left. A tool that does not speak our options is not run (that
+// thread reads its file). Nothing is answered: a caller has nothing to do
+// when it fails. Any thread; the bridge asks after a run of the tool ended by a
 // signal or stopped at its limit, and the shell at the program's exit.
 void hand_on_lent_keycodes();
 

@@ -20,9 +20,9 @@ FakeTool::FakeTool()
       m_tool("ZOVA_AGENT_CLICLICK", m_script.string()),
       m_log_env("FAKE_CLICLICK_LOG", m_log.string()) {}
 
-std::vector<std::vector<std::string>> FakeTool::runs() const {
+std::vector<std::vector<std::string>> recorded_runs(const fs::path& log) {
   std::vector<std::vector<std::string>> runs;
-  std::ifstream in(m_log, std::ios::binary);
+  std::ifstream in(log, std::ios::binary);
   const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
   std::vector<std::string> run;
   std::string argument;
@@ -38,6 +38,10 @@ std::vector<std::vector<std::string>> FakeTool::runs() const {
     }
   }
   return runs;
+}
+
+std::vector<std::vector<std::string>> FakeTool::runs() const {
+  return recorded_runs(m_log);
 }
 
 void FakeTool::clear() {

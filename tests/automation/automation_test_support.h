@@ -18,6 +18,10 @@ using companion::testing::fakes_dir;
 using companion::testing::free_port;
 using companion::testing::TempDir;
 
+// The argument lists of the runs a recording stand-in wrote to `log` (each
+// argument ended by US, 0x1f; each run by RS, 0x1e), in order.
+std::vector<std::vector<std::string>> recorded_runs(const std::filesystem::path& log);
+
 // The stand-in tool named by ZOVA_AGENT_CLICLICK for the lifetime of the
 // object, recording every run's argument list.
 class FakeTool {

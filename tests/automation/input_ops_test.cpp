@@ -16,6 +16,7 @@
 
 #include "automation/input_ops.h"
 #include "automation/input_tool.h"
+#include "automation/input_tool/own_options_mark.h"
 #include "automation_test_support.h"
 #include "core/env.h"
 #include "desktop/fake_app.h"
@@ -246,6 +247,139 @@ TEST(InputOps, RequestsBecomeToolRuns) {
   }
 }
 
+// A recording stand-in for a tool of someone else's under the tool's name:
+// it knows "-w MS" and the command words, no other option, and its file
+// carries no mark of ours. A word "t:killed" has its run killed by
+// SIGKILL once recorded.
+class WordsOnlyTool {
+ public:
+  WordsOnlyTool() {
+    {
+      std::ofstream out(m_script);
+      out << "#!/bin/sh\n"
+          << "{ for argument in \"$@\"; do printf '%s\\037' \"$argument\"; done; printf '\\036'; }"
+          << " >>'" << m_log.string() << "'\n"
+          << "if [ \"$#\" = 1 ] && [ \"$1\" = p ]; then echo 56,78; exit 0; fi\n"
+          << "while [ \"$#\" -gt 0 ]; do\n"
+          << "  case \"$1\" in\n"
+          << "    -w) shift 2 ;;\n"
+          << "    -*) echo \"unknown option $1\" >&2; exit 1 ;;\n"
+          << "    t:killed) kill -KILL $$ ;;\n"
+          << "    *) shift ;;\n"
+          << "  esac\n"
+          << "done\n";
+    }
+    std::filesystem::permissions(m_script, std::filesystem::perms::owner_all);
+    set_cached_cliclick_path(m_script);
+  }
+  ~WordsOnlyTool() { set_cached_cliclick_path(std::nullopt); }
+  WordsOnlyTool(const WordsOnlyTool&) = delete;
+  WordsOnlyTool& operator=(const WordsOnlyTool&) = delete;
+
+  Runs runs() const { return testing::recorded_runs(m_log); }
+  void clear() {
+    std::error_code ignored;
+    std::filesystem::remove(m_log, ignored);
+  }
+
+ private:
+  testing::TempDir m_dir;
+  std::filesystem::path m_script = m_dir.path() / "cliclick";
+  std::filesystem::path m_log = m_dir.path() / "runs";
+};
+
+// A tool that speaks only the command words works for every operation: each
+// run gets "-w 1" and the words, the position run `p` alone, none an option
+// of ours; and a run of it that was killed is not followed by a hand-on
+// run, a word such a tool does not know.
+TEST(InputOps, AToolOfOnlyTheWordsGetsTheWordsAlone) {
+  WordsOnlyTool tool;
+  const OpCase cases[] = {
+      {"move along a path",
+       R"({"op":"move","x":5,"y":6,"path":[{"x":1,"y":2}]})",
+       {{"-w", "1", "m:1,2", "m:5,6"}},
+       R"({"ok":true,"x":5,"y":6})"},
+      {"drag",
+       R"({"op":"drag","x1":1,"y1":2,"x2":3,"y2":4})",
+       {{"-w", "1", "m:1,2", "dd:1,2", "m:3,4", "du:3,4"}},
+       R"({"ok":true})"},
+      {"left click",
+       R"({"op":"click","x":-5,"y":0})",
+       {{"-w", "1", "m:-5,0"}, {"-w", "1", "c:-5,0"}},
+       R"({"ok":true,"x":-5,"y":0,"button":"left","clicks":1})"},
+      {"right click",
+       R"({"op":"click","x":10,"y":20,"button":"right"})",
+       {{"-w", "1", "m:10,20"}, {"-w", "1", "rd:10,20", "w:15", "du:10,20"}},
+       R"({"ok":true,"x":10,"y":20,"button":"right","clicks":1})"},
+      {"type",
+       R"({"op":"type","text":"a:b"})",
+       {{"-w", "1", "t:a\\:b"}},
+       R"({"ok":true,"length":3})"},
+      {"named key",
+       R"({"op":"key","key":"Enter"})",
+       {{"-w", "1", "kp:return"}},
+       R"({"ok":true,"key":"Enter"})"},
+      {"hotkey with a named key",
+       R"({"op":"hotkey","keys":["cmd","tab"]})",
+       {{"-w", "1", "w:40", "kd:cmd", "kp:tab", "ku:cmd"}},
+       R"({"ok":true})"},
+      {"position", R"({"op":"position"})", {{"p"}}, R"({"ok":true,"x":56,"y":78})"},
+      {"a run killed by a signal",
+       R"({"op":"type","text":"killed"})",
+       {{"-w", "1", "t:killed"}},
+       "cliclick failed: the tool was killed by SIGKILL",
+       true},
+  };
+  for (const OpCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    tool.clear();
+    const auto answer = handle_input_request(c.body);
+    if (c.fails) {
+      EXPECT_EQ(answer ? "answered " + *answer : answer.error(), c.answer);
+    } else {
+      EXPECT_EQ(answer ? *answer : "failed: " + answer.error(), c.answer);
+    }
+    // A hand-on run, had one been asked for and made, would be recorded.
+    ASSERT_TRUE(await_hand_on(HAND_ON_LONGEST + std::chrono::seconds(30)))
+        << "the hand-on run did not end";
+    EXPECT_EQ(tool.runs(), c.runs);
+  }
+}
+
+// The mark is read once for each version of the tool's file: a tool
+// replaced under the same path is read anew, both ways.
+TEST(InputOps, AToolReplacedOnDiskIsReadAnew) {
+  testing::TempDir dir;
+  const auto script = dir.path() / "cliclick";
+  const auto log = dir.path() / "runs";
+  const std::string records =
+      "{ for argument in \"$@\"; do printf '%s\\037' \"$argument\"; done; printf '\\036'; } >>'" +
+      log.string() + "'\n";
+  const std::string marked = "#!/bin/sh\n# " + std::string(input_tool::OWN_OPTIONS_MARK) + "\n";
+  const struct {
+    const char* name;
+    std::string text;  // the tool's file
+    std::vector<std::string> run;
+  } cases[] = {
+      {"words only", "#!/bin/sh\n" + records, {"-w", "1", "m:1,2"}},
+      {"marked", marked + records, {"-w", "1", "-d", "8500", "m:1,2"}},
+      {"words only again, a longer file",
+       "#!/bin/sh\n# another tool\n" + records,
+       {"-w", "1", "m:1,2"}},
+  };
+  set_cached_cliclick_path(script);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::filesystem::remove(log);
+    companion::testing::write_file(script, c.text);
+    std::filesystem::permissions(script, std::filesystem::perms::owner_all);
+    const auto answer = handle_input_request(R"({"op":"move","x":1,"y":2})");
+    ASSERT_TRUE(answer.has_value()) << answer.error();
+    EXPECT_EQ(testing::recorded_runs(log), Runs{c.run});
+  }
+  set_cached_cliclick_path(std::nullopt);
+}
+
 TEST(InputOps, BrokenJsonNamesTheReadersFault) {
   const auto answer = handle_input_request("{op:");
   ASSERT_FALSE(answer.has_value());
@@ -414,16 +548,18 @@ TEST(InputOps, ToolEndedBadlyIsNamed) {
   }
 }
 
-// A stand-in tool for the hand-on: its run with --hand-on-lent notes that
-// it started, and with how many words, then waits until the test lets it
-// end, so a call answered only after it would be seen; every other run
-// does what the case's script body says.
+// A stand-in tool for the hand-on, marked as speaking the bridge's own
+// options: its run with --hand-on-lent notes that it started, and with how
+// many words, then waits until the test lets it end, so a call answered
+// only after it would be seen; every other run does what the case's script
+// body says.
 class HandOnTool {
  public:
   explicit HandOnTool(const char* body) {
     {
       std::ofstream out(m_script);
-      out << "#!/bin/sh\nif [ \"$1\" = --hand-on-lent ]; then echo \"$#\" >>'" << m_mark.string()
+      out << "#!/bin/sh\n# " << input_tool::OWN_OPTIONS_MARK
+          << "\nif [ \"$1\" = --hand-on-lent ]; then echo \"$#\" >>'" << m_mark.string()
           << "'; while [ ! -e '" << m_gate.string() << "' ]; do sleep 0.02; done; exit 0; fi\n"
           << body;
     }

@@ -618,5 +618,12 @@ TEST_F(InputToolOnX, AOneCharacterTextAGrabWouldTakeFailsAndTheSameKeyOrHotkeyIs
   EXPECT_TRUE(KeyboardMap::read(m_control) == before) << "the keyboard map was not put back";
 }
 
+// The bridge gives the program's own tool its deadline, its notices and the
+// hand-on run only because the tool's file says it speaks them: without
+// the mark the program would wait for none of its pages' keys.
+TEST(InputToolFile, CarriesTheMarkOfTheBridgesOwnOptions) {
+  EXPECT_TRUE(speaks_own_options(ruzo::testing::test_binary_dir() / "cliclick"));
+}
+
 }  // namespace
 }  // namespace ruzo::automation

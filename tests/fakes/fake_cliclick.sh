@@ -1,4 +1,8 @@
 #!/bin/sh
+# ruzo-input-tool speaks: -d -n --hand-on-lent
+# (the line above has the bridge give this stand-in its own options, as it
+# gives the program's own tool; a tool without it gets the words alone)
+#
 # Stand-in for the input tool: records each run's arguments in
 # $FAKE_CLICLICK_LOG (each argument ended by US, 0x1f; each run by RS, 0x1e)
 # and answers like the tool would. A shell script, so a run costs

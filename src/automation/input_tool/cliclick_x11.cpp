@@ -32,6 +32,10 @@
 // settles the record of lent keycodes, starts a waiter for what is held on
 // it and exits.
 //
+// The bridge sends -d, -n and --hand-on-lent only to a tool whose file
+// carries OWN_OPTIONS_MARK (own_options_mark.h), as this one's does; any
+// other tool gets -w 1 and the words alone.
+//
 // `cmd` is the Super key here; `fn` has no key of its own and is skipped.
 // A button or modifier pressed in one run is released when that run ends,
 // so a press and its release belong in one run.
@@ -149,6 +153,7 @@
 #include "automation/input_tool/keyboard.h"
 #include "automation/input_tool/keyboard_grabs.h"
 #include "automation/input_tool/lent_waiter.h"
+#include "automation/input_tool/own_options_mark.h"
 #include "automation/input_tool/receiver_process.h"
 #include "automation/input_tool/run_notices.h"
 #include "automation/input_tool/typed_text.h"
@@ -156,6 +161,12 @@
 #include "core/short_texts.h"
 
 namespace ruzo::input_tool {
+
+// The bridge gives this tool its own options only when it finds this text
+// in the file (own_options_mark.h); nothing reads it at run time, so it is
+// kept from being dropped as unused.
+[[gnu::used, gnu::retain]] const char* const OWN_OPTIONS_MARK_IN_FILE = OWN_OPTIONS_MARK;
+
 namespace {
 
 // Performs the words of one run in order, and ends the run in one of three

@@ -933,14 +933,15 @@ TEST_F(TypingToolOnX, TheRunsOwnTimeLimitSaysHowFarTheTextGotAndGivesTheMapBack)
     // typed, its second those the program confirmed.
     std::string says;
   } cases[] = {
-      // The busy program stalls for seconds over these 300 keys; the limit
-      // is a small part of that.
+      // The busy program stalls for over 5 s over these 300 keys (350 ms
+      // every 20); the limit is well inside that, yet long enough for a run
+      // on a loaded machine to have begun typing before it.
       {"mid-text",
        {"--busy"},
-       "400",
+       "2000",
        distinct_cjk(300),
-       "typing stopped at its time limit of 400 ms after ([0-9]+) of 300 characters; the program "
-       "had confirmed ([0-9]+) of them\n"},
+       "typing stopped at its time limit of 2000 ms after ([0-9]+) of 300 characters; the "
+       "program had confirmed ([0-9]+) of them\n"},
       // Ten keys are typed at once; the program hangs at the first for far
       // longer than the limit, which the ten keys take a small part of. The
       // limit is under the 5 s the tool waits for an answer, so it is the
@@ -962,6 +963,9 @@ TEST_F(TypingToolOnX, TheRunsOwnTimeLimitSaysHowFarTheTextGotAndGivesTheMapBack)
     std::smatch got;
     ASSERT_TRUE(std::regex_match(run.err, got, std::regex(c.says))) << run.err;
     if (got.size() > 2) {
+      // The case: the limit came with the text under way.
+      ASSERT_GT(std::stoul(got[1].str()), 0u)
+          << "the run reached its limit before its first key: the case did not happen";
       EXPECT_LT(std::stoul(got[1].str()), 300u);
       EXPECT_LE(std::stoul(got[2].str()), std::stoul(got[1].str()));
     }
@@ -3397,6 +3401,7 @@ TEST_F(TypingToolOnX, NoByteOfATextIsOnTheToolsCommandLineWhileItTypes) {
     EXPECT_TRUE(ran.status.success()) << ran.status.describe() << ": " << ran.err;
     EXPECT_EQ(target.text(), c.text);
   }
+}
 
 // The lend record's entries naming `pid` as the process their keys went
 // to.

@@ -158,7 +158,10 @@ Result<std::optional<PageWatch>> watch_page(std::shared_ptr<desktop::App> app, s
   using Clock = std::chrono::steady_clock;
   const auto start = Clock::now();
   auto moved = start;
-  std::optional<uint64_t> last;
+  // The count of the last answer, where there was one for this load of
+  // the page (a plain pair: the compiler cannot follow an optional here).
+  bool answered = false;
+  uint64_t last = 0;
   uint64_t load = 0;
   // What the last answer says is still on its way into the page.
   uint64_t on_the_way = 0;
@@ -174,12 +177,13 @@ Result<std::optional<PageWatch>> watch_page(std::shared_ptr<desktop::App> app, s
       // Keys into a frame inside the page reach no listener of ours.
       if (counted == Counted::Keys && count->focus_in_frame) return std::optional<PageWatch>{};
       // A page loaded anew since the last answer counts afresh.
-      if (last && count->load != load) last.reset();
+      if (answered && count->load != load) answered = false;
       load = count->load;
       handed = handed_of(*count, counted);
       const uint64_t taken = taken_of(*count, counted);
-      const bool still = last == taken;
-      if (last && !still) moved = now;
+      const bool still = answered && last == taken;
+      if (answered && !still) moved = now;
+      answered = true;
       last = taken;
       if (!handed_of(*count, counted)) {
         if (still || now - start >= KEYS_STALL) return from(taken, taken);
@@ -198,7 +202,7 @@ Result<std::optional<PageWatch>> watch_page(std::shared_ptr<desktop::App> app, s
     } else {
       if (!app->exists(label)) return std::optional<PageWatch>{};
       if (now - start >= KEYS_STALL) {
-        if (last) return from(*last + on_the_way, *last);
+        if (answered) return from(last + on_the_way, last);
         return fail(silent);
       }
     }

@@ -1047,10 +1047,11 @@ TEST(Bridges, CaptureHealthIsAnsweredBehindAThousandSilentClients) {
 
   const auto sent_at = std::chrono::steady_clock::now();
   // Ending the silent reads for the newcomer takes about a tenth of a
-  // second for each 128 of them; a bridge that waited out their receive
-  // wait instead would hold it some 16 s. The margin is for a loaded
-  // machine, which also makes the crowd slow to start.
-  const auto bound = 3s + 2 * crowd_took;
+  // second for each 128 of them; a bridge that held it until the silent
+  // reads had had their 2 s receive wait would answer it after 3 s here.
+  // The margin is for a loaded machine, which also makes the crowd slow to
+  // start.
+  const auto bound = 1500ms + 2 * crowd_took;
   const int fd = send_request(port, health);
   ASSERT_GE(fd, 0);
   const auto answer = parse_answer(read_until_closed(fd, bound));

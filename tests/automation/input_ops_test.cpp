@@ -20,6 +20,7 @@
 #include "automation_test_support.h"
 #include "core/env.h"
 #include "desktop/fake_app.h"
+#include "expected_answer.h"
 
 namespace ruzo::automation {
 namespace {
@@ -991,13 +992,7 @@ TEST(InputOps, KeysIntoOurPageAreAwaited) {
     tool.clear();
     const auto answer = handle_input_request(c.body);
     set_typing_pages({});
-    if (c.error.empty()) {
-      EXPECT_TRUE(answer.has_value()) << answer.error();
-    } else if (answer.has_value()) {
-      ADD_FAILURE() << "answered " << *answer;
-    } else {
-      EXPECT_EQ(answer.error(), c.error);
-    }
+    ruzo::testing::expect_answer(answer, c.error);
     EXPECT_EQ(tool.runs().size(), c.runs);
     if (c.asked > 0) {
       EXPECT_EQ(pages->asked, c.asked);
@@ -1071,13 +1066,7 @@ TEST(InputOps, APageLoadedAnewMidTextFailsUnlessItHadTakenEveryKey) {
     tool.clear();
     const auto answer = handle_input_request(c.body);
     set_typing_pages({});
-    if (c.error.empty()) {
-      EXPECT_TRUE(answer.has_value()) << answer.error();
-    } else if (answer.has_value()) {
-      ADD_FAILURE() << "answered " << *answer;
-    } else {
-      EXPECT_EQ(answer.error(), c.error);
-    }
+    ruzo::testing::expect_answer(answer, c.error);
     EXPECT_EQ(tool.runs().size(), 1u);
     EXPECT_EQ(pages->asked, c.answers.size()) << "the page was not asked until it had gone";
   }
@@ -1434,13 +1423,7 @@ TEST(InputOps, AOneCharacterTextIsATextToTheToolAndFailsWhenAGrabTookIt) {
     std::filesystem::remove(answers_path);
     ScopedEnv said("FAKE_CLICLICK_NOTICE", c.notice);
     const auto answer = handle_input_request(c.body);
-    if (c.error.empty()) {
-      EXPECT_TRUE(answer.has_value()) << answer.error();
-    } else if (answer.has_value()) {
-      ADD_FAILURE() << "answered " << *answer;
-    } else {
-      EXPECT_EQ(answer.error(), c.error);
-    }
+    ruzo::testing::expect_answer(answer, c.error);
     std::ifstream in(answers_path);
     std::stringstream answers;
     answers << in.rdbuf();
@@ -1481,13 +1464,9 @@ TEST(InputOps, OnlyKeysAfterTheTurnCount) {
     set_typing_pages(pages);
     const auto answer = handle_input_request(R"({"op":"type","text":"abc"})");
     set_typing_pages({});
+    ruzo::testing::expect_answer(answer, c.error);
     if (c.error.empty()) {
-      EXPECT_TRUE(answer.has_value()) << answer.error();
       EXPECT_EQ(pages->asked_after_turn, c.asked_after_turn);
-    } else if (answer.has_value()) {
-      ADD_FAILURE() << "answered " << *answer;
-    } else {
-      EXPECT_EQ(answer.error(), c.error);
     }
   }
 }

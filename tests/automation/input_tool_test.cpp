@@ -33,6 +33,7 @@
 #include "automation/input_tool.h"
 #include "core/env.h"
 #include "desktop/xvfb.h"
+#include "expected_answer.h"
 #include "platform/process.h"
 #include "process_state.h"
 #include "test_paths.h"
@@ -557,13 +558,7 @@ TEST_F(InputToolOnX, AModifierAnotherClientHoldsFailsTheRequestAndTheHotkeysOwnD
       ASSERT_TRUE(held->down()) << c.held << " did not go down";
     }
     auto reply = handle_input_request(c.request);
-    if (c.error.empty()) {
-      EXPECT_TRUE(reply) << reply.error();
-    } else if (reply) {
-      ADD_FAILURE() << "answered " << *reply;
-    } else {
-      EXPECT_EQ(reply.error(), c.error);
-    }
+    ruzo::testing::expect_answer(reply, c.error);
     EXPECT_EQ(m_reader->settled(), c.arrives);
   }
 }
@@ -605,13 +600,7 @@ TEST_F(InputToolOnX, AOneCharacterTextAGrabWouldTakeFailsAndTheSameKeyOrHotkeyIs
     ruzo::testing::KeyboardGrabber grabber(m_xvfb.display(), c.grab, XK_g);
     ASSERT_TRUE(grabber.ready()) << "the grab did not take";
     auto reply = handle_input_request(c.request);
-    if (c.error.empty()) {
-      EXPECT_TRUE(reply) << reply.error();
-    } else if (reply) {
-      ADD_FAILURE() << "answered " << *reply;
-    } else {
-      EXPECT_EQ(reply.error(), c.error);
-    }
+    ruzo::testing::expect_answer(reply, c.error);
     EXPECT_EQ(grabber.presses(), c.grabbed);
     EXPECT_EQ(m_reader->settled(), "") << "a key the grab was to take reached the receiver";
   }

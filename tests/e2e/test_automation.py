@@ -1295,6 +1295,20 @@ GIVE_BACK_WAIT_S = 60
 GIVE_BACK_SLACK_S = 45
 
 
+def quit_from_the_tray(h):
+    """Quits the program from its tray menu and wants it ended with 0."""
+    h.tray_click("退出")
+    status = h.wait_for_exit(60)
+    check(status == 0, f"the tray's quit ended the program with {status}")
+
+
+def wait_for_the_map_given_back(keys, before, since, what):
+    """Waits until the keyboard map is `before` again, within the give-back
+    wait (and its slack) counted from `since`, a time.monotonic()."""
+    wait_until(lambda: keys.whole() == before,
+               max(since + GIVE_BACK_WAIT_S + GIVE_BACK_SLACK_S - time.monotonic(), 1), what)
+
+
 def type_into_xterm(h, port, keys):
     """Starts xterm with the keyboard focus, reading its keys into a file,
     and types a text into it through the bridge: xterm takes no ping, so
@@ -1343,12 +1357,9 @@ def lent_keys_come_back_after_the_program_exits(program, source_dir):
             s.switch_to_label("entry")
             port = own_tool_serves_the_bridge(h, program)
             term, typed_at = type_into_xterm(h, port, keys)
-            h.tray_click("退出")
-            status = h.wait_for_exit(60)
-            check(status == 0, f"the tray's quit ended the program with {status}")
-            wait_until(lambda: keys.whole() == before,
-                       max(typed_at + GIVE_BACK_WAIT_S + GIVE_BACK_SLACK_S - time.monotonic(), 1),
-                       "the keyboard map as it was before the program started")
+            quit_from_the_tray(h)
+            wait_for_the_map_given_back(keys, before, typed_at,
+                                        "the keyboard map as it was before the program started")
         finally:
             if term is not None:
                 ruzo_e2e.stop_process(term, "xterm")
@@ -1390,12 +1401,9 @@ def lent_keys_whose_waiter_was_killed_come_back_after_the_exit(program, source_d
             os.kill(waiters[0], signal.SIGKILL)
             wait_until(lambda: not waiters_of_the_tool(program), 30, "the killed waiter to go")
             check(keys.whole() != before, "the keycodes lent to xterm were given back at once")
-            h.tray_click("退出")
-            status = h.wait_for_exit(60)
-            check(status == 0, f"the tray's quit ended the program with {status}")
-            wait_until(lambda: keys.whole() == before,
-                       max(typed_at + GIVE_BACK_WAIT_S + GIVE_BACK_SLACK_S - time.monotonic(), 1),
-                       "the keyboard map as it was before the program started")
+            quit_from_the_tray(h)
+            wait_for_the_map_given_back(keys, before, typed_at,
+                                        "the keyboard map as it was before the program started")
         finally:
             if term is not None:
                 ruzo_e2e.stop_process(term, "xterm")
@@ -1531,12 +1539,9 @@ def lent_keys_of_a_program_that_stopped_answering_come_back_after_the_exit(progr
             check(keys.whole() != before, "the keycodes lent for the stopped entry were given back"
                   " while it had not read its keys")
             os.kill(entry.pid, signal.SIGCONT)
-            h.tray_click("退出")
-            status = h.wait_for_exit(60)
-            check(status == 0, f"the tray's quit ended the program with {status}")
-            wait_until(lambda: keys.whole() == before,
-                       max(answered + GIVE_BACK_WAIT_S + GIVE_BACK_SLACK_S - time.monotonic(), 1),
-                       "the keyboard map as it was before the program started")
+            quit_from_the_tray(h)
+            wait_for_the_map_given_back(keys, before, answered,
+                                        "the keyboard map as it was before the program started")
         finally:
             if entry is not None:
                 entry.close()
@@ -1573,9 +1578,8 @@ def lent_keys_of_a_killed_bridge_run_come_back(program, source_dir):
             taken = entry.keys()
             check(taken < len(LONG_TEXT), f"the run was killed after all its keys ({taken})")
             check(keys.whole() != before, "the killed run's keycodes were given back at once")
-            wait_until(lambda: keys.whole() == before,
-                       max(killed + GIVE_BACK_WAIT_S + GIVE_BACK_SLACK_S - time.monotonic(), 1),
-                       "the keyboard map as it was before the run")
+            wait_for_the_map_given_back(keys, before, killed,
+                                        "the keyboard map as it was before the run")
             check(h.program_status() is None, "the program ended")
         finally:
             if entry is not None:

@@ -2,8 +2,10 @@
 
 #include <X11/Xlib.h>
 #include <gdk/gdkx.h>
+#include <xcb/xcb.h>
 
 #include <algorithm>
+#include <cstdint>
 #include <cstdlib>
 #include <limits>
 #include <mutex>
@@ -81,31 +83,74 @@ void begin_move_drag(GtkWindow* window) {
   gtk_window_begin_move_drag(window, GDK_BUTTON_PRIMARY, x, y, GDK_CURRENT_TIME);
 }
 
-std::optional<XWindowPoint> x_window_at(std::int64_t x, std::int64_t y) {
-  static std::mutex mutex;
-  static Display* display = nullptr;
-  std::lock_guard lock(mutex);
-  const char* backend = std::getenv("GDK_BACKEND");
-  if (backend != nullptr && std::string_view(backend) != "x11") return std::nullopt;
-  if (display == nullptr) display = XOpenDisplay(nullptr);
-  if (display == nullptr) return std::nullopt;
-  if (x < 0 || y < 0 || x >= DisplayWidth(display, DefaultScreen(display)) ||
-      y >= DisplayHeight(display, DefaultScreen(display))) {
-    return std::nullopt;
-  }
-  const Window root = DefaultRootWindow(display);
-  // Each step names the mapped child that holds the point and takes pointer
-  // input there, topmost first, as the server picks the window for a click.
-  XWindowPoint at{root, static_cast<int>(x), static_cast<int>(y)};
-  for (int depth = 0; depth < 64; ++depth) {
-    Window child = None;
-    int local_x = 0;
-    int local_y = 0;
-    if (!XTranslateCoordinates(display, root, static_cast<Window>(at.window), static_cast<int>(x),
-                               static_cast<int>(y), &local_x, &local_y, &child)) {
-      break;
+namespace {
+
+// The connection the window-at-point question asks on, apart from the
+// toolkit's. It speaks XCB rather than Xlib: an error of one request (a
+// window destroyed while the walk passes through it) comes back with that
+// request's reply, where Xlib would hand it to the process-wide error
+// handler (the toolkit's, from a thread that is not the toolkit's), and a
+// broken connection is one more answer, where Xlib's I/O error handler ends
+// the process. Guarded by its mutex.
+struct PointConnection {
+  xcb_connection_t* connection = nullptr;
+  xcb_window_t root = XCB_NONE;
+  int width = 0;
+  int height = 0;
+
+  // Connected, or connected anew when the last connection broke (the
+  // server restarted, or the display went away); false when it cannot be.
+  bool ready() {
+    if (connection != nullptr && xcb_connection_has_error(connection) == 0) return true;
+    close();
+    int screen_number = 0;
+    connection = xcb_connect(nullptr, &screen_number);
+    if (xcb_connection_has_error(connection) != 0) {
+      close();
+      return false;
     }
-    if (child == None) {
+    xcb_screen_iterator_t screens = xcb_setup_roots_iterator(xcb_get_setup(connection));
+    for (int i = 0; i < screen_number && screens.rem > 0; ++i) xcb_screen_next(&screens);
+    if (screens.rem == 0) {
+      close();
+      return false;
+    }
+    root = screens.data->root;
+    width = screens.data->width_in_pixels;
+    height = screens.data->height_in_pixels;
+    return true;
+  }
+
+  void close() {
+    if (connection != nullptr) xcb_disconnect(connection);
+    connection = nullptr;
+  }
+};
+
+enum class Walk { Found, Off, Failed };
+
+// One walk from the root down to the deepest window at (x, y): each step
+// names the mapped child that holds the point and takes pointer input
+// there, topmost first, as the server picks the window for a click.
+Walk walk_to_point(PointConnection& point, int x, int y, XWindowPoint& at) {
+  at = XWindowPoint{point.root, x, y};
+  for (int depth = 0; depth < 64; ++depth) {
+    xcb_generic_error_t* error = nullptr;
+    xcb_translate_coordinates_reply_t* reply = xcb_translate_coordinates_reply(
+        point.connection,
+        xcb_translate_coordinates(point.connection, point.root,
+                                  static_cast<xcb_window_t>(at.window), static_cast<int16_t>(x),
+                                  static_cast<int16_t>(y)),
+        &error);
+    if (reply == nullptr) {
+      std::free(error);
+      return Walk::Failed;
+    }
+    const xcb_window_t child = reply->child;
+    const int local_x = reply->dst_x;
+    const int local_y = reply->dst_y;
+    std::free(reply);
+    if (child == XCB_NONE) {
       at.x = local_x;
       at.y = local_y;
       break;
@@ -113,8 +158,33 @@ std::optional<XWindowPoint> x_window_at(std::int64_t x, std::int64_t y) {
     at.window = child;
   }
   // The last step's point is in the coordinates of the window it asked.
-  if (at.window == root) return std::nullopt;
-  return at;
+  return at.window == point.root ? Walk::Off : Walk::Found;
+}
+
+}  // namespace
+
+std::optional<XWindowPoint> x_window_at(std::int64_t x, std::int64_t y) {
+  static std::mutex mutex;
+  static PointConnection point;
+  std::lock_guard lock(mutex);
+  const char* backend = std::getenv("GDK_BACKEND");
+  if (backend != nullptr && std::string_view(backend) != "x11") return std::nullopt;
+  // A walk that met a window going away, or a connection that broke under
+  // it, is asked again from the root: the windows there now decide.
+  for (int attempt = 0; attempt < 3; ++attempt) {
+    if (!point.ready()) return std::nullopt;
+    if (x < 0 || y < 0 || x >= point.width || y >= point.height) return std::nullopt;
+    XWindowPoint at;
+    switch (walk_to_point(point, static_cast<int>(x), static_cast<int>(y), at)) {
+      case Walk::Found:
+        return at;
+      case Walk::Off:
+        return std::nullopt;
+      case Walk::Failed:
+        break;
+    }
+  }
+  return std::nullopt;
 }
 
 std::optional<std::pair<double, double>> point_in_widget(GtkWidget* widget,

@@ -48,8 +48,11 @@ struct XWindowPoint {
 // input would reach there (input shapes honoured), as the X server finds
 // it, and the point in its coordinates; nothing off the screen or on a
 // display that is not X11. Asks over a connection of its own, kept for
-// later questions, so it never touches the toolkit's: any thread but the
-// GTK one, which must not wait for the server's answer.
+// later questions and opened anew when it breaks, so it never touches the
+// toolkit's; an error of its own (a window destroyed while the walk passes
+// through it) reaches no process-wide handler and has the walk asked again,
+// a few times at most, then nothing. Any thread but the GTK one, which must
+// not wait for the server's answer.
 std::optional<XWindowPoint> x_window_at(std::int64_t x, std::int64_t y);
 
 // Where `at`, a point of an X window of this process, lies in `widget`'s

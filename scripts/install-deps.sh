@@ -34,11 +34,16 @@ if ((fuzz)); then
   packages+=(clang libclang-rt-dev)
 fi
 
+# One question to the package database for all of them: a start with
+# nothing to install should cost a fraction of a second, not one query
+# per package.
+declare -A installed=()
+while IFS=' ' read -r name want flag status; do
+  if [ "$want $flag $status" = "install ok installed" ]; then installed["${name%%:*}"]=1; fi
+done < <(dpkg-query -W -f='${Package} ${Status}\n' "${packages[@]}" 2>/dev/null || true)
 missing=()
 for p in "${packages[@]}"; do
-  if ! dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed"; then
-    missing+=("$p")
-  fi
+  if [ -z "${installed[$p]:-}" ]; then missing+=("$p"); fi
 done
 
 if ((${#missing[@]})); then

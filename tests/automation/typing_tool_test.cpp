@@ -3872,13 +3872,15 @@ TEST(TypingToolReceiverProcess, TheReceiverIsTheProcessTheServerNamesInTheToolsO
         const ToolRun run = type_text_within_bridge_limit(cjk40);
         ASSERT_EQ(process_state(pid), 'T') << "bare_target went on during the run";
         const std::optional<size_t> typed = stopped_receiver_count(run, 40, pid);
-        ASSERT_TRUE(typed) << "not stopped with its count: " << run.status.describe() << ": "
+        EXPECT_TRUE(typed) << "not stopped with its count: " << run.status.describe() << ": "
                            << run.err;
-        EXPECT_GT(*typed, 0u);
+        EXPECT_NE(typed, 0u);
         EXPECT_GT(entries_naming(control.get(), pid), 0u)
             << "the keycodes it has keys of are not held for it";
         ::kill(pid, SIGCONT);
-        const std::string expected = cjk40.substr(0, 3 * *typed);
+        // What it reads, whatever the run answered: the characters it
+        // typed, or the whole text for a run that answered as done.
+        const std::string expected = cjk40.substr(0, 3 * typed.value_or(40));
         EXPECT_EQ(receiver.text_reaching(expected.size()), expected);
         break;
       }

@@ -1,10 +1,13 @@
 /* A bare Xlib program for the typing tests, as a terminal is to the tool:
  * one window that takes the keyboard focus when it maps, lists no
  * _NET_WM_PING, and looks every key up when it handles it, in the keyboard
- * map as Xlib has it then. It speaks the same lines as typing_target on
- * standard input and output ("text", "clear", and "ready" with the
- * window's X id once it has the focus). */
+ * map as Xlib has it then. Like the toolkits, it writes its process id (in
+ * its own PID namespace's numbering) and its host's name on its window. It
+ * speaks the same lines as typing_target on standard input and output
+ * ("text", "clear", and "ready" with the window's X id once it has the
+ * focus). */
 
+#include <X11/Xatom.h>
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
 #include <X11/keysym.h>
@@ -83,6 +86,14 @@ int main(void) {
   const Window window =
       XCreateSimpleWindow(display, DefaultRootWindow(display), 0, 0, 400, 100, 0, 0, 0);
   XSelectInput(display, window, KeyPressMask | StructureNotifyMask | FocusChangeMask);
+  const long pid = (long)getpid();
+  XChangeProperty(display, window, XInternAtom(display, "_NET_WM_PID", False), XA_CARDINAL, 32,
+                  PropModeReplace, (const unsigned char*)&pid, 1);
+  char host[256] = "";
+  if (gethostname(host, sizeof host - 1) == 0) {
+    XTextProperty machine = {(unsigned char*)host, XA_STRING, 8, strlen(host)};
+    XSetWMClientMachine(display, window, &machine);
+  }
   XMapWindow(display, window);
   char line[4096];
   size_t used = 0;

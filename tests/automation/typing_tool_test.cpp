@@ -3612,5 +3612,333 @@ TEST_F(TypingToolOnX, ARecordWrittenBeforeEntriesNamedTheirReceiverIsSettled) {
   drop_lend_record();
 }
 
+// The receiver's process is the one the X server names, counted as the
+// tool counts: a program in a PID namespace of its own, a client the
+// server knows no process of, and a tool in a namespace of its own. Each
+// row runs on a server of its own (which also takes clients over TCP),
+// so nothing a row leaves lent or held reaches the next.
+
+// unshare's options for a user and PID namespace of its own with its own
+// /proc, as a sandbox makes one; the command after them is its first
+// process.
+const std::vector<std::string> OWN_PID_NAMESPACE = {"--user", "--map-root-user", "--pid", "--fork",
+                                                    "--mount-proc"};
+
+// What keeps namespaces inside the test's own from being made here;
+// nothing when they can be, with the next process's number chosen.
+std::optional<std::string> nested_namespaces_refused(const fs::path& unshare) {
+  std::vector<std::string> arguments = OWN_PID_NAMESPACE;
+  arguments.insert(arguments.end(), {"sh", "-c", "echo 99 > /proc/sys/kernel/ns_last_pid"});
+  platform::Command command(unshare.string());
+  command.args(arguments)
+      .stdin_mode(platform::StdioMode::Null)
+      .stdout_mode(platform::StdioMode::Null)
+      .stderr_mode(platform::StdioMode::Pipe);
+  auto child = platform::spawn(command);
+  if (!child) return child.error();
+  const ToolRun ran = finish_tool(*child);
+  if (ran.status.success()) return std::nullopt;
+  return ran.status.describe() + ": " + ran.err;
+}
+
+// unshare's arguments that run `program` in a PID namespace of its own
+// (above), as the namespace's second process (its shell is the first) or,
+// with `as_number`, as that number there; its standard input is the
+// shell's, which sh would give a program it starts in the background
+// /dev/null instead.
+std::vector<std::string> in_own_pid_namespace(const std::vector<std::string>& program,
+                                              std::optional<pid_t> as_number = std::nullopt) {
+  std::string script = "exec 3<&0\n";
+  if (as_number) {
+    script +=
+        "echo " + std::to_string(*as_number - 1) + " > /proc/sys/kernel/ns_last_pid || exit 90\n";
+  }
+  script += "\"$@\" <&3 3<&- &\nwait $!\n";
+  std::vector<std::string> arguments = OWN_PID_NAMESPACE;
+  arguments.insert(arguments.end(), {"sh", "-c", script, "sh"});
+  arguments.insert(arguments.end(), program.begin(), program.end());
+  return arguments;
+}
+
+// The processes below `ancestor` (its children, theirs and so on) whose
+// name is `name`, as this process's /proc shows them.
+std::vector<pid_t> descendants_named(pid_t ancestor, const std::string& name) {
+  std::map<pid_t, std::pair<pid_t, std::string>> processes;
+  std::error_code error;
+  for (fs::directory_iterator entry("/proc", error), end; !error && entry != end;
+       entry.increment(error)) {
+    const std::string number = entry->path().filename().string();
+    if (number.empty() || number.find_first_not_of("0123456789") != std::string::npos) continue;
+    std::ifstream stat(entry->path() / "stat");
+    std::string line;
+    if (!std::getline(stat, line)) continue;
+    const size_t open = line.find('(');
+    const size_t close = line.rfind(')');
+    if (open == std::string::npos || close == std::string::npos || close < open) continue;
+    std::istringstream rest(line.substr(close + 1));
+    char state = 0;
+    pid_t parent = 0;
+    if (!(rest >> state >> parent)) continue;
+    processes[std::stoi(number)] = {parent, line.substr(open + 1, close - open - 1)};
+  }
+  std::vector<pid_t> found;
+  for (const auto& [pid, process] : processes) {
+    if (process.second != name) continue;
+    for (pid_t up = process.first; up > 1;) {
+      if (up == ancestor) {
+        found.push_back(pid);
+        break;
+      }
+      const auto above = processes.find(up);
+      if (above == processes.end()) break;
+      up = above->second.first;
+    }
+  }
+  return found;
+}
+
+// A process's number in the innermost PID namespace it is in (the last of
+// its status's NSpid line); nothing when it has gone.
+std::optional<pid_t> own_number(pid_t pid) {
+  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+  for (std::string line; std::getline(status, line);) {
+    if (!line.starts_with("NSpid:")) continue;
+    const size_t last = line.find_last_of(" \t");
+    return static_cast<pid_t>(std::stol(line.substr(last + 1)));
+  }
+  return std::nullopt;
+}
+
+// The _NET_WM_PID a client wrote on `window`; nothing for none.
+std::optional<unsigned long> window_pid(Display* display, Window window) {
+  Atom type = 0;
+  int format = 0;
+  unsigned long count = 0;
+  unsigned long after = 0;
+  unsigned char* data = nullptr;
+  XGetWindowProperty(display, window, XInternAtom(display, "_NET_WM_PID", False), 0, 1, False,
+                     XA_CARDINAL, &type, &format, &count, &after, &data);
+  std::optional<unsigned long> pid;
+  if (data != nullptr && format == 32 && count == 1) {
+    pid = *reinterpret_cast<const unsigned long*>(data) & 0xFFFFFFFFUL;
+  }
+  if (data != nullptr) XFree(data);
+  return pid;
+}
+
+// The record's entries: how many there are, and how many name a process.
+struct RecordNames {
+  size_t entries = 0;
+  size_t naming_a_process = 0;
+};
+
+RecordNames record_names(Display* display) {
+  const std::vector<unsigned long> items =
+      ruzo::testing::root_items(display, "_RUZO_INPUT_LENT_KEYCODES");
+  RecordNames names;
+  for (size_t i = 0; i + ruzo::testing::LEND_ENTRY_ITEMS <= items.size();
+       i += ruzo::testing::LEND_ENTRY_ITEMS) {
+    ++names.entries;
+    if (items[i + ruzo::testing::LEND_RECEIVER_ITEM] != 0) ++names.naming_a_process;
+  }
+  return names;
+}
+
+// A process that is not the receiver (a `sleep`), in a group of its own
+// for the same reason as TypingTarget, ended with the object.
+class OtherProcess {
+ public:
+  OtherProcess() {
+    platform::Command command("sleep");
+    command.args({"600"})
+        .stdin_mode(platform::StdioMode::Null)
+        .stdout_mode(platform::StdioMode::Null)
+        .stderr_mode(platform::StdioMode::Null)
+        .new_process_group(true);
+    if (auto child = platform::spawn(command)) m_child = std::move(*child);
+  }
+  ~OtherProcess() {
+    if (m_child.running_or_unwaited()) {
+      (void)m_child.kill();
+      (void)m_child.wait();
+    }
+  }
+  OtherProcess(const OtherProcess&) = delete;
+  OtherProcess& operator=(const OtherProcess&) = delete;
+
+  pid_t pid() const { return m_child.id(); }
+
+ private:
+  platform::Child m_child;
+};
+
+// A run of the tool in a PID namespace of its own where `number` is
+// another process (a `sleep`, stopped before the run when
+// `other_stopped`), with the arguments a run as the bridge makes it with
+// the limit of a test of exactness.
+ToolRun type_from_own_pid_namespace(const fs::path& unshare, const std::string& text, pid_t number,
+                                    bool other_stopped) {
+  const std::string other = std::to_string(number);
+  std::string script = "echo " + std::to_string(number - 1) +
+                       " > /proc/sys/kernel/ns_last_pid || exit 90\n"
+                       "sleep 600 </dev/null >/dev/null 2>&1 &\n"
+                       "[ \"$!\" = " +
+                       other + " ] || { echo \"the other process is $! here, not " + other +
+                       "\" >&2; exit 90; }\n";
+  if (other_stopped) {
+    script +=
+        "kill -STOP $!\n"
+        "while [ \"$(cut -d' ' -f3 /proc/$!/stat)\" != T ]; do sleep 0.01; done\n";
+  }
+  // The tool is the namespace's next process: the number the X server
+  // gives it is another.
+  script += "\"$@\"\n";
+  std::vector<std::string> arguments = OWN_PID_NAMESPACE;
+  arguments.insert(
+      arguments.end(),
+      {"sh", "-c", script, "sh", (ruzo::testing::test_binary_dir() / "cliclick").string(), "-w",
+       "1", "-d", EXACT_LIMIT_MS, "-p", EXACT_PING_LIMIT_MS, type_word(text)});
+  platform::Command command(unshare.string());
+  command.args(arguments)
+      .stdin_mode(platform::StdioMode::Null)
+      .stdout_mode(platform::StdioMode::Null)
+      .stderr_mode(platform::StdioMode::Pipe);
+  auto child = platform::spawn(command);
+  EXPECT_TRUE(child) << child.error();
+  if (!child) {
+    ToolRun failed;
+    failed.status.code = -1;
+    failed.err = "unshare did not start";
+    return failed;
+  }
+  return finish_tool(*child);
+}
+
+TEST(TypingToolReceiverProcess, TheReceiverIsTheProcessTheServerNamesInTheToolsOwnNumbering) {
+  const auto unshare = platform::find_in_path("unshare", env_text("PATH").value_or(""));
+  ASSERT_TRUE(unshare) << "unshare is not installed";
+  if (const auto refused = nested_namespaces_refused(*unshare)) {
+    GTEST_SKIP() << "no PID namespace can be made inside the test's own: " << *refused;
+  }
+  const std::string bare_target = (ruzo::testing::test_binary_dir() / "bare_target").string();
+  const std::string cjk40 = distinct_cjk(40);
+  const std::string cjk12 = distinct_cjk(12);
+  enum class Row {
+    SandboxedStopped,
+    OverTcpNamingAnother,
+    ToolSandboxedOtherStopped,
+    ToolSandboxedReceiverStopped
+  };
+  const struct {
+    const char* name;
+    Row row;
+  } rows[] = {
+      {"a receiver in a PID namespace of its own, stopped", Row::SandboxedStopped},
+      {"a receiver over TCP whose _NET_WM_PID is a stopped process here",
+       Row::OverTcpNamingAnother},
+      {"the tool in a PID namespace of its own where the receiver's number is a stopped process",
+       Row::ToolSandboxedOtherStopped},
+      {"the tool in a PID namespace of its own, the receiver stopped",
+       Row::ToolSandboxedReceiverStopped},
+  };
+  // One row; a row that fails ends there, and the next one still runs.
+  const auto check = [&](Row row) {
+    desktop::Xvfb server(desktop::XvfbTcp::On);
+    ASSERT_FALSE(server.display().empty()) << "Xvfb did not start";
+    const ScopedEnv display_env("DISPLAY", server.display());
+    const std::unique_ptr<Display, int (*)(Display*)> control(
+        XOpenDisplay(server.display().c_str()), XCloseDisplay);
+    ASSERT_NE(control, nullptr);
+    const XKeyboardMap before = XKeyboardMap::read(control.get());
+    const size_t empty = before.empty_codes().size();
+    ASSERT_GE(empty, 12u) << "the map has too few empty keycodes for twelve characters";
+    ASSERT_LT(empty, 40u) << "the map has so many empty keycodes that nothing is lent anew";
+    switch (row) {
+      case Row::SandboxedStopped: {
+        TypingTarget receiver(in_own_pid_namespace({bare_target}), unshare->c_str());
+        ASSERT_TRUE(receiver.ready()) << "bare_target did not start in its namespace";
+        const std::vector<pid_t> found = descendants_named(receiver.pid(), "bare_target");
+        ASSERT_EQ(found.size(), 1u);
+        const pid_t pid = found.front();
+        // The case: the number it writes on its window is its own
+        // namespace's, and another process's here.
+        const std::optional<pid_t> own = own_number(pid);
+        ASSERT_TRUE(own && *own != pid) << "bare_target is not in a namespace of its own";
+        ASSERT_EQ(window_pid(control.get(), receiver.window()), static_cast<unsigned long>(*own));
+        ASSERT_TRUE(fs::exists("/proc/" + std::to_string(*own)))
+            << "its own number names no process here";
+        ::kill(pid, SIGSTOP);
+        ASSERT_TRUE(stopped(pid)) << "bare_target did not stop";
+        const ToolRun run = type_text_within_bridge_limit(cjk40);
+        ASSERT_EQ(process_state(pid), 'T') << "bare_target went on during the run";
+        const std::optional<size_t> typed = stopped_receiver_count(run, 40, pid);
+        EXPECT_TRUE(typed) << "not stopped with its count: " << run.status.describe() << ": "
+                           << run.err;
+        EXPECT_NE(typed, 0u);
+        EXPECT_GT(entries_naming(control.get(), pid), 0u)
+            << "the keycodes it has keys of are not held for it";
+        ::kill(pid, SIGCONT);
+        // What it reads, whatever the run answered: the characters it
+        // typed, or the whole text for a run that answered as done.
+        const std::string expected = cjk40.substr(0, 3 * typed.value_or(40));
+        EXPECT_EQ(receiver.text_reaching(expected.size()), expected);
+        break;
+      }
+      case Row::OverTcpNamingAnother: {
+        OtherProcess other;
+        ASSERT_GT(other.pid(), 0) << "sleep did not start";
+        ::kill(other.pid(), SIGSTOP);
+        ASSERT_TRUE(stopped(other.pid())) << "sleep did not stop";
+        TypingTarget receiver(
+            in_own_pid_namespace({"env", "DISPLAY=127.0.0.1" + server.display(), bare_target},
+                                 other.pid()),
+            unshare->c_str());
+        ASSERT_TRUE(receiver.ready()) << "bare_target did not start over TCP in its namespace";
+        // The case: the number on its window is the stopped process's here.
+        ASSERT_EQ(window_pid(control.get(), receiver.window()),
+                  static_cast<unsigned long>(other.pid()));
+        const ToolRun run = type_text(cjk40);
+        EXPECT_TRUE(run.status.success()) << run.status.describe() << ": " << run.err;
+        ASSERT_EQ(process_state(other.pid()), 'T') << "sleep went on during the run";
+        const RecordNames names = record_names(control.get());
+        EXPECT_GT(names.entries, 0u) << "the run left no keycode lent";
+        EXPECT_EQ(names.naming_a_process, 0u) << "the record names a process for the receiver";
+        EXPECT_EQ(receiver.text_reaching(cjk40.size()), cjk40);
+        break;
+      }
+      case Row::ToolSandboxedOtherStopped:
+      case Row::ToolSandboxedReceiverStopped: {
+        const bool receiver_stops = row == Row::ToolSandboxedReceiverStopped;
+        // Where the receiver stops, a text that fits the empty keycodes:
+        // with no process known, a longer one would be typed under the
+        // catch-up guess.
+        const std::string& text = receiver_stops ? cjk12 : cjk40;
+        TypingTarget receiver({}, "bare_target");
+        ASSERT_TRUE(receiver.ready());
+        if (receiver_stops) {
+          ::kill(receiver.pid(), SIGSTOP);
+          ASSERT_TRUE(stopped(receiver.pid())) << "bare_target did not stop";
+        }
+        const ToolRun run =
+            type_from_own_pid_namespace(*unshare, text, receiver.pid(), !receiver_stops);
+        EXPECT_TRUE(run.status.success()) << run.status.describe() << ": " << run.err;
+        if (receiver_stops) {
+          ASSERT_EQ(process_state(receiver.pid()), 'T') << "bare_target went on during the run";
+        }
+        const RecordNames names = record_names(control.get());
+        EXPECT_GT(names.entries, 0u) << "the run left no keycode lent";
+        EXPECT_EQ(names.naming_a_process, 0u) << "the record names a process for the receiver";
+        ::kill(receiver.pid(), SIGCONT);
+        EXPECT_EQ(receiver.text_reaching(text.size()), text);
+        break;
+      }
+    }
+  };
+  for (const auto& r : rows) {
+    SCOPED_TRACE(r.name);
+    check(r.row);
+  }
+}
+
 }  // namespace
 }  // namespace ruzo::automation

@@ -8,19 +8,26 @@
 
 namespace ruzo::desktop {
 
+// Whether the server takes clients over TCP as well as on its local
+// socket: a client over TCP is one the server knows no process of. Tests
+// run in a network of their own (tests/e2e/isolated.py), where only they
+// reach the port.
+enum class XvfbTcp { Off, On };
+
 // A private X server for one GUI test, on a display number it picks
 // itself (-displayfd), stopped when the object goes.
 class Xvfb {
  public:
-  Xvfb() {
+  explicit Xvfb(XvfbTcp tcp = XvfbTcp::Off) {
     int fds[2];
     if (::pipe(fds) != 0) return;
     m_pid = ::fork();
     if (m_pid == 0) {
       ::close(fds[0]);
       std::string fd = std::to_string(fds[1]);
-      ::execlp("Xvfb", "Xvfb", "-displayfd", fd.c_str(), "-nolisten", "tcp", "-screen", "0",
-               "1280x1024x24", static_cast<char*>(nullptr));
+      ::execlp("Xvfb", "Xvfb", "-displayfd", fd.c_str(),
+               tcp == XvfbTcp::On ? "-listen" : "-nolisten", "tcp", "-screen", "0", "1280x1024x24",
+               static_cast<char*>(nullptr));
       ::_exit(127);
     }
     ::close(fds[1]);

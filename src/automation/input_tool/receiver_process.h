@@ -6,17 +6,29 @@
 // when it goes on (lent_keycodes.h).
 //
 // The process is the one the X server itself names for the client that
-// owns the receiver window (the X-Resource extension's client ids, which a
-// server knows only for a client on this machine), checked against the
-// _NET_WM_PID the client wrote on its window where that names a process
-// on this machine (WM_CLIENT_MACHINE is this host's name). Where both name
-// one, they must agree; where they differ (a client behind a proxy, or one
-// that wrote another's number) or neither names a process here, there is
-// none, and the run goes on as for a program whose state it cannot see.
-// Main thread only, like the whole tool.
+// owns the receiver window (the X-Resource extension's client ids). The
+// server counts in its own PID namespace, and a process id means a process
+// only in its namespace: so once a run, the tool asks the server for its
+// own connection's process, and takes the server's numbers only when that
+// is this very process. A program in a PID namespace of its own (as
+// sandboxed programs run) is then found by the number the server gives
+// it; a tool in a namespace of its own, or a server in one, takes none of
+// the server's numbers, any of which may be another process here.
+// _NET_WM_PID decides nothing: a client writes it in its own numbering, in
+// which a sandboxed program is 1 or 2, another process of the tool's.
+//
+// Where the server names no process for the client (one connected over
+// the network, or an extension too old to say) or its numbers are not the
+// tool's, there is none: the tool cannot tell whether the program is
+// stopped, and the run goes on under the catch-up guess (focus_catch_up.h)
+// as for a program that runs. Main thread only, like the whole tool.
 //
 // Not vouched for: a process id the system gives to a new process after
-// the receiver's has gone counts as the receiver's.
+// the receiver's has gone counts as the receiver's; a client behind a
+// proxy on this machine (ssh's forwarding, say) is the proxy's process,
+// which is not stopped with the program; a tool in a namespace of its own
+// whose number there happens to be the one the server gives it takes the
+// server's numbers.
 
 #include <X11/Xlib.h>
 #include <sys/types.h>
@@ -25,8 +37,8 @@
 
 namespace ruzo::input_tool {
 
-// The process of the client that owns `window`, on this machine; nothing
-// for window 0, or when none can be told (above).
+// The process of the client that owns `window`, in this process's
+// numbering; nothing for window 0, or when none can be told (above).
 std::optional<pid_t> receiver_process(Display* display, Window window);
 
 enum class ProcessState { Running, Stopped, Gone };

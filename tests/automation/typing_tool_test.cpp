@@ -1687,6 +1687,7 @@ TEST_F(TypingToolOnX, TextsInARowIntoAProgramWithoutPingArriveWholeAndInOrder) {
       }
       const ToolRun one = type_text(first);
       ASSERT_TRUE(one.status.success()) << one.status.describe() << ": " << one.err;
+      const Time first_ended = ruzo::testing::x_server_time(m_control);
       // The case: the first run's keycodes on the record, each with its
       // hold, before anything follows.
       const std::vector<SeenEntry> lent = entries_of_new_runs({}, record_seen(m_control));
@@ -1732,10 +1733,17 @@ TEST_F(TypingToolOnX, TextsInARowIntoAProgramWithoutPingArriveWholeAndInOrder) {
         // Past the first run's catch-up the keycodes may be lent anew, but
         // no run needed them: they stay as the first run left them until
         // their give-back time.
+        // The catch-up the first run left is its hold's reuse time less
+        // the hold's start, which lies GIVE_BACK_WAIT before its give-back
+        // time; counted from the run's end, as a hold kept for a stopped
+        // program counts from the end of the stopped hold.
         const auto reuse_passed = [&] {
           const Time now = ruzo::testing::x_server_time(m_control);
+          const auto wait = static_cast<Time>(
+              std::chrono::milliseconds(ruzo::input_tool::GIVE_BACK_WAIT).count());
           return std::ranges::none_of(lent, [&](const SeenEntry& entry) {
-            return server_time_before(now, entry.reuse_from);
+            const Time owed = (entry.reuse_from - entry.give_back_at + wait) & 0xFFFFFFFFUL;
+            return server_time_before(now, (first_ended + owed) & 0xFFFFFFFFUL);
           });
         };
         ASSERT_TRUE(ruzo::testing::wait_until(reuse_passed, 60s))
@@ -3938,6 +3946,430 @@ TEST(TypingToolReceiverProcess, TheReceiverIsTheProcessTheServerNamesInTheToolsO
     SCOPED_TRACE(r.name);
     check(r.row);
   }
+}
+
+// Receivers stopped while their text reaches them, the keycodes held for
+// them, and what a waiter left behind costs meanwhile.
+
+// The bytes of the first `count` characters of UTF-8 `text`.
+std::string first_characters(const std::string& text, size_t count) {
+  size_t at = 0;
+  for (size_t seen = 0; at < text.size(); ++at) {
+    if ((static_cast<unsigned char>(text[at]) & 0xC0) == 0x80) continue;
+    if (seen++ == count) break;
+  }
+  return text.substr(0, at);
+}
+
+// How far a refused run says its text got: "... after N of TOTAL
+// characters ..." in its error; nothing for an error that says no count.
+std::optional<size_t> refused_count(const ToolRun& run, size_t total) {
+  std::smatch got;
+  const std::regex said("after ([0-9]+) of " + std::to_string(total) + " characters");
+  if (!std::regex_search(run.err, got, said)) return std::nullopt;
+  return std::stoul(got[1].str());
+}
+
+// The key presses the X server takes from any device, modifier keys
+// aside, as raw input extension events on the root window: they take
+// nothing from the windows the keys go to, which a client that selects
+// key events there would (KeyPresses gets xterm's only copy).
+class RawKeyPresses {
+ public:
+  explicit RawKeyPresses(const std::string& display) : m_display(XOpenDisplay(display.c_str())) {
+    if (m_display == nullptr) return;
+    int event = 0;
+    int error = 0;
+    int major = 2;
+    int minor = 0;
+    if (!XQueryExtension(m_display, "XInputExtension", &m_opcode, &event, &error) ||
+        XIQueryVersion(m_display, &major, &minor) != Success) {
+      return;
+    }
+    unsigned char bits[XIMaskLen(XI_LASTEVENT)] = {};
+    XISetMask(bits, XI_RawKeyPress);
+    XIEventMask mask{XIAllDevices, static_cast<int>(sizeof bits), bits};
+    XISelectEvents(m_display, DefaultRootWindow(m_display), &mask, 1);
+    XSync(m_display, False);
+    m_usable = true;
+  }
+  ~RawKeyPresses() {
+    if (m_display != nullptr) XCloseDisplay(m_display);
+  }
+  RawKeyPresses(const RawKeyPresses&) = delete;
+  RawKeyPresses& operator=(const RawKeyPresses&) = delete;
+
+  bool usable() const { return m_usable; }
+
+  // Waits until `count` presses have been taken.
+  bool reach(size_t count) {
+    const auto deadline = Clock::now() + 60s;
+    while (m_seen < count) {
+      if (Clock::now() >= deadline) return false;
+      while (XPending(m_display) > 0) {
+        XEvent event{};
+        XNextEvent(m_display, &event);
+        if (event.type != GenericEvent || event.xcookie.extension != m_opcode ||
+            !XGetEventData(m_display, &event.xcookie)) {
+          continue;
+        }
+        if (event.xcookie.evtype == XI_RawKeyPress) {
+          const auto* raw = static_cast<const XIRawEvent*>(event.xcookie.data);
+          const auto keycode = static_cast<KeyCode>(raw->detail);
+          // A device's press and the master keyboard's copy of it: counted
+          // once, as the slave's.
+          if (raw->sourceid == raw->deviceid &&
+              !IsModifierKey(XkbKeycodeToKeysym(m_display, keycode, 0, 0))) {
+            ++m_seen;
+          }
+        }
+        XFreeEventData(m_display, &event.xcookie);
+      }
+      if (m_seen < count) std::this_thread::sleep_for(1ms);
+    }
+    return true;
+  }
+
+ private:
+  Display* m_display;
+  int m_opcode = 0;
+  bool m_usable = false;
+  size_t m_seen = 0;
+};
+
+class StoppedReceiverOnX : public TypingToolOnX {
+ protected:
+  // When the terminal is stopped: `stop_after` after a watcher sees the
+  // run's first lent keycode in the map, or (`at_last_key`) as soon as the
+  // last key of the run's first stretch has reached it, when the run is
+  // about to wait for its catch-up and the terminal may not yet have read
+  // the keys; continued `go_on_after` the stop.
+  struct Stop {
+    std::chrono::milliseconds stop_after{0};
+    bool at_last_key = false;
+    std::chrono::milliseconds go_on_after{1500};
+  };
+
+  // Rounds of a terminal stopped while a text that needs keycodes lent
+  // anew reaches it. Each round is a round of the race only when the stop
+  // came before the run lent a keycode anew; the text then arrives exact,
+  // or the run is refused and the terminal reads exactly as many
+  // characters as it says.
+  void stop_rounds(const Stop& stop) {
+    const XKeyboardMap before = map();
+    constexpr size_t CJK = 40;
+    ASSERT_LT(before.empty_codes().size(), CJK)
+        << "the map has so many empty keycodes that nothing is lent anew";
+    const std::string text = "TheQuickBrownFoxJumpsOverLazyDogsOk" + distinct_cjk(CJK) + " end\n";
+    const size_t total = 35 + CJK + 5;
+    for (int round = 1; round <= 10; ++round) {
+      SCOPED_TRACE("round " + std::to_string(round));
+      restore_map(before);
+      drop_lend_record();
+      Xterm term(m_control, "race-" + std::to_string(round));
+      ASSERT_TRUE(term.ready()) << "xterm did not start its shell";
+      std::optional<RawKeyPresses> presses;
+      if (stop.at_last_key) {
+        presses.emplace(m_xvfb.display());
+        ASSERT_TRUE(presses->usable()) << "the input extension is not there";
+      }
+      platform::Child tool =
+          start_tool({"-w", "1", "-d", EXACT_LIMIT_MS, "-p", EXACT_PING_LIMIT_MS, type_word(text)});
+      ASSERT_TRUE(map_changes_from(before)) << "the run lent no keycode";
+      const XKeyboardMap first_lent = map();
+      if (stop.at_last_key) {
+        // The first stretch: the letters and as many of the others as
+        // there were empty keycodes.
+        ASSERT_TRUE(presses->reach(35 + before.empty_codes().size()))
+            << "the first stretch's keys did not arrive";
+      }
+      // The pause is the scenario, not a wait for something to happen.
+      std::this_thread::sleep_for(stop.stop_after);
+      ::kill(term.pid(), SIGSTOP);
+      ASSERT_TRUE(stopped(term.pid())) << "xterm did not stop";
+      // The round tests the race only when the run has not yet lent a
+      // keycode anew: the terminal then has keys queued whose keycodes the
+      // run wants to change.
+      const bool raced = map() == first_lent;
+      std::this_thread::sleep_for(stop.go_on_after);
+      ::kill(term.pid(), SIGCONT);
+      const ToolRun run = finish_tool(tool);
+      EXPECT_TRUE(raced) << "the run lent keycodes anew before the stop came";
+      if (run.status.success()) {
+        EXPECT_EQ(term.content_reaching(text.size()), text) << "ok, with a wrong text";
+      } else {
+        const std::optional<size_t> typed = refused_count(run, total);
+        ASSERT_TRUE(typed) << "refused without a count: " << run.status.describe() << ": "
+                           << run.err;
+        const std::string expected = first_characters(text, *typed);
+        EXPECT_EQ(term.content_reaching(expected.size()), expected)
+            << "refused after " << *typed << " characters: " << run.err;
+      }
+      EXPECT_TRUE(only_empty_codes_differ(before, map())) << "a key the run did not lend changed";
+    }
+    restore_map(before);
+    drop_lend_record();
+  }
+};
+
+TEST_F(StoppedReceiverOnX, ATerminalStoppedAtItsFirstLentKeyReadsNoCharacterOfALaterStretch) {
+  stop_rounds({.stop_after = 0ms});
+}
+
+TEST_F(StoppedReceiverOnX, ATerminalStoppedDuringTheCatchUpReadsNoCharacterOfALaterStretch) {
+  stop_rounds({.stop_after = 500ms});
+}
+
+// Stopped as the stretch's keys reach it, after the run last looked
+// before its catch-up, and kept stopped past the time that catch-up would
+// end: keys it had not read by the stop it reads after the run wants
+// their keycodes for the next stretch.
+TEST_F(StoppedReceiverOnX, ATerminalStoppedAtTheStretchsLastKeyReadsNoCharacterOfALaterStretch) {
+  stop_rounds({.at_last_key = true, .go_on_after = 3000ms});
+}
+
+TEST_F(TypingToolOnX, KeycodesHeldForAStoppedProgramAreNamedAsItsUntilItEnds) {
+  const XKeyboardMap before = map();
+  const size_t empty = before.empty_codes().size();
+  ASSERT_GT(empty, 0u) << "the map has no empty keycode";
+  Xterm term(m_control, "holding");
+  ASSERT_TRUE(term.ready()) << "xterm did not start its shell";
+  ::kill(term.pid(), SIGSTOP);
+  ASSERT_TRUE(stopped(term.pid())) << "xterm did not stop";
+  // More distinct characters than there are empty keycodes: the run lends
+  // every one of them to the stopped terminal and stops there.
+  const ToolRun held = type_text_within_bridge_limit(distinct_cjk(empty + 4));
+  ASSERT_TRUE(stopped_receiver_count(held, empty + 4, term.pid()))
+      << held.status.describe() << ": " << held.err;
+  ASSERT_EQ(entries_naming(m_control, term.pid()), empty)
+      << "the run did not leave every empty keycode held for its terminal";
+  TypingTarget entry;
+  ASSERT_TRUE(entry.ready());
+  const std::string text = "a ∫ b";
+  const ToolRun refused = type_text(text);
+  EXPECT_FALSE(refused.status.success());
+  EXPECT_TRUE(std::regex_match(
+      refused.err,
+      std::regex("no spare keycode to type \"∫\" with: the stopped program with pid " +
+                 std::to_string(term.pid()) +
+                 " holds every empty key; they come free when it goes on or ends, at the latest "
+                 "in ([1-4] min( [0-9]+ s)?|[0-9]+ s)\n")))
+      << refused.err;
+  EXPECT_EQ(entry.text(), "") << "a refused text typed something";
+  term.close();
+  const ToolRun typed = type_text(text);
+  EXPECT_TRUE(typed.status.success()) << typed.status.describe() << ": " << typed.err;
+  EXPECT_EQ(entry.text(), text);
+  restore_map(before);
+  drop_lend_record();
+}
+
+// A process stopped until the object goes, in a group of its own.
+class StoppedSleeper {
+ public:
+  StoppedSleeper() {
+    platform::Command command("/bin/sleep");
+    command.args({"600"})
+        .stdin_mode(platform::StdioMode::Null)
+        .stdout_mode(platform::StdioMode::Null)
+        .stderr_mode(platform::StdioMode::Null)
+        .new_process_group(true);
+    auto child = platform::spawn(command);
+    if (!child) return;
+    m_child = std::move(*child);
+    ::kill(m_child.id(), SIGSTOP);
+    m_stopped = stopped(m_child.id());
+  }
+  ~StoppedSleeper() {
+    if (m_child.running_or_unwaited()) {
+      (void)platform::kill_process_group(m_child);
+      (void)m_child.wait();
+    }
+  }
+  StoppedSleeper(const StoppedSleeper&) = delete;
+  StoppedSleeper& operator=(const StoppedSleeper&) = delete;
+
+  bool ready() const { return m_stopped; }
+  pid_t pid() const { return m_child.id(); }
+
+ private:
+  platform::Child m_child;
+  bool m_stopped = false;
+};
+
+TEST_F(TypingToolOnX, AKeycodeHeldForAStoppedProgramGoesBackOnceTheStoppedHoldHasPassed) {
+  // A gone run's entry whose keycode holds what it wrote, its catch-up and
+  // give-back time passed, for a program that is still stopped: kept while
+  // the stopped hold lasts, given back once it has passed.
+  const XKeyboardMap before = map();
+  const std::vector<KeyCode> spare = before.empty_codes();
+  ASSERT_FALSE(spare.empty()) << "the map has no empty keycode";
+  const KeyCode code = spare.front();
+  const KeySym lent = 0x1004E00;
+  const struct {
+    const char* name;
+    // The stopped hold's end from now, in ms of the server's clock.
+    long stopped_hold_left;
+    bool given_back;
+  } cases[] = {
+      {"the stopped hold has passed", -1000, true},
+      {"the stopped hold lasts another minute", 60000, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    restore_map(before);
+    drop_lend_record();
+    StoppedSleeper program;
+    ASSERT_TRUE(program.ready()) << "the program did not stop";
+    KeySym written[2] = {lent, lent};
+    XChangeKeyboardMapping(m_control, code, 2, written, 1);
+    XSync(m_control, False);
+    const Time now = ruzo::testing::x_server_time(m_control);
+    const Time passed = (now - 2000) & 0xFFFFFFFFUL;
+    const Time stopped_until = (now + static_cast<Time>(c.stopped_hold_left)) & 0xFFFFFFFFUL;
+    // An owner window that does not exist, written as the tool writes its
+    // record.
+    const std::vector<unsigned long> entry = {
+        0x3f00001,    0x1234, code, lent, passed, passed, static_cast<unsigned long>(program.pid()),
+        stopped_until};
+    static_assert(ruzo::testing::LEND_ENTRY_ITEMS == 8);
+    const Atom type = XInternAtom(m_control, "_RUZO_INPUT_LENT_ENTRY", False);
+    XChangeProperty(m_control, DefaultRootWindow(m_control),
+                    XInternAtom(m_control, "_RUZO_INPUT_LENT_KEYCODES", False), type, 32,
+                    PropModeReplace, reinterpret_cast<const unsigned char*>(entry.data()),
+                    static_cast<int>(entry.size()));
+    XSync(m_control, False);
+    const ToolRun settler = run_tool({"--hand-on-lent"});
+    ASSERT_TRUE(settler.status.success()) << settler.status.describe() << ": " << settler.err;
+    ASSERT_EQ(process_state(program.pid()), 'T') << "the program went on";
+    if (c.given_back) {
+      EXPECT_TRUE(map() == before) << "the keycode stayed lent past the stopped hold";
+      EXPECT_TRUE(lend_record().empty()) << "the record still names keycodes";
+    } else {
+      EXPECT_FALSE(map() == before) << "the keycode was given back under a stopped program";
+      EXPECT_EQ(entries_naming(m_control, program.pid()), 1u) << "the hold was dropped";
+    }
+  }
+  restore_map(before);
+  drop_lend_record();
+}
+
+// The notices of changes to the record of lent keycodes on the root
+// window, on a connection of their own.
+class RecordWrites {
+ public:
+  explicit RecordWrites(const std::string& display) : m_display(XOpenDisplay(display.c_str())) {
+    if (m_display == nullptr) return;
+    m_record = XInternAtom(m_display, "_RUZO_INPUT_LENT_KEYCODES", False);
+    m_waiter = XInternAtom(m_display, "_RUZO_INPUT_LENT_WAITER", False);
+    XSelectInput(m_display, DefaultRootWindow(m_display), PropertyChangeMask);
+    XSync(m_display, False);
+  }
+  ~RecordWrites() {
+    if (m_display != nullptr) XCloseDisplay(m_display);
+  }
+  RecordWrites(const RecordWrites&) = delete;
+  RecordWrites& operator=(const RecordWrites&) = delete;
+
+  bool ready() const { return m_display != nullptr; }
+
+  // Waits until a waiter has named itself and then written the record (its
+  // first settling); false when that does not come within `within`.
+  bool waiter_settled(std::chrono::seconds within) {
+    bool named = false;
+    const auto deadline = Clock::now() + within;
+    while (Clock::now() < deadline) {
+      while (XPending(m_display) > 0) {
+        XEvent event{};
+        XNextEvent(m_display, &event);
+        if (event.type != PropertyNotify) continue;
+        if (event.xproperty.atom == m_waiter && event.xproperty.state == PropertyNewValue) {
+          named = true;
+        } else if (named && event.xproperty.atom == m_record) {
+          return true;
+        }
+      }
+      std::this_thread::sleep_for(5ms);
+    }
+    return false;
+  }
+
+  // The record's changes over `span`.
+  size_t during(std::chrono::milliseconds span) {
+    size_t writes = 0;
+    const auto until = Clock::now() + span;
+    while (Clock::now() < until) {
+      while (XPending(m_display) > 0) {
+        XEvent event{};
+        XNextEvent(m_display, &event);
+        if (event.type == PropertyNotify && event.xproperty.atom == m_record) ++writes;
+      }
+      std::this_thread::sleep_for(5ms);
+    }
+    return writes;
+  }
+
+ private:
+  Display* m_display;
+  Atom m_record = None;
+  Atom m_waiter = None;
+};
+
+TEST_F(TypingToolOnX, AWaiterWatchesAStoppedProgramWithoutWritingTheRecordAndGivesBackPromptly) {
+  const XKeyboardMap before = map();
+  ASSERT_GE(before.empty_codes().size(), 12 + 1u) << "the map has too few empty keycodes";
+  const std::string text = distinct_cjk(12) + "\n";
+  enum class Then { GoesOn, Ends };
+  const struct {
+    const char* name;
+    Then then;
+  } cases[] = {
+      {"the program goes on", Then::GoesOn},
+      {"the program ends", Then::Ends},
+  };
+  int tag = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    restore_map(before);
+    drop_lend_record();
+    Xterm term(m_control, "watched-" + std::to_string(++tag));
+    ASSERT_TRUE(term.ready()) << "xterm did not start its shell";
+    ::kill(term.pid(), SIGSTOP);
+    ASSERT_TRUE(stopped(term.pid())) << "xterm did not stop";
+    RecordWrites writes(m_xvfb.display());
+    ASSERT_TRUE(writes.ready());
+    const ToolRun run = type_text(text);
+    ASSERT_TRUE(run.status.success()) << run.status.describe() << ": " << run.err;
+    ASSERT_EQ(entries_naming(m_control, term.pid()), 12u)
+        << "the run did not leave its keycodes held for its terminal";
+    ASSERT_TRUE(writes.waiter_settled(20s)) << "no waiter settled the record";
+    // Nothing changes: the terminal stays stopped, no hold's time comes.
+    EXPECT_EQ(writes.during(3s), 0u) << "the waiter wrote the record while nothing changed";
+    ASSERT_EQ(process_state(term.pid()), 'T') << "xterm went on";
+    // Well before the give-back wait: the deadlines only bound a waiter
+    // that does not see the change.
+    static_assert(15s < ruzo::input_tool::GIVE_BACK_WAIT);
+    switch (c.then) {
+      case Then::GoesOn:
+        ::kill(term.pid(), SIGCONT);
+        // The terminal has its catch-up from now: then its keycodes may be
+        // lent anew.
+        EXPECT_TRUE(ruzo::testing::lend_holds_pass(m_control, 15s, ruzo::testing::LEND_REUSE_ITEM))
+            << "the keycodes stayed out of reach after the terminal went on";
+        EXPECT_EQ(term.content_reaching(text.size()), text);
+        break;
+      case Then::Ends: {
+        term.close();
+        const auto deadline = Clock::now() + 15s;
+        while (!(map() == before) && Clock::now() < deadline) std::this_thread::sleep_for(20ms);
+        EXPECT_TRUE(map() == before) << "the keycodes of an ended program stayed lent";
+        EXPECT_TRUE(lend_record().empty()) << "the record still names keycodes";
+        break;
+      }
+    }
+  }
+  restore_map(before);
+  drop_lend_record();
 }
 
 }  // namespace

@@ -462,10 +462,8 @@ class Tool {
     if (m_keyboard->capacity() == 0) {
       for (size_t i = 0; i < syms.size(); ++i) {
         if (!m_keyboard->key_for(syms[i])) {
-          throw Failure{"no spare keycode to type \"" + std::string(shown[i]) + "\" with: " +
-                        (m_keyboard->others_hold_codes()
-                             ? "another typing run holds every empty key"
-                             : "the keyboard map has no empty key") +
+          throw Failure{"no spare keycode to type \"" + std::string(shown[i]) +
+                        "\" with: " + m_keyboard->spare_keycodes_text() +
                         (m_keyboard->in_first_group()
                              ? ""
                              : " (the keyboard is in its " + m_keyboard->group_text() + ")")};

@@ -11,6 +11,7 @@
 #include <utility>
 
 #include "automation/input_tool/failure.h"
+#include "automation/input_tool/receiver_process.h"
 #include "automation/input_tool/window_property.h"
 #include "automation/input_tool/x_session.h"
 #include "core/short_texts.h"
@@ -53,10 +54,45 @@ void CatchUp::count_key(bool with_lent_key) {
 }
 
 bool CatchUp::wait(bool lent_keys_change) {
+  bool receiver_stopped = false;
+  return catch_up(lent_keys_change, std::nullopt, receiver_stopped);
+}
+
+bool CatchUp::wait_while_running(std::optional<pid_t> receiver) {
+  bool receiver_stopped = false;
+  catch_up(true, receiver, receiver_stopped);
+  return !receiver_stopped;
+}
+
+bool CatchUp::pause_while_running(std::chrono::microseconds time, std::optional<pid_t> receiver) {
+  if (!receiver) {
+    pause_for(time);
+    return true;
+  }
+  if (process_state(*receiver) == ProcessState::Stopped) return false;
+  std::chrono::microseconds counted{0};
+  auto seen = SteadyClock::now();
+  while (counted < time) {
+    pause_for(std::min<std::chrono::microseconds>(RECEIVER_LOOK, time - counted));
+    const auto now = SteadyClock::now();
+    if (process_state(*receiver) == ProcessState::Stopped) return false;
+    // Running at both looks: the stretch between them counts, up to a
+    // bound for a look that came late.
+    counted += std::min<std::chrono::microseconds>(
+        std::chrono::duration_cast<std::chrono::microseconds>(now - seen), RECEIVER_LOOK_COUNTED);
+    seen = now;
+  }
+  return true;
+}
+
+bool CatchUp::catch_up(bool lent_keys_change, std::optional<pid_t> receiver,
+                       bool& receiver_stopped) {
+  receiver_stopped = false;
   XSync(m_display, False);
   // The client that gets the keys now has had every key since it took them.
   note_recipient();
-  bool timed = false;
+  // A catch-up a stop made void is owed whoever gets the keys now.
+  bool timed = m_owed_again > std::chrono::microseconds(0);
   for (Window client : m_recipients) {
     if (takes_ping(client)) {
       // The answer to this ping covers every earlier one the client had.
@@ -69,9 +105,23 @@ bool CatchUp::wait(bool lent_keys_change) {
     }
   }
   if (timed) m_progress.unconfirmable = true;
-  const auto catch_up = CATCH_UP + CATCH_UP_PER_KEY * static_cast<long>(m_keys_to_last_lent);
+  const auto catch_up = std::max<std::chrono::microseconds>(
+      m_owed_again, CATCH_UP + CATCH_UP_PER_KEY * static_cast<long>(m_keys_to_last_lent));
   m_owed = timed && !lent_keys_change ? catch_up : std::chrono::microseconds(0);
-  if (timed && lent_keys_change) pause_for(catch_up);
+  if (timed && lent_keys_change) {
+    if (!pause_while_running(catch_up, receiver)) {
+      // Stopped: what it got before the stop it reads later, with the map
+      // as it is then, so none of the wait counts.
+      receiver_stopped = true;
+      m_owed_again = catch_up;
+    } else {
+      m_owed_again = std::chrono::microseconds(0);
+      m_last_timed = catch_up;
+    }
+  } else if (timed) {
+    // Handed on through owed().
+    m_owed_again = std::chrono::microseconds(0);
+  }
   if (!timed) m_progress.confirmed = std::max<size_t>(m_progress.confirmed, m_progress.typed);
   m_recipients.clear();
   m_pending.clear();

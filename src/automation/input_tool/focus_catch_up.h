@@ -49,16 +49,25 @@
 // the client that gets the keys is known (receiver_process.h), a keycode
 // lent for it changes neither in the run nor after it while that process
 // is stopped, up to STOPPED_HOLD; a run that needs one stops instead, and
-// says how far it got (keyboard.h). Once it goes on, it has the catch-up
-// from then; once it has gone, its keycodes go back at once.
+// says how far it got (keyboard.h). The timed catch-up counts only time in
+// which that process was seen running: its state is looked at every
+// RECEIVER_LOOK through the wait, a stretch between two looks counts only
+// when both saw it running (and RECEIVER_LOOK_COUNTED of it at most), and
+// a process seen stopped ends the wait with nothing of it counted. Once
+// it goes on, it has the whole catch-up from then; once it has gone, its
+// keycodes go back at once. Where its process is not known, the catch-up
+// is a plain timed wait.
 //
 // Not vouched for: the catch-up is a guess for a client that takes no ping
 // and runs but does not read its keys within it (a busy one): it can read
 // a later character for a key, when a run needed more keycodes than were
-// empty. So is a client whose process the tool cannot tell (one on
-// another machine, or behind a proxy), which counts as running.
+// empty. So is a client whose process the tool cannot tell (one over the
+// network, or a tool or server in a PID namespace of its own:
+// receiver_process.h), which counts as running, and a client behind a
+// proxy on this machine, whose process is the proxy's.
 
 #include <X11/Xlib.h>
+#include <sys/types.h>
 
 #include <algorithm>
 #include <atomic>
@@ -85,6 +94,13 @@ constexpr size_t PACE_KEYS = 16;
 // where a wrong line is run by the shell, exactness outweighs speed.
 constexpr std::chrono::milliseconds CATCH_UP{2000};
 constexpr std::chrono::microseconds CATCH_UP_PER_KEY{8000};
+
+// How often the timed catch-up looks at the receiver's process, so a stop
+// of a few tens of milliseconds is seen; and the most a stretch between
+// two looks counts, so a tool held off the processor (a loaded machine)
+// does not count a long unseen stretch as time the receiver ran.
+constexpr std::chrono::milliseconds RECEIVER_LOOK{10};
+constexpr std::chrono::milliseconds RECEIVER_LOOK_COUNTED{100};
 
 // How far the run's text has got, in characters of the text (a CR folded
 // into the Return of the newline after it counts with it), for the errors
@@ -139,6 +155,19 @@ class CatchUp {
   // whether every one of them answered a ping.
   bool wait(bool lent_keys_change);
 
+  // Before lent keycodes that hold characters change: as wait(true), with
+  // the timed catch-up counting only time in which `receiver` (the process
+  // of the client that gets the keys, when it is known) was seen running.
+  // Answers false as soon as that process is seen stopped: the whole
+  // timed catch-up is then still owed, to the next call, and to a run that
+  // ends before it (owed_unwaited).
+  bool wait_while_running(std::optional<pid_t> receiver);
+
+  // After a wait_while_running that answered true, when the receiver is
+  // found stopped after all, right before the keycodes change: the next
+  // call owes the whole timed catch-up again.
+  void owe_again() { m_owed_again = std::max(m_owed_again, m_last_timed); }
+
   // The timed catch-up the last wait left out, since no lent keycode was
   // to change then: what a client that takes no ping is still owed.
   std::chrono::microseconds owed() const { return m_owed; }
@@ -148,7 +177,8 @@ class CatchUp {
   // for the keys typed since the last wait, and at least what that wait
   // left out.
   std::chrono::microseconds owed_unwaited() const {
-    return std::max(m_owed, CATCH_UP + CATCH_UP_PER_KEY * static_cast<long>(m_keys_to_last_lent));
+    return std::max({m_owed, m_owed_again,
+                     CATCH_UP + CATCH_UP_PER_KEY * static_cast<long>(m_keys_to_last_lent)});
   }
 
  private:
@@ -167,6 +197,14 @@ class CatchUp {
     bool answered = false;
   };
 
+  // Every client noted since the last catch-up has handled its keys, or
+  // (a timed catch-up, with `receiver`) the receiver was seen stopped:
+  // answers whether every one answered a ping, and in `receiver_stopped`
+  // whether the wait ended on a stop.
+  bool catch_up(bool lent_keys_change, std::optional<pid_t> receiver, bool& receiver_stopped);
+  // Waits until `receiver` was seen running for `time` in all (a plain
+  // timed wait without one); false once it is seen stopped.
+  static bool pause_while_running(std::chrono::microseconds time, std::optional<pid_t> receiver);
   std::optional<TreeLinks> tree_links(Window window);
   Window find_focus_client();
   Window top_level(Window window);
@@ -200,6 +238,10 @@ class CatchUp {
   size_t m_keys_to_pace = 0;
   bool m_typed = false;
   std::chrono::microseconds m_owed{0};
+  // A timed catch-up that a stop of the receiver cut short or made void,
+  // owed whole to the next wait; and the last one that ran to its end.
+  std::chrono::microseconds m_owed_again{0};
+  std::chrono::microseconds m_last_timed{0};
 };
 
 }  // namespace ruzo::input_tool

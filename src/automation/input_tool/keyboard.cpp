@@ -249,6 +249,10 @@ void Keyboard::claim(size_t characters) {
   take_reusable(entries, map, per_code, characters);
   m_others_hold_codes = std::ranges::any_of(
       entries, [&](const LendRecord::Entry& entry) { return !m_record.is_mine(entry); });
+  // A run's claims have no hold; the keycodes of runs that have ended do.
+  m_live_runs_hold_codes = std::ranges::any_of(entries, [&](const LendRecord::Entry& entry) {
+    return !m_record.is_mine(entry) && !LendRecord::held(entry);
+  });
   XFree(map);
   m_record.write(entries);
 }
@@ -269,6 +273,17 @@ void Keyboard::take_reusable(LendRecord::Entries& entries, const KeySym* map, in
     if (at == entries.end()) continue;
     const KeySym* row = map + static_cast<ptrdiff_t>(old.code - m_min_code) * per_code;
     if (!holds_lent(row, per_code, old.sym)) continue;
+    // The last look at its program, with the server held, right before
+    // the keycode changes: one stopped since the record was settled reads
+    // its keys later.
+    if (old.receiver != 0) {
+      const auto pid = static_cast<pid_t>(old.receiver);
+      const auto seen = m_settled_states.find(pid);
+      const bool seen_stopped =
+          seen != m_settled_states.end() && seen->second == ProcessState::Stopped;
+      // One left stopped past its bound was reusable as it was.
+      if (!seen_stopped && process_state(pid) == ProcessState::Stopped) continue;
+    }
     KeySym none[2] = {NoSymbol, NoSymbol};
     XChangeKeyboardMapping(m_display, old.code, 2, none, 1);
     *at = m_record.mine(old.code, NoSymbol);
@@ -278,7 +293,16 @@ void Keyboard::take_reusable(LendRecord::Entries& entries, const KeySym* map, in
 }
 
 std::vector<Press> Keyboard::lend(const std::vector<KeySym>& wanted) {
-  await_room(wanted);
+  // How long the run waits for keycodes while its receiver is stopped, in
+  // all, however often it stops.
+  std::optional<SteadyClock::time_point> stopped_wait_until;
+  for (;;) {
+    await_room(wanted, stopped_wait_until);
+    if (std::optional<std::vector<Press>> presses = lend_now(wanted)) return *presses;
+  }
+}
+
+std::optional<std::vector<Press>> Keyboard::lend_now(const std::vector<KeySym>& wanted) {
   std::vector<Press> presses(wanted.size());
   std::vector<bool> placed(wanted.size(), false);
   std::vector<bool> kept(m_codes.size(), false);
@@ -310,13 +334,29 @@ std::vector<Press> Keyboard::lend(const std::vector<KeySym>& wanted) {
     presses[w] = Press{m_codes[k], false};
   }
   if (changed.empty()) return presses;
-  if (reused) m_catch_up.wait(true);
+  // A receiver seen stopped in the catch-up is waited for as one seen
+  // stopped before it.
+  if (reused && !m_catch_up.wait_while_running(m_receiver)) return std::nullopt;
+  bool receiver_stopped = false;
   {
     // The record says what each keycode holds as it changes, so a run
     // that finds this one gone takes back exactly that.
     const ServerGrab grab(m_display);
-    for (size_t k : changed) remap(k, lent[k]);
-    m_record.write_mine(my_entries());
+    if (reused && m_receiver) {
+      // The last look, with the server held (the round trip makes sure),
+      // right before the keycodes change: a receiver stopped since the
+      // catch-up reads its keys later, with the map as it is then.
+      XSync(m_display, False);
+      receiver_stopped = process_state(*m_receiver) == ProcessState::Stopped;
+    }
+    if (!receiver_stopped) {
+      for (size_t k : changed) remap(k, lent[k]);
+      m_record.write_mine(my_entries());
+    }
+  }
+  if (receiver_stopped) {
+    m_catch_up.owe_again();
+    return std::nullopt;
   }
   sync_checked();
   return presses;
@@ -336,9 +376,9 @@ size_t Keyboard::short_of_empty(const std::vector<KeySym>& wanted) const {
 // with the map as it is then. While it is stopped, the run claims more
 // keycodes as they come free (empty ones, or a gone run's whose catch-up
 // has passed), and stops within its time limit when none come.
-void Keyboard::await_room(const std::vector<KeySym>& wanted) {
+void Keyboard::await_room(const std::vector<KeySym>& wanted,
+                          std::optional<SteadyClock::time_point>& until) {
   if (!m_receiver) return;
-  std::optional<SteadyClock::time_point> until;
   for (;;) {
     const size_t short_by = short_of_empty(wanted);
     if (short_by == 0 || process_state(*m_receiver) != ProcessState::Stopped) return;
@@ -363,6 +403,33 @@ void Keyboard::await_room(const std::vector<KeySym>& wanted) {
     pause_for(std::chrono::duration_cast<std::chrono::microseconds>(
         std::min<SteadyClock::duration>(STOPPED_POLL, *until - now)));
   }
+}
+
+std::string Keyboard::spare_keycodes_text() const {
+  if (m_live_runs_hold_codes || (m_others_hold_codes && m_stopped_holders.empty())) {
+    return "another typing run holds every empty key";
+  }
+  if (!m_others_hold_codes) return "the keyboard map has no empty key";
+  std::string pids;
+  for (size_t i = 0; i < m_stopped_holders.size(); ++i) {
+    if (i > 0) pids += i + 1 == m_stopped_holders.size() ? " and " : ", ";
+    pids += std::to_string(m_stopped_holders[i]);
+  }
+  const bool one = m_stopped_holders.size() == 1;
+  std::string text = one ? "the stopped program with pid " + pids +
+                               " holds every empty key; they "
+                               "come free when it goes on or ends"
+                         : "the stopped programs with pids " + pids +
+                               " hold every empty key; they come free when they go on or end";
+  if (m_stopped_free_by) {
+    const auto left = std::max<long>(
+        1,
+        std::chrono::ceil<std::chrono::seconds>(*m_stopped_free_by - SteadyClock::now()).count());
+    std::string in = left % 60 != 0 || left < 60 ? std::to_string(left % 60) + " s" : "";
+    if (left >= 60) in = std::to_string(left / 60) + " min" + (in.empty() ? "" : " " + in);
+    text += ", at the latest in " + in;
+  }
+  return text;
 }
 
 bool Keyboard::any_lent() const {
@@ -404,6 +471,9 @@ LendRecord::Entries Keyboard::settle_record() {
   SettledRecord settled = settle_lent_keycodes(m_display, m_record);
   m_reusable = std::move(settled.reusable);
   m_reusable_from = settled.reusable_from;
+  m_stopped_holders = std::move(settled.stopped_holders);
+  m_stopped_free_by = settled.stopped_free_by;
+  m_settled_states = std::move(settled.receivers);
   return std::move(settled.live);
 }
 
@@ -461,6 +531,7 @@ SettledRecord settle_lent_keycodes(Display* display, LendRecord& record) {
       LendRecord::hold(entry, now, std::chrono::duration_cast<std::chrono::milliseconds>(CATCH_UP),
                        GIVE_BACK_WAIT);
     }
+    bool stopped = false;
     if (entry.receiver != 0) {
       const auto pid = static_cast<pid_t>(entry.receiver);
       auto state = states.find(pid);
@@ -471,12 +542,13 @@ SettledRecord settle_lent_keycodes(Display* display, LendRecord& record) {
         XChangeKeyboardMapping(display, entry.code, 2, none, 1);
         continue;
       }
-      // Its program is stopped: neither lent anew nor given back, and
-      // looked at again soon.
-      if (state->second == ProcessState::Stopped && LendRecord::renew_while_stopped(entry, now)) {
-        live.push_back(entry);
-        earliest(settled.held_until, STOPPED_POLL);
-        continue;
+      stopped = state->second == ProcessState::Stopped;
+      // Its program is stopped: neither lent anew nor given back, up to
+      // the bound; and once it runs again, it has its catch-up from now.
+      if (stopped) {
+        LendRecord::renew_while_stopped(entry, now);
+      } else if (LendRecord::kept_while_stopped(entry)) {
+        LendRecord::renew_gone_on(entry, now);
       }
     }
     const std::optional<std::chrono::milliseconds> give_back =
@@ -488,13 +560,21 @@ SettledRecord settle_lent_keycodes(Display* display, LendRecord& record) {
     }
     live.push_back(entry);
     earliest(settled.held_until, *give_back);
+    if (stopped && std::ranges::find(settled.stopped_holders, static_cast<pid_t>(entry.receiver)) ==
+                       settled.stopped_holders.end()) {
+      settled.stopped_holders.push_back(static_cast<pid_t>(entry.receiver));
+    }
     if (const std::optional<std::chrono::milliseconds> reuse = LendRecord::reuse_left(entry, now)) {
       earliest(settled.reusable_from, *reuse);
+      if (stopped && (!settled.stopped_free_by || steady_now + *reuse > *settled.stopped_free_by)) {
+        settled.stopped_free_by = steady_now + *reuse;
+      }
     } else {
       reusable.emplace_back((now - entry.reuse_from) & 0xFFFFFFFFUL, entry);
     }
   }
   XFree(map);
+  settled.receivers = std::move(states);
   std::ranges::stable_sort(reusable,
                            [](const auto& a, const auto& b) { return a.first > b.first; });
   for (const auto& [age, entry] : reusable) settled.reusable.push_back(entry);

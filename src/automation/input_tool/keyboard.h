@@ -64,8 +64,13 @@
 // two groups (Mode_switch on or off), so it reads a press latched into
 // the third or fourth group as one of the second group and gets what that
 // key holds there (with two groups it reads a latched press right). A
-// receiver stopped between the look at its process's state and the change
-// of a keycode it has keys of (a few requests).
+// receiver stopped and continued between two looks at its process's state
+// (RECEIVER_LOOK apart in the catch-up, longer on a loaded machine, when
+// the tool runs late; STOPPED_POLL apart for a waiter's holds): its
+// catch-up counts that stretch as time it ran. A receiver stopped between
+// the last look, under the server grab, and the change of a keycode it has
+// keys of (a few requests, microseconds). A receiver whose process the
+// tool cannot tell (receiver_process.h) has its catch-up as a plain wait.
 
 #include <X11/Xlib.h>
 #include <sys/types.h>
@@ -83,6 +88,7 @@
 #include "automation/input_tool/focus_catch_up.h"
 #include "automation/input_tool/keyboard_state.h"
 #include "automation/input_tool/lent_keycodes.h"
+#include "automation/input_tool/receiver_process.h"
 
 namespace ruzo::input_tool {
 
@@ -96,21 +102,27 @@ constexpr std::chrono::milliseconds STOPPED_RECEIVER_MARGIN{500};
 // of keycodes still held for a gone run's client; among the latter, those
 // whose catch-up has passed and whose program is not stopped, which a run
 // short of empty keycodes may take (oldest catch-up first); when the next
-// catch-up passes, and when the first hold's give-back time comes, or
-// STOPPED_POLL from now while a hold is kept for a stopped program
-// (nothing while there is none).
+// catch-up passes, and when the first hold's give-back time comes (nothing
+// while there is none). The programs found stopped that keycodes are held
+// for, and when the last of their keycodes may be lent anew at the latest
+// (once the stopped hold has passed); the state found of each program a
+// held keycode's keys went to, which the waiter watches.
 struct SettledRecord {
   LendRecord::Entries live;
   LendRecord::Entries reusable;
   std::optional<std::chrono::steady_clock::time_point> reusable_from;
   std::optional<std::chrono::steady_clock::time_point> held_until;
+  std::vector<pid_t> stopped_holders;
+  std::optional<std::chrono::steady_clock::time_point> stopped_free_by;
+  std::map<pid_t, ProcessState> receivers;
 };
 
 // Settles the entries of runs that are gone: one with no hold (its run was
 // killed) gets one from now (CATCH_UP, GIVE_BACK_WAIT); a keycode whose
 // give-back time has passed is emptied where it still holds what its run
 // wrote, and so is one whose program has gone, at once; one whose program
-// is stopped is kept, its hold renewed (up to STOPPED_HOLD); an entry whose
+// is stopped is kept to STOPPED_HOLD from its run's end, and one kept so
+// whose program runs again gets its hold from now; an entry whose
 // keycode holds anything else, or that was never lent, is dropped. Every
 // run does it before it claims keycodes, and so does the waiter a run
 // leaves behind (lent_waiter.h).
@@ -205,8 +217,14 @@ class Keyboard {
   // catch-up passes before the run's time limit, it waits for it.
   void claim_for(size_t characters);
 
-  // Whether another run still holds spare keycodes (as of the last claim).
-  bool others_hold_codes() const { return m_others_hold_codes; }
+  // Who holds the spare keycodes a run that has none found held (as of the
+  // last claim), as the error of a text that needs one says it: "another
+  // typing run holds every empty key" while another run types or has just
+  // left them lent; "the stopped program with pid {p} holds every empty
+  // key; they come free when it goes on or ends, at the latest in 3 min
+  // 40 s" while they are held for stopped programs; "the keyboard map has
+  // no empty key" when nobody holds any.
+  std::string spare_keycodes_text() const;
 
   // The key of each of `wanted` (distinct, at most capacity() of them), in
   // that order. A keycode already lent to a wanted character keeps it; the
@@ -217,7 +235,11 @@ class Keyboard {
   // none, STOPPED_RECEIVER_WAIT), and then fails with "typing stopped
   // after {n} of {m} characters: the program that gets the keys (pid {p})
   // is stopped; it reads the {n} typed when it goes on", its keycodes left
-  // held as for a client that did not answer.
+  // held as for a client that did not answer. The receiver's state is
+  // looked at through the catch-up (which counts only time it was seen
+  // running) and last under the server grab the change takes; found
+  // stopped at either, it is waited for as above, and once it goes on it
+  // has the whole catch-up again before the change.
   std::vector<Press> lend(const std::vector<KeySym>& wanted);
 
   bool any_lent() const;
@@ -238,7 +260,13 @@ class Keyboard {
   // character, and the wait for more keycodes while the receiver is
   // stopped.
   size_t short_of_empty(const std::vector<KeySym>& wanted) const;
-  void await_room(const std::vector<KeySym>& wanted);
+  // `until`: the end of the wait while the receiver is stopped, set by the
+  // first wait and kept through the stretch's later ones.
+  void await_room(const std::vector<KeySym>& wanted,
+                  std::optional<std::chrono::steady_clock::time_point>& until);
+  // One try at lending: nothing when the receiver was seen stopped before
+  // a keycode changed.
+  std::optional<std::vector<Press>> lend_now(const std::vector<KeySym>& wanted);
   void take_reusable(LendRecord::Entries& entries, const KeySym* map, int per_code,
                      size_t characters);
   void claim(size_t characters);
@@ -279,6 +307,13 @@ class Keyboard {
   std::vector<KeyCode> m_codes;
   std::vector<KeySym> m_lent;
   bool m_others_hold_codes = false;
+  bool m_live_runs_hold_codes = false;
+  // The stopped programs the last settling found keycodes held for, when
+  // the last of them come free at the latest, and the state found of each
+  // program held keycodes' keys went to.
+  std::vector<pid_t> m_stopped_holders;
+  std::optional<std::chrono::steady_clock::time_point> m_stopped_free_by;
+  std::map<pid_t, ProcessState> m_settled_states;
   // The keycodes gone runs left held whose catch-up has passed, and when
   // the next one's passes, as of the last settling of the record.
   LendRecord::Entries m_reusable;

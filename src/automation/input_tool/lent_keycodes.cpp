@@ -52,6 +52,13 @@ Time later(Time now, std::chrono::milliseconds wait) {
   return at == 0 ? 1 : at;
 }
 
+// A millisecond before `at`, never 0: a hold that would end exactly where
+// one kept while stopped ends, moved so it is not taken for one.
+Time earlier_by_one(Time at) {
+  const Time before = (at - 1) & LOW_32;
+  return before == 0 ? LOW_32 : before;
+}
+
 }  // namespace
 
 LendRecord::LendRecord(Display* display)
@@ -180,19 +187,44 @@ void LendRecord::hold(Entry& entry, Time now, std::chrono::milliseconds reuse,
   entry.reuse_from = later(now, reuse);
   entry.give_back_at = later(now, std::max(reuse, give_back));
   entry.stopped_until = entry.receiver != 0 ? later(now, STOPPED_HOLD) : 0;
+  if (kept_while_stopped(entry)) entry.give_back_at = earlier_by_one(entry.give_back_at);
+}
+
+namespace {
+
+// The catch-up `entry` was left with: its reuse time less the start of its
+// hold, which lies GIVE_BACK_WAIT before its give-back time (so in a hold
+// kept while stopped as well).
+std::chrono::milliseconds owed_of(const LendRecord::Entry& entry) {
+  const long wait = static_cast<long>(std::chrono::milliseconds(GIVE_BACK_WAIT).count());
+  const long owed =
+      static_cast<long>((entry.reuse_from - entry.give_back_at + static_cast<Time>(wait)) & LOW_32);
+  return std::chrono::milliseconds(
+      std::clamp(owed, static_cast<long>(std::chrono::milliseconds(CATCH_UP).count()), wait));
+}
+
+}  // namespace
+
+bool LendRecord::kept_while_stopped(const Entry& entry) {
+  return held(entry) && entry.stopped_until != 0 &&
+         entry.give_back_at == later(entry.stopped_until, GIVE_BACK_WAIT);
 }
 
 bool LendRecord::renew_while_stopped(Entry& entry, Time now) {
   if (!held(entry) || !ahead_of(entry.stopped_until, now)) return false;
-  // The catch-up the entry was left with: its reuse time less the start of
-  // its hold, which lies GIVE_BACK_WAIT before its give-back time.
-  const long wait = static_cast<long>(std::chrono::milliseconds(GIVE_BACK_WAIT).count());
-  long owed =
-      static_cast<long>((entry.reuse_from - entry.give_back_at + static_cast<Time>(wait)) & LOW_32);
-  owed = std::clamp(owed, static_cast<long>(std::chrono::milliseconds(CATCH_UP).count()), wait);
-  entry.reuse_from = later(now, std::chrono::milliseconds(owed));
-  entry.give_back_at = later(now, GIVE_BACK_WAIT);
+  const std::chrono::milliseconds owed = owed_of(entry);
+  entry.reuse_from = later(entry.stopped_until, owed);
+  entry.give_back_at = later(entry.stopped_until, GIVE_BACK_WAIT);
   return true;
+}
+
+void LendRecord::renew_gone_on(Entry& entry, Time now) {
+  const std::chrono::milliseconds owed = owed_of(entry);
+  entry.reuse_from = later(now, owed);
+  entry.give_back_at = later(now, GIVE_BACK_WAIT);
+  // A hold from now that happens to end where a kept one would is moved
+  // by a millisecond, so it is not taken for one.
+  if (kept_while_stopped(entry)) entry.give_back_at = earlier_by_one(entry.give_back_at);
 }
 
 void LendRecord::take_turn() {

@@ -33,10 +33,12 @@
 // - Each entry names the process of the program that got its keys, where
 //   the tool can tell it (receiver_process.h). While that process is
 //   stopped, its keycodes are neither lent anew nor given back, by any
-//   run or waiter, up to STOPPED_HOLD from its run's end; each look at
-//   them meanwhile starts their hold again, so the program has its
-//   catch-up and the give-back wait from when it goes on. Once that
-//   process has gone, they go back at once. Entries of a record of type
+//   run or waiter, up to STOPPED_HOLD from its run's end: a look that
+//   finds it stopped keeps the hold to that bound (its catch-up and
+//   give-back wait counted from there), and the first look (a run's or
+//   the waiter's) that finds it running again starts the hold from then,
+//   so the program has its catch-up and the give-back wait from when it
+//   goes on. Once that process has gone, they go back at once. Entries of a record of type
 //   CARDINAL, written by the tool before entries named their process,
 //   name none.
 // - A keycode of a run that is gone is emptied or taken only while it
@@ -118,8 +120,11 @@ static_assert(GIVE_BACK_WAIT < LONGEST_HOLD);
 constexpr std::chrono::minutes STOPPED_HOLD{4};
 static_assert(STOPPED_HOLD < LONGEST_HOLD);
 
-// How often a keycode held for a stopped program is looked at again, so
-// it goes back soon after the program has gone.
+static_assert(STOPPED_HOLD + GIVE_BACK_WAIT <= LONGEST_HOLD);
+
+// How often the process of a program keycodes are held for is looked at
+// again (in /proc), by a run that waits while it is stopped and by the
+// waiter, so its keycodes go back soon after it has gone or gone on.
 constexpr std::chrono::milliseconds STOPPED_POLL{250};
 
 // The keycodes runs have lent, recorded on the root window before they
@@ -181,10 +186,15 @@ class LendRecord {
   static void hold(Entry& entry, Time now, std::chrono::milliseconds reuse,
                    std::chrono::milliseconds give_back);
   // For a held entry whose program is seen stopped at `now`: while
-  // STOPPED_HOLD has not passed, its hold starts again from `now`, with
-  // the catch-up it was left with, so the program has it, and the give-back
-  // wait, once it goes on; answers false once STOPPED_HOLD has passed.
+  // STOPPED_HOLD has not passed, it is kept to that bound, its catch-up
+  // and give-back wait counted from there (kept_while_stopped); answers
+  // false once STOPPED_HOLD has passed.
   static bool renew_while_stopped(Entry& entry, Time now);
+  // Whether `entry`'s hold is one kept while its program was stopped.
+  static bool kept_while_stopped(const Entry& entry);
+  // For an entry kept while stopped whose program is seen running again at
+  // `now`: its hold starts from `now`, with the catch-up it was left with.
+  static void renew_gone_on(Entry& entry, Time now);
 
   // Waits for the typing turn and takes it (throws when it does not come
   // within TURN_WAIT); gives it up again.

@@ -13,6 +13,7 @@
 #include "automation/input_tool/failure.h"
 #include "automation/input_tool/keyboard.h"
 #include "automation/input_tool/lent_keycodes.h"
+#include "automation/input_tool/receiver_process.h"
 #include "automation/input_tool/window_property.h"
 #include "automation/input_tool/x_session.h"
 
@@ -66,15 +67,42 @@ bool name_changed(Display* display, Atom name) {
   return changed;
 }
 
-// Waits until `until`; answers true as soon as another client changes the
-// waiter's name.
-bool replaced_before(Display* display, Atom name, SteadyClock::time_point until) {
+bool same_entries(const LendRecord::Entries& a, const LendRecord::Entries& b) {
+  return std::ranges::equal(a, b, [](const LendRecord::Entry& x, const LendRecord::Entry& y) {
+    return x.owner == y.owner && x.mark == y.mark && x.code == y.code && x.sym == y.sym &&
+           x.reuse_from == y.reuse_from && x.give_back_at == y.give_back_at &&
+           x.receiver == y.receiver && x.stopped_until == y.stopped_until;
+  });
+}
+
+enum class Waited { Replaced, Due };
+
+// Waits until the record needs settling again: `until` comes (a hold's
+// time), the record is no longer `settled.live` (another client wrote it;
+// the waiter's own writing leaves it as settled), or the state of a
+// program held keycodes' keys went to is no longer the one found, looked
+// at in /proc every STOPPED_POLL without a word to the X server. Answers
+// Replaced as soon as another client changes the waiter's name.
+Waited await_change(Display* display, Atom name, LendRecord& record, const SettledRecord& settled,
+                    SteadyClock::time_point until) {
+  const Atom record_atom = intern(display, "_RUZO_INPUT_LENT_KEYCODES");
   for (;;) {
-    if (name_changed(display, name)) return true;
-    if (SteadyClock::now() >= until) return false;
-    if (!wait_for(ConnectionNumber(display), until) && SteadyClock::now() >= until) {
-      return name_changed(display, name);
+    bool record_changed = false;
+    while (XPending(display) > 0) {
+      XEvent event{};
+      XNextEvent(display, &event);
+      if (event.type != PropertyNotify) continue;
+      if (event.xproperty.atom == name) return Waited::Replaced;
+      if (event.xproperty.atom == record_atom) record_changed = true;
     }
+    if (record_changed && !same_entries(record.read(), settled.live)) return Waited::Due;
+    for (const auto& [pid, state] : settled.receivers) {
+      if (process_state(pid) != state) return Waited::Due;
+    }
+    const auto now = SteadyClock::now();
+    if (now >= until) return Waited::Due;
+    const auto look = settled.receivers.empty() ? until : std::min(until, now + STOPPED_POLL);
+    wait_for(ConnectionNumber(display), look);
   }
 }
 
@@ -150,7 +178,7 @@ int run_waiter() {
       auto next = settled.held_until ? *settled.held_until + std::chrono::milliseconds(5)
                                      : now + RUN_ENDING_POLL;
       next = std::min(next, give_up);
-      if (replaced_before(display, name, next)) return 0;
+      if (await_change(display, name, record, settled, next) == Waited::Replaced) return 0;
     }
     const ServerGrab grab(display);
     XSync(display, False);

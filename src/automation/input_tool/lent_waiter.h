@@ -7,12 +7,16 @@
 // detached from the run's session, with its standard streams on /dev/null
 // and no other descriptor of the run's, so a caller that reads the run's
 // output to its end is not held by it. The waiter has an X connection of
-// its own; it sleeps until the first give-back time on the record (while a
-// hold is kept for a stopped program, STOPPED_POLL at most, so keycodes
-// lent for one that has gone come back soon after), settles the record as
-// a run does before it claims keycodes (settle_lent_keycodes), and goes on
-// until no hold is left, LONGEST_HOLD and GIVE_BACK_WAIT at most, then
-// exits.
+// its own; it settles the record as a run does before it claims keycodes
+// (settle_lent_keycodes), then sleeps until something changes, and settles
+// it again: the first give-back time on the record comes, another client
+// writes the record, or a program held keycodes' keys went to stops, goes
+// on or ends. The last it sees by looking at the programs' processes in
+// /proc every STOPPED_POLL, without a word to the X server, so keycodes
+// held for a stopped program come back soon after it has gone, and it has
+// its catch-up from soon after it goes on, while a program that stays
+// stopped costs the server nothing. It goes on until no hold is left,
+// LONGEST_HOLD and GIVE_BACK_WAIT at most, then exits.
 //
 // A run that cannot start the waiter itself (killed outright) has it
 // started by whoever sees it end: the tool started with HAND_ON_WORD

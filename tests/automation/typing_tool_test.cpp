@@ -6,9 +6,13 @@
 
 #include <gtest/gtest.h>
 
+#include <dirent.h>
+#include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
 #include <unistd.h>
+
+#include <nlohmann/json.hpp>
 
 #include <algorithm>
 #include <atomic>
@@ -20,6 +24,7 @@
 #include <future>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <ostream>
 #include <random>
@@ -53,8 +58,12 @@
 #include <X11/extensions/record.h>
 #include <X11/keysym.h>
 
+#include "automation/input_ops.h"
+#include "automation/input_tool.h"
 #include "automation/input_tool/focus_catch_up.h"
 #include "automation/input_tool/lent_keycodes.h"
+#include "automation/input_tool/lent_waiter.h"
+#include "automation/input_tool/own_options_mark.h"
 
 namespace ruzo::automation {
 namespace {
@@ -3610,6 +3619,183 @@ TEST_F(TypingToolOnX, ARecordWrittenBeforeEntriesNamedTheirReceiverIsSettled) {
   EXPECT_TRUE(lend_record().empty()) << "the record still names keycodes";
   restore_map(before);
   drop_lend_record();
+}
+
+// Every process's command line, read in a tight loop from a thread, as
+// any account may read them and as a restart's match reads them: the
+// forms the command lines of the tool's runs took, and every command line
+// that held a piece of a text, NULs and all.
+class CommandLineScanner {
+ public:
+  CommandLineScanner(std::string tool, std::vector<std::string> pieces)
+      : m_tool(std::move(tool)), m_pieces(std::move(pieces)), m_thread([this] { scan(); }) {}
+  ~CommandLineScanner() {
+    m_stop = true;
+    m_thread.join();
+  }
+  CommandLineScanner(const CommandLineScanner&) = delete;
+  CommandLineScanner& operator=(const CommandLineScanner&) = delete;
+
+  // Waits until two whole passes over /proc have begun and ended since
+  // the call, so the scan stands before whatever comes next.
+  bool passed_twice() const {
+    const unsigned long until = m_passes + 2;
+    const auto deadline = Clock::now() + 30s;
+    while (m_passes < until && Clock::now() < deadline) std::this_thread::sleep_for(1ms);
+    return m_passes >= until;
+  }
+
+  // How often a run of the tool (its command line's first string the
+  // tool's path) was met so far.
+  unsigned long runs_met() const { return m_runs_met; }
+
+  // The command lines of the tool's runs met, each form once.
+  std::set<std::string> forms() const {
+    std::lock_guard lock(m_mutex);
+    return m_forms;
+  }
+
+  // The command lines met that held a piece of a text.
+  std::set<std::string> leaks() const {
+    std::lock_guard lock(m_mutex);
+    return m_leaks;
+  }
+
+ private:
+  void scan() {
+    std::vector<char> buffer(1 << 16);
+    while (!m_stop) {
+      DIR* proc = ::opendir("/proc");
+      if (proc == nullptr) return;
+      while (const dirent* entry = ::readdir(proc)) {
+        if (entry->d_name[0] < '1' || entry->d_name[0] > '9') continue;
+        const std::string path = std::string("/proc/") + entry->d_name + "/cmdline";
+        const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+        if (fd < 0) continue;
+        std::string line;
+        ssize_t got = 0;
+        while ((got = ::read(fd, buffer.data(), buffer.size())) > 0) {
+          line.append(buffer.data(), static_cast<size_t>(got));
+        }
+        ::close(fd);
+        take(line);
+      }
+      ::closedir(proc);
+      ++m_passes;
+    }
+  }
+
+  void take(const std::string& line) {
+    const bool run = line.compare(0, m_tool.size() + 1, m_tool + '\0') == 0;
+    const bool leak = std::ranges::any_of(
+        m_pieces, [&](const std::string& piece) { return line.find(piece) != std::string::npos; });
+    if (!run && !leak) return;
+    std::lock_guard lock(m_mutex);
+    if (run) {
+      ++m_runs_met;
+      m_forms.insert(line);
+    }
+    if (leak) m_leaks.insert(line);
+  }
+
+  const std::string m_tool;
+  const std::vector<std::string> m_pieces;
+  mutable std::mutex m_mutex;
+  std::set<std::string> m_forms;
+  std::set<std::string> m_leaks;
+  std::atomic<unsigned long> m_runs_met{0};
+  std::atomic<unsigned long> m_passes{0};
+  std::atomic<bool> m_stop{false};
+  std::thread m_thread;
+};
+
+// A command line as a reader shows it: NULs as "\0".
+std::string shown_nuls(const std::string& line) {
+  std::string shown;
+  for (char c : line) shown += c == '\0' ? std::string("\\0") : std::string(1, c);
+  return shown;
+}
+
+TEST_F(TypingToolOnX, NoByteNorLengthOfATextIsOnAnyCommandLineWhileTheBridgeTypesIt) {
+  // Texts of three kinds, each holding a piece of its own that nothing
+  // else on the machine holds: a password beside a service restart's
+  // pattern, a text with colons (escaped in its word), and CJK characters
+  // drawn at random.
+  std::mt19937 random(std::random_device{}());
+  const auto token = [&] {
+    static constexpr char LETTERS[] = "abcdefghijkmnpqrstuvwxyz23456789";
+    std::string piece = "Q";
+    for (int i = 0; i < 11; ++i) piece += LETTERS[random() % (sizeof LETTERS - 1)];
+    return piece;
+  };
+  struct Text {
+    std::string text;
+    std::string piece;  // what no command line may hold
+  };
+  std::vector<Text> texts;
+  for (int call = 0; texts.size() < 40; ++call) {
+    const std::string piece = token();
+    if (call % 3 == 0) {
+      texts.push_back(
+          {"my password is Tr0ub4dor&3 " + piece + " and the zova_mcp.daemon note", piece});
+    } else if (call % 3 == 1) {
+      texts.push_back({"note: keep " + piece + ":b and c\\d apart: all of it", piece});
+    } else {
+      std::string cjk;
+      for (int i = 0; i < 8; ++i) cjk += utf8(static_cast<char32_t>(0x4E00 + random() % 0x5000));
+      texts.push_back({cjk, cjk});
+    }
+  }
+  std::vector<std::string> pieces = {"Tr0ub4dor", "zova_mcp.daemon"};
+  for (const Text& text : texts) pieces.push_back(text.piece);
+
+  const fs::path tool = ruzo::testing::test_binary_dir() / "cliclick";
+  set_cached_cliclick_path(tool);
+  // The forms the tool's command line may take: the bridge's run of words,
+  // its hand-on run and the waiter a run may leave; each as /proc shows it,
+  // every string ended by a NUL, and nothing after the last one.
+  const auto line_of = [&](const std::vector<std::string>& arguments) {
+    std::string line = tool.string() + '\0';
+    for (const std::string& argument : arguments) line += argument + '\0';
+    return line;
+  };
+  const std::set<std::string> allowed = {
+      line_of({"-w", "1", "-d", std::to_string(CLICLICK_OWN_DEADLINE.count()), "-n",
+               input_tool::WORDS_ON_STDIN_OPTION}),
+      line_of({input_tool::HAND_ON_WORD}),
+      line_of({input_tool::WAITER_WORD}),
+  };
+  TypingTarget target;
+  ASSERT_TRUE(target.ready());
+  const XKeyboardMap before = map();
+  {
+    // From before the first call to after the last.
+    CommandLineScanner scanner(tool.string(), pieces);
+    ASSERT_TRUE(scanner.passed_twice()) << "the scanner made no pass over /proc";
+    for (size_t call = 0; call < texts.size(); ++call) {
+      SCOPED_TRACE("call " + std::to_string(call) + ": " + texts[call].text);
+      ASSERT_TRUE(target.clear());
+      const unsigned long met = scanner.runs_met();
+      const auto answer =
+          handle_input_request(nlohmann::json{{"op", "type"}, {"text", texts[call].text}}.dump());
+      ASSERT_TRUE(answer) << answer.error();
+      EXPECT_EQ(target.text(), texts[call].text);
+      // The case: the scan met the call's run.
+      EXPECT_GT(scanner.runs_met(), met) << "no pass over /proc met the run";
+    }
+    ASSERT_TRUE(scanner.passed_twice());
+    for (const std::string& line : scanner.leaks()) {
+      ADD_FAILURE() << "a command line held a piece of a text: " << shown_nuls(line);
+    }
+    for (const std::string& form : scanner.forms()) {
+      EXPECT_TRUE(allowed.contains(form))
+          << "a run of the tool showed another command line than its options (a word, or NULs "
+             "the length of one): "
+          << shown_nuls(form);
+    }
+  }
+  set_cached_cliclick_path(std::nullopt);
+  EXPECT_TRUE(map() == before) << "the keyboard map was not put back";
 }
 
 }  // namespace

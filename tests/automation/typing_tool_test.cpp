@@ -1051,10 +1051,45 @@ TEST_F(TypingToolOnX, TwoRunsAtOnceNeverShareAKeycode) {
   ASSERT_GE(before.empty_codes().size(), 16u) << "two runs need 8 spare keycodes each";
   TypingTarget target;
   ASSERT_TRUE(target.ready());
-  platform::Child one = start_tool({"-w", "1", "-p", EXACT_PING_LIMIT_MS, type_word(first)});
-  platform::Child two = start_tool({"-w", "1", "-p", EXACT_PING_LIMIT_MS, type_word(second)});
-  const ToolRun first_run = finish_tool(one);
-  const ToolRun second_run = finish_tool(two);
+  // Whichever run takes the typing turn first, the other waits for it
+  // TURN_WAIT at most (lent_keycodes.h) and then refuses its text whole,
+  // nothing typed; on a loaded machine 480 characters take longer than
+  // that. A run so refused while the other one typed is started again,
+  // for as long as the other types (within the test's limit for a run):
+  // its text still goes out beside the other's keycodes.
+  const std::string refused = "another typing run kept the keyboard for " +
+                              std::to_string(ruzo::input_tool::TURN_WAIT.count()) +
+                              " s; nothing was typed\n";
+  const std::string* texts[2] = {&first, &second};
+  const auto start = [&](size_t i) {
+    return start_tool({"-w", "1", "-p", EXACT_PING_LIMIT_MS, type_word(*texts[i])});
+  };
+  platform::Child runs[2] = {start(0), start(1)};
+  std::optional<ToolRun> ended[2];
+  // Whether the other run was still going when each run was started.
+  bool beside_the_other[2] = {true, true};
+  const auto deadline = Clock::now() + RUN_END_LIMIT;
+  while ((!ended[0] || !ended[1]) && Clock::now() < deadline) {
+    for (size_t i = 0; i < 2; ++i) {
+      if (ended[i]) continue;
+      const auto status = runs[i].try_wait();
+      if (status && !*status) continue;
+      ToolRun run = finish_tool(runs[i]);
+      if (!run.status.success() && run.err == refused && beside_the_other[i]) {
+        beside_the_other[i] = !ended[1 - i];
+        runs[i] = start(i);
+        continue;
+      }
+      ended[i] = std::move(run);
+    }
+    std::this_thread::sleep_for(10ms);
+  }
+  for (platform::Child& run : runs) {
+    if (run.running_or_unwaited()) (void)finish_tool(run);
+  }
+  ASSERT_TRUE(ended[0] && ended[1]) << "the runs did not end within the test's limit";
+  const ToolRun& first_run = *ended[0];
+  const ToolRun& second_run = *ended[1];
   ASSERT_TRUE(first_run.status.success()) << first_run.err;
   ASSERT_TRUE(second_run.status.success()) << second_run.err;
   const auto got = target.text();
@@ -3796,6 +3831,70 @@ TEST_F(TypingToolOnX, NoByteNorLengthOfATextIsOnAnyCommandLineWhileTheBridgeType
   }
   set_cached_cliclick_path(std::nullopt);
   EXPECT_TRUE(map() == before) << "the keyboard map was not put back";
+}
+
+// The wait a process sleeps in, as /proc names it ("anon_pipe_write").
+std::string wait_channel(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/wchan");
+  std::string channel;
+  std::getline(in, channel);
+  return channel;
+}
+
+TEST_F(TypingToolOnX, ASignalAfterARunsLastKeyLeavesItsLastLineSayingItEndedWell) {
+  // A passive grab takes the run's one key, so the run says "grabbed"
+  // after its last key; its standard output is full, so it waits there,
+  // the key out and its receiver caught up, when SIGTERM comes. The
+  // handler says at once how far the text got; the run, with nothing left
+  // to stop, exits 0, and its last line must not say it stopped.
+  TypingTarget target;
+  ASSERT_TRUE(target.ready());
+  KeyboardGrabber grabber(m_xvfb.display(), KeyboardGrabber::Kind::OnOneKey, XK_g);
+  ASSERT_TRUE(grabber.ready()) << "the grab did not take";
+  platform::Command command((ruzo::testing::test_binary_dir() / "cliclick").string());
+  command.args({"-n", "-w", "1", "-d", EXACT_LIMIT_MS, "-p", EXACT_PING_LIMIT_MS, "t:g"})
+      .stdin_mode(platform::StdioMode::Pipe)
+      .stdout_mode(platform::StdioMode::Pipe)
+      .stderr_mode(platform::StdioMode::Pipe);
+  auto child = platform::spawn(command);
+  ASSERT_TRUE(child) << child.error();
+  LineReader out(child->stdout_fd());
+  const std::optional<std::string> turn = out.next(60s);
+  ASSERT_TRUE(turn && turn->starts_with("turn")) << "no turn notice";
+  // Filled through another opening of the run's own standard output.
+  const int filler = ::open(("/proc/" + std::to_string(child->id()) + "/fd/1").c_str(),
+                            O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+  ASSERT_GE(filler, 0) << "the run's standard output did not open";
+  for (const size_t chunk : {size_t{4096}, size_t{1}}) {
+    const std::string bytes(chunk, '.');
+    while (::write(filler, bytes.data(), chunk) == static_cast<ssize_t>(chunk)) {
+    }
+  }
+  ::close(filler);
+  ASSERT_EQ(::write(child->stdin_fd(), "go\n", 3), 3);
+  child->close_stdin();
+  // The case: the run waits to write its notice.
+  const auto deadline = Clock::now() + 60s;
+  while (wait_channel(child->id()).find("pipe_write") == std::string::npos &&
+         Clock::now() < deadline) {
+    std::this_thread::sleep_for(5ms);
+  }
+  ASSERT_NE(wait_channel(child->id()).find("pipe_write"), std::string::npos)
+      << "the run did not come to wait on its notice";
+  ASSERT_EQ(::kill(child->id(), SIGTERM), 0);
+  // What the run wrote after the filler.
+  std::string notices;
+  for (std::optional<std::string> line; (line = out.next(60s));) notices += *line + "\n";
+  std::erase(notices, '.');
+  const ToolRun ran = finish_tool(*child);
+  EXPECT_TRUE(ran.status.success()) << ran.status.describe() << ": " << ran.err;
+  EXPECT_EQ(notices, "grabbed\n");
+  EXPECT_TRUE(ran.err.starts_with("stopped: the tool got SIGTERM; all 1 characters were typed"))
+      << "the handler did not say how far the text got: " << ran.err;
+  EXPECT_TRUE(ran.err.ends_with(
+      "\nall 1 characters were typed; the run had ended well when it got SIGTERM\n"))
+      << ran.err;
+  EXPECT_EQ(grabber.presses(), 1u);
 }
 
 }  // namespace

@@ -1,7 +1,9 @@
 #include "automation/input_tool.h"
 
+#include <fcntl.h>
 #include <poll.h>
 #include <pthread.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -74,9 +76,23 @@ struct RunOutput {
   bool timed_out = false;
 };
 
-// Writes `text` to the run's standard input; a run that has closed it (or
-// ended) must not end this process with SIGPIPE.
-void write_to_run(int fd, std::string_view text) {
+// What goes to the run's standard input, written as the run reads it: the
+// words (for a tool that takes them there), then the answer to its turn
+// notice. The pipe is closed once the last of it has gone, or at once when
+// the run will read no more of it (it closed its end, or ended).
+struct StdinFeed {
+  std::string pending;
+  // Whether the pipe closes once `pending` has gone: nothing more is to
+  // be written.
+  bool close_after = false;
+};
+
+// Writes what the pipe takes now of `feed` (the pipe does not block); a
+// run that has closed its standard input (or ended) must not end this
+// process with SIGPIPE.
+void feed_run(platform::Child& child, StdinFeed& feed) {
+  const int fd = child.stdin_fd();
+  if (fd < 0) return;
   sigset_t pipe_only;
   sigset_t before;
   sigemptyset(&pipe_only);
@@ -84,11 +100,12 @@ void write_to_run(int fd, std::string_view text) {
   ::pthread_sigmask(SIG_BLOCK, &pipe_only, &before);
   bool broken = false;
   size_t done = 0;
-  while (done < text.size()) {
-    const ssize_t wrote = ::write(fd, text.data() + done, text.size() - done);
+  while (done < feed.pending.size()) {
+    const ssize_t wrote = ::write(fd, feed.pending.data() + done, feed.pending.size() - done);
     if (wrote < 0 && errno == EINTR) continue;
+    if (wrote < 0 && errno == EAGAIN) break;
     if (wrote <= 0) {
-      broken = errno == EPIPE;
+      broken = true;
       break;
     }
     done += static_cast<size_t>(wrote);
@@ -98,11 +115,17 @@ void write_to_run(int fd, std::string_view text) {
     (void)::sigtimedwait(&pipe_only, nullptr, &now);
   }
   ::pthread_sigmask(SIG_SETMASK, &before, nullptr);
+  feed.pending.erase(0, done);
+  if (broken || (feed.pending.empty() && feed.close_after)) {
+    feed.pending.clear();
+    child.close_stdin();
+  }
 }
 
 // Offers each whole line of standard output that came to `on_line`; what
-// it does not take as a notice goes to the output.
-void take_lines(platform::Child& child, std::string& pending, std::string& out,
+// it does not take as a notice goes to the output, and an answer to the
+// run's standard input, which then closes.
+void take_lines(platform::Child& child, StdinFeed& feed, std::string& pending, std::string& out,
                 const ToolLineAnswer& on_line) {
   size_t end = 0;
   while ((end = pending.find('\n')) != std::string::npos) {
@@ -113,15 +136,21 @@ void take_lines(platform::Child& child, std::string& pending, std::string& out,
       out += line;
       out += '\n';
     } else if (!answer->empty() && child.stdin_fd() >= 0) {
-      write_to_run(child.stdin_fd(), *answer);
-      child.close_stdin();
+      feed.pending += *answer;
+      feed.close_after = true;
+      feed_run(child, feed);
     }
   }
 }
 
-RunOutput drain(platform::Child& child, Clock::time_point deadline, const ToolLineAnswer& on_line) {
+RunOutput drain(platform::Child& child, StdinFeed& feed, Clock::time_point deadline,
+                const ToolLineAnswer& on_line) {
   RunOutput output;
-  pollfd fds[2] = {{child.stdout_fd(), POLLIN, 0}, {child.stderr_fd(), POLLIN, 0}};
+  feed_run(child, feed);
+  // The run's standard input is looked at only while something waits to
+  // go there.
+  pollfd fds[3] = {
+      {child.stdout_fd(), POLLIN, 0}, {child.stderr_fd(), POLLIN, 0}, {-1, POLLOUT, 0}};
   // Standard output goes through `lines` when notices are looked for.
   std::string lines;
   std::string* sinks[2] = {on_line ? &lines : &output.out, &output.err};
@@ -134,17 +163,19 @@ RunOutput drain(platform::Child& child, Clock::time_point deadline, const ToolLi
       output.timed_out = true;
       break;
     }
-    const int ready = ::poll(fds, 2, static_cast<int>(left));
+    fds[2].fd = feed.pending.empty() ? -1 : child.stdin_fd();
+    const int ready = ::poll(fds, 3, static_cast<int>(left));
     if (ready < 0) {
       if (errno == EINTR) continue;
       break;
     }
+    if (fds[2].fd >= 0 && fds[2].revents != 0) feed_run(child, feed);
     for (int i = 0; i < 2; ++i) {
       if (fds[i].fd < 0 || fds[i].revents == 0) continue;
       const ssize_t got = ::read(fds[i].fd, buffer, sizeof buffer);
       if (got > 0) {
         sinks[i]->append(buffer, static_cast<size_t>(got));
-        if (i == 0 && on_line) take_lines(child, lines, output.out, on_line);
+        if (i == 0 && on_line) take_lines(child, feed, lines, output.out, on_line);
       } else if (got == 0 || (errno != EINTR && errno != EAGAIN)) {
         fds[i].fd = -1;
         --open;
@@ -196,10 +227,12 @@ auto from_the_last_line(const std::string& err, Take&& take) -> decltype(take(st
 // The last line of the run's error output that holds more than white
 // space; empty when it wrote none.
 std::string last_line(const std::string& err) {
-  return from_the_last_line(err, [](std::string line) -> std::optional<std::string> {
-           if (line.empty()) return std::nullopt;
-           return line;
-         }).value_or(std::string());
+  return from_the_last_line(err,
+                            [](std::string line) -> std::optional<std::string> {
+                              if (line.empty()) return std::nullopt;
+                              return line;
+                            })
+      .value_or(std::string());
 }
 
 // How far the run's text got, as the tool said it: the last line of its
@@ -275,17 +308,24 @@ namespace {
 // run_tool, saying in `stopped` whether the run was stopped at its limit.
 Result<ToolRun> run_within(const fs::path& tool, const std::vector<std::string>& arguments,
                            std::chrono::milliseconds limit, std::chrono::milliseconds grace,
-                           const ToolLineAnswer& on_line, bool& stopped) {
+                           const ToolLineAnswer& on_line, std::string_view input, bool& stopped) {
   stopped = false;
+  const bool piped = on_line || !input.empty();
   platform::Command command(tool.string());
   command.args(arguments)
-      .stdin_mode(on_line ? platform::StdioMode::Pipe : platform::StdioMode::Null)
+      .stdin_mode(piped ? platform::StdioMode::Pipe : platform::StdioMode::Null)
       .stdout_mode(platform::StdioMode::Pipe)
       .stderr_mode(platform::StdioMode::Pipe);
   auto child = platform::spawn(command);
   if (!child) return fail("cliclick spawn: " + child.error());
   const auto deadline = Clock::now() + limit;
-  RunOutput output = drain(*child, deadline, on_line);
+  // Written as the run reads it, beside its output, so a run that reads
+  // none of it holds nothing up.
+  if (child->stdin_fd() >= 0) {
+    (void)::fcntl(child->stdin_fd(), F_SETFL, ::fcntl(child->stdin_fd(), F_GETFL) | O_NONBLOCK);
+  }
+  StdinFeed feed{std::string(input), !on_line};
+  RunOutput output = drain(*child, feed, deadline, on_line);
   auto ended = child->wait_for(std::chrono::duration_cast<std::chrono::milliseconds>(
       std::max(deadline - Clock::now(), Clock::duration::zero())));
   if (!output.timed_out && ended && *ended) {
@@ -300,8 +340,8 @@ Result<ToolRun> run_within(const fs::path& tool, const std::vector<std::string>&
     (void)child->terminate();
     // Not reaped yet, so the id is still the run's own.
     (void)::kill(child->id(), SIGCONT);
-    auto stopped = child->wait_for(grace);
-    if (!stopped || !*stopped) {
+    auto ended_on_term = child->wait_for(grace);
+    if (!ended_on_term || !*ended_on_term) {
       (void)child->kill();
       (void)child->wait();
     }
@@ -318,9 +358,19 @@ Result<ToolRun> run_within(const fs::path& tool, const std::vector<std::string>&
 
 Result<ToolRun> run_tool(const fs::path& tool, const std::vector<std::string>& arguments,
                          std::chrono::milliseconds limit, std::chrono::milliseconds grace,
-                         const ToolLineAnswer& on_line) {
+                         const ToolLineAnswer& on_line, std::string_view input) {
   bool stopped = false;
-  return run_within(tool, arguments, limit, grace, on_line, stopped);
+  return run_within(tool, arguments, limit, grace, on_line, input, stopped);
+}
+
+std::string words_on_stdin(const std::vector<std::string>& words) {
+  std::string frame = std::to_string(words.size()) + "\n";
+  for (const std::string& word : words) {
+    frame += std::to_string(word.size());
+    frame += '\n';
+    frame += word;
+  }
+  return frame;
 }
 
 std::optional<fs::path> resolve_cliclick() {
@@ -353,21 +403,31 @@ std::optional<fs::path> resolve_cliclick() {
 
 namespace {
 
-// One version of a tool's file, as far as its path, size and modification
-// time tell it apart from another.
+// One version of a tool's file, as far as its path and what stat says of
+// it tell it apart from another. Size and modification time alone do not:
+// a copy that keeps the times (cp -p) of a tool of the same size has both.
+// Another file put in its place has another inode (or device); a file
+// written over in place has a later change time, which no one can set
+// back.
 struct ToolFileVersion {
-  uintmax_t size = 0;
-  fs::file_time_type modified;
-  bool operator==(const ToolFileVersion&) const = default;
+  dev_t device = 0;
+  ino_t inode = 0;
+  off_t size = 0;
+  timespec modified{};
+  timespec changed{};
+  bool operator==(const ToolFileVersion& other) const {
+    const auto same = [](const timespec& a, const timespec& b) {
+      return a.tv_sec == b.tv_sec && a.tv_nsec == b.tv_nsec;
+    };
+    return device == other.device && inode == other.inode && size == other.size &&
+           same(modified, other.modified) && same(changed, other.changed);
+  }
 };
 
 std::optional<ToolFileVersion> tool_file_version(const fs::path& tool) {
-  std::error_code ec;
-  const uintmax_t size = fs::file_size(tool, ec);
-  if (ec) return std::nullopt;
-  const fs::file_time_type modified = fs::last_write_time(tool, ec);
-  if (ec) return std::nullopt;
-  return ToolFileVersion{size, modified};
+  struct stat seen {};
+  if (::stat(tool.c_str(), &seen) != 0 || !S_ISREG(seen.st_mode)) return std::nullopt;
+  return ToolFileVersion{seen.st_dev, seen.st_ino, seen.st_size, seen.st_mtim, seen.st_ctim};
 }
 
 // Whether the file holds OWN_OPTIONS_MARK anywhere, read in pieces that
@@ -444,8 +504,10 @@ Result<void> run_words(const std::vector<std::string>& words, KeyNotices* notice
   auto tool = cached_cliclick_path();
   if (!tool) return fail(tool.error());
   std::vector<std::string> arguments{"-w", "1"};
-  // A tool of someone else's gets the command words alone: given an option
-  // it does not know, it would fail the run, or act on it.
+  // A tool of someone else's gets the command words alone, on its command
+  // line: given an option it does not know, it would fail the run, or act
+  // on it. Our own takes them on standard input, where no other account
+  // reads them (input_tool/command_line.h).
   const bool own = speaks_own_options(*tool);
   if (own) {
     arguments.emplace_back("-d");
@@ -473,10 +535,16 @@ Result<void> run_words(const std::vector<std::string>& words, KeyNotices* notice
       return std::nullopt;
     };
   }
-  arguments.insert(arguments.end(), words.begin(), words.end());
+  std::string input;
+  if (own) {
+    arguments.emplace_back(input_tool::WORDS_ON_STDIN_OPTION);
+    input = words_on_stdin(words);
+  } else {
+    arguments.insert(arguments.end(), words.begin(), words.end());
+  }
   bool stopped = false;
-  auto run =
-      run_within(*tool, arguments, CLICLICK_RUN_LIMIT, CLICLICK_STOP_GRACE, on_line, stopped);
+  auto run = run_within(*tool, arguments, CLICLICK_RUN_LIMIT, CLICLICK_STOP_GRACE, on_line, input,
+                        stopped);
   // A run stopped at the limit was asked to leave its lent keycodes held
   // for its waiter, but may have been killed before it could start one.
   if (stopped) hand_on_lent_keycodes();
@@ -602,7 +670,10 @@ bool await_hand_on(std::chrono::milliseconds within) {
 Result<std::pair<int64_t, int64_t>> read_mouse_position() {
   auto tool = cached_cliclick_path();
   if (!tool) return fail(tool.error());
-  auto run = run_tool(*tool, {"p"});
+  auto run = speaks_own_options(*tool)
+                 ? run_tool(*tool, {input_tool::WORDS_ON_STDIN_OPTION}, CLICLICK_RUN_LIMIT,
+                            CLICLICK_STOP_GRACE, {}, words_on_stdin({"p"}))
+                 : run_tool(*tool, {"p"});
   if (!run) return fail(run.error());
   if (!run->status.success()) return fail("cliclick p failed: " + utf8_lossy(run->err));
   return parse_position(run->out);

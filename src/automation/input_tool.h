@@ -5,19 +5,20 @@
 // platform the tool is the program's own small X11 program of that name,
 // installed beside the executable; `ZOVA_AGENT_CLICLICK` still names
 // another one. Only the input-bridge thread runs the tool; the cache is
-// written by start_input_bridge before that thread exists. A text goes to
-// the tool as a word of its command line, as the tool's words are fixed:
-// the program's own tool takes its words off its command line as it
-// starts (input_tool/command_line.h says what remains); an outside tool
-// may show them to every account for the whole run.
+// written by start_input_bridge before that thread exists.
 //
 // Our own tool and another one: the bridge gives a tool its own options
-// (the deadline -d, the notices -n, the hand-on run --hand-on-lent) only
-// when the tool's file carries OWN_OPTIONS_MARK
-// (input_tool/own_options_mark.h), as the program's own tool does; the
-// file is read, never run, to learn it (speaks_own_options). Any other
-// tool gets what every such tool understands: "-w 1" and the command
-// words, and the single word `p` for the position. It gets no turn notice,
+// (the deadline -d, the notices -n, the words on standard input -i, the
+// hand-on run --hand-on-lent) only when the tool's file carries
+// OWN_OPTIONS_MARK (input_tool/own_options_mark.h), as the program's own
+// tool does; the file is read, never run, to learn it
+// (speaks_own_options). Our own tool gets every command word (a text, a
+// key, a point, `p`) on its standard input, so its command line, which
+// every account can read, holds its options alone from its start
+// (input_tool/command_line.h). Any other tool gets what every such tool
+// understands: "-w 1" and the command words on its command line, where
+// every account may read a text for the whole run, and the single word
+// `p` for the position. It gets no turn notice,
 // so the bridge cannot tell which window its keys went to and waits for
 // no page of ours beyond the run's own exit (input_ops.h); no deadline of
 // its own, so only CLICLICK_RUN_LIMIT ends a slow run, and a run stopped
@@ -86,15 +87,18 @@ void set_cached_cliclick_path(std::optional<std::filesystem::path> path);
 Result<std::filesystem::path> cached_cliclick_path();
 
 // Whether the tool's file carries OWN_OPTIONS_MARK: read once for each
-// version of the file (its path, size and modification time) and kept, so
-// a tool replaced on disk is read anew; false for a file that cannot be
-// read. Reads the file: never on the event loop.
+// version of the file (its path, device, inode, size, modification and
+// change times) and kept, so a tool replaced on disk is read anew, also
+// one copied over it with its times kept (cp -p); false for a file that
+// cannot be read. Not told apart: a file written over in place within the
+// same tick of the file system's clock as it was read. Reads the file:
+// never on the event loop.
 bool speaks_own_options(const std::filesystem::path& tool);
 
-// Runs the tool with "-w 1 -d {CLICLICK_OWN_DEADLINE}" and the command
-// words ("-w 1" and the words alone for a tool that does not speak our
-// options); fails with "cliclick spawn: {}", the errors of run_tool, or,
-// for a run that ended badly, "cliclick failed: {stderr} {stdout}" (of the error
+// Runs the tool with "-w 1 -d {CLICLICK_OWN_DEADLINE} -i" and the command
+// words on its standard input ("-w 1" and the words alone, on the command
+// line, for a tool that does not speak our options); fails with "cliclick spawn: {}", the errors of
+// run_tool, or, for a run that ended badly, "cliclick failed: {stderr} {stdout}" (of the error
 // output only its last line when that says how far the text got: a
 // signal has the tool say it twice); when it wrote neither, "cliclick
 // failed: the tool ended with exit code {n} and said nothing"; when a
@@ -129,7 +133,7 @@ struct KeyNotices {
   bool focus_left = false;
 };
 
-// run_cliclick with "-n" after the deadline: the notices fill `notices`
+// run_cliclick with "-n" after the deadline, before "-i": the notices fill `notices`
 // and stay out of the error texts. A tool that does not speak our options
 // gets no "-n" and says nothing: `on_turn` is never called and `turn`
 // stays false.
@@ -156,16 +160,24 @@ struct ToolRun {
 // before it could say anything, or a run without text that said nothing).
 // A start failure answers "cliclick spawn: {}".
 //
-// With `on_line`, the run's standard input is a pipe and each line of its
-// standard output is offered to `on_line` as it comes: a line it answers
-// is a notice, kept out of `out`, and the answer (when not empty) is
-// written to the run's standard input, which is then closed.
+// With `input` or `on_line`, the run's standard input is a pipe, else
+// /dev/null. `input` goes there first, written as the run reads it (a run
+// that reads none of it holds nothing up). With `on_line`, each line of
+// the run's standard output is offered to `on_line` as it comes: a line it
+// answers is a notice, kept out of `out`, and the answer (when not empty)
+// is written to the run's standard input after `input`, which is then
+// closed; without it, standard input closes once `input` has gone.
 using ToolLineAnswer = std::function<std::optional<std::string>(std::string_view line)>;
 Result<ToolRun> run_tool(const std::filesystem::path& tool,
                          const std::vector<std::string>& arguments,
                          std::chrono::milliseconds limit = CLICLICK_RUN_LIMIT,
                          std::chrono::milliseconds grace = CLICLICK_STOP_GRACE,
-                         const ToolLineAnswer& on_line = {});
+                         const ToolLineAnswer& on_line = {}, std::string_view input = {});
+
+// The command words as our own tool takes them on its standard input with
+// -i (input_tool/own_options_mark.h): their count, then each word's length
+// and bytes.
+std::string words_on_stdin(const std::vector<std::string>& words);
 
 // How long the tool's short run with --hand-on-lent may take before it is
 // stopped (CLICLICK_STOP_GRACE more to end), and so the longest one takes.
@@ -193,7 +205,8 @@ void hand_on_lent_keycodes();
 // itself). Any thread.
 bool await_hand_on(std::chrono::milliseconds within);
 
-// Runs the tool with the single word `p` and reads "x,y" from its output.
+// Runs the tool with the single word `p` (on its standard input, with -i,
+// for our own tool) and reads "x,y" from its output.
 Result<std::pair<int64_t, int64_t>> read_mouse_position();
 
 // Reads the tool's "x,y" position text (surrounding white space allowed);

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include <signal.h>
+#include <sys/stat.h>
 
 #include <nlohmann/json.hpp>
 
@@ -347,8 +348,22 @@ TEST(InputOps, AToolOfOnlyTheWordsGetsTheWordsAlone) {
   }
 }
 
+// The change time of a file, which only the kernel sets.
+timespec change_time(const std::filesystem::path& file) {
+  struct stat seen {};
+  EXPECT_EQ(::stat(file.c_str(), &seen), 0) << file;
+  return seen.st_ctim;
+}
+
+bool later(const timespec& a, const timespec& b) {
+  return a.tv_sec != b.tv_sec ? a.tv_sec > b.tv_sec : a.tv_nsec > b.tv_nsec;
+}
+
 // The mark is read once for each version of the tool's file: a tool
-// replaced under the same path is read anew, both ways.
+// replaced under the same path is read anew, both ways, also one of the
+// same size put there with the same modification time, copied over it in
+// place as cp -p does or renamed over it. (A stand-in records its command
+// line: our own gets the words on its standard input.)
 TEST(InputOps, AToolReplacedOnDiskIsReadAnew) {
   testing::TempDir dir;
   const auto script = dir.path() / "cliclick";
@@ -356,24 +371,74 @@ TEST(InputOps, AToolReplacedOnDiskIsReadAnew) {
   const std::string records =
       "{ for argument in \"$@\"; do printf '%s\\037' \"$argument\"; done; printf '\\036'; } >>'" +
       log.string() + "'\n";
-  const std::string marked = "#!/bin/sh\n# " + std::string(input_tool::OWN_OPTIONS_MARK) + "\n";
+  const std::string mark = input_tool::OWN_OPTIONS_MARK;
+  const std::string marked = "#!/bin/sh\n# " + mark + "\n" + records;
+  // As long as the marked file, byte for byte.
+  const std::string words_only = "#!/bin/sh\n# " + std::string(mark.size(), 'x') + "\n" + records;
+  ASSERT_EQ(marked.size(), words_only.size());
+  enum class Put { Written, CopiedKeepingTimes, RenamedKeepingTimes };
   const struct {
     const char* name;
     std::string text;  // the tool's file
+    Put put;
     std::vector<std::string> run;
   } cases[] = {
-      {"words only", "#!/bin/sh\n" + records, {"-w", "1", "m:1,2"}},
-      {"marked", marked + records, {"-w", "1", "-d", "8500", "m:1,2"}},
+      {"words only", "#!/bin/sh\n" + records, Put::Written, {"-w", "1", "m:1,2"}},
+      {"marked", marked, Put::Written, {"-w", "1", "-d", "8500", "-i"}},
       {"words only again, a longer file",
        "#!/bin/sh\n# another tool\n" + records,
+       Put::Written,
        {"-w", "1", "m:1,2"}},
+      {"words only, as long as the marked one", words_only, Put::Written, {"-w", "1", "m:1,2"}},
+      {"marked, copied over it with its size and times (cp -p)",
+       marked,
+       Put::CopiedKeepingTimes,
+       {"-w", "1", "-d", "8500", "-i"}},
+      {"words only, renamed over it with its size and times",
+       words_only,
+       Put::RenamedKeepingTimes,
+       {"-w", "1", "m:1,2"}},
+      {"marked, copied over it with its size and times again",
+       marked,
+       Put::CopiedKeepingTimes,
+       {"-w", "1", "-d", "8500", "-i"}},
   };
   set_cached_cliclick_path(script);
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     std::filesystem::remove(log);
-    companion::testing::write_file(script, c.text);
-    std::filesystem::permissions(script, std::filesystem::perms::owner_all);
+    if (c.put == Put::Written) {
+      companion::testing::write_file(script, c.text);
+      std::filesystem::permissions(script, std::filesystem::perms::owner_all);
+    } else {
+      // The case: the same size and modification time as the file read
+      // last. Its change time is later only once the file system's clock
+      // has moved on since that file was written: waited for here.
+      ASSERT_EQ(std::filesystem::file_size(script), c.text.size());
+      const auto modified = std::filesystem::last_write_time(script);
+      const timespec written = change_time(script);
+      const auto tick = dir.path() / "tick";
+      for (int i = 0; i < 10000; ++i) {
+        companion::testing::write_file(tick, "tick");
+        if (later(change_time(tick), written)) break;
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      }
+      ASSERT_TRUE(later(change_time(tick), written)) << "the file system's clock stood still";
+      const auto other = dir.path() / "other";
+      companion::testing::write_file(other, c.text);
+      std::filesystem::permissions(other, std::filesystem::perms::owner_all);
+      std::filesystem::last_write_time(other, modified);
+      if (c.put == Put::CopiedKeepingTimes) {
+        // In place, as cp -p does: the same inode, its times set back.
+        std::filesystem::copy_file(other, script,
+                                   std::filesystem::copy_options::overwrite_existing);
+        std::filesystem::last_write_time(script, modified);
+      } else {
+        std::filesystem::rename(other, script);
+      }
+      ASSERT_EQ(std::filesystem::last_write_time(script), modified);
+      ASSERT_EQ(std::filesystem::file_size(script), c.text.size());
+    }
     const auto answer = handle_input_request(R"({"op":"move","x":1,"y":2})");
     ASSERT_TRUE(answer.has_value()) << answer.error();
     EXPECT_EQ(testing::recorded_runs(log), Runs{c.run});
@@ -1567,6 +1632,53 @@ TEST(InputOps, HandedCountAheadByAnUnhandledKey) {
     EXPECT_EQ(page->taken, key) << "answered before the page had the key";
   }
   set_typing_pages({});
+}
+
+// A tool whose file carries the mark, as our own does, gets every word
+// (text, key, point, position) on its standard input, and its command
+// line holds the options alone, with no byte of a word: every account
+// can read a command line, and a service restart matches it. The words it
+// takes there are the ones an outside tool gets on its command line.
+TEST(InputOps, AToolWithTheMarkGetsItsWordsOnStandardInputAndOnlyOptionsOnItsCommandLine) {
+  set_cached_cliclick_path(std::nullopt);
+  FakeTool tool;
+  testing::TempDir dir;
+  const auto lines = dir.path() / "command-lines";
+  ScopedEnv recorded("FAKE_CLICLICK_COMMAND_LINES", lines.string());
+  const Runs keys_line = {{"-w", "1", "-d", "8500", "-n", "-i"}};
+  const struct {
+    const char* name;
+    std::string body;
+    Runs runs;           // the words the tool took
+    Runs command_lines;  // what its command lines held
+  } cases[] = {
+      {"a text with a colon, line breaks and CJK",
+       R"({"op":"type","text":"pass: Tr0ub4dor&3\nzova_mcp.daemon 你好\n"})",
+       {{"-w", "1", "-d", "8500", "-n", "t:pass\\: Tr0ub4dor&3\nzova_mcp.daemon 你好\n"}},
+       keys_line},
+      {"a named key",
+       R"({"op":"key","key":"Enter"})",
+       {{"-w", "1", "-d", "8500", "-n", "kp:return"}},
+       keys_line},
+      {"a hotkey",
+       R"({"op":"hotkey","keys":["cmd","tab"]})",
+       {{"-w", "1", "-d", "8500", "-n", "w:40", "kd:cmd", "kp:tab", "ku:cmd"}},
+       keys_line},
+      {"a drag",
+       R"({"op":"drag","x1":1,"y1":2,"x2":3,"y2":4})",
+       {{"-w", "1", "-d", "8500", "m:1,2", "dd:1,2", "m:3,4", "du:3,4"}},
+       {{"-w", "1", "-d", "8500", "-i"}}},
+      {"the position", R"({"op":"position"})", {{"p"}}, {{"-i"}}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    tool.clear();
+    std::filesystem::remove(lines);
+    const auto answer = handle_input_request(c.body);
+    ASSERT_TRUE(answer.has_value()) << answer.error();
+    EXPECT_EQ(tool.runs(), c.runs);
+    EXPECT_EQ(testing::recorded_runs(lines), c.command_lines);
+  }
 }
 
 }  // namespace

@@ -6,9 +6,13 @@
 
 #include <gtest/gtest.h>
 
+#include <dirent.h>
+#include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
 #include <unistd.h>
+
+#include <nlohmann/json.hpp>
 
 #include <algorithm>
 #include <atomic>
@@ -20,6 +24,7 @@
 #include <future>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <ostream>
 #include <random>
@@ -53,8 +58,12 @@
 #include <X11/extensions/record.h>
 #include <X11/keysym.h>
 
+#include "automation/input_ops.h"
+#include "automation/input_tool.h"
 #include "automation/input_tool/focus_catch_up.h"
 #include "automation/input_tool/lent_keycodes.h"
+#include "automation/input_tool/lent_waiter.h"
+#include "automation/input_tool/own_options_mark.h"
 
 namespace ruzo::automation {
 namespace {
@@ -1042,10 +1051,45 @@ TEST_F(TypingToolOnX, TwoRunsAtOnceNeverShareAKeycode) {
   ASSERT_GE(before.empty_codes().size(), 16u) << "two runs need 8 spare keycodes each";
   TypingTarget target;
   ASSERT_TRUE(target.ready());
-  platform::Child one = start_tool({"-w", "1", "-p", EXACT_PING_LIMIT_MS, type_word(first)});
-  platform::Child two = start_tool({"-w", "1", "-p", EXACT_PING_LIMIT_MS, type_word(second)});
-  const ToolRun first_run = finish_tool(one);
-  const ToolRun second_run = finish_tool(two);
+  // Whichever run takes the typing turn first, the other waits for it
+  // TURN_WAIT at most (lent_keycodes.h) and then refuses its text whole,
+  // nothing typed; on a loaded machine 480 characters take longer than
+  // that. A run so refused while the other one typed is started again,
+  // for as long as the other types (within the test's limit for a run):
+  // its text still goes out beside the other's keycodes.
+  const std::string refused = "another typing run kept the keyboard for " +
+                              std::to_string(ruzo::input_tool::TURN_WAIT.count()) +
+                              " s; nothing was typed\n";
+  const std::string* texts[2] = {&first, &second};
+  const auto start = [&](size_t i) {
+    return start_tool({"-w", "1", "-p", EXACT_PING_LIMIT_MS, type_word(*texts[i])});
+  };
+  platform::Child runs[2] = {start(0), start(1)};
+  std::optional<ToolRun> ended[2];
+  // Whether the other run was still going when each run was started.
+  bool beside_the_other[2] = {true, true};
+  const auto deadline = Clock::now() + RUN_END_LIMIT;
+  while ((!ended[0] || !ended[1]) && Clock::now() < deadline) {
+    for (size_t i = 0; i < 2; ++i) {
+      if (ended[i]) continue;
+      const auto status = runs[i].try_wait();
+      if (status && !*status) continue;
+      ToolRun run = finish_tool(runs[i]);
+      if (!run.status.success() && run.err == refused && beside_the_other[i]) {
+        beside_the_other[i] = !ended[1 - i];
+        runs[i] = start(i);
+        continue;
+      }
+      ended[i] = std::move(run);
+    }
+    std::this_thread::sleep_for(10ms);
+  }
+  for (platform::Child& run : runs) {
+    if (run.running_or_unwaited()) (void)finish_tool(run);
+  }
+  ASSERT_TRUE(ended[0] && ended[1]) << "the runs did not end within the test's limit";
+  const ToolRun& first_run = *ended[0];
+  const ToolRun& second_run = *ended[1];
   ASSERT_TRUE(first_run.status.success()) << first_run.err;
   ASSERT_TRUE(second_run.status.success()) << second_run.err;
   const auto got = target.text();
@@ -4370,6 +4414,247 @@ TEST_F(TypingToolOnX, AWaiterWatchesAStoppedProgramWithoutWritingTheRecordAndGiv
   }
   restore_map(before);
   drop_lend_record();
+}
+
+// Every process's command line, read in a tight loop from a thread, as
+// any account may read them and as a restart's match reads them: the
+// forms the command lines of the tool's runs took, and every command line
+// that held a piece of a text, NULs and all.
+class CommandLineScanner {
+ public:
+  CommandLineScanner(std::string tool, std::vector<std::string> pieces)
+      : m_tool(std::move(tool)), m_pieces(std::move(pieces)), m_thread([this] { scan(); }) {}
+  ~CommandLineScanner() {
+    m_stop = true;
+    m_thread.join();
+  }
+  CommandLineScanner(const CommandLineScanner&) = delete;
+  CommandLineScanner& operator=(const CommandLineScanner&) = delete;
+
+  // Waits until two whole passes over /proc have begun and ended since
+  // the call, so the scan stands before whatever comes next.
+  bool passed_twice() const {
+    const unsigned long until = m_passes + 2;
+    const auto deadline = Clock::now() + 30s;
+    while (m_passes < until && Clock::now() < deadline) std::this_thread::sleep_for(1ms);
+    return m_passes >= until;
+  }
+
+  // How often a run of the tool (its command line's first string the
+  // tool's path) was met so far.
+  unsigned long runs_met() const { return m_runs_met; }
+
+  // The command lines of the tool's runs met, each form once.
+  std::set<std::string> forms() const {
+    std::lock_guard lock(m_mutex);
+    return m_forms;
+  }
+
+  // The command lines met that held a piece of a text.
+  std::set<std::string> leaks() const {
+    std::lock_guard lock(m_mutex);
+    return m_leaks;
+  }
+
+ private:
+  void scan() {
+    std::vector<char> buffer(1 << 16);
+    while (!m_stop) {
+      DIR* proc = ::opendir("/proc");
+      if (proc == nullptr) return;
+      while (const dirent* entry = ::readdir(proc)) {
+        if (entry->d_name[0] < '1' || entry->d_name[0] > '9') continue;
+        const std::string path = std::string("/proc/") + entry->d_name + "/cmdline";
+        const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+        if (fd < 0) continue;
+        std::string line;
+        ssize_t got = 0;
+        while ((got = ::read(fd, buffer.data(), buffer.size())) > 0) {
+          line.append(buffer.data(), static_cast<size_t>(got));
+        }
+        ::close(fd);
+        take(line);
+      }
+      ::closedir(proc);
+      ++m_passes;
+    }
+  }
+
+  void take(const std::string& line) {
+    const bool run = line.compare(0, m_tool.size() + 1, m_tool + '\0') == 0;
+    const bool leak = std::ranges::any_of(
+        m_pieces, [&](const std::string& piece) { return line.find(piece) != std::string::npos; });
+    if (!run && !leak) return;
+    std::lock_guard lock(m_mutex);
+    if (run) {
+      ++m_runs_met;
+      m_forms.insert(line);
+    }
+    if (leak) m_leaks.insert(line);
+  }
+
+  const std::string m_tool;
+  const std::vector<std::string> m_pieces;
+  mutable std::mutex m_mutex;
+  std::set<std::string> m_forms;
+  std::set<std::string> m_leaks;
+  std::atomic<unsigned long> m_runs_met{0};
+  std::atomic<unsigned long> m_passes{0};
+  std::atomic<bool> m_stop{false};
+  std::thread m_thread;
+};
+
+// A command line as a reader shows it: NULs as "\0".
+std::string shown_nuls(const std::string& line) {
+  std::string shown;
+  for (char c : line) shown += c == '\0' ? std::string("\\0") : std::string(1, c);
+  return shown;
+}
+
+TEST_F(TypingToolOnX, NoByteNorLengthOfATextIsOnAnyCommandLineWhileTheBridgeTypesIt) {
+  // Texts of three kinds, each holding a piece of its own that nothing
+  // else on the machine holds: a password beside a service restart's
+  // pattern, a text with colons (escaped in its word), and CJK characters
+  // drawn at random.
+  std::mt19937 random(std::random_device{}());
+  const auto token = [&] {
+    static constexpr char LETTERS[] = "abcdefghijkmnpqrstuvwxyz23456789";
+    std::string piece = "Q";
+    for (int i = 0; i < 11; ++i) piece += LETTERS[random() % (sizeof LETTERS - 1)];
+    return piece;
+  };
+  struct Text {
+    std::string text;
+    std::string piece;  // what no command line may hold
+  };
+  std::vector<Text> texts;
+  for (int call = 0; texts.size() < 40; ++call) {
+    const std::string piece = token();
+    if (call % 3 == 0) {
+      texts.push_back(
+          {"my password is Tr0ub4dor&3 " + piece + " and the zova_mcp.daemon note", piece});
+    } else if (call % 3 == 1) {
+      texts.push_back({"note: keep " + piece + ":b and c\\d apart: all of it", piece});
+    } else {
+      std::string cjk;
+      for (int i = 0; i < 8; ++i) cjk += utf8(static_cast<char32_t>(0x4E00 + random() % 0x5000));
+      texts.push_back({cjk, cjk});
+    }
+  }
+  std::vector<std::string> pieces = {"Tr0ub4dor", "zova_mcp.daemon"};
+  for (const Text& text : texts) pieces.push_back(text.piece);
+
+  const fs::path tool = ruzo::testing::test_binary_dir() / "cliclick";
+  set_cached_cliclick_path(tool);
+  // The forms the tool's command line may take: the bridge's run of words,
+  // its hand-on run and the waiter a run may leave; each as /proc shows it,
+  // every string ended by a NUL, and nothing after the last one.
+  const auto line_of = [&](const std::vector<std::string>& arguments) {
+    std::string line = tool.string() + '\0';
+    for (const std::string& argument : arguments) line += argument + '\0';
+    return line;
+  };
+  const std::set<std::string> allowed = {
+      line_of({"-w", "1", "-d", std::to_string(CLICLICK_OWN_DEADLINE.count()), "-n",
+               input_tool::WORDS_ON_STDIN_OPTION}),
+      line_of({input_tool::HAND_ON_WORD}),
+      line_of({input_tool::WAITER_WORD}),
+  };
+  TypingTarget target;
+  ASSERT_TRUE(target.ready());
+  const XKeyboardMap before = map();
+  {
+    // From before the first call to after the last.
+    CommandLineScanner scanner(tool.string(), pieces);
+    ASSERT_TRUE(scanner.passed_twice()) << "the scanner made no pass over /proc";
+    for (size_t call = 0; call < texts.size(); ++call) {
+      SCOPED_TRACE("call " + std::to_string(call) + ": " + texts[call].text);
+      ASSERT_TRUE(target.clear());
+      const unsigned long met = scanner.runs_met();
+      const auto answer =
+          handle_input_request(nlohmann::json{{"op", "type"}, {"text", texts[call].text}}.dump());
+      ASSERT_TRUE(answer) << answer.error();
+      EXPECT_EQ(target.text(), texts[call].text);
+      // The case: the scan met the call's run.
+      EXPECT_GT(scanner.runs_met(), met) << "no pass over /proc met the run";
+    }
+    ASSERT_TRUE(scanner.passed_twice());
+    for (const std::string& line : scanner.leaks()) {
+      ADD_FAILURE() << "a command line held a piece of a text: " << shown_nuls(line);
+    }
+    for (const std::string& form : scanner.forms()) {
+      EXPECT_TRUE(allowed.contains(form))
+          << "a run of the tool showed another command line than its options (a word, or NULs "
+             "the length of one): "
+          << shown_nuls(form);
+    }
+  }
+  set_cached_cliclick_path(std::nullopt);
+  EXPECT_TRUE(map() == before) << "the keyboard map was not put back";
+}
+
+// The wait a process sleeps in, as /proc names it ("anon_pipe_write").
+std::string wait_channel(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/wchan");
+  std::string channel;
+  std::getline(in, channel);
+  return channel;
+}
+
+TEST_F(TypingToolOnX, ASignalAfterARunsLastKeyLeavesItsLastLineSayingItEndedWell) {
+  // A passive grab takes the run's one key, so the run says "grabbed"
+  // after its last key; its standard output is full, so it waits there,
+  // the key out and its receiver caught up, when SIGTERM comes. The
+  // handler says at once how far the text got; the run, with nothing left
+  // to stop, exits 0, and its last line must not say it stopped.
+  TypingTarget target;
+  ASSERT_TRUE(target.ready());
+  KeyboardGrabber grabber(m_xvfb.display(), KeyboardGrabber::Kind::OnOneKey, XK_g);
+  ASSERT_TRUE(grabber.ready()) << "the grab did not take";
+  platform::Command command((ruzo::testing::test_binary_dir() / "cliclick").string());
+  command.args({"-n", "-w", "1", "-d", EXACT_LIMIT_MS, "-p", EXACT_PING_LIMIT_MS, "t:g"})
+      .stdin_mode(platform::StdioMode::Pipe)
+      .stdout_mode(platform::StdioMode::Pipe)
+      .stderr_mode(platform::StdioMode::Pipe);
+  auto child = platform::spawn(command);
+  ASSERT_TRUE(child) << child.error();
+  LineReader out(child->stdout_fd());
+  const std::optional<std::string> turn = out.next(60s);
+  ASSERT_TRUE(turn && turn->starts_with("turn")) << "no turn notice";
+  // Filled through another opening of the run's own standard output.
+  const int filler = ::open(("/proc/" + std::to_string(child->id()) + "/fd/1").c_str(),
+                            O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+  ASSERT_GE(filler, 0) << "the run's standard output did not open";
+  for (const size_t chunk : {size_t{4096}, size_t{1}}) {
+    const std::string bytes(chunk, '.');
+    while (::write(filler, bytes.data(), chunk) == static_cast<ssize_t>(chunk)) {
+    }
+  }
+  ::close(filler);
+  ASSERT_EQ(::write(child->stdin_fd(), "go\n", 3), 3);
+  child->close_stdin();
+  // The case: the run waits to write its notice.
+  const auto deadline = Clock::now() + 60s;
+  while (wait_channel(child->id()).find("pipe_write") == std::string::npos &&
+         Clock::now() < deadline) {
+    std::this_thread::sleep_for(5ms);
+  }
+  ASSERT_NE(wait_channel(child->id()).find("pipe_write"), std::string::npos)
+      << "the run did not come to wait on its notice";
+  ASSERT_EQ(::kill(child->id(), SIGTERM), 0);
+  // What the run wrote after the filler.
+  std::string notices;
+  for (std::optional<std::string> line; (line = out.next(60s));) notices += *line + "\n";
+  std::erase(notices, '.');
+  const ToolRun ran = finish_tool(*child);
+  EXPECT_TRUE(ran.status.success()) << ran.status.describe() << ": " << ran.err;
+  EXPECT_EQ(notices, "grabbed\n");
+  EXPECT_TRUE(ran.err.starts_with("stopped: the tool got SIGTERM; all 1 characters were typed"))
+      << "the handler did not say how far the text got: " << ran.err;
+  EXPECT_TRUE(ran.err.ends_with(
+      "\nall 1 characters were typed; the run had ended well when it got SIGTERM\n"))
+      << ran.err;
+  EXPECT_EQ(grabber.presses(), 1u);
 }
 
 }  // namespace

@@ -1461,8 +1461,8 @@ def parent_of(pid):
 def bridge_run_of_the_tool(program, program_pid):
     """The pid of the program's run of its tool with command words (a child
     of the program started with the tool, not its hand-on run), or None.
-    The tool takes its words off its command line as it starts, so they do
-    not tell the run."""
+    The bridge gives its own tool the words on standard input, so its
+    command line does not tell the run."""
     tool = program_tool(program)
     for entry in os.listdir("/proc"):
         if not entry.isdigit() or parent_of(entry) != program_pid:
@@ -1682,8 +1682,8 @@ def process_start(pid):
 
 def has_a_socket(pid):
     """Whether `pid` holds a socket: the tool's only one is its connection to
-    the X server, which it opens after it has taken its words off its
-    command line."""
+    the X server, which it opens after it has read its words (from its
+    standard input, as the bridge gives them)."""
     try:
         return any(os.readlink(f"/proc/{pid}/fd/{fd}").startswith("socket:")
                    for fd in os.listdir(f"/proc/{pid}/fd"))

@@ -1,13 +1,18 @@
 #!/bin/sh
-# ruzo-input-tool speaks: -d -n --hand-on-lent
+# ruzo-input-tool speaks: -d -n -i --hand-on-lent
 # (the line above has the bridge give this stand-in its own options, as it
 # gives the program's own tool; a tool without it gets the words alone)
 #
-# Stand-in for the input tool: records each run's arguments in
-# $FAKE_CLICLICK_LOG (each argument ended by US, 0x1f; each run by RS, 0x1e)
-# and answers like the tool would. A shell script, so a run costs
-# milliseconds even on a busy machine. Options such as "-w 1" and the
-# run's deadline "-d MS" are recorded like any argument and change nothing.
+# Stand-in for the input tool: records each run's options and words in
+# $FAKE_CLICLICK_LOG (each ended by US, 0x1f; each run by RS, 0x1e) and
+# answers like the tool would. A shell script, so a run costs milliseconds
+# even on a busy machine. Options such as "-w 1" and the run's deadline
+# "-d MS" are recorded like any argument and change nothing. Given -i, as
+# the bridge gives it, it takes its words from standard input, framed as
+# the tool takes them (src/automation/input_tool/own_options_mark.h): the
+# record then holds the options without -i, followed by those words, as
+# the run's command line would have held them; what the command line held
+# is recorded in $FAKE_CLICLICK_COMMAND_LINES, in the same form.
 #
 #   FAKE_CLICLICK_POSITION  what a run with the single word `p` prints ("12,34")
 #   FAKE_CLICLICK_EXIT      exit status of every run (default 0)
@@ -34,6 +39,32 @@
 if [ "$#" = 1 ] && [ "$1" = --hand-on-lent ]; then
   if [ -n "$FAKE_CLICLICK_HAND_ON_MARK" ]; then echo hand-on >>"$FAKE_CLICLICK_HAND_ON_MARK"; fi
   exit 0
+fi
+if [ -n "$FAKE_CLICLICK_COMMAND_LINES" ]; then
+  {
+    for argument in "$@"; do printf '%s\037' "$argument"; done
+    printf '\036'
+  } >>"$FAKE_CLICLICK_COMMAND_LINES"
+fi
+stdin_words=0
+for argument in "$@"; do
+  if [ "$argument" = -i ]; then stdin_words=1; fi
+done
+if [ "$stdin_words" = 1 ]; then
+  # The options stay, -i aside; the words follow them. A word's bytes are
+  # read by count (a word may end with a newline, which a command
+  # substitution would drop: the x keeps it).
+  for argument in "$@"; do
+    shift
+    if [ "$argument" != -i ]; then set -- "$@" "$argument"; fi
+  done
+  read -r count || count=0
+  while [ "$count" -gt 0 ]; do
+    read -r length || length=0
+    word=$(head -c "$length"; printf x)
+    set -- "$@" "${word%x}"
+    count=$((count - 1))
+  done
 fi
 if [ -n "$FAKE_CLICLICK_LOG" ]; then
   {

@@ -10,6 +10,9 @@
 //              and wait for a line on standard input before the first key;
 //              say whether a grab or a focus change took the keys
 //              (run_notices.h)
+//   -i         take the words from standard input, framed as
+//              own_options_mark.h says, ahead of anything else there; none
+//              stands on the command line
 //   w:MS       wait MS milliseconds
 //   m:X,Y      move the pointer
 //   c:X,Y      move and click the left button
@@ -32,17 +35,17 @@
 // settles the record of lent keycodes, starts a waiter for what is held on
 // it and exits.
 //
-// The bridge sends -d, -n and --hand-on-lent only to a tool whose file
+// The bridge sends -d, -n, -i and --hand-on-lent only to a tool whose file
 // carries OWN_OPTIONS_MARK (own_options_mark.h), as this one's does; any
-// other tool gets -w 1 and the words alone.
+// other tool gets -w 1 and the words alone, on its command line.
 //
 // `cmd` is the Super key here; `fn` has no key of its own and is skipped.
 // A button or modifier pressed in one run is released when that run ends,
 // so a press and its release belong in one run.
 //
-// The parts, one file each: the words taken off the command line, where
-// every account could read a text for as long as it is typed
-// (command_line.h); the words as text and the characters a text types
+// The parts, one file each: the words read from standard input, or taken
+// off the command line, where every account could read a text for as long
+// as it is typed (command_line.h); the words as text and the characters a text types
 // (typed_text.h); typing, on the map's keys in the keyboard's group
 // or in another group latched for the one key, with spare keycodes lent to
 // characters no group of the map holds (keyboard.h); the group and its
@@ -91,11 +94,12 @@
 // character that was not told to be a text go wherever the desktop sends
 // them, a grab included.
 //
-// The words may be private (a password typed into a field): from the
-// tool's first act on, its command line, as /proc/PID/cmdline and ps show
-// it to every account and as a service restart matches it, holds its name
-// and options alone; from the exec to that act the words still stand
-// there (command_line.h).
+// The words may be private (a password typed into a field): with -i, as
+// the bridge runs the tool, its command line, as /proc/PID/cmdline and ps
+// show it to every account and as a service restart matches it, holds its
+// name and options alone from the exec on. Given on the command line, the
+// words are taken off it as the tool's first act; from the exec to that
+// act they still stand there (command_line.h).
 //
 // Cost: with a client that answers pings, no fixed pause at all: a ping
 // every PACE_KEYS keys (the tool keeps to the client's pace), one before
@@ -124,11 +128,16 @@
 // when every character had been sent and the run was only waiting or
 // ending, and when the run is killed before its clean-up is over; then,
 // once the map is given back, in the run's own last line, which stays the
-// last.
+// last. A signal that comes once the run has done all it had to do (after
+// the clients caught up and the map went back) stops nothing: the run
+// exits 0, and its last line, after the handler's, says it ended well
+// ("all 311 characters were typed; the run had ended well when it got
+// SIGTERM").
 
 #include <X11/Xlib.h>
 #include <X11/extensions/XTest.h>
 #include <X11/keysym.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
@@ -168,6 +177,11 @@ namespace ruzo::input_tool {
 [[gnu::used, gnu::retain]] const char* const OWN_OPTIONS_MARK_IN_FILE = OWN_OPTIONS_MARK;
 
 namespace {
+
+// How long a run given -i waits for its words on standard input, unless
+// its own time limit ends it first: the caller writes them as it starts
+// the run.
+constexpr std::chrono::seconds WORDS_WAIT{10};
 
 // Performs the words of one run in order, and ends the run in one of three
 // ways (finish, stop_now, leave_lent) by why it ended. Main thread only.
@@ -651,6 +665,13 @@ std::string stopped_text(const Failure& stop, const Progress& progress) {
   return text;
 }
 
+// The last line of a run that ended well after a stopping signal came,
+// which its handler had answered with a line that says "stopped".
+std::string ended_well_text(int signo, const Progress& progress) {
+  return "all " + std::to_string(progress.total.load()) +
+         " characters were typed; the run had ended well when it got " + signal_text(signo);
+}
+
 }  // namespace
 }  // namespace ruzo::input_tool
 
@@ -664,9 +685,12 @@ int main(int argc, char** argv) {
   if (arguments.size() == 1 && arguments[0] == WAITER_WORD) return run_waiter();
   if (arguments.size() == 1 && arguments[0] == HAND_ON_WORD) return run_hand_on();
   std::vector<std::string_view> words;
+  // The words that came on standard input, which `words` then points into.
+  std::vector<std::string> words_read;
   long wait_ms = 0;
   std::chrono::milliseconds ping_limit = PING_LIMIT;
   bool notices_wanted = false;
+  bool words_on_stdin = false;
   // The signal handler reads the counts until the process has ended, also
   // once main has returned and the process is exiting, so they are never
   // destroyed.
@@ -688,9 +712,20 @@ int main(int argc, char** argv) {
         ping_limit = std::chrono::milliseconds(limit_ms);
       } else if (arg == "-n") {
         notices_wanted = true;
+      } else if (arg == WORDS_ON_STDIN_OPTION) {
+        words_on_stdin = true;
       } else {
         words.push_back(arg);
       }
+    }
+    if (words_on_stdin) {
+      if (!words.empty()) {
+        throw Failure{
+            "with -i the words come on standard input: none may stand on the command "
+            "line"};
+      }
+      words_read = read_words(STDIN_FILENO, started + WORDS_WAIT);
+      words.assign(words_read.begin(), words_read.end());
     }
     // A text that cannot be typed is refused before anything is done.
     for (std::string_view word : words) {
@@ -732,6 +767,13 @@ int main(int argc, char** argv) {
     tool.finish();
     notices.after_last_key(tool.grabbed(), tool.focus_left());
     tool.hand_on();
+    // From here no signal writes a line. One that came since the last
+    // check stopped nothing, but its handler has said "stopped": the last
+    // line says the run ended well after all.
+    last_line_follows();
+    if (const int signo = stop_signal(); signo != 0 && progress.total > 0) {
+      std::fprintf(stderr, "%s\n", ended_well_text(signo, progress).c_str());
+    }
     return 0;
   } catch (const Failure& failure) {
     failed = failure;

@@ -34,6 +34,9 @@
 //
 // The last two come once each, at the end of a run that went well; the
 // caller then waits for nothing more from the window that had the focus.
+// With -i the run's words come first on the same standard input
+// (own_options_mark.h), read to their last byte before the run looks for
+// the turn, so the answer is the first line after them.
 // Main thread only.
 
 #include <string_view>

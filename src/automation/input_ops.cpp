@@ -158,9 +158,17 @@ struct PageWatch {
 // no count question for `silent_for` fails with `silent`: what reaches it
 // could never be vouched for. Nothing to watch when the window went, or,
 // for keys, when the focus is in a frame inside the page.
-Result<std::optional<PageWatch>> watch_page(std::shared_ptr<desktop::App> app, std::string label,
-                                            Counted counted, std::chrono::milliseconds silent_for,
-                                            const std::string& silent) {
+//
+// `went_since`, where given: the page the request was made for is the one
+// there when it came, then. One that went since (a document of the window
+// said so since, or the answers come from another document than before)
+// fails the watch with `went`: what is typed after would go to a page the
+// caller never saw.
+Result<std::optional<PageWatch>> watch_page(
+    std::shared_ptr<desktop::App> app, std::string label, Counted counted,
+    std::chrono::milliseconds silent_for, const std::string& silent,
+    std::optional<std::chrono::steady_clock::time_point> went_since = std::nullopt,
+    const std::string& went = {}) {
   using Clock = std::chrono::steady_clock;
   const auto start = Clock::now();
   auto moved = start;
@@ -182,6 +190,12 @@ Result<std::optional<PageWatch>> watch_page(std::shared_ptr<desktop::App> app, s
     if (count) {
       // Keys into a frame inside the page reach no listener of ours.
       if (counted == Counted::Keys && count->focus_in_frame) return std::optional<PageWatch>{};
+      if (went_since &&
+          ((answered && count->page != page) ||
+           std::any_of(count->gone.begin(), count->gone.end(),
+                       [&](const desktop::PageLeft& left) { return left.when >= *went_since; }))) {
+        return fail(went);
+      }
       // A page loaded anew since the last answer counts afresh.
       if (answered && count->page != page) answered = false;
       page = count->page;
@@ -221,8 +235,12 @@ Result<std::optional<PageWatch>> watch_page(std::shared_ptr<desktop::App> app, s
 // window the toolkit holds active at that instant: while another client
 // grabs the keyboard, even for a moment, none of ours is active, yet the
 // keys come to the receiver once the grab ends. The keys of a run that
-// had the turn before may still be on their way (watch_page).
-Result<std::optional<PageWatch>> watch_keys(std::optional<uint64_t> receiver) {
+// had the turn before may still be on their way (watch_page). A page that
+// loaded anew since the request came at `asked` (the tool may take a
+// while to reach its turn, a busy page to answer) fails the run with
+// nothing typed: the keys would go to a page the caller never saw.
+Result<std::optional<PageWatch>> watch_keys(std::optional<uint64_t> receiver,
+                                            std::chrono::steady_clock::time_point asked) {
   std::shared_ptr<desktop::App> app = typing_pages();
   if (!app || !receiver) return std::optional<PageWatch>{};
   auto label = app->own_page_of_window(*receiver);
@@ -230,9 +248,13 @@ Result<std::optional<PageWatch>> watch_keys(std::optional<uint64_t> receiver) {
   const std::string silent = "the page in window " + *label +
                              " did not say how many keys it had taken for " +
                              duration_text(KEYS_STALL) + "; nothing was typed";
+  const std::string went = "the page in window " + *label +
+                           " loaded anew after the request came, before its first key; nothing "
+                           "was typed: look before typing again";
   // The run holds the typing turn meanwhile, which its tool gives up
   // waiting for within seconds.
-  return watch_page(std::move(app), std::move(*label), Counted::Keys, KEYS_STALL, silent);
+  return watch_page(std::move(app), std::move(*label), Counted::Keys, KEYS_STALL, silent, asked,
+                    went);
 }
 
 // What a wait on a page says when it ends without every key or click
@@ -358,8 +380,9 @@ Result<void> keys_into_page(const std::vector<std::string>& words, uint64_t keys
   Result<std::optional<PageWatch>> watch = std::optional<PageWatch>{};
   KeyNotices notices;
   notices.text = text_characters.has_value();
-  notices.on_turn = [&watch, &notices] {
-    watch = watch_keys(notices.receiver);
+  const auto asked = std::chrono::steady_clock::now();
+  notices.on_turn = [&watch, &notices, asked] {
+    watch = watch_keys(notices.receiver, asked);
     return watch.has_value();
   };
   const auto ran = run_cliclick(words, notices);

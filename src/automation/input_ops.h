@@ -35,8 +35,13 @@
 //   and every count carries that name, so a count the old page gave that
 //   reaches the window after the new page came is still the old page's,
 //   and keys typed as the page went are counted as the old page held them
-//   at its going. A document replaced in place (document.open, then
-//   write) is a page loaded anew. When the focus is in a frame inside the
+//   at its going. A page of the receiver's window that loaded anew after
+//   the request came and before the run's first key (the page went while
+//   the tool reached its turn, or while the page was asked its count)
+//   fails the operation with nothing typed: "the page in window {label}
+//   loaded anew after the request came, before its first key; nothing was
+//   typed: look before typing again". A document replaced in place
+//   (document.open, then write) is a page loaded anew. When the focus is in a frame inside the
 //   page (an outside frame, such as a plug-in's), its keys reach no
 //   listener of ours: nothing is waited for beyond the tool's own promise,
 //   as for other programs; the same when the focus moves into such a frame

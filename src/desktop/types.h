@@ -1,5 +1,6 @@
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -111,6 +112,8 @@ struct PageLeft {
   uint64_t page = 0;
   uint64_t keys = 0;
   uint64_t buttons = 0;
+  // When the window heard it.
+  std::chrono::steady_clock::time_point when{};
 };
 
 // What a page of ours says of the keys and mouse buttons it has taken

@@ -760,6 +760,7 @@ struct CountAnswer {
   std::optional<uint64_t> handed;        // the keys the window had handed the page
   uint64_t page = 0;                     // the document that answers, as it names itself
   std::optional<uint64_t> left;          // what the document before said as it went
+  bool left_now = false;                 // the window heard it as the answer came
   CountAnswer(uint64_t n) : count(n) {}  // NOLINT: a table of counts reads best
   CountAnswer(uint64_t n, uint64_t h) : count(n), handed(h) {}
   explicit CountAnswer(Kind k) : kind(k) {}
@@ -771,6 +772,13 @@ CountAnswer loaded(uint64_t n, uint64_t page, std::optional<uint64_t> left) {
   CountAnswer answer(n);
   answer.page = page;
   answer.left = left;
+  return answer;
+}
+
+// As `loaded`, the window having heard the document before go just now.
+CountAnswer loaded_now(uint64_t n, uint64_t page, uint64_t left) {
+  CountAnswer answer = loaded(n, page, left);
+  answer.left_now = true;
   return answer;
 }
 const CountAnswer LATE{CountAnswer::Kind::Late};
@@ -817,11 +825,14 @@ class CountingPages : public desktop::FakeApp {
             .buttons = answer.count,
             .buttons_handed = answer.handed,
             .page = answer.page,
-            .gone =
-                answer.left
-                    ? std::vector<desktop::PageLeft>{desktop::PageLeft{
-                          .page = answer.page - 1, .keys = *answer.left, .buttons = *answer.left}}
-                    : std::vector<desktop::PageLeft>{}};
+            .gone = answer.left
+                        ? std::vector<desktop::PageLeft>{desktop::PageLeft{
+                              .page = answer.page - 1,
+                              .keys = *answer.left,
+                              .buttons = *answer.left,
+                              .when = answer.left_now ? std::chrono::steady_clock::now()
+                                                      : std::chrono::steady_clock::time_point{}}}
+                        : std::vector<desktop::PageLeft>{}};
       case CountAnswer::Kind::InFrame:
         return desktop::PageKeys{.count = 0, .focus_in_frame = true};
       case CountAnswer::Kind::Late:
@@ -1094,10 +1105,18 @@ TEST(InputOps, APageLoadedAnewMidTextFailsUnlessItHadTakenEveryKey) {
        R"({"op":"type","text":"abc"})",
        {5, 5, loaded(1, 1, 8)},
        ""},
-      {"the new page answered before the run: the keys are its own",
+      // The page the request was made for went before the run's first
+      // key: nothing is typed into one the caller never saw.
+      {"the page went as the run's turn asked its count",
        R"({"op":"type","text":"abc"})",
-       {0, loaded(0, 1, 0), loaded(0, 1, 0), loaded(3, 1, 0)},
-       ""},
+       {0, loaded(0, 1, std::nullopt)},
+       "the page in window companion loaded anew after the request came, before its first key; "
+       "nothing was typed: look before typing again"},
+      {"the page went after the request, before the turn",
+       R"({"op":"type","text":"abc"})",
+       {loaded_now(0, 1, 0)},
+       "the page in window companion loaded anew after the request came, before its first key; "
+       "nothing was typed: look before typing again"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -1330,11 +1349,8 @@ TEST(InputOps, ClicksOntoOurPageAreAwaited) {
     tool.clear();
     const auto answer = handle_input_request(c.body);
     set_typing_pages({});
-    if (c.fails) {
-      ASSERT_FALSE(answer.has_value()) << *answer;
-      EXPECT_EQ(answer.error(), c.answer);
-    } else {
-      ASSERT_TRUE(answer.has_value()) << answer.error();
+    ruzo::testing::expect_answer(answer, c.fails ? c.answer : "");
+    if (!c.fails && answer) {
       EXPECT_EQ(*answer, c.answer);
     }
     EXPECT_EQ(tool.runs(), c.runs);

@@ -465,7 +465,8 @@ void GtkWindows::on_input_left(WebKitUserContentManager*, WebKitJavascriptResult
   if (numbers[0] < 0 || numbers[1] < 0 || numbers[2] < 1) return;
   w->gone.push_back(PageLeft{.page = static_cast<uint64_t>(numbers[2]),
                              .keys = static_cast<uint64_t>(numbers[0]),
-                             .buttons = static_cast<uint64_t>(numbers[1])});
+                             .buttons = static_cast<uint64_t>(numbers[1]),
+                             .when = std::chrono::steady_clock::now()});
   while (w->gone.size() > GONE_KEPT) w->gone.pop_front();
 }
 

@@ -532,17 +532,18 @@ BUSY_PAGE = """
     setTimeout(tick, 0);
 """
 
-# Once the field has taken five keys the page's main thread is busy for 6 s,
-# past the bridge's stall limit, then free again.
-STALLING_PAGE = """
+# Once the field has taken five keys the page's main thread is busy for
+# `seconds`, then free again.
+def stalling_page(seconds):
+    return """
     const input = document.querySelector('[data-testid="chat-input"]');
     let keys = 0;
     input.addEventListener('keydown', () => {
       if (++keys !== 5) return;
-      const end = Date.now() + 6000;
+      const end = Date.now() + %d;
       while (Date.now() < end) {}
     });
-"""
+""" % (seconds * 1000)
 
 # The field's text when a mouse button went down on it, noted by the page.
 NOTE_AT_PRESS = """
@@ -564,8 +565,10 @@ def type_into_a_busy_page(program, source_dir):
     its page's main thread is busy 1.3 s of every 1.5 s, and clicks the field
     through the bridge the moment `type` answers: an ok answer means the
     click found every key in the field, else the answer is an error naming
-    how many the page had taken. Then a page that stalls past the bridge's
-    limit after five keys: the error names the counts."""
+    how many the page had taken. Then a page busy for 6 s after five keys,
+    past the bridge's stall: answered ok with every key, as a page that
+    does not answer is not stalled; and one hung for 24 s, past the
+    bridge's limit: the error names the counts."""
     with harness_with_socket(program, "type-busy-page", source_dir) as h:
         s, port = companion_with_its_socket(h, program, False)
         focus_the_chat_input(s, port)
@@ -604,16 +607,28 @@ def type_into_a_busy_page(program, source_dir):
                        f"run {run}: all 80 letters in the field")
         ruzo_e2e.log(f"answers into the busy page: {outcomes}")
 
+        # Busy for 6 s, past the bridge's stall: a page that does not answer
+        # is waited for, not taken for one that took no more.
         empty_the_field(s, port)
-        s.execute(STALLING_PAGE)
+        s.execute(stalling_page(6))
         status, answer = post_input(port, {"op": "type", "text": EIGHTY}, timeout=60)
-        ruzo_e2e.log(f"into the stalling page: {status} {answer}")
+        ruzo_e2e.log(f"into the page busy for 6 s: {status} {answer}")
+        check(status == 200 and answer == {"ok": True, "length": 80},
+              f"typing into a page busy for 6 s answered {status} {answer}")
+        check(s.execute(CHAT_INPUT_VALUE) == EIGHTY,
+              f"answered ok with {s.execute(CHAT_INPUT_VALUE)!r} in the field")
+
+        # Hung for 24 s, past the bridge's limit: the error names the counts.
+        empty_the_field(s, port)
+        s.execute(stalling_page(24))
+        status, answer = post_input(port, {"op": "type", "text": EIGHTY}, timeout=60)
+        ruzo_e2e.log(f"into the hung page: {status} {answer}")
         check(status == 503 and answer["ok"] is False,
-              f"typing into a page that stalls answered {status} {answer}")
+              f"typing into a page that hangs answered {status} {answer}")
         missing = KEYS_MISSING.fullmatch(answer["error"])
         check(missing is not None and missing.group(1) == "companion"
               and int(missing.group(2)) <= 5
-              and missing.group(3) == "none taken for 2 s",
+              and missing.group(3) == "20 s in all",
               f"the error does not name the page's counts: {answer}")
         wait_until(lambda: s.execute(CHAT_INPUT_VALUE) == EIGHTY, 60,
                    "all 80 letters in the field once the page is free")

@@ -1090,8 +1090,9 @@ def double_and_triple_clicks_on_a_busy_page_select_a_word_and_a_line(program, so
             for run in range(5):
                 s.execute("const area = document.getElementById('ruzo-words');"
                           "area.blur(); area.setSelectionRange(0, 0); window.__details = [];")
-                # Past the double-click time since the last click.
-                time.sleep(0.6)
+                # Past twice the double-click time since the last click, so
+                # neither the toolkit nor the engine counts it on.
+                time.sleep(2.5)
                 s.execute(BUSY_PAGE_NOTING_STRETCHES)
                 asked = time.time() * 1000
                 status, answer = post_input(port, {"op": "click", "x": points[where]["x"],

@@ -74,9 +74,13 @@ std::optional<uint64_t> handed_of(const desktop::PageKeys& page, Counted counted
   return counted == Counted::Keys ? page.handed : page.buttons_handed;
 }
 
-std::optional<uint64_t> left_of(const desktop::PageKeys& page, Counted counted) {
-  if (!page.left) return std::nullopt;
-  return counted == Counted::Keys ? page.left->keys : page.left->buttons;
+// What the document named `page` had taken as it went, as it said then in
+// the answer `count`; nothing where it could not say it.
+std::optional<uint64_t> left_of(const desktop::PageKeys& count, uint64_t page, Counted counted) {
+  for (const desktop::PageLeft& left : count.gone) {
+    if (left.page == page) return counted == Counted::Keys ? left.keys : left.buttons;
+  }
+  return std::nullopt;
 }
 
 // For each page, by window label and what is counted, how many more its
@@ -115,8 +119,8 @@ std::shared_ptr<desktop::App> typing_pages() {
 }
 
 // How long one question to a page may wait for its answer. A page whose
-// main thread is busy answers late, so an unanswered question only means
-// the count has not moved yet.
+// main thread is busy answers late: an unanswered question only means the
+// page is busy, not that it stopped taking input.
 constexpr std::chrono::milliseconds KEY_COUNT_ANSWER{1000};
 
 // How long, at most, a turn waits for keys of the runs before it to reach
@@ -131,10 +135,11 @@ struct PageWatch {
   std::string label;
   Counted counted = Counted::Keys;
   // The count once the page has taken everything handed to it before the
-  // run, and the count it gave then, in the page of load `load`.
+  // run, and the count it gave then, in the document the page named
+  // `page` as it gave it.
   uint64_t before = 0;
   uint64_t seen = 0;
-  uint64_t load = 0;
+  uint64_t page = 0;
   // What the window had handed the page then, where it counts that.
   std::optional<uint64_t> handed;
 };
@@ -150,25 +155,34 @@ struct PageWatch {
 // still to take when it stopped answering, are counted as on their way.
 // Where the window does not count what it hands on, the count is taken
 // where it stands still from one answer to the next. A page that answers
-// no count question for KEYS_STALL fails with `silent`: what reaches it
+// no count question for `silent_for` fails with `silent`: what reaches it
 // could never be vouched for. Nothing to watch when the window went, or,
 // for keys, when the focus is in a frame inside the page.
-Result<std::optional<PageWatch>> watch_page(std::shared_ptr<desktop::App> app, std::string label,
-                                            Counted counted, const std::string& silent) {
+//
+// `went_since`, where given: the page the request was made for is the one
+// there when it came, then. One that went since (a document of the window
+// said so since, or the answers come from another document than before)
+// fails the watch with `went`: what is typed after would go to a page the
+// caller never saw.
+Result<std::optional<PageWatch>> watch_page(
+    std::shared_ptr<desktop::App> app, std::string label, Counted counted,
+    std::chrono::milliseconds silent_for, const std::string& silent,
+    std::optional<std::chrono::steady_clock::time_point> went_since = std::nullopt,
+    const std::string& went = {}) {
   using Clock = std::chrono::steady_clock;
   const auto start = Clock::now();
   auto moved = start;
-  // The count of the last answer, where there was one for this load of
-  // the page (a plain pair: the compiler cannot follow an optional here).
+  // The count of the last answer, where there was one for this document
+  // (a plain pair: the compiler cannot follow an optional here).
   bool answered = false;
   uint64_t last = 0;
-  uint64_t load = 0;
+  uint64_t page = 0;
   // What the last answer says is still on its way into the page.
   uint64_t on_the_way = 0;
   std::optional<uint64_t> handed;
   const auto from = [&](uint64_t before, uint64_t seen) {
     return std::optional<PageWatch>{
-        PageWatch{std::move(app), std::move(label), counted, before, seen, load, handed}};
+        PageWatch{std::move(app), std::move(label), counted, before, seen, page, handed}};
   };
   while (true) {
     const auto count = app->page_key_count(label, KEY_COUNT_ANSWER);
@@ -176,9 +190,15 @@ Result<std::optional<PageWatch>> watch_page(std::shared_ptr<desktop::App> app, s
     if (count) {
       // Keys into a frame inside the page reach no listener of ours.
       if (counted == Counted::Keys && count->focus_in_frame) return std::optional<PageWatch>{};
+      if (went_since &&
+          ((answered && count->page != page) ||
+           std::any_of(count->gone.begin(), count->gone.end(),
+                       [&](const desktop::PageLeft& left) { return left.when >= *went_since; }))) {
+        return fail(went);
+      }
       // A page loaded anew since the last answer counts afresh.
-      if (answered && count->load != load) answered = false;
-      load = count->load;
+      if (answered && count->page != page) answered = false;
+      page = count->page;
       handed = handed_of(*count, counted);
       const uint64_t taken = taken_of(*count, counted);
       const bool still = answered && last == taken;
@@ -201,10 +221,8 @@ Result<std::optional<PageWatch>> watch_page(std::shared_ptr<desktop::App> app, s
       if (now - start >= KEYS_CATCH_UP) return from(taken + on_the_way, taken);
     } else {
       if (!app->exists(label)) return std::optional<PageWatch>{};
-      if (now - start >= KEYS_STALL) {
-        if (answered) return from(last + on_the_way, last);
-        return fail(silent);
-      }
+      if (answered && now - start >= KEYS_STALL) return from(last + on_the_way, last);
+      if (!answered && now - start >= silent_for) return fail(silent);
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
   }
@@ -217,8 +235,12 @@ Result<std::optional<PageWatch>> watch_page(std::shared_ptr<desktop::App> app, s
 // window the toolkit holds active at that instant: while another client
 // grabs the keyboard, even for a moment, none of ours is active, yet the
 // keys come to the receiver once the grab ends. The keys of a run that
-// had the turn before may still be on their way (watch_page).
-Result<std::optional<PageWatch>> watch_keys(std::optional<uint64_t> receiver) {
+// had the turn before may still be on their way (watch_page). A page that
+// loaded anew since the request came at `asked` (the tool may take a
+// while to reach its turn, a busy page to answer) fails the run with
+// nothing typed: the keys would go to a page the caller never saw.
+Result<std::optional<PageWatch>> watch_keys(std::optional<uint64_t> receiver,
+                                            std::chrono::steady_clock::time_point asked) {
   std::shared_ptr<desktop::App> app = typing_pages();
   if (!app || !receiver) return std::optional<PageWatch>{};
   auto label = app->own_page_of_window(*receiver);
@@ -226,7 +248,13 @@ Result<std::optional<PageWatch>> watch_keys(std::optional<uint64_t> receiver) {
   const std::string silent = "the page in window " + *label +
                              " did not say how many keys it had taken for " +
                              duration_text(KEYS_STALL) + "; nothing was typed";
-  return watch_page(std::move(app), std::move(*label), Counted::Keys, silent);
+  const std::string went = "the page in window " + *label +
+                           " loaded anew after the request came, before its first key; nothing "
+                           "was typed: look before typing again";
+  // The run holds the typing turn meanwhile, which its tool gives up
+  // waiting for within seconds.
+  return watch_page(std::move(app), std::move(*label), Counted::Keys, KEYS_STALL, silent, asked,
+                    went);
 }
 
 // What a wait on a page says when it ends without every key or click
@@ -262,16 +290,19 @@ MissingTexts keys_missing(const std::string& label, uint64_t keys) {
 }
 
 // Waits until the watched page has taken `events` more than before, while
-// its count keeps moving (see input_ops.h). A page loaded anew ends the
-// wait: with ok when the page before had taken them all (an Enter that
-// submits and navigates was delivered), as it said in going, else as far
-// as it was last seen to have got.
+// its count keeps moving (see input_ops.h), from `since` on. A page loaded
+// anew ends the wait: with ok when the page before had taken them all (an
+// Enter that submits and navigates was delivered), as it said in going,
+// else as far as it was last seen to have got. Only time in which the page
+// answered counts towards KEYS_STALL: a page that does not answer is busy,
+// and what it has not taken yet may well be taken in its next free moment.
 Result<void> await_page(const std::optional<PageWatch>& watch, uint64_t events,
-                        const MissingTexts& texts) {
+                        const MissingTexts& texts, std::chrono::steady_clock::time_point since) {
   if (!watch || events == 0) return {};
   using Clock = std::chrono::steady_clock;
-  const auto start = Clock::now();
-  auto moved = start;
+  // Since when the page has answered every question with its count
+  // standing still.
+  auto still = Clock::now();
   uint64_t last = watch->seen;
   // What the run sent that the page has taken, as far as the count says.
   const auto taken = [&](uint64_t count) {
@@ -289,12 +320,12 @@ Result<void> await_page(const std::optional<PageWatch>& watch, uint64_t events,
       // Done; or the focus moved into a frame inside the page, which takes
       // the rest of the keys where no listener of ours sees them.
       if (watch->counted == Counted::Keys && count->focus_in_frame) return {};
-      if (count->load != watch->load) {
-        // The page the input went to is gone. What it had taken as it went
-        // is what it said then; where it could not say it, or another load
-        // came between, the last count seen is all there is.
-        const std::optional<uint64_t> left = left_of(*count, watch->counted);
-        return loaded_anew(count->load == watch->load + 1 && left ? *left : last);
+      if (count->page != watch->page) {
+        // The document the input went to is gone. What it had taken as it
+        // went is what it said then, under its own name, whenever its
+        // successor answers; where it could not say it, the last count
+        // seen is all there is.
+        return loaded_anew(left_of(*count, watch->page, watch->counted).value_or(last));
       }
       const uint64_t now_taken = taken_of(*count, watch->counted);
       if (now_taken >= watch->before + events) return {};
@@ -308,19 +339,21 @@ Result<void> await_page(const std::optional<PageWatch>& watch, uint64_t events,
         return {};
       }
       // A count that went down is a page that counts afresh, where the
-      // window does not number its loads.
+      // page does not name its documents.
       if (now_taken < last) return loaded_anew(last);
       if (now_taken > last) {
         last = now_taken;
-        moved = now;
+        still = now;
       }
     } else if (!watch->app->exists(watch->label)) {
       return {};
+    } else {
+      still = now;
     }
-    if (now - moved >= KEYS_STALL) {
+    if (now - still >= KEYS_STALL) {
       return fail(texts.ran_out(taken(last), "none taken for " + duration_text(KEYS_STALL)));
     }
-    if (now - start >= KEYS_LIMIT) {
+    if (now - since >= KEYS_LIMIT) {
       return fail(texts.ran_out(taken(last), duration_text(KEYS_LIMIT) + " in all"));
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
@@ -347,8 +380,9 @@ Result<void> keys_into_page(const std::vector<std::string>& words, uint64_t keys
   Result<std::optional<PageWatch>> watch = std::optional<PageWatch>{};
   KeyNotices notices;
   notices.text = text_characters.has_value();
-  notices.on_turn = [&watch, &notices] {
-    watch = watch_keys(notices.receiver);
+  const auto asked = std::chrono::steady_clock::now();
+  notices.on_turn = [&watch, &notices, asked] {
+    watch = watch_keys(notices.receiver, asked);
     return watch.has_value();
   };
   const auto ran = run_cliclick(words, notices);
@@ -362,31 +396,45 @@ Result<void> keys_into_page(const std::vector<std::string>& words, uint64_t keys
   }
   if (notices.grabbed || notices.focus_left) return {};
   if (!*watch) return {};
-  return await_page(*watch, keys, keys_missing((*watch)->label, keys));
+  return await_page(*watch, keys, keys_missing((*watch)->label, keys),
+                    std::chrono::steady_clock::now());
 }
 
 // A press and its release.
 constexpr uint64_t BUTTON_EVENTS_OF_A_CLICK = 2;
 
-// One click's run (`words`) at the display's point (x, y), answered, when
-// the point is on a page of ours, only once that page has taken the
-// click's press and release: the engine queues them apart from keys, so
-// keys typed after an answer that came at once could reach the page first.
-// The page's count is taken before the click, once clicks sent before it
-// have been taken; a click onto another program's window, or a frame
-// inside our page, is run as it is.
-Result<void> click_into_page(const std::vector<std::string>& words, int64_t x, int64_t y) {
+// The runs of one request's clicks (`runs`, one per click) at the
+// display's point (x, y), answered, when the point is on a page of ours,
+// only once that page has taken every press and release of them: the
+// engine queues them apart from keys, so keys typed after an answer that
+// came at once could reach the page first. The page's count is taken
+// before the first click, once clicks sent before it have been taken; the
+// clicks then go out one run after the other, none waiting for the page,
+// so the display sees them as close together as a double or triple click
+// of a hand (a page's free moment between two would split them into
+// single ones). A click onto another program's window, or a frame inside
+// our page, is run as it is. The page is waited for, busy or not, up to
+// KEYS_LIMIT from the question before the first click.
+Result<void> clicks_into_page(const std::vector<std::vector<std::string>>& runs, int64_t x,
+                              int64_t y) {
+  const auto run_all = [&runs]() -> Result<void> {
+    for (const auto& words : runs) {
+      if (auto ran = run_cliclick(words); !ran) return ran;
+    }
+    return {};
+  };
   std::shared_ptr<desktop::App> app = typing_pages();
   std::optional<std::string> label =
       app ? app->own_page_at_point(x, y, KEY_COUNT_ANSWER) : std::nullopt;
-  if (!label) return run_cliclick(words);
+  if (!label) return run_all();
   const std::string at = point(x, y);
+  const auto asked = std::chrono::steady_clock::now();
   const std::string silent = "the page in window " + *label +
                              " did not say how many clicks it had taken for " +
-                             duration_text(KEYS_STALL) + "; the click at " + at + " was not sent";
-  auto watch = watch_page(std::move(app), *label, Counted::Buttons, silent);
+                             duration_text(KEYS_LIMIT) + "; the click at " + at + " was not sent";
+  auto watch = watch_page(std::move(app), *label, Counted::Buttons, KEYS_LIMIT, silent);
   if (!watch) return fail(watch.error());
-  if (auto ran = run_cliclick(words); !ran) return ran;
+  if (auto ran = run_all(); !ran) return ran;
   const MissingTexts texts{
       [at, label = *label](uint64_t, const std::string& why) {
         return "the click at " + at + " was sent; the page in window " + label +
@@ -398,7 +446,7 @@ Result<void> click_into_page(const std::vector<std::string>& words, int64_t x, i
                " loaded anew before it had taken it; the click went to the new page or "
                "nowhere: look before clicking again";
       }};
-  return await_page(*watch, BUTTON_EVENTS_OF_A_CLICK, texts);
+  return await_page(*watch, BUTTON_EVENTS_OF_A_CLICK * runs.size(), texts, asked);
 }
 
 // The key presses a text types: one per character, a CR before a newline
@@ -494,17 +542,16 @@ Result<std::string> op_click(const json& request) {
 
   const std::string at = point(*x, *y);
   if (auto moved = run_cliclick({"m:" + at}); !moved) return fail(moved.error());
-  for (int64_t i = 0; i < clicks; ++i) {
-    std::vector<std::string> words;
-    if (button == "right") {
-      words = {"rd:" + at, "w:15", "du:" + at};
-    } else if (button == "middle") {
-      words = {"md:" + at, "w:15", "du:" + at};
-    } else {
-      words = {"c:" + at};
-    }
-    if (auto clicked = click_into_page(words, *x, *y); !clicked) return fail(clicked.error());
+  std::vector<std::string> words;
+  if (button == "right") {
+    words = {"rd:" + at, "w:15", "du:" + at};
+  } else if (button == "middle") {
+    words = {"md:" + at, "w:15", "du:" + at};
+  } else {
+    words = {"c:" + at};
   }
+  const std::vector<std::vector<std::string>> runs(static_cast<size_t>(clicks), words);
+  if (auto clicked = clicks_into_page(runs, *x, *y); !clicked) return fail(clicked.error());
   // The member order of the reply is part of what the services read.
   return "{\"ok\":true,\"x\":" + std::to_string(*x) + ",\"y\":" + std::to_string(*y) +
          ",\"button\":" + json_escape(button) + ",\"clicks\":" + std::to_string(clicks) + "}";

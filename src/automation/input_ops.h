@@ -22,23 +22,35 @@
 //   queues key events apart from clicks and hands them on one by one, so
 //   without this wait a `click` sent right after could reach the page
 //   before the last keys. A receiver that is no window of ours (another
-//   program's, a popup of ours) is not waited for. A page busy for a
-//   while answers the count question late; that only means the count has
-//   not moved yet. The wait ends early when the page's window went
-//   (answered ok), or when its page loaded anew: the page the keys went
-//   to is gone, and the answer is ok only when it had taken every key
-//   before it went (an Enter that submits and navigates was delivered),
-//   as it says itself in going; otherwise the operation fails with "the
-//   page in window {label} loaded anew after it had taken {n} of {m} keys;
-//   the other {m - n} went to the new page or nowhere: look before typing
-//   them again" (n as the last count seen where the page could not say
-//   it). When the focus is in a frame inside the page (an outside frame,
-//   such as a plug-in's), its keys reach no listener of ours: nothing is
-//   waited for beyond the tool's own promise, as for other programs; the
-//   same when the focus moves into such a frame during the wait. When the
-//   count has stood still for KEYS_STALL, or KEYS_LIMIT has passed in all,
-//   before the page took every key (the keys went elsewhere, the page
-//   hung), the operation fails with "all {keys} keys were typed; the page
+//   program's, a popup of ours) is not waited for. The wait ends early
+//   when the page's window went (answered ok), or when its page loaded
+//   anew: the page the keys went to is gone, and the answer is ok only
+//   when it had taken every key before it went (an Enter that submits and
+//   navigates was delivered), as it says itself in going; otherwise the
+//   operation fails with "the page in window {label} loaded anew after it
+//   had taken {n} of {m} keys; the other {m - n} went to the new page or
+//   nowhere: look before typing them again" (n as the last count seen
+//   where the page could not say it). Which page a count is of, the page
+//   says itself: its counting script names each document it starts in,
+//   and every count carries that name, so a count the old page gave that
+//   reaches the window after the new page came is still the old page's,
+//   and keys typed as the page went are counted as the old page held them
+//   at its going. A page of the receiver's window that loaded anew after
+//   the request came and before the run's first key (the page went while
+//   the tool reached its turn, or while the page was asked its count)
+//   fails the operation with nothing typed: "the page in window {label}
+//   loaded anew after the request came, before its first key; nothing was
+//   typed: look before typing again". A document replaced in place
+//   (document.open, then write) is a page loaded anew. When the focus is in a frame inside the
+//   page (an outside frame, such as a plug-in's), its keys reach no
+//   listener of ours: nothing is waited for beyond the tool's own promise,
+//   as for other programs; the same when the focus moves into such a frame
+//   during the wait. A page whose main thread is busy does not answer the
+//   count question; it is not stalled for that, only waited for, up to
+//   KEYS_LIMIT in all. When the page has answered for KEYS_STALL with its
+//   count standing still (the keys went elsewhere), or KEYS_LIMIT has
+//   passed in all (the page hung, or was too slow), before the page took
+//   every key, the operation fails with "all {keys} keys were typed; the page
 //   in window {label} had taken {n} of them when the wait for them ended
 //   ({why}), and the other {keys - n} may still arrive: do not type them
 //   again", n being the last count the page gave (for one key: "the key
@@ -48,27 +60,31 @@
 //   fails the operation with nothing typed.
 // - Once `click` has answered ok, each of its clicks that went to a window
 //   of the program's own showing our pages has been taken by that page:
-//   before each click the bridge finds the display's window at the point
+//   before the first click the bridge finds the display's window at the point
 //   (the topmost that takes pointer input there) and, when that is a page
 //   of ours, takes the page's count of mouse button presses and releases
 //   (trusted pointer or mouse events of that page's top frame, each press
 //   and release once, counted in the program's own script world, so no
 //   other page's click and no click a page makes up counts) once every
 //   press and release its window had
-//   handed it has been taken, then sends the click as before and waits
-//   for the page to take its press and release, with the limits of the
-//   key wait (KEYS_STALL, KEYS_LIMIT). Keys typed after the answer go
+//   handed it has been taken (a busy page that does not answer is waited
+//   for up to KEYS_LIMIT), then sends the request's clicks one after the
+//   other, with no wait between them, so the page sees two or three as a
+//   double or triple click, and waits once for the page to take all their
+//   presses and releases, with the limits of the key wait (KEYS_STALL of
+//   answers with the count standing still, KEYS_LIMIT in all from the
+//   question before the first click). Keys typed after the answer go
 //   where the click put the caret, on a busy page too. A right press whose
 //   context menu the page lets open has its release taken by the menu,
 //   which counts as taken. When the page does not take the click in time
 //   the operation fails with "the click at {x},{y} was sent; the page in
 //   window {label} had not taken it when the wait for it ended ({why}),
-//   and it may still arrive: do not click again", and the clicks after it
-//   are not sent; when the page loaded anew before it took the click, with
+//   and it may still arrive: do not click again"; when the page loaded
+//   anew before it took them, with
 //   "the click at {x},{y} was sent; the page in window {label} loaded anew
 //   before it had taken it; the click went to the new page or nowhere:
-//   look before clicking again". A page that gives no count for KEYS_STALL
-//   before a click fails the operation with that click unsent. A click
+//   look before clicking again". A page that gives no count for KEYS_LIMIT
+//   before the first click fails the operation with no click sent. A click
 //   onto another program's window, an outside page, or a frame inside our
 //   page (which the top frame never sees) answers as soon as its run has
 //   ended, as does one that a pointer grab took (another client's, or a
@@ -121,10 +137,11 @@
 
 namespace ruzo::automation {
 
-// How long the wait for our page's keys may see no progress, and how long
-// it may last in all. A busy page took up to 20 ms a key (80 keys in 1.6 s
-// on a loaded sanitizer build), so 500 keys may need about 10 s; while the
-// count moves, waiting on costs nothing but time.
+// How long the wait for our page's keys or clicks may see the page answer
+// with no progress, and how long it may last in all. A busy page took up
+// to 20 ms a key (80 keys in 1.6 s on a loaded sanitizer build), so 500
+// keys may need about 10 s; while the count moves, or the page is too busy
+// to answer, waiting on costs nothing but time.
 inline constexpr std::chrono::milliseconds KEYS_STALL{2000};
 inline constexpr std::chrono::milliseconds KEYS_LIMIT{20000};
 

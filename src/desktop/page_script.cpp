@@ -282,6 +282,15 @@ const char* key_count_script() {
   // The page says its counts as it goes (pagehide comes before the next
   // page's load is committed), so a load that replaces it mid-text still
   // says how far the text got in it (to kInputLeftHandler, named here).
+  // Each document the script starts in takes a name of its own, which every
+  // count it gives carries: an answer that reaches the window after the
+  // page went is still known as the old page's. A document replaced in
+  // place (document.open, then write) keeps this world, its listeners and
+  // its counts, yet the page the input went to is gone as surely as by a
+  // load: its root element is taken out of the document, which the
+  // observer sees at the end of that task, before any input after it, and
+  // the old document says its counts as a page going does, and the new one
+  // takes a new name.
   return R"JS((() => {
   const modifiers = new Set(['Shift', 'Control', 'Alt', 'AltGraph', 'Meta', 'Super', 'Hyper',
                              'OS', 'CapsLock', 'NumLock', 'ScrollLock', 'Fn', 'FnLock',
@@ -289,6 +298,27 @@ const char* key_count_script() {
   let keys = 0;
   let buttons = 0;
   let open = 0;
+  // A whole number below 2^53 (a JSON number read exactly), never 0.
+  const name = () => {
+    if (typeof crypto === 'object' && crypto.getRandomValues) {
+      const words = crypto.getRandomValues(new Uint32Array(2));
+      return (words[0] & 0x1fffff) * 0x100000000 + words[1] + 1;
+    }
+    return Math.floor(Math.random() * 0x1fffffffffffff) + 1;
+  };
+  let page = name();
+  const say = () => {
+    const handlers = window.webkit && window.webkit.messageHandlers;
+    const handler = handlers && handlers.ruzoInputLeft;
+    if (handler) handler.postMessage([keys, buttons, page]);
+  };
+  new MutationObserver((records) => {
+    const rootTaken = records.some((record) => Array.prototype.some.call(
+        record.removedNodes, (node) => node.nodeType === Node.ELEMENT_NODE));
+    if (!rootTaken) return;
+    say();
+    page = name();
+  }).observe(document, {childList: true});
   window.addEventListener('keydown', (event) => {
     if (event.isTrusted && !modifiers.has(event.key)) keys += 1;
   }, true);
@@ -335,13 +365,10 @@ const char* key_count_script() {
       open -= 1;
     }, 0);
   }, true);
-  window.addEventListener('pagehide', () => {
-    const handlers = window.webkit && window.webkit.messageHandlers;
-    const said = handlers && handlers.ruzoInputLeft;
-    if (said) said.postMessage([keys, buttons]);
-  }, true);
+  window.addEventListener('pagehide', say, true);
   globalThis.__ruzoKeyCount = () => keys;
   globalThis.__ruzoButtonCount = () => buttons;
+  globalThis.__ruzoPage = () => page;
 })();
 )JS";
 }
@@ -364,7 +391,8 @@ const char* key_count_query() {
          " (document.activeElement instanceof HTMLIFrameElement"
          " || document.activeElement instanceof HTMLFrameElement"
          " || document.activeElement instanceof HTMLObjectElement"
-         " || document.activeElement instanceof HTMLEmbedElement) ? 1 : 0]";
+         " || document.activeElement instanceof HTMLEmbedElement) ? 1 : 0,"
+         " __ruzoPage()]";
 }
 
 }  // namespace ruzo::desktop

@@ -22,21 +22,22 @@ std::string page_script(const std::string& label, const PageServices& services =
 // key presses and mouse buttons they receive (App::page_key_count).
 inline constexpr const char* kKeyCountWorld = "ruzo-keys";
 
-// The message handler, visible in kKeyCountWorld only, to which a page
-// going away says what it had taken: [keys, buttons].
+// The message handler, visible in kKeyCountWorld only, to which a document
+// going away, or replaced in place, says what it had taken: [keys,
+// buttons, the document's name (PageKeys::page)].
 inline constexpr const char* kInputLeftHandler = "ruzoInputLeft";
 
 // The document-start script, run in kKeyCountWorld, that counts the key
 // presses the top frame receives (trusted keydown events, modifier keys
 // aside) and its mouse button presses and releases (trusted pointer or
 // mouse events, each press and release once), seen first by capture
-// listeners on the window, and
-// says both to kInputLeftHandler as the page goes.
+// listeners on the window; names each document it counts in, and says
+// both counts to kInputLeftHandler as a document goes.
 const char* key_count_script();
 
 // The expression, evaluated in kKeyCountWorld, whose value is
-// [keys, buttons, focus in a frame inside the page (0 or 1)], or null
-// where the counting script is missing.
+// [keys, buttons, focus in a frame inside the page (0 or 1), the
+// document's name], or null where the counting script is missing.
 const char* key_count_query();
 
 // The expression, evaluated in kKeyCountWorld, whose value says whether

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -104,11 +105,15 @@ struct WindowOptions {
 
 enum class CloseAction { Close, Prevent };
 
-// What a page that went had taken when it went: its counts as it was
-// being replaced (PageKeys).
+// What a document of a page that went had taken when it went: its counts
+// as it was being replaced (PageKeys).
 struct PageLeft {
+  // The document, as its counting script named it (PageKeys::page).
+  uint64_t page = 0;
   uint64_t keys = 0;
   uint64_t buttons = 0;
+  // When the window heard it.
+  std::chrono::steady_clock::time_point when{};
 };
 
 // What a page of ours says of the keys and mouse buttons it has taken
@@ -129,13 +134,17 @@ struct PageKeys {
   uint64_t buttons = 0;
   // The presses and releases the window had handed its page, like `handed`.
   std::optional<uint64_t> buttons_handed{};
-  // How many times the window's page has loaded anew since the window was
-  // made, when the answer came: a page of another load than the one
-  // watched is not the one the input went to.
-  uint64_t load = 0;
-  // What the page before this load had taken when it went, as it said so
-  // in going; nothing where it could not say it.
-  std::optional<PageLeft> left{};
+  // The document that answered, as the counting script in it names it: a
+  // number it took as it started in that document, and a new one when the
+  // document was replaced in place. Named by the page itself, never by
+  // the order in which answers reach the window, so an answer of a page
+  // that went before it reached the window is never taken for its
+  // successor's. Nonzero.
+  uint64_t page = 0;
+  // What the last few documents of this window that went said they had
+  // taken as they went, the latest last; a document that could not say it
+  // is missing.
+  std::vector<PageLeft> gone{};
 };
 
 struct TrayItem {

@@ -815,25 +815,35 @@ TEST(InputOps, OverdueRunGetsTermBeforeKill) {
 // counted: a count; no answer within the question's limit (a busy page);
 // or none because its window is gone.
 // The stand-in page counts its keys and its mouse buttons alike: the one
-// count answers for both.
+// count answers for both. Its documents are named 0, 1, 2, ... in the
+// order they came, the one answering first being 0 unless a row says
+// otherwise.
 struct CountAnswer {
   enum class Kind { Count, Late, Gone, InFrame };
   Kind kind = Kind::Count;
   uint64_t count = 0;
   std::optional<uint64_t> handed;        // the keys the window had handed the page
-  uint64_t load = 0;                     // the window's page loads so far
-  std::optional<uint64_t> left;          // what the page before said as it went
+  uint64_t page = 0;                     // the document that answers, as it names itself
+  std::optional<uint64_t> left;          // what the document before said as it went
+  bool left_now = false;                 // the window heard it as the answer came
   CountAnswer(uint64_t n) : count(n) {}  // NOLINT: a table of counts reads best
   CountAnswer(uint64_t n, uint64_t h) : count(n), handed(h) {}
   explicit CountAnswer(Kind k) : kind(k) {}
 };
 
-// The page of load `load`, counting `n`, whose predecessor said in going
-// that it had taken `left`, or said nothing.
-CountAnswer loaded(uint64_t n, uint64_t load, std::optional<uint64_t> left) {
+// The document `page`, counting `n`, whose predecessor (`page` - 1) said in
+// going that it had taken `left`, or said nothing.
+CountAnswer loaded(uint64_t n, uint64_t page, std::optional<uint64_t> left) {
   CountAnswer answer(n);
-  answer.load = load;
+  answer.page = page;
   answer.left = left;
+  return answer;
+}
+
+// As `loaded`, the window having heard the document before go just now.
+CountAnswer loaded_now(uint64_t n, uint64_t page, uint64_t left) {
+  CountAnswer answer = loaded(n, page, left);
+  answer.left_now = true;
   return answer;
 }
 const CountAnswer LATE{CountAnswer::Kind::Late};
@@ -874,15 +884,20 @@ class CountingPages : public desktop::FakeApp {
           lock.unlock();
           std::this_thread::sleep_for(answer_after);
         }
-        return desktop::PageKeys{.count = answer.count,
-                                 .handed = answer.handed,
-                                 .buttons = answer.count,
-                                 .buttons_handed = answer.handed,
-                                 .load = answer.load,
-                                 .left = answer.left
-                                             ? std::optional<desktop::PageLeft>(desktop::PageLeft{
-                                                   .keys = *answer.left, .buttons = *answer.left})
-                                             : std::nullopt};
+        return desktop::PageKeys{
+            .count = answer.count,
+            .handed = answer.handed,
+            .buttons = answer.count,
+            .buttons_handed = answer.handed,
+            .page = answer.page,
+            .gone = answer.left
+                        ? std::vector<desktop::PageLeft>{desktop::PageLeft{
+                              .page = answer.page - 1,
+                              .keys = *answer.left,
+                              .buttons = *answer.left,
+                              .when = answer.left_now ? std::chrono::steady_clock::now()
+                                                      : std::chrono::steady_clock::time_point{}}}
+                        : std::vector<desktop::PageLeft>{}};
       case CountAnswer::Kind::InFrame:
         return desktop::PageKeys{.count = 0, .focus_in_frame = true};
       case CountAnswer::Kind::Late:
@@ -1006,14 +1021,30 @@ TEST(InputOps, KeysIntoOurPageAreAwaited) {
        "all 3 keys were typed; the page in window companion had taken 1 of them when the wait "
        "for them ended (none taken for 2 s), and the other 2 may still arrive: do not type "
        "them again"},
-      {"the page stops answering",
+      {"a busy page silent past the stall, then counts the rest",
+       R"({"op":"type","text":"abc"})",
+       "companion",
+       {0, 0, 1, LATE, LATE, LATE, 2, 3},
+       8,
+       1,
+       ""},
+      {"the count stands still while the page answers, after a busy spell",
+       R"({"op":"type","text":"abc"})",
+       "companion",
+       {3, 3, 4, LATE, LATE, LATE, 4},
+       0,
+       1,
+       "all 3 keys were typed; the page in window companion had taken 1 of them when the wait "
+       "for them ended (none taken for 2 s), and the other 2 may still arrive: do not type "
+       "them again"},
+      {"the page stops answering: busy, not stalled, until the limit",
        R"({"op":"type","text":"abc"})",
        "companion",
        {3, 3, 5, LATE},
        0,
        1,
        "all 3 keys were typed; the page in window companion had taken 2 of them when the wait "
-       "for them ended (none taken for 2 s), and the other 1 may still arrive: do not type "
+       "for them ended (20 s in all), and the other 1 may still arrive: do not type "
        "them again"},
       {"a key the page never takes",
        R"({"op":"hotkey","keys":["ctrl","a"]})",
@@ -1122,6 +1153,35 @@ TEST(InputOps, APageLoadedAnewMidTextFailsUnlessItHadTakenEveryKey) {
        {5, 5, loaded(0, 1, 5)},
        "the page in window companion loaded anew after it had taken 0 of 1 keys; the other 1 "
        "went to the new page or nowhere: look before typing them again"},
+      // The count before the run came from the old page, its answer reaching
+      // the window after the new page had come: the keys the new page took
+      // are not the old page's.
+      {"the count before the run was the old page's, the new page took every key",
+       R"({"op":"type","text":"abc"})",
+       {0, 0, loaded(3, 1, 0)},
+       "the page in window companion loaded anew after it had taken 0 of 3 keys; the other 3 "
+       "went to the new page or nowhere: look before typing them again"},
+      {"the count before the run was the old page's, which took some as it went",
+       R"({"op":"type","text":"abc"})",
+       {5, 5, loaded(4, 1, 6)},
+       "the page in window companion loaded anew after it had taken 1 of 3 keys; the other 2 "
+       "went to the new page or nowhere: look before typing them again"},
+      {"the count before the run was the old page's, which took them all as it went",
+       R"({"op":"type","text":"abc"})",
+       {5, 5, loaded(1, 1, 8)},
+       ""},
+      // The page the request was made for went before the run's first
+      // key: nothing is typed into one the caller never saw.
+      {"the page went as the run's turn asked its count",
+       R"({"op":"type","text":"abc"})",
+       {0, loaded(0, 1, std::nullopt)},
+       "the page in window companion loaded anew after the request came, before its first key; "
+       "nothing was typed: look before typing again"},
+      {"the page went after the request, before the turn",
+       R"({"op":"type","text":"abc"})",
+       {loaded_now(0, 1, 0)},
+       "the page in window companion loaded anew after the request came, before its first key; "
+       "nothing was typed: look before typing again"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -1139,10 +1199,13 @@ TEST(InputOps, APageLoadedAnewMidTextFailsUnlessItHadTakenEveryKey) {
 
 // A click onto a page of ours answers only once the page has taken its
 // press and release, so keys typed next cannot reach the page before it;
-// each click of a request is awaited before the next is sent. A click the
-// page does not take in time, or one its page loads anew before taking,
-// fails the request; a click onto a window that is no page of ours
-// answers at once. The command words stay the same either way.
+// the clicks of a request go out one after the other, and the page is
+// awaited once for them all, so its free moments cannot split a double or
+// triple click. A busy page that does not answer is waited for, not taken
+// for a stalled one. Clicks the page does not take in time, or its page
+// loads anew before taking, fail the request; a click onto a window that
+// is no page of ours answers at once. The command words stay the same
+// either way.
 TEST(InputOps, ClicksOntoOurPageAreAwaited) {
   set_cached_cliclick_path(std::nullopt);
   FakeTool tool;
@@ -1187,14 +1250,35 @@ TEST(InputOps, ClicksOntoOurPageAreAwaited) {
        left_click,
        7,
        R"({"ok":true,"x":10,"y":20,"button":"left","clicks":1})"},
-      {"a right double click, each click awaited",
+      {"a busy page silent past the stall, then takes it",
+       R"({"op":"click","x":10,"y":20})",
+       true,
+       {4, 4, LATE, LATE, LATE, 6},
+       left_click,
+       6,
+       R"({"ok":true,"x":10,"y":20,"button":"left","clicks":1})"},
+      {"a busy page silent past the stall before the click",
+       R"({"op":"click","x":10,"y":20})",
+       true,
+       {LATE, LATE, LATE, 4, 4, 6},
+       left_click,
+       6,
+       R"({"ok":true,"x":10,"y":20,"button":"left","clicks":1})"},
+      {"a right double click, awaited once for both",
        R"({"op":"click","x":10,"y":20,"button":"right","clicks":2})",
        true,
-       {0, 0, 1, 2, 2, 2, 3, 4},
+       {0, 0, 1, 2, 3, 4},
        {run({"m:10,20"}), run({"rd:10,20", "w:15", "du:10,20"}),
         run({"rd:10,20", "w:15", "du:10,20"})},
-       8,
+       6,
        R"({"ok":true,"x":10,"y":20,"button":"right","clicks":2})"},
+      {"a triple click: the page asked before the first and after the last",
+       R"({"op":"click","x":10,"y":20,"clicks":3})",
+       true,
+       {4, 4, 10},
+       {run({"m:10,20"}), run({"c:10,20"}), run({"c:10,20"}), run({"c:10,20"})},
+       3,
+       R"({"ok":true,"x":10,"y":20,"button":"left","clicks":3})"},
       {"a middle click",
        R"({"op":"click","x":10,"y":20,"button":"middle"})",
        true,
@@ -1218,19 +1302,28 @@ TEST(InputOps, ClicksOntoOurPageAreAwaited) {
        0,
        not_taken_stalled,
        true},
-      {"the page stops answering",
+      {"the count stands still while the page answers, after a busy spell",
+       R"({"op":"click","x":10,"y":20})",
+       true,
+       {4, 4, 5, LATE, LATE, LATE, 5},
+       left_click,
+       0,
+       not_taken_stalled,
+       true},
+      {"the page stops answering: busy, not stalled, until the limit",
        R"({"op":"click","x":10,"y":20})",
        true,
        {4, 4, LATE},
        left_click,
        0,
-       not_taken_stalled,
+       "the click at 10,20 was sent; the page in window companion had not taken it when the "
+       "wait for it ended (20 s in all), and it may still arrive: do not click again",
        true},
-      {"the second click not taken: no third is sent",
+      {"a triple click of which the page took two clicks",
        R"({"op":"click","x":10,"y":20,"clicks":3})",
        true,
-       {4, 4, 6, 6, 6, 7},
-       {run({"m:10,20"}), run({"c:10,20"}), run({"c:10,20"})},
+       {4, 4, 6, 8},
+       {run({"m:10,20"}), run({"c:10,20"}), run({"c:10,20"}), run({"c:10,20"})},
        0,
        not_taken_stalled,
        true},
@@ -1279,6 +1372,15 @@ TEST(InputOps, ClicksOntoOurPageAreAwaited) {
        "the click at 10,20 was sent; the page in window companion loaded anew before it had "
        "taken it; the click went to the new page or nowhere: look before clicking again",
        true},
+      {"the count before the click was the old page's, the new page took it",
+       R"({"op":"click","x":10,"y":20})",
+       true,
+       {4, 4, loaded(2, 1, 4)},
+       left_click,
+       3,
+       "the click at 10,20 was sent; the page in window companion loaded anew before it had "
+       "taken it; the click went to the new page or nowhere: look before clicking again",
+       true},
       {"the window went",
        R"({"op":"click","x":10,"y":20})",
        true,
@@ -1291,8 +1393,8 @@ TEST(InputOps, ClicksOntoOurPageAreAwaited) {
        true,
        {LATE},
        {run({"m:10,20"})},
-       2,
-       "the page in window companion did not say how many clicks it had taken for 2 s; the "
+       0,
+       "the page in window companion did not say how many clicks it had taken for 20 s; the "
        "click at 10,20 was not sent",
        true},
       {"a window that is no page of ours",
@@ -1312,11 +1414,8 @@ TEST(InputOps, ClicksOntoOurPageAreAwaited) {
     tool.clear();
     const auto answer = handle_input_request(c.body);
     set_typing_pages({});
-    if (c.fails) {
-      ASSERT_FALSE(answer.has_value()) << *answer;
-      EXPECT_EQ(answer.error(), c.answer);
-    } else {
-      ASSERT_TRUE(answer.has_value()) << answer.error();
+    ruzo::testing::expect_answer(answer, c.fails ? c.answer : "");
+    if (!c.fails && answer) {
       EXPECT_EQ(*answer, c.answer);
     }
     EXPECT_EQ(tool.runs(), c.runs);
@@ -1327,11 +1426,10 @@ TEST(InputOps, ClicksOntoOurPageAreAwaited) {
     } else {
       EXPECT_GT(pages->asked, 2u) << "the page was not asked on for KEYS_STALL";
     }
-    // Each click's point is looked up before it is sent (also the one that
+    // The point is looked up once, before the first click (also where it
     // was not sent for want of a count).
     const auto looked = pages->calls({"own_page_at_point"});
-    const bool unsent = c.answer.ends_with("was not sent");
-    EXPECT_EQ(looked.size(), c.runs.size() - 1 + (unsent ? 1 : 0));
+    EXPECT_EQ(looked.size(), 1u);
     for (const auto& call : looked) {
       EXPECT_EQ(call.args, json({{"x", 10}, {"y", 20}}));
     }

@@ -532,17 +532,18 @@ BUSY_PAGE = """
     setTimeout(tick, 0);
 """
 
-# Once the field has taken five keys the page's main thread is busy for 6 s,
-# past the bridge's stall limit, then free again.
-STALLING_PAGE = """
+# Once the field has taken five keys the page's main thread is busy for
+# `seconds`, then free again.
+def stalling_page(seconds):
+    return """
     const input = document.querySelector('[data-testid="chat-input"]');
     let keys = 0;
     input.addEventListener('keydown', () => {
       if (++keys !== 5) return;
-      const end = Date.now() + 6000;
+      const end = Date.now() + %d;
       while (Date.now() < end) {}
     });
-"""
+""" % (seconds * 1000)
 
 # The field's text when a mouse button went down on it, noted by the page.
 NOTE_AT_PRESS = """
@@ -564,8 +565,10 @@ def type_into_a_busy_page(program, source_dir):
     its page's main thread is busy 1.3 s of every 1.5 s, and clicks the field
     through the bridge the moment `type` answers: an ok answer means the
     click found every key in the field, else the answer is an error naming
-    how many the page had taken. Then a page that stalls past the bridge's
-    limit after five keys: the error names the counts."""
+    how many the page had taken. Then a page busy for 6 s after five keys,
+    past the bridge's stall: answered ok with every key, as a page that
+    does not answer is not stalled; and one hung for 24 s, past the
+    bridge's limit: the error names the counts."""
     with harness_with_socket(program, "type-busy-page", source_dir) as h:
         s, port = companion_with_its_socket(h, program, False)
         focus_the_chat_input(s, port)
@@ -604,16 +607,28 @@ def type_into_a_busy_page(program, source_dir):
                        f"run {run}: all 80 letters in the field")
         ruzo_e2e.log(f"answers into the busy page: {outcomes}")
 
+        # Busy for 6 s, past the bridge's stall: a page that does not answer
+        # is waited for, not taken for one that took no more.
         empty_the_field(s, port)
-        s.execute(STALLING_PAGE)
+        s.execute(stalling_page(6))
         status, answer = post_input(port, {"op": "type", "text": EIGHTY}, timeout=60)
-        ruzo_e2e.log(f"into the stalling page: {status} {answer}")
+        ruzo_e2e.log(f"into the page busy for 6 s: {status} {answer}")
+        check(status == 200 and answer == {"ok": True, "length": 80},
+              f"typing into a page busy for 6 s answered {status} {answer}")
+        check(s.execute(CHAT_INPUT_VALUE) == EIGHTY,
+              f"answered ok with {s.execute(CHAT_INPUT_VALUE)!r} in the field")
+
+        # Hung for 24 s, past the bridge's limit: the error names the counts.
+        empty_the_field(s, port)
+        s.execute(stalling_page(24))
+        status, answer = post_input(port, {"op": "type", "text": EIGHTY}, timeout=60)
+        ruzo_e2e.log(f"into the hung page: {status} {answer}")
         check(status == 503 and answer["ok"] is False,
-              f"typing into a page that stalls answered {status} {answer}")
+              f"typing into a page that hangs answered {status} {answer}")
         missing = KEYS_MISSING.fullmatch(answer["error"])
         check(missing is not None and missing.group(1) == "companion"
               and int(missing.group(2)) <= 5
-              and missing.group(3) == "none taken for 2 s",
+              and missing.group(3) == "20 s in all",
               f"the error does not name the page's counts: {answer}")
         wait_until(lambda: s.execute(CHAT_INPUT_VALUE) == EIGHTY, 60,
                    "all 80 letters in the field once the page is free")
@@ -792,6 +807,313 @@ def a_page_loaded_anew_mid_text(program, source_dir):
         check(held is not None, "the page did not load anew on Return")
         check(status == 200 and answer == {"ok": True, "length": len(text)},
               f"a text ending in the Return that loads the page anew answered {status} {answer}")
+
+
+# The page navigates to itself, as a form's submit or a script does, so the
+# page the text goes to is one reached by a navigation. Marks the old page,
+# whose mark the new one lacks.
+NAVIGATE_TO_ITSELF = """
+    window.__beforeTheNavigation = true;
+    setTimeout(() => location.assign(location.href), 0);
+"""
+
+NAVIGATED = ("return window.__beforeTheNavigation !== true && !!document.querySelector("
+             + repr(CHAT_INPUT) + ");")
+
+# What the chat input held as the page went, and when (ms of the wall
+# clock), kept where the next page finds it.
+NOTE_GOING = """
+    sessionStorage.removeItem('heldAtPagehide');
+    window.addEventListener('pagehide', () => {
+      const input = document.querySelector('[data-testid="chat-input"]');
+      sessionStorage.setItem('heldAtPagehide', String(input ? input.value.length : -1));
+      sessionStorage.setItem('wentAt', String(Date.now()));
+    });
+"""
+
+# 0.3 s from now (the driver's answer to the script must not wait behind
+# the busy stretch), BUSY_PAGE, and the page loads itself anew in its first
+# free moment: as the bridge's first question of the text's count, or the
+# text's keys, wait for the page.
+BUSY_THEN_RELOAD = ("setTimeout(() => {" + BUSY_PAGE
+                    + "setTimeout(() => location.reload(), 0); }, 300);")
+
+# As BUSY_THEN_RELOAD, but the page replaces its document in place, with a
+# field of its own that has no focus, noting first what the old document's
+# field held and when, as NOTE_GOING does.
+BUSY_THEN_REPLACE = ("setTimeout(() => {" + BUSY_PAGE + """
+    setTimeout(() => {
+      const input = document.querySelector('[data-testid="chat-input"]');
+      sessionStorage.setItem('heldAtPagehide', String(input ? input.value.length : -1));
+      sessionStorage.setItem('wentAt', String(Date.now()));
+      document.open();
+      document.write('<!DOCTYPE html><html><body><p>replaced</p><input id="after"></body></html>');
+      document.close();
+    }, 0);
+}, 300);""")
+
+
+def a_page_replaced_as_the_text_begins_answers_what_the_old_page_held(program, source_dir):
+    """The companion's page, reached by a navigation to itself and busy 1.3 s
+    of every 1.5 s, loads itself anew in its first free moment, as the
+    bridge waits for its count before a `type` of 80 letters, eight times:
+    the bridge never answers ok unless the old page took every letter, and
+    a 503 names exactly what the old page held as it went (or, where the
+    page went before the tool reached its first key, that nothing was
+    typed). Then twice the
+    same with the document replaced in place (document.open, write,
+    close), which fires no pagehide: a 503 naming what the old document
+    held."""
+    with harness_with_socket(program, "page-replaced-as-text-begins", source_dir) as h:
+        s, port = companion_with_its_socket(h, program, False)
+        outcomes = []
+
+        def one(run, replace):
+            empty_the_field(s, port)
+            s.execute(NOTE_GOING)
+            s.execute(BUSY_THEN_REPLACE if replace else BUSY_THEN_RELOAD)
+            sent = time.time() * 1000
+            status, answer = post_input(port, {"op": "type", "text": EIGHTY}, timeout=60)
+            if replace:
+                wait_until(lambda: s.execute("return !!document.getElementById('after');"), 30,
+                           f"run {run}: the document replaced")
+            held = wait_until(lambda: s.execute(HELD_AT_PAGEHIDE), 30,
+                              f"run {run}: what the old page held as it went")
+            went = float(s.execute("return sessionStorage.getItem('wentAt');")) - sent
+            ruzo_e2e.log(f"run {run} ({'replaced' if replace else 'reloaded'}): {status} "
+                         f"{answer}; the old page held {held}, went {went:.0f} ms after the "
+                         f"request was sent")
+            outcomes.append((status, held, round(went)))
+            # The case: the page went after the request came.
+            check(went > 0, f"run {run}: the page went {-went:.0f} ms before the request was "
+                            f"sent: the case did not happen")
+            if status == 200:
+                check(int(held) == 80 and answer == {"ok": True, "length": 80},
+                      f"run {run}: answered {answer} with {held} of 80 in the old page's field")
+                return
+            check(status == 503 and answer["ok"] is False, f"run {run}: {status} {answer}")
+            if answer["error"] == WENT_BEFORE_THE_FIRST_KEY:
+                # The page went while the tool reached its turn: nothing typed.
+                check(int(held) == 0, f"run {run}: nothing typed, the old page held {held}")
+                return
+            loaded = LOADED_ANEW_80.fullmatch(answer["error"])
+            check(loaded is not None, f"run {run}: the error names no load: {answer}")
+            check(int(loaded.group(1)) == int(held) and int(loaded.group(2)) == 80 - int(held),
+                  f"run {run}: the old page held {held} of 80, the error says "
+                  f"{answer['error']!r}")
+
+        for run in range(8):
+            s.execute(NAVIGATE_TO_ITSELF)
+            wait_until(lambda: s.execute(NAVIGATED), 60, f"run {run}: the page navigated to")
+            focus_the_chat_input(s, port)
+            one(run, False)
+            chat_input_back(s, port)
+        for run in range(8, 10):
+            focus_the_chat_input(s, port)
+            one(run, True)
+            s.execute("location.reload();")
+            chat_input_back(s, port)
+        ruzo_e2e.log(f"answers and what the old page held: {outcomes}")
+
+
+WENT_BEFORE_THE_FIRST_KEY = (
+    "the page in window companion loaded anew after the request came, before its first key; "
+    "nothing was typed: look before typing again")
+
+LOADED_ANEW_80 = re.compile(
+    r"the page in window companion loaded anew after it had taken (\d+) of 80 keys; the "
+    r"other (\d+) went to the new page or nowhere: look before typing them again")
+
+# The page's main thread busy 3 s of every 3.2 s, noting its stretches as
+# BUSY_PAGE_NOTING_STRETCHES does, and the page noting each trusted mouse
+# press and release it takes, with the wall clock's time.
+BUSY_FOR_SECONDS_NOTING_BUTTONS = """
+    window.__busyStop = false;
+    window.__stretches = [];
+    window.__buttons = [];
+    for (const type of ['mousedown', 'mouseup']) {
+      window.addEventListener(type, (event) => {
+        if (event.isTrusted) window.__buttons.push([type, Date.now()]);
+      }, true);
+    }
+    const tick = () => {
+      if (window.__busyStop) return;
+      const stretch = [Date.now(), null];
+      window.__stretches.push(stretch);
+      const end = stretch[0] + 3000;
+      while (Date.now() < end) {}
+      stretch[1] = Date.now();
+      setTimeout(tick, 200);
+    };
+    setTimeout(tick, 0);
+"""
+
+# The page hangs for 25 s as it takes the next mouse press (the program's
+# own count has it by then), past the bridge's limit.
+HANG_ON_THE_NEXT_PRESS = """
+    window.addEventListener('mousedown', () => {
+      const end = Date.now() + 25000;
+      while (Date.now() < end) {}
+    }, {once: true});
+"""
+
+
+def clicks_into_a_page_busy_for_seconds_are_answered_once_taken(program, source_dir):
+    """Ten clicks through the bridge into the companion's input while its page
+    is busy 3 s of every 3.2 s, far longer than the bridge waits for a page
+    that answers and takes nothing: every click is answered ok, and only
+    once the page's own log has its press and release; none is answered
+    "had not taken it" for a click the page had taken. Then the page hangs
+    for 25 s as it takes a click's press: the click fails at the bridge's
+    limit of 20 s."""
+    with harness_with_socket(program, "clicks-busy-for-seconds", source_dir) as h:
+        s, port = companion_with_its_socket(h, program, False)
+        focus_the_chat_input(s, port)
+        point = s.execute_async(ELEMENT_POINT, CHAT_INPUT)
+        check("error" not in point, f"the chat input's place: {point}")
+        s.execute(BUSY_FOR_SECONDS_NOTING_BUTTONS)
+        clicks = []
+        for n in range(10):
+            asked = time.time() * 1000
+            status, answer = post_input(port, {"op": "click", "x": point["x"], "y": point["y"]},
+                                        timeout=90)
+            answered = time.time() * 1000
+            clicks.append((asked, answered, status, answer))
+            ruzo_e2e.log(f"click {n}: {status} {answer} after {(answered - asked) / 1000:.2f} s")
+            # Past the double-click time, so each is a click of its own.
+            time.sleep(0.6)
+        buttons = s.execute("return window.__buttons;")
+        stretches = s.execute("return window.__stretches;")
+        s.execute("window.__busyStop = true;")
+        downs = [t for kind, t in buttons if kind == "mousedown"]
+        ups = [t for kind, t in buttons if kind == "mouseup"]
+        check(len(downs) == 10 and len(ups) == 10,
+              f"the page took {len(downs)} presses and {len(ups)} releases of 10 clicks")
+        for n, (asked, answered, status, answer) in enumerate(clicks):
+            taken = max(downs[n], ups[n])
+            if status != 200:
+                check(taken > answered, f"click {n}: answered {status} {answer}, the page had "
+                                        f"taken it {answered - taken:.0f} ms before the answer")
+            check(status == 200 and answer["ok"], f"click {n}: answered {status} {answer}")
+            check(taken <= answered + 50,
+                  f"click {n}: answered ok {taken - answered:.0f} ms before the page took it")
+        # The case: clicks came while the page was busy for longer than the
+        # bridge's stall, so it answered none of the questions meanwhile.
+        busy = [n for n, (asked, _, _, _) in enumerate(clicks)
+                if any(b <= asked and (e is None or e >= asked + 2000) for b, e in stretches)]
+        ruzo_e2e.log(f"clicks asked for with 2 s or more of a busy stretch ahead: {busy}")
+        check(busy, f"no click came 2 s or more before the end of a busy stretch: {stretches}")
+
+        # Wait for the page's last stretch to end before it hangs.
+        wait_until(lambda: s.execute("return true;"), 30, "the page to be free")
+        s.execute(HANG_ON_THE_NEXT_PRESS)
+        started = time.monotonic()
+        status, answer = post_input(port, {"op": "click", "x": point["x"], "y": point["y"]},
+                                    timeout=90)
+        took = time.monotonic() - started
+        ruzo_e2e.log(f"into the hung page: {status} {answer} after {took:.2f} s")
+        check(status == 503 and answer == {
+            "ok": False,
+            "error": f"the click at {point['x']},{point['y']} was sent; the page in window "
+                     "companion had not taken it when the wait for it ended (20 s in all), and "
+                     "it may still arrive: do not click again"},
+              f"a click into a page hung for 25 s answered {status} {answer}")
+        wait_until(lambda: s.execute("return true;"), 60, "the page free again after its hang")
+
+
+# A field of three lines of words in a fixed font over the companion's page,
+# noting each trusted press's detail (1, 2, 3 for a triple click).
+WORDS_FIELD = """
+    const area = document.createElement('textarea');
+    area.id = 'ruzo-words';
+    area.value = 'alpha bravo charlie\\ndelta echo foxtrot\\ngolf hotel india';
+    area.spellcheck = false;
+    area.style.cssText = 'position:fixed;left:4px;top:4px;width:200px;height:62px;'
+        + 'font:12px monospace;line-height:20px;padding:0;margin:0;border:0;'
+        + 'white-space:pre;overflow:hidden;resize:none;z-index:2147483647;';
+    document.body.appendChild(area);
+    window.__details = [];
+    area.addEventListener('mousedown', (event) => {
+      if (event.isTrusted) window.__details.push(event.detail);
+    }, true);
+"""
+
+# The screen points of the middle of "bravo" (line 0, columns 6 to 11) and of
+# "echo" (line 1, columns 6 to 10) in WORDS_FIELD.
+WORDS_FIELD_POINTS = """
+    const done = arguments[0];
+    const area = document.getElementById('ruzo-words');
+    const rect = area.getBoundingClientRect();
+    const context = document.createElement('canvas').getContext('2d');
+    context.font = getComputedStyle(area).font;
+    const column = context.measureText('m').width;
+    const w = window.__RUZO__.window;
+    Promise.all([w.innerPosition(), w.scaleFactor()]).then(([pos, scale]) => {
+      const at = (line, middle) => ({
+        x: Math.round(pos.x + (rect.left + middle * column) * scale),
+        y: Math.round(pos.y + (rect.top + 20 * line + 10) * scale)});
+      done({word: at(0, 8.5), line: at(1, 8), inside: rect.right <= innerWidth
+            && rect.bottom <= innerHeight, width: innerWidth, height: innerHeight});
+    }, (e) => done({error: String(e)}));
+"""
+
+SELECTED = ("const area = document.getElementById('ruzo-words');"
+            "return [area.value.substring(area.selectionStart, area.selectionEnd),"
+            " window.__details];")
+
+
+def double_and_triple_clicks_on_a_busy_page_select_a_word_and_a_line(program, source_dir):
+    """`clicks: 2` on a word and `clicks: 3` on a line of a field, five times
+    each, while the companion's page is busy 1.3 s of every 1.5 s: the
+    double click selects the word and the triple click the line every
+    time, the page seeing presses of detail 1, 2 (and 3), as the request's
+    clicks go out together and the page is waited for once, after them
+    all."""
+    h = harness_with_socket(program, "multi-clicks-busy-page", source_dir)
+    # The display sees a request's clicks as far apart as the tool's runs
+    # are: one run of the sanitizer build's tool took 0.3-0.5 s on a loaded
+    # machine, near the toolkit's 0.4 s for a double click. A user's longer
+    # double-click time keeps the case to what the bridge adds between the
+    # clicks: a wait for the busy page there would be 1.3 s at the most.
+    settings = os.path.join(h.home, ".config", "gtk-3.0")
+    os.makedirs(settings, exist_ok=True)
+    with open(os.path.join(settings, "settings.ini"), "w", encoding="utf-8") as f:
+        f.write("[Settings]\ngtk-double-click-time=1100\n")
+    with h:
+        s, port = companion_with_its_socket(h, program, False)
+        s.execute(WORDS_FIELD)
+        points = s.execute_async(WORDS_FIELD_POINTS)
+        check("error" not in points and points["inside"], f"the field's points: {points}")
+        busy_at_a_click = 0
+        for clicks, where, want in ((2, "word", ("bravo",)),
+                                    (3, "line", ("delta echo foxtrot", "delta echo foxtrot\n"))):
+            for run in range(5):
+                s.execute("const area = document.getElementById('ruzo-words');"
+                          "area.blur(); area.setSelectionRange(0, 0); window.__details = [];")
+                # Past twice the double-click time since the last click, so
+                # neither the toolkit nor the engine counts it on.
+                time.sleep(2.5)
+                s.execute(BUSY_PAGE_NOTING_STRETCHES)
+                asked = time.time() * 1000
+                status, answer = post_input(port, {"op": "click", "x": points[where]["x"],
+                                                   "y": points[where]["y"], "clicks": clicks},
+                                            timeout=60)
+                selected, details = s.execute(SELECTED)
+                stretches = s.execute("return window.__stretches;")
+                s.execute("window.__busyStop = true;")
+                ruzo_e2e.log(f"clicks {clicks} run {run}: {status} {answer}; selected "
+                             f"{selected!r}, details {details}")
+                check(status == 200 and answer["ok"] and answer["clicks"] == clicks,
+                      f"clicks {clicks} run {run}: answered {status} {answer}")
+                check(details == list(range(1, clicks + 1)),
+                      f"clicks {clicks} run {run}: the page saw presses of detail {details}")
+                check(selected in want,
+                      f"clicks {clicks} run {run}: selected {selected!r}, not the {where}")
+                if any(b <= asked + 300 and (e is None or e >= asked) for b, e in stretches):
+                    busy_at_a_click += 1
+        ruzo_e2e.log(f"requests that came as the page was busy: {busy_at_a_click} of 10")
+        check(busy_at_a_click > 0, "the page was never busy as the clicks came: the case did "
+                                   "not happen")
 
 
 class XPropertyEvent(ctypes.Structure):
@@ -2317,6 +2639,12 @@ TESTS = {
     "clicks_on_a_busy_page_are_taken_before_the_text_after_them":
         clicks_on_a_busy_page_come_before_the_text,
     "a_page_loaded_anew_mid_text_fails_naming_what_it_took": a_page_loaded_anew_mid_text,
+    "a_page_replaced_as_the_text_begins_answers_what_the_old_page_held":
+        a_page_replaced_as_the_text_begins_answers_what_the_old_page_held,
+    "clicks_into_a_page_busy_for_seconds_are_answered_once_taken":
+        clicks_into_a_page_busy_for_seconds_are_answered_once_taken,
+    "double_and_triple_clicks_on_a_busy_page_select_a_word_and_a_line":
+        double_and_triple_clicks_on_a_busy_page_select_a_word_and_a_line,
     "click_right_after_typing_lands_after_the_text": click_right_after_typing_lands_after_the_text,
     "click_right_after_typing_lands_after_the_text_under_a_window_manager":
         click_right_after_typing_lands_after_the_text_under_a_window_manager,

@@ -314,18 +314,19 @@ void GtkWindows::ask_key_count(WindowEntry& w, std::function<void(std::optional<
         std::optional<PageKeys> count;
         if (value != nullptr) {
           if (jsc_value_is_array(value)) {
-            double numbers[3] = {-1, -1, -1};
-            for (guint i = 0; i < 3; ++i) {
+            double numbers[4] = {-1, -1, -1, -1};
+            for (guint i = 0; i < 4; ++i) {
               JSCValue* item = jsc_value_object_get_property_at_index(value, i);
               if (item != nullptr && jsc_value_is_number(item)) {
                 numbers[i] = jsc_value_to_double(item);
               }
               if (item != nullptr) g_object_unref(item);
             }
-            if (numbers[0] >= 0 && numbers[1] >= 0 && numbers[2] >= 0) {
+            if (numbers[0] >= 0 && numbers[1] >= 0 && numbers[2] >= 0 && numbers[3] >= 1) {
               count = PageKeys{.count = static_cast<uint64_t>(numbers[0]),
                                .focus_in_frame = numbers[2] > 0,
-                               .buttons = static_cast<uint64_t>(numbers[1])};
+                               .buttons = static_cast<uint64_t>(numbers[1]),
+                               .page = static_cast<uint64_t>(numbers[3])};
             }
           }
           g_object_unref(value);
@@ -338,11 +339,11 @@ void GtkWindows::ask_key_count(WindowEntry& w, std::function<void(std::optional<
         if (count) {
           count->handed = handed;
           count->buttons_handed = buttons_handed;
-          // The load as the answer comes: an answer of a page that has
-          // just been replaced is matched with what it said as it went.
+          // What the documents that went said, as far as it has come: a
+          // document says it in going, before anything of its successor
+          // reaches the window.
           if (const WindowEntry* now = m_registry.find(label)) {
-            count->load = now->loads;
-            count->left = now->left;
+            count->gone.assign(now->gone.begin(), now->gone.end());
           }
         }
         done(count);
@@ -438,8 +439,16 @@ gboolean GtkWindows::on_button(GtkWidget*, GdkEventButton* event, gpointer p) {
   return FALSE;
 }
 
-// The page going away says what it had taken; its successor's commit
-// follows and makes it the window's `left`.
+namespace {
+
+// Enough for the documents a wait can see go: the one it watched, and
+// those a page that loads itself anew again and again went through since.
+constexpr size_t GONE_KEPT = 8;
+
+}  // namespace
+
+// A document going away, or replaced in place, says what it had taken,
+// under its own name.
 void GtkWindows::on_input_left(WebKitUserContentManager*, WebKitJavascriptResult* result,
                                gpointer p) {
   auto* d = static_cast<WindowData*>(p);
@@ -447,15 +456,18 @@ void GtkWindows::on_input_left(WebKitUserContentManager*, WebKitJavascriptResult
   if (w == nullptr) return;
   JSCValue* value = webkit_javascript_result_get_js_value(result);
   if (value == nullptr || !jsc_value_is_array(value)) return;
-  double numbers[2] = {-1, -1};
-  for (guint i = 0; i < 2; ++i) {
+  double numbers[3] = {-1, -1, -1};
+  for (guint i = 0; i < 3; ++i) {
     JSCValue* item = jsc_value_object_get_property_at_index(value, i);
     if (item != nullptr && jsc_value_is_number(item)) numbers[i] = jsc_value_to_double(item);
     if (item != nullptr) g_object_unref(item);
   }
-  if (numbers[0] < 0 || numbers[1] < 0) return;
-  w->leaving = PageLeft{.keys = static_cast<uint64_t>(numbers[0]),
-                        .buttons = static_cast<uint64_t>(numbers[1])};
+  if (numbers[0] < 0 || numbers[1] < 0 || numbers[2] < 1) return;
+  w->gone.push_back(PageLeft{.page = static_cast<uint64_t>(numbers[2]),
+                             .keys = static_cast<uint64_t>(numbers[0]),
+                             .buttons = static_cast<uint64_t>(numbers[1]),
+                             .when = std::chrono::steady_clock::now()});
+  while (w->gone.size() > GONE_KEPT) w->gone.pop_front();
 }
 
 void GtkWindows::start_dragging(WindowEntry& w) {
@@ -755,8 +767,6 @@ void GtkWindows::on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpo
   if (w) {
     w->keys_handed = 0;
     w->buttons_handed = 0;
-    ++w->loads;
-    w->left = std::exchange(w->leaving, std::nullopt);
   }
   if (!w || w->kind != PageKind::Local) return;
   const char* uri = webkit_web_view_get_uri(view);

@@ -4,6 +4,7 @@
 #include <webkit2/webkit2.h>
 
 #include <chrono>
+#include <deque>
 #include <map>
 #include <memory>
 #include <optional>
@@ -43,12 +44,9 @@ struct WindowEntry {
   // Mouse button presses and releases handed to the page since it last
   // committed a load (PageKeys::buttons_handed).
   uint64_t buttons_handed = 0;
-  // Loads the window's page has committed (PageKeys::load); what the page
-  // before the last commit said it had taken as it went (PageKeys::left),
-  // and what the page going now said, until its successor commits.
-  uint64_t loads = 0;
-  std::optional<PageLeft> left;
-  std::optional<PageLeft> leaving;
+  // What the last documents of the window's page that went said they had
+  // taken as they went (PageKeys::gone), the latest last.
+  std::deque<PageLeft> gone;
   std::optional<PhysicalPosition> last_position;
   std::optional<std::chrono::steady_clock::time_point> last_reload;
   // Questions of frames and injected scripts passed on to the page in the

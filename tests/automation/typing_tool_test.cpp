@@ -4208,39 +4208,6 @@ TEST_F(TypingToolOnX, KeycodesHeldForAStoppedProgramAreNamedAsItsUntilItEnds) {
   drop_lend_record();
 }
 
-// A process stopped until the object goes, in a group of its own.
-class StoppedSleeper {
- public:
-  StoppedSleeper() {
-    platform::Command command("/bin/sleep");
-    command.args({"600"})
-        .stdin_mode(platform::StdioMode::Null)
-        .stdout_mode(platform::StdioMode::Null)
-        .stderr_mode(platform::StdioMode::Null)
-        .new_process_group(true);
-    auto child = platform::spawn(command);
-    if (!child) return;
-    m_child = std::move(*child);
-    ::kill(m_child.id(), SIGSTOP);
-    m_stopped = stopped(m_child.id());
-  }
-  ~StoppedSleeper() {
-    if (m_child.running_or_unwaited()) {
-      (void)platform::kill_process_group(m_child);
-      (void)m_child.wait();
-    }
-  }
-  StoppedSleeper(const StoppedSleeper&) = delete;
-  StoppedSleeper& operator=(const StoppedSleeper&) = delete;
-
-  bool ready() const { return m_stopped; }
-  pid_t pid() const { return m_child.id(); }
-
- private:
-  platform::Child m_child;
-  bool m_stopped = false;
-};
-
 TEST_F(TypingToolOnX, AKeycodeHeldForAStoppedProgramGoesBackOnceTheStoppedHoldHasPassed) {
   // A gone run's entry whose keycode holds what it wrote, its catch-up and
   // give-back time passed, for a program that is still stopped: kept while
@@ -4263,8 +4230,10 @@ TEST_F(TypingToolOnX, AKeycodeHeldForAStoppedProgramGoesBackOnceTheStoppedHoldHa
     SCOPED_TRACE(c.name);
     restore_map(before);
     drop_lend_record();
-    StoppedSleeper program;
-    ASSERT_TRUE(program.ready()) << "the program did not stop";
+    OtherProcess program;
+    ASSERT_GT(program.pid(), 0) << "sleep did not start";
+    ::kill(program.pid(), SIGSTOP);
+    ASSERT_TRUE(stopped(program.pid())) << "the program did not stop";
     KeySym written[2] = {lent, lent};
     XChangeKeyboardMapping(m_control, code, 2, written, 1);
     XSync(m_control, False);

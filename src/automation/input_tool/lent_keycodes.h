@@ -159,6 +159,10 @@ class LendRecord {
   void set_receiver(unsigned long pid) { m_receiver = pid; }
   bool is_mine(const Entry& entry) const { return entry.owner == m_owner && entry.mark == m_mark; }
 
+  // The root window's property the record is kept in, for a client that
+  // watches it change.
+  Atom atom() const { return m_atom; }
+
   // The well-formed entries among the first few times as many as there
   // are keycodes.
   Entries read();

@@ -85,7 +85,7 @@ enum class Waited { Replaced, Due };
 // Replaced as soon as another client changes the waiter's name.
 Waited await_change(Display* display, Atom name, LendRecord& record, const SettledRecord& settled,
                     SteadyClock::time_point until) {
-  const Atom record_atom = intern(display, "_RUZO_INPUT_LENT_KEYCODES");
+  const Atom record_atom = record.atom();
   for (;;) {
     bool record_changed = false;
     while (XPending(display) > 0) {

@@ -598,6 +598,16 @@ TEST(InputOps, PointsOffTheScreenMoveNothing) {
     }
     EXPECT_EQ(tool.runs(), c.runs) << c.name;
   }
+  // A tool of someone else's gets the same check: the size is not the
+  // tool's to say.
+  {
+    WordsOnlyTool outside;
+    const auto refused = handle_input_request(R"({"op":"drag","x1":1,"y1":2,"x2":1600,"y2":4})");
+    ASSERT_FALSE(refused.has_value());
+    EXPECT_EQ(refused.error(), "the drag's end 1600,4" + SCREEN);
+    EXPECT_TRUE(outside.runs().empty());
+  }
+  set_cached_cliclick_path(std::nullopt);
   // A display that names no size leaves the points to the tool, as before.
   pages->set_screen_size(std::nullopt);
   tool.clear();

@@ -493,19 +493,73 @@ Result<std::string> op_hotkey(const json& request) {
   return std::string(R"({"ok":true})");
 }
 
+// A point the pointer is sent to, and how the error names it.
+struct PointerTarget {
+  int64_t x = 0;
+  int64_t y = 0;
+  std::string named;  // "the point", "the drag's start", ...
+};
+
+// The display's screen as the windows' side asks it of the X server; none
+// without the windows (tests of the operations alone) or where the display
+// says none, and the points then go to the tool unchecked.
+std::optional<desktop::PhysicalSize> pointer_screen() {
+  std::shared_ptr<desktop::App> app = typing_pages();
+  return app ? app->screen_size() : std::nullopt;
+}
+
+// Every point of a request lies on the screen, or the request is refused
+// before its first run: the X server would put the pointer on the screen's
+// edge instead, and a click there lands on whatever sits at that edge.
+Result<void> check_on_screen(const std::vector<PointerTarget>& targets) {
+  const std::optional<desktop::PhysicalSize> screen = pointer_screen();
+  if (!screen) return {};
+  for (const PointerTarget& target : targets) {
+    if (target.x >= 0 && target.y >= 0 && target.x < static_cast<int64_t>(screen->width) &&
+        target.y < static_cast<int64_t>(screen->height)) {
+      continue;
+    }
+    return fail(target.named + " " + point(target.x, target.y) + " is off the screen, which is " +
+                std::to_string(screen->width) + "x" + std::to_string(screen->height) +
+                " pixels (x 0 to " + std::to_string(static_cast<int64_t>(screen->width) - 1) +
+                ", y 0 to " + std::to_string(static_cast<int64_t>(screen->height) - 1) +
+                "); nothing was moved or clicked");
+  }
+  return {};
+}
+
+// The three buttons a click may name, in any letter case; a click without
+// one is a left click.
+constexpr std::array<std::string_view, 3> BUTTONS = {"left", "right", "middle"};
+
+Result<std::string> click_button(const json& request) {
+  const json* given = json_member(request, "button");
+  if (given == nullptr || !given->is_string()) return std::string("left");
+  const std::string text = given->get<std::string>();
+  std::string lowered = text;
+  for (char& c : lowered) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  if (std::find(BUTTONS.begin(), BUTTONS.end(), lowered) != BUTTONS.end()) return lowered;
+  return fail("unknown button: " + text + "; a click's button is left, right or middle");
+}
+
 Result<std::string> op_move(const json& request) {
   auto x = require_int_field(request, "x");
   if (!x) return fail(x.error());
   auto y = require_int_field(request, "y");
   if (!y) return fail(y.error());
-  std::vector<std::string> words;
+  std::vector<PointerTarget> targets;
   if (const json* path = json_member(request, "path"); path != nullptr && path->is_array()) {
     for (const json& step : *path) {
-      words.push_back("m:" +
-                      point(json_i64(step, "x").value_or(*x), json_i64(step, "y").value_or(*y)));
+      targets.push_back({json_i64(step, "x").value_or(*x), json_i64(step, "y").value_or(*y),
+                         "the path's step " + std::to_string(targets.size() + 1) + " at"});
     }
   }
-  words.push_back("m:" + point(*x, *y));
+  targets.push_back({*x, *y, "the point"});
+  if (auto on_screen = check_on_screen(targets); !on_screen) return fail(on_screen.error());
+  std::vector<std::string> words;
+  for (const PointerTarget& target : targets) words.push_back("m:" + point(target.x, target.y));
   if (auto ran = run_cliclick(words); !ran) return fail(ran.error());
   return reply({{"ok", true}, {"x", *x}, {"y", *y}});
 }
@@ -517,6 +571,11 @@ Result<std::string> op_drag(const json& request) {
     auto value = require_int_field(request, names[i]);
     if (!value) return fail(value.error());
     values[i] = *value;
+  }
+  if (auto on_screen = check_on_screen(
+          {{values[0], values[1], "the drag's start"}, {values[2], values[3], "the drag's end"}});
+      !on_screen) {
+    return fail(on_screen.error());
   }
   const std::string from = point(values[0], values[1]);
   const std::string to = point(values[2], values[3]);
@@ -531,21 +590,22 @@ Result<std::string> op_click(const json& request) {
   if (!x) return fail(x.error());
   auto y = require_int_field(request, "y");
   if (!y) return fail(y.error());
-  const json* button_value = json_member(request, "button");
-  const std::string button = button_value != nullptr && button_value->is_string()
-                                 ? button_value->get<std::string>()
-                                 : "left";
+  auto button = click_button(request);
+  if (!button) return fail(button.error());
   const int64_t clicks = static_cast<int64_t>(
       std::clamp<uint64_t>(json_u64(request, "clicks").value_or(1), 1, MAX_CLICKS));
   // `fast` is read and, as before, changes nothing.
   (void)json_flag(request, "fast");
+  if (auto on_screen = check_on_screen({{*x, *y, "the point"}}); !on_screen) {
+    return fail(on_screen.error());
+  }
 
   const std::string at = point(*x, *y);
   if (auto moved = run_cliclick({"m:" + at}); !moved) return fail(moved.error());
   std::vector<std::string> words;
-  if (button == "right") {
+  if (*button == "right") {
     words = {"rd:" + at, "w:15", "du:" + at};
-  } else if (button == "middle") {
+  } else if (*button == "middle") {
     words = {"md:" + at, "w:15", "du:" + at};
   } else {
     words = {"c:" + at};
@@ -554,7 +614,7 @@ Result<std::string> op_click(const json& request) {
   if (auto clicked = clicks_into_page(runs, *x, *y); !clicked) return fail(clicked.error());
   // The member order of the reply is part of what the services read.
   return "{\"ok\":true,\"x\":" + std::to_string(*x) + ",\"y\":" + std::to_string(*y) +
-         ",\"button\":" + json_escape(button) + ",\"clicks\":" + std::to_string(clicks) + "}";
+         ",\"button\":" + json_escape(*button) + ",\"clicks\":" + std::to_string(clicks) + "}";
 }
 
 Result<std::string> op_type(const json& request) {

@@ -121,6 +121,21 @@
 // - `type` refuses, before anything is typed, a text over 500 characters
 //   or holding a control character other than tab, newline and CR (DEL
 //   included), naming the first one; a CR before a newline is one Return.
+// - `click` presses the button it names, "left", "right" or "middle" in
+//   any letter case (left when it names none), and its answer names that
+//   button in lower case; any other button is refused before anything
+//   moves: "unknown button: {button}; a click's button is left, right or
+//   middle".
+// - `click`, `move` (every step of its `path` too) and `drag` refuse a
+//   point off the display's screen before the first run, so nothing moves
+//   (the X server would put the pointer on the screen's edge, and click
+//   whatever sits there): "the point {x},{y} is off the screen, which is
+//   {w}x{h} pixels (x 0 to {w-1}, y 0 to {h-1}); nothing was moved or
+//   clicked" ("the path's step {n} at", "the drag's start", "the drag's
+//   end" in place of "the point"). The size is the windows' side's
+//   (App::screen_size), asked of the X server for each request, whichever
+//   tool runs the words; without the windows (set_typing_pages) or where
+//   the display says none, the points go to the tool unchecked.
 
 #include <chrono>
 #include <cstdint>

@@ -180,6 +180,13 @@ class App {
     return std::nullopt;
   }
 
+  // The size of the display's screen in its pixels (the X screen's root
+  // window), as the server says it now, so a point the pointer cannot
+  // reach is known before anything moves. Nothing on a display that is
+  // not X11 or cannot be reached. Asks over a connection of its own, so
+  // never on the event-loop thread (nothing there). Any other thread.
+  virtual std::optional<PhysicalSize> screen_size() { return std::nullopt; }
+
   // How many key presses, modifier keys aside, the top frame of our page in
   // window `label` has received since it loaded, as a listener of the
   // program's own counts them: in a script world apart from the page's, so

@@ -81,6 +81,11 @@ void FakeApp::set_page_window(std::uint64_t x_window, const std::string& label) 
   }
 }
 
+void FakeApp::set_screen_size(std::optional<PhysicalSize> size) {
+  std::lock_guard lock(m_mutex);
+  m_screen_size = size;
+}
+
 void FakeApp::set_page_at_point(std::int64_t x, std::int64_t y, const std::string& label) {
   std::lock_guard lock(m_mutex);
   if (label.empty()) {
@@ -582,6 +587,11 @@ std::optional<std::string> FakeApp::own_page_at_point(std::int64_t x, std::int64
   const auto found = m_page_points.find({x, y});
   if (found == m_page_points.end()) return std::nullopt;
   return found->second;
+}
+
+std::optional<PhysicalSize> FakeApp::screen_size() {
+  std::lock_guard lock(m_mutex);
+  return m_screen_size;
 }
 
 std::optional<std::string> FakeApp::own_page_of_window(std::uint64_t x_window) {

@@ -80,6 +80,9 @@ class FakeApp : public App {
   // A click at the display's point (x, y) goes to our page in window
   // `label` (own_page_at_point); an empty label forgets it.
   void set_page_at_point(std::int64_t x, std::int64_t y, const std::string& label);
+  // The display's screen size screen_size answers; none (the default): a
+  // display that says none.
+  void set_screen_size(std::optional<PhysicalSize> size);
 
   // ---- Simulated user and pages ------------------------------------------
   // The title bar's close button: asks the close handler like the real one.
@@ -154,6 +157,8 @@ class FakeApp : public App {
   // Recorded; the label set_page_at_point gave the point, else nothing.
   std::optional<std::string> own_page_at_point(std::int64_t x, std::int64_t y,
                                                std::chrono::milliseconds limit) override;
+  // The size set_screen_size gave; not recorded.
+  std::optional<PhysicalSize> screen_size() override;
   Result<std::optional<Monitor>> current_monitor(const std::string& label) override;
   Result<std::optional<Monitor>> primary_monitor() override;
   Result<std::vector<Monitor>> available_monitors() override;
@@ -203,6 +208,7 @@ class FakeApp : public App {
   std::set<std::string> m_loaded_pages;
   std::map<std::uint64_t, std::string> m_page_windows;
   std::map<std::pair<std::int64_t, std::int64_t>, std::string> m_page_points;
+  std::optional<PhysicalSize> m_screen_size;
   bool m_has_default_icon = true;
   std::optional<TrayOptions> m_tray;
   std::function<void(const std::string&)> m_on_tray_item;

@@ -13,8 +13,13 @@
 #include <cerrno>
 #include <chrono>
 #include <condition_variable>
+#include <fstream>
+#include <functional>
+#include <map>
 #include <mutex>
+#include <optional>
 #include <regex>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -22,10 +27,12 @@
 #include <nlohmann/json.hpp>
 
 #include "automation/bridges.h"
+#include "automation/input_ops.h"
 #include "automation/input_tool.h"
 #include "automation_test_support.h"
 #include "core/env.h"
 #include "core/text.h"
+#include "desktop/fake_app.h"
 
 namespace ruzo::automation {
 
@@ -1378,6 +1385,355 @@ TEST(Bridges, ACallThatWaitedTooLongIsNotRun) {
   })) << error;
   EXPECT_GE(std::stoi("0" + seconds), 2) << error;
   EXPECT_EQ(tool.runs().size(), 1u) << "the call that waited too long was run";
+}
+
+// The README's section on the input bridge, its blanks and line breaks each
+// made one blank, so a quoted text may wrap anywhere.
+std::string readme_bridge_section() {
+  std::ifstream in(companion::testing::source_dir() / "README.md");
+  std::stringstream whole;
+  whole << in.rdbuf();
+  const std::string text = whole.str();
+  const size_t start = text.find("## Driving the keyboard and pointer");
+  if (start == std::string::npos) return {};
+  const size_t end = text.find("\n## ", start + 1);
+  return text.substr(start, end == std::string::npos ? std::string::npos : end - start);
+}
+
+std::string one_line(std::string_view text) {
+  std::string flat;
+  for (const char c : text) {
+    const bool blank = c == ' ' || c == '\n' || c == '\t';
+    if (blank && (flat.empty() || flat.back() == ' ')) continue;
+    flat += blank ? ' ' : c;
+  }
+  return flat;
+}
+
+// A text the README quotes as a pattern: ".." and "..." stand for any JSON
+// value (or any text, in an error), N for a number, and with `numbers`
+// every number for any other.
+std::regex readme_pattern(const std::string& quoted, bool numbers) {
+  std::string pattern;
+  for (size_t i = 0; i < quoted.size(); ++i) {
+    if (quoted.compare(i, 2, "..") == 0) {
+      while (i + 1 < quoted.size() && quoted[i + 1] == '.') ++i;
+      pattern += ".+";
+      continue;
+    }
+    const char c = quoted[i];
+    if (c == 'N' && (i == 0 || !std::isalpha(static_cast<unsigned char>(quoted[i - 1]))) &&
+        (i + 1 == quoted.size() || !std::isalpha(static_cast<unsigned char>(quoted[i + 1])))) {
+      pattern += "[0-9]+";
+      continue;
+    }
+    if (numbers && std::isdigit(static_cast<unsigned char>(c))) {
+      while (i + 1 < quoted.size() && std::isdigit(static_cast<unsigned char>(quoted[i + 1]))) ++i;
+      pattern += "[0-9]+";
+      continue;
+    }
+    if (std::string_view("\\^$.|?*+()[]{}").find(c) != std::string_view::npos) pattern += '\\';
+    pattern += c;
+  }
+  return std::regex(pattern);
+}
+
+// One answer the README names, as the test brings it about: the request,
+// sent whole or in pieces, and how the caller behaves.
+struct ReadmeAnswer {
+  const char* name;
+  uint16_t status;
+  std::string body;  // as the README quotes it
+  std::function<testing::HttpAnswer()> ask;
+  bool numbers = false;  // the numbers in the README's text are examples
+  size_t runs = 0;       // the tool's runs it makes: calls that ran before it
+};
+
+// The README tells a caller what the input bridge answers: every row of its
+// table of answers is what the bridge answers to a request of that kind, and
+// each of them is brought about here (a row the test cannot bring about, or
+// an answer the README does not list, fails); its example call, the answers
+// of its table of operations and the errors it quotes are what the bridge
+// answers to them.
+TEST(Bridges, TheReadmeSaysWhatTheInputBridgeAnswers) {
+  const std::string section = readme_bridge_section();
+  ASSERT_FALSE(section.empty()) << "the README has no section on the input bridge";
+  set_cached_cliclick_path(std::nullopt);
+  FakeTool tool;
+  const uint16_t port = input_port();
+  const auto ask = [port](std::vector<std::string> pieces) {
+    return [port, pieces] { return parse_answer(exchange(port, pieces)); };
+  };
+  const std::string post = "POST /input HTTP/1.1\r\n" + host_line(port);
+
+  // The queue's answers, from a bridge of their own whose calls may wait
+  // QUEUE_BOUND: while a call holds the tool, 32 wait and one more is busy;
+  // once they have waited past the bound and the tool is free, they are not
+  // run. A call whose caller ended its sending side is not run either.
+  constexpr auto QUEUE_BOUND = 3s;
+  const uint16_t queue_port = testing::free_port();
+  std::thread(input_bridge_serve_waiting_at_most, queue_port, QUEUE_BOUND).detach();
+  const std::string call = post_input(queue_port, std::string(POSITION));
+  std::optional<testing::HttpAnswer> busy;
+  std::optional<testing::HttpAnswer> waited;
+  const auto queue_answers = [&] {
+    if (busy) return;
+    ToolGate gate;
+    const int first = send_request(queue_port, call);
+    if (first < 0) return;
+    companion::testing::wait_until([&] { return tool.runs().size() == 1; });
+    std::vector<int> queued;
+    for (int i = 0; i < 32; ++i) queued.push_back(send_request(queue_port, call));
+    // The bridge reads its connections in turn: once a later health check
+    // is answered, the calls before it wait.
+    (void)exchange(queue_port, {"GET /health HTTP/1.1\r\n" + host_line(queue_port) + "\r\n"});
+    busy = parse_answer(exchange(queue_port, {call}));
+    std::this_thread::sleep_for(QUEUE_BOUND + 1s);
+    gate.open();
+    (void)read_until_closed(first, 20s);
+    ::close(first);
+    for (const int fd : queued) {
+      if (fd < 0) continue;
+      auto answer = parse_answer(read_until_closed(fd, 20s));
+      if (!waited) waited = answer;
+      ::close(fd);
+    }
+  };
+  const auto half_closed = [&] {
+    ToolGate gate;
+    const int first = send_request(port, post_input(port, std::string(POSITION)));
+    companion::testing::wait_until([&] { return tool.runs().size() == 1; });
+    const int second = send_request(port, post_input(port, std::string(POSITION)));
+    (void)::shutdown(second, SHUT_WR);
+    // Once a later health check is answered, the second call waits.
+    (void)exchange(port, {"GET /health HTTP/1.1\r\n" + host_line(port) + "\r\n"});
+    gate.open();
+    (void)read_until_closed(first, 20s);
+    ::close(first);
+    auto answer = parse_answer(read_until_closed(second, 20s));
+    ::close(second);
+    return answer;
+  };
+
+  const std::vector<ReadmeAnswer> answers = {
+      {"health", 200, R"({"ok":true,"service":"input","accessibility":true})",
+       ask({"GET /health HTTP/1.1\r\n" + host_line(port) + "\r\n"})},
+      {"health with another method", 200, R"({"ok":true,"service":"input","accessibility":true})",
+       ask({"POST /health HTTP/1.1\r\n" + host_line(port) + "Content-Length: 0\r\n\r\n"})},
+      {"a folded line", 400, R"({"ok":false,"error":"bad request"})",
+       ask({post_input(port, std::string(POSITION), "X-A: a\r\n b\r\n")})},
+      {"a line ended by a bare LF", 400, R"({"ok":false,"error":"bad request"})",
+       ask({post + "X-A: a\nContent-Length: 2\r\n\r\n{}"})},
+      {"a blank before a colon", 400, R"({"ok":false,"error":"bad request"})",
+       ask({post + "Content-Length : 2\r\n\r\n{}"})},
+      {"a length with a sign", 400, R"({"ok":false,"error":"bad request"})",
+       ask({post + "Content-Length: +2\r\n\r\n{}"})},
+      {"two lengths that differ", 400, R"({"ok":false,"error":"bad request"})",
+       ask({post + "Content-Length: 2\r\nContent-Length: 3\r\n\r\n{}"})},
+      {"an empty POST", 400, R"({"ok":false,"error":"bad request"})",
+       ask({post + "Content-Length: 0\r\n\r\n"})},
+      {"bytes past the body", 400, R"({"ok":false,"error":"bad request"})",
+       ask({post + "Content-Length: 2\r\n\r\n{}{}"})},
+      {"an Origin", 403, R"({"ok":false,"error":"forbidden"})",
+       ask({post_input(port, std::string(POSITION), "Origin: http://example.org\r\n")})},
+      {"another Host", 403, R"({"ok":false,"error":"forbidden"})",
+       ask({"POST /input HTTP/1.1\r\nHost: example.org:" + std::to_string(port) +
+            "\r\nContent-Length: 2\r\n\r\n{}"})},
+      {"another path", 404, R"({"ok":false,"error":"not found"})",
+       ask({"GET /inputs HTTP/1.1\r\n" + host_line(port) + "\r\n"})},
+      {"a connection that sends nothing", 404, R"({"ok":false,"error":"not found"})", ask({})},
+      {"a body that does not arrive", 408, R"({"ok":false,"error":"request timeout"})",
+       [&] {
+         const int fd = send_request(port, post + "Content-Length: 20\r\n\r\n{\"op\"");
+         auto answer = parse_answer(read_until_closed(fd, 20s));
+         ::close(fd);
+         return answer;
+       }},
+      {"a chunked body", 411, R"({"ok":false,"error":"length required"})",
+       ask({post + "Transfer-Encoding: chunked\r\n\r\n2\r\n{}\r\n0\r\n\r\n"})},
+      {"a POST without a length", 411, R"({"ok":false,"error":"length required"})",
+       ask({post + "\r\n"})},
+      {"a body over 1 MiB", 413, R"({"ok":false,"error":"request body too large"})",
+       ask({post + "Content-Length: 1048577\r\n\r\n{"})},
+      {"a body that is not JSON", 503, R"({"ok":false,"error":"bad json: ..."})",
+       ask({post_input(port, "{op:")})},
+      {"no op", 503, R"({"ok":false,"error":"missing op"})", ask({post_input(port, "{}")})},
+      {"an array", 503, R"({"ok":false,"error":"missing op"})", ask({post_input(port, "[]")})},
+      {"null", 503, R"({"ok":false,"error":"missing op"})", ask({post_input(port, "null")})},
+      {"a GET of /input", 503, R"({"ok":false,"error":"missing op"})",
+       ask({"GET /input HTTP/1.1\r\n" + host_line(port) + "\r\n"})},
+      {"a queue that is full", 503, R"({"ok":false,"error":"busy: 32 calls are waiting"})",
+       [&] {
+         queue_answers();
+         return busy.value_or(testing::HttpAnswer{});
+       },
+       false, 1},
+      {"a call that waited too long", 503,
+       R"({"ok":false,"error":"the call waited 31 s behind others and was not run"})",
+       [&] {
+         queue_answers();
+         return waited.value_or(testing::HttpAnswer{});
+       },
+       true},
+      {"a caller that half-closed", 503,
+       R"({"ok":false,"error":"the connection was closed or half-closed before the call ran"})",
+       half_closed, false, 1},
+      {"an operation that failed", 503, R"({"ok":false,"error":"..."})",
+       ask({post_input(port, R"({"op":"scroll"})")})},
+  };
+
+  // Every row of the README's table of answers is brought about.
+  const std::regex row(R"(^\| (\d{3}) \| `([^`]*)` \|)");
+  std::vector<std::pair<int, std::string>> rows;
+  std::istringstream lines(section);
+  for (std::string line; std::getline(lines, line);) {
+    std::smatch match;
+    if (std::regex_search(line, match, row)) rows.emplace_back(std::stoi(match[1]), match[2]);
+  }
+  EXPECT_GE(rows.size(), 10u) << "the README's table of answers was not found";
+  for (const auto& [status, body] : rows) {
+    EXPECT_TRUE(
+        std::any_of(answers.begin(), answers.end(),
+                    [&](const ReadmeAnswer& a) { return a.status == status && a.body == body; }))
+        << "the README names the answer " << status << " " << body
+        << ", which no case brings about";
+  }
+  for (const ReadmeAnswer& expected : answers) {
+    tool.clear();
+    EXPECT_NE(std::find(rows.begin(), rows.end(),
+                        std::pair<int, std::string>{expected.status, expected.body}),
+              rows.end())
+        << expected.name << ": the README does not name " << expected.status << " "
+        << expected.body;
+    const testing::HttpAnswer answer = expected.ask();
+    EXPECT_EQ(answer.status, expected.status) << expected.name << ": " << answer.body;
+    EXPECT_TRUE(std::regex_match(answer.body, readme_pattern(expected.body, expected.numbers)))
+        << expected.name << ": answered " << answer.body << ", the README says " << expected.body;
+    // Only the calls that held the tool ran: nothing answered here ran.
+    EXPECT_EQ(tool.runs().size(), expected.runs) << expected.name;
+  }
+}
+
+// The README's example call, the answers of its table of operations and the
+// errors it quotes are what the bridge answers.
+TEST(Bridges, TheReadmeExamplesAreWhatTheInputBridgeAnswers) {
+  const std::string section = readme_bridge_section();
+  ASSERT_FALSE(section.empty()) << "the README has no section on the input bridge";
+  const std::string flat = one_line(section);
+  set_cached_cliclick_path(std::nullopt);
+  FakeTool tool;
+  const uint16_t port = input_port();
+  const auto call = [port](const std::string& body) {
+    return parse_answer(exchange(port, {post_input(port, body)}));
+  };
+
+  // The example: curl's -d body, sent as curl sends it.
+  const std::smatch example = [&] {
+    std::smatch match;
+    std::regex_search(section, match, std::regex(R"(curl [^\n]*/input -d '([^']*)')"));
+    return match;
+  }();
+  ASSERT_FALSE(example.empty()) << "the README shows no example call";
+  const auto example_answer = call(example[1]);
+  EXPECT_EQ(example_answer.status, 200) << example_answer.body;
+  EXPECT_EQ(example_answer.body, R"({"ok":true,"length":5})");
+
+  // Each operation's answer, as the table of operations gives it.
+  const std::map<std::string, std::string> bodies = {
+      {"type", R"({"op":"type","text":"Привет, мир!"})"},
+      {"key", R"({"op":"key","key":"Q"})"},
+      {"hotkey", R"({"op":"hotkey","keys":["cmd","fn","s"]})"},
+      {"click", R"({"op":"click","x":10,"y":20,"button":"Right","clicks":1000})"},
+      {"move", R"({"op":"move","x":10,"y":20,"path":[{"x":1}]})"},
+      {"drag", R"({"op":"drag","x1":1,"y1":2,"x2":3,"y2":4})"},
+      {"position", R"({"op":"position"})"},
+  };
+  const std::regex op_row(R"(^\| `([a-z]+)` \| .* \| `([^`]*)`)");
+  size_t rows = 0;
+  std::istringstream lines(section);
+  for (std::string line; std::getline(lines, line);) {
+    std::smatch match;
+    if (!std::regex_search(line, match, op_row)) continue;
+    ++rows;
+    const std::string op = match[1];
+    const std::string quoted = match[2];
+    ASSERT_TRUE(bodies.contains(op)) << "the README names the operation " << op;
+    const auto answer = call(bodies.at(op));
+    EXPECT_EQ(answer.status, 200) << op << ": " << answer.body;
+    EXPECT_TRUE(std::regex_match(answer.body, readme_pattern(quoted, false)))
+        << op << ": answered " << answer.body << ", the README says " << quoted;
+  }
+  EXPECT_EQ(rows, bodies.size()) << "the README's table of operations was not found whole";
+
+  // What the table of operations says in words, and the errors it quotes.
+  struct Said {
+    const char* readme;
+    std::string body;
+    std::string answer;              // the reply, or the error
+    std::vector<std::string> words;  // the last run's words after the options, if any
+  };
+  auto pages = std::make_shared<desktop::FakeApp>();
+  pages->set_screen_size(desktop::PhysicalSize{1600, 1000});
+  set_typing_pages(pages);
+  const Said said[] = {
+      {"`Привет, мир!` answers 21",
+       R"({"op":"type","text":"Привет, мир!"})",
+       R"({"ok":true,"length":21})",
+       {"t:Привет, мир!"}},
+      {"`\"Q\"` types `q`", R"({"op":"key","key":"Q"})", R"({"ok":true,"key":"Q"})", {"t:q"}},
+      {"`\"Ж\"` types `Ж`", R"({"op":"key","key":"Ж"})", R"({"ok":true,"key":"Ж"})", {"t:Ж"}},
+      {"in any letter case",
+       R"({"op":"click","x":10,"y":20,"button":"MIDDLE"})",
+       R"({"ok":true,"x":10,"y":20,"button":"middle","clicks":1})",
+       {"md:10,20", "w:15", "du:10,20"}},
+      {"more is made 100",
+       R"({"op":"click","x":10,"y":20,"clicks":101})",
+       R"({"ok":true,"x":10,"y":20,"button":"left","clicks":100})",
+       {"c:10,20"}},
+      {"0, a negative or no count is 1",
+       R"({"op":"click","x":10,"y":20,"clicks":-4})",
+       R"({"ok":true,"x":10,"y":20,"button":"left","clicks":1})",
+       {"c:10,20"}},
+      {"the point 5000,5000 is off the screen, which is 1600x1000 pixels (x 0 to 1599, y 0 to "
+       "999); nothing was moved or clicked",
+       R"({"op":"click","x":5000,"y":5000})",
+       "the point 5000,5000 is off the screen, which is 1600x1000 pixels (x 0 to 1599, y 0 to "
+       "999); nothing was moved or clicked",
+       {}},
+      {"unknown button: foo; a click's button is left, right or middle",
+       R"({"op":"click","x":10,"y":20,"button":"foo"})",
+       "unknown button: foo; a click's button is left, right or middle",
+       {}},
+      {"`scroll bridge only on macOS`",
+       R"({"op":"scroll","dx":1})",
+       "scroll bridge only on macOS",
+       {}},
+  };
+  for (const Said& s : said) {
+    tool.clear();
+    EXPECT_NE(flat.find(s.readme), std::string::npos) << "the README does not say: " << s.readme;
+    const auto answer = call(s.body);
+    if (answer.status == 200) {
+      EXPECT_EQ(answer.body, s.answer) << s.readme;
+    } else {
+      const json body = json::parse(answer.body, nullptr, false);
+      EXPECT_EQ(answer.status, 503) << s.readme;
+      EXPECT_EQ(body.is_object() ? body.value("error", "") : "", s.answer) << s.readme;
+    }
+    const auto runs = tool.runs();
+    if (s.words.empty()) {
+      EXPECT_TRUE(runs.empty()) << s.readme;
+      continue;
+    }
+    ASSERT_FALSE(runs.empty()) << s.readme;
+    const auto& last = runs.back();
+    ASSERT_GE(last.size(), s.words.size()) << s.readme;
+    EXPECT_EQ(
+        std::vector<std::string>(last.end() - static_cast<ptrdiff_t>(s.words.size()), last.end()),
+        s.words)
+        << s.readme;
+  }
+  set_typing_pages({});
 }
 
 }  // namespace

@@ -96,10 +96,49 @@ TEST(InputOps, RequestsBecomeToolRuns) {
        R"({"op":"click","x":-5,"y":0,"clicks":0})",
        {{"-w", "1", "-d", "8500", "m:-5,0"}, {"-w", "1", "-d", "8500", "c:-5,0"}},
        R"({"ok":true,"x":-5,"y":0,"button":"left","clicks":1})"},
-      {"other button acts as left and is echoed as valid JSON",
-       R"({"op":"click","x":1,"y":2,"button":"Ri\"ght\t","clicks":-3})",
+      {"a negative count is one click, the button left when none is named",
+       R"({"op":"click","x":1,"y":2,"clicks":-3})",
        {{"-w", "1", "-d", "8500", "m:1,2"}, {"-w", "1", "-d", "8500", "c:1,2"}},
-       R"({"ok":true,"x":1,"y":2,"button":"Ri\"ght\t","clicks":1})"},
+       R"({"ok":true,"x":1,"y":2,"button":"left","clicks":1})"},
+      {"a button in capitals is that button, named in lower case",
+       R"({"op":"click","x":10,"y":20,"button":"RIGHT"})",
+       {{"-w", "1", "-d", "8500", "m:10,20"},
+        {"-w", "1", "-d", "8500", "rd:10,20", "w:15", "du:10,20"}},
+       R"({"ok":true,"x":10,"y":20,"button":"right","clicks":1})"},
+      {"a capitalised button is that button",
+       R"({"op":"click","x":10,"y":20,"button":"Right","clicks":2})",
+       {{"-w", "1", "-d", "8500", "m:10,20"},
+        {"-w", "1", "-d", "8500", "rd:10,20", "w:15", "du:10,20"},
+        {"-w", "1", "-d", "8500", "rd:10,20", "w:15", "du:10,20"}},
+       R"({"ok":true,"x":10,"y":20,"button":"right","clicks":2})"},
+      {"a capitalised middle button",
+       R"({"op":"click","x":3,"y":4,"button":"Middle"})",
+       {{"-w", "1", "-d", "8500", "m:3,4"}, {"-w", "1", "-d", "8500", "md:3,4", "w:15", "du:3,4"}},
+       R"({"ok":true,"x":3,"y":4,"button":"middle","clicks":1})"},
+      {"a left button in mixed case",
+       R"({"op":"click","x":3,"y":4,"button":"LeFt"})",
+       {{"-w", "1", "-d", "8500", "m:3,4"}, {"-w", "1", "-d", "8500", "c:3,4"}},
+       R"({"ok":true,"x":3,"y":4,"button":"left","clicks":1})"},
+      {"another button moves and clicks nothing",
+       R"({"op":"click","x":1,"y":2,"button":"foo"})",
+       {},
+       "unknown button: foo; a click's button is left, right or middle",
+       true},
+      {"an empty button moves and clicks nothing",
+       R"({"op":"click","x":1,"y":2,"button":""})",
+       {},
+       "unknown button: ; a click's button is left, right or middle",
+       true},
+      {"a button with a quote and a tab is refused as written",
+       R"({"op":"click","x":1,"y":2,"button":"Ri\"ght\t","clicks":-3})",
+       {},
+       "unknown button: Ri\"ght\t; a click's button is left, right or middle",
+       true},
+      {"a button beyond ASCII is not folded into one",
+       R"({"op":"click","x":1,"y":2,"button":"RİGHT"})",
+       {},
+       "unknown button: RİGHT; a click's button is left, right or middle",
+       true},
       {"middle click",
        R"({"op":"click","x":3,"y":4,"button":"middle"})",
        {{"-w", "1", "-d", "8500", "m:3,4"}, {"-w", "1", "-d", "8500", "md:3,4", "w:15", "du:3,4"}},
@@ -463,6 +502,119 @@ TEST(InputOps, ClickCountIsCapped) {
   const auto runs = tool.runs();
   ASSERT_FALSE(runs.empty());
   EXPECT_EQ(runs.size(), 1 + MAX_CLICKS);
+}
+
+// A point off the display's screen is refused before the first run, so the
+// pointer neither moves to the screen's edge nor clicks there; the error
+// names the point and the screen's size. The screen is the windows' side's,
+// whichever tool runs the words.
+TEST(InputOps, PointsOffTheScreenMoveNothing) {
+  set_cached_cliclick_path(std::nullopt);
+  FakeTool tool;
+  const std::string SCREEN =
+      " is off the screen, which is 1600x1000 pixels (x 0 to 1599, y 0 to "
+      "999); nothing was moved or clicked";
+  const OpCase cases[] = {
+      {"a click far past the corner",
+       R"({"op":"click","x":5000,"y":5000})",
+       {},
+       "the point 5000,5000" + SCREEN,
+       true},
+      {"a click left of the screen",
+       R"({"op":"click","x":-5,"y":100,"button":"right"})",
+       {},
+       "the point -5,100" + SCREEN,
+       true},
+      {"a click one pixel past the right edge",
+       R"({"op":"click","x":1600,"y":0})",
+       {},
+       "the point 1600,0" + SCREEN,
+       true},
+      {"a click one pixel below the screen",
+       R"({"op":"click","x":0,"y":1000,"clicks":3})",
+       {},
+       "the point 0,1000" + SCREEN,
+       true},
+      {"a click on the last pixel",
+       R"({"op":"click","x":1599,"y":999})",
+       {{"-w", "1", "-d", "8500", "m:1599,999"}, {"-w", "1", "-d", "8500", "c:1599,999"}},
+       R"({"ok":true,"x":1599,"y":999,"button":"left","clicks":1})"},
+      {"a move off the screen",
+       R"({"op":"move","x":1600,"y":10})",
+       {},
+       "the point 1600,10" + SCREEN,
+       true},
+      {"a path whose second step is off the screen moves not even to its first",
+       R"({"op":"move","x":9,"y":8,"path":[{"x":1,"y":2},{"x":3,"y":-1},{"x":4,"y":4}]})",
+       {},
+       "the path's step 2 at 3,-1" + SCREEN,
+       true},
+      {"a path step without its y takes the request's, off the screen",
+       R"({"op":"move","x":9,"y":4000,"path":[{"x":1}]})",
+       {},
+       "the path's step 1 at 1,4000" + SCREEN,
+       true},
+      {"a path on the screen ending off it",
+       R"({"op":"move","x":1600,"y":8,"path":[{"x":1,"y":2}]})",
+       {},
+       "the point 1600,8" + SCREEN,
+       true},
+      {"a path on the screen",
+       R"({"op":"move","x":9,"y":8,"path":[{"x":0,"y":0},{"x":1599,"y":999}]})",
+       {{"-w", "1", "-d", "8500", "m:0,0", "m:1599,999", "m:9,8"}},
+       R"({"ok":true,"x":9,"y":8})"},
+      {"a drag from off the screen",
+       R"({"op":"drag","x1":-1,"y1":2,"x2":3,"y2":4})",
+       {},
+       "the drag's start -1,2" + SCREEN,
+       true},
+      {"a drag to off the screen",
+       R"({"op":"drag","x1":1,"y1":2,"x2":3,"y2":1000})",
+       {},
+       "the drag's end 3,1000" + SCREEN,
+       true},
+      {"a drag on the screen",
+       R"({"op":"drag","x1":1,"y1":2,"x2":1599,"y2":999})",
+       {{"-w", "1", "-d", "8500", "m:1,2", "dd:1,2", "m:1599,999", "du:1599,999"}},
+       R"({"ok":true})"},
+      {"a missing field is named before the screen is looked at",
+       R"({"op":"click","x":5000})",
+       {},
+       "missing y",
+       true},
+  };
+  auto pages = std::make_shared<desktop::FakeApp>();
+  pages->set_screen_size(desktop::PhysicalSize{1600, 1000});
+  set_typing_pages(pages);
+  for (const OpCase& c : cases) {
+    tool.clear();
+    const auto answer = handle_input_request(c.body);
+    if (c.fails) {
+      ASSERT_FALSE(answer.has_value()) << c.name;
+      EXPECT_EQ(answer.error(), c.answer) << c.name;
+    } else {
+      ASSERT_TRUE(answer.has_value()) << c.name << ": " << answer.error();
+      EXPECT_EQ(*answer, c.answer) << c.name;
+    }
+    EXPECT_EQ(tool.runs(), c.runs) << c.name;
+  }
+  // A tool of someone else's gets the same check: the size is not the
+  // tool's to say.
+  {
+    WordsOnlyTool outside;
+    const auto refused = handle_input_request(R"({"op":"drag","x1":1,"y1":2,"x2":1600,"y2":4})");
+    ASSERT_FALSE(refused.has_value());
+    EXPECT_EQ(refused.error(), "the drag's end 1600,4" + SCREEN);
+    EXPECT_TRUE(outside.runs().empty());
+  }
+  set_cached_cliclick_path(std::nullopt);
+  // A display that names no size leaves the points to the tool, as before.
+  pages->set_screen_size(std::nullopt);
+  tool.clear();
+  const auto unchecked = handle_input_request(R"({"op":"move","x":5000,"y":5000})");
+  set_typing_pages({});
+  ASSERT_TRUE(unchecked.has_value()) << unchecked.error();
+  EXPECT_EQ(tool.runs(), (Runs{{"-w", "1", "-d", "8500", "m:5000,5000"}}));
 }
 
 struct ToolFailure {

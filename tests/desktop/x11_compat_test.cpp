@@ -145,5 +145,27 @@ TEST(WindowAtPoint, AConnectionThatBrokeIsOpenedAnew) {
   EXPECT_EQ(at->y, 10);
 }
 
+// The screen's size, as the input bridge asks it before moving the pointer:
+// the server's own (Xvfb's 1280x1024), asked on the question's connection,
+// which is made anew when its server went; nothing while no server runs.
+TEST(ScreenSize, IsTheServersAndFollowsANewServer) {
+  {
+    Xvfb first;
+    ASSERT_FALSE(first.display().empty());
+    use_display(first.display());
+    EXPECT_EQ(compat::x_screen_size(), (std::optional<std::pair<int, int>>{{1280, 1024}}));
+    // The window-at-point question shares the connection.
+    EXPECT_FALSE(compat::x_window_at(1280, 5).has_value());
+  }
+  EXPECT_FALSE(compat::x_screen_size().has_value());
+  Xvfb second;
+  ASSERT_FALSE(second.display().empty());
+  use_display(second.display());
+  EXPECT_EQ(compat::x_screen_size(), (std::optional<std::pair<int, int>>{{1280, 1024}}));
+  ::setenv("GDK_BACKEND", "wayland", 1);
+  EXPECT_FALSE(compat::x_screen_size().has_value()) << "a display that is not X11 has no X screen";
+  ::unsetenv("GDK_BACKEND");
+}
+
 }  // namespace
 }  // namespace ruzo::desktop

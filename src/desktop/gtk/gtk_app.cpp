@@ -208,6 +208,14 @@ class GtkApp final : public App {
     return *label;
   }
 
+  std::optional<PhysicalSize> screen_size() override {
+    if (is_event_thread()) return std::nullopt;
+    const std::optional<std::pair<int, int>> size = compat::x_screen_size();
+    if (!size) return std::nullopt;
+    return PhysicalSize{static_cast<std::uint32_t>(size->first),
+                        static_cast<std::uint32_t>(size->second)};
+  }
+
   std::optional<std::string> own_page_at_point(std::int64_t x, std::int64_t y,
                                                std::chrono::milliseconds limit) override {
     if (is_event_thread()) return std::nullopt;

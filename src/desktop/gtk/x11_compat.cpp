@@ -161,12 +161,15 @@ Walk walk_to_point(PointConnection& point, int x, int y, XWindowPoint& at) {
   return at.window == point.root ? Walk::Off : Walk::Found;
 }
 
+// The connection of x_window_at and x_screen_size, and its mutex.
+std::mutex g_point_mutex;
+PointConnection g_point;
+
 }  // namespace
 
 std::optional<XWindowPoint> x_window_at(std::int64_t x, std::int64_t y) {
-  static std::mutex mutex;
-  static PointConnection point;
-  std::lock_guard lock(mutex);
+  std::lock_guard lock(g_point_mutex);
+  PointConnection& point = g_point;
   const char* backend = std::getenv("GDK_BACKEND");
   if (backend != nullptr && std::string_view(backend) != "x11") return std::nullopt;
   // A walk that met a window going away, or a connection that broke under
@@ -183,6 +186,27 @@ std::optional<XWindowPoint> x_window_at(std::int64_t x, std::int64_t y) {
       case Walk::Failed:
         break;
     }
+  }
+  return std::nullopt;
+}
+
+std::optional<std::pair<int, int>> x_screen_size() {
+  std::lock_guard lock(g_point_mutex);
+  const char* backend = std::getenv("GDK_BACKEND");
+  if (backend != nullptr && std::string_view(backend) != "x11") return std::nullopt;
+  for (int attempt = 0; attempt < 2; ++attempt) {
+    if (!g_point.ready()) return std::nullopt;
+    xcb_generic_error_t* error = nullptr;
+    xcb_get_geometry_reply_t* reply = xcb_get_geometry_reply(
+        g_point.connection, xcb_get_geometry(g_point.connection, g_point.root), &error);
+    if (reply == nullptr) {
+      // A connection that broke under the question is made anew once.
+      std::free(error);
+      continue;
+    }
+    const std::pair<int, int> size{reply->width, reply->height};
+    std::free(reply);
+    return size;
   }
   return std::nullopt;
 }

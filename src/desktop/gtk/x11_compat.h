@@ -55,6 +55,13 @@ struct XWindowPoint {
 // not wait for the server's answer.
 std::optional<XWindowPoint> x_window_at(std::int64_t x, std::int64_t y);
 
+// The size of the display's screen in pixels (its root window's geometry,
+// asked now, so a screen resized since the connection was made counts as
+// it is), asked over the same connection as x_window_at; nothing on a
+// display that is not X11 or cannot be reached. Any thread but the GTK
+// one.
+std::optional<std::pair<int, int>> x_screen_size();
+
 // Where `at`, a point of an X window of this process, lies in `widget`'s
 // coordinates (application pixels), from the toolkit's own table of
 // windows; nothing for a window not in it.

@@ -5,10 +5,13 @@ The program starts the stand-in daemon and TTS proxy itself; the tests stop
 or silence them and look at what the pages are told.
 """
 
+import contextlib
 import json
 import os
 import signal
 import sys
+import time
+import urllib.request
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 
@@ -170,10 +173,129 @@ def restart_brings_a_killed_daemon_back(program, source_dir):
         check(status["daemon_healthy"] and status["daemon_running"], f"after the restart: {status}")
 
 
+# From the process-group signal until the program and every stand-in are
+# gone: one health check the exit may wait for (2 s), the stop's request to
+# the daemon (5 s at most) and room for a loaded machine. A start that went
+# on waiting for its health checks, or a restart of the services that died
+# with the signal, takes longer than this.
+CTRL_C_DEADLINE_S = 10
+STARTED_LINES = ("started daemon pid=", "started tts proxy pid=")
+HANGING_HEALTH = {"daemon": {"routes": {"GET /health": {"hang": True, "hang_s": 60}}}}
+
+
+def service_log_bytes(h):
+    try:
+        with open(os.path.join(h.agent_home, "logs", "service.log"), "rb") as f:
+            return f.read()
+    except FileNotFoundError:
+        return b""
+
+
+def recorded(record, event, service):
+    """The stand-ins' recorded events of one kind, in order."""
+    try:
+        with open(record, encoding="utf-8") as f:
+            lines = [json.loads(line) for line in f if line.strip()]
+    except FileNotFoundError:
+        return []
+    return [e for e in lines if e.get("event") == event and e.get("service") == service]
+
+
+def answers_health(port):
+    with contextlib.suppress(OSError):
+        with urllib.request.urlopen(f"http://127.0.0.1:{port}/health", timeout=2) as response:
+            return response.status == 200
+    return False
+
+
+def ctrl_c_ends_the_program_and_its_services(program, source_dir):
+    """The terminal's Ctrl+C: SIGINT to the whole process group, so the
+    stand-in services die with it, as they do under a terminal. The program
+    must start nothing after it and be gone, services included, within
+    seconds: once the services are up, while the start waits for the
+    daemon's health, and in the middle of a restart of the services."""
+    h = Harness(program, "ctrlc", source_dir)
+    script = os.path.join(h.root, "fake-script.json")
+    record = os.path.join(h.root, "fake-record.jsonl")
+    h.extra_env["ZOVA_FAKE_SCRIPT"] = script
+    h.extra_env["ZOVA_FAKE_RECORD"] = record
+    daemon_port = h.ports["ZOVA_AGENT_DAEMON_PORT"]
+    tts_port = h.ports["TTS_PROXY_PORT"]
+
+    def write_script(doc):
+        with open(script, "w") as f:
+            json.dump(doc, f)
+
+    def daemon_asked_for_health(pid):
+        return any(e["pid"] == pid and e["path"] == "/health" for e in recorded(record, "request", "daemon"))
+
+    def services_up(proc):
+        write_script({})
+        wait_until(
+            lambda: answers_health(daemon_port) and answers_health(tts_port),
+            90,
+            "both stand-in services to answer their health checks",
+            interval=0.2,
+        )
+
+    def health_wait_of_the_start(proc):
+        # The daemon is started and asked for its health, which never comes.
+        write_script(HANGING_HEALTH)
+        daemons = wait_until(lambda: recorded(record, "start", "daemon"), 90, "the daemon to start")
+        wait_until(lambda: daemon_asked_for_health(daemons[-1]["pid"]), 30, "the start's health check")
+
+    def middle_of_a_restart(proc):
+        services_up(proc)
+        first = recorded(record, "start", "daemon")[-1]["pid"]
+        write_script(HANGING_HEALTH)
+        h.tray_click("重启服务", pid=proc.pid)
+        # The restart stopped the first daemon, started a new one and waits
+        # for its health, which never comes.
+        daemon = wait_until(
+            lambda: [e for e in recorded(record, "start", "daemon") if e["pid"] != first],
+            90,
+            "the restart to start a new daemon",
+        )[-1]["pid"]
+        wait_until(lambda: daemon_asked_for_health(daemon), 30, "the restart's health check")
+
+    with h:
+        for name, reach in (
+            ("the services up", services_up),
+            ("the start waiting for the daemon's health", health_wait_of_the_start),
+            ("a restart waiting for the daemon's health", middle_of_a_restart),
+        ):
+            with contextlib.suppress(FileNotFoundError):
+                os.remove(record)
+            proc = h.start_direct()
+            try:
+                reach(proc)
+                check(proc.poll() is None, f"{name}: the program ended before the signal: {proc.returncode}")
+                before = len(service_log_bytes(h))
+                os.killpg(proc.pid, signal.SIGINT)
+                signalled = time.monotonic()
+                status = proc.wait(timeout=120)
+                try:
+                    wait_until(lambda: not h.program_processes(), 120, "the program's processes to end")
+                finally:
+                    took = time.monotonic() - signalled
+                after = service_log_bytes(h)[before:].decode(errors="replace")
+            finally:
+                ruzo_e2e.stop_process(proc, "program")
+            ruzo_e2e.log(f"{name}: everything ended {took:.1f} s after the signal")
+            check(status == 0, f"{name}: Ctrl+C ended the program with {status}\n{h.program_stderr()[-2000:]}")
+            started = [l for l in after.splitlines() if l.startswith(STARTED_LINES)]
+            check(not started, f"{name}: services started after the signal: {started}\nlog after it:\n{after}")
+            check(
+                took <= CTRL_C_DEADLINE_S,
+                f"{name}: the program and its services took {took:.1f} s to end\nlog after the signal:\n{after}",
+            )
+
+
 TESTS = {
     "service_status_follows_the_daemon": service_status_follows_the_daemon,
     "status_wait_holds_no_other_window": status_wait_holds_no_other_window,
     "restart_brings_a_killed_daemon_back": restart_brings_a_killed_daemon_back,
+    "ctrl_c_ends_the_program_and_its_services": ctrl_c_ends_the_program_and_its_services,
 }
 
 if __name__ == "__main__":

@@ -11,7 +11,6 @@ import os
 import signal
 import sys
 import time
-import urllib.request
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 
@@ -201,11 +200,12 @@ def recorded(record, event, service):
     return [e for e in lines if e.get("event") == event and e.get("service") == service]
 
 
-def answers_health(port):
-    with contextlib.suppress(OSError):
-        with urllib.request.urlopen(f"http://127.0.0.1:{port}/health", timeout=2) as response:
-            return response.status == 200
-    return False
+def serves(h, port):
+    """The scenario's own stand-in answers on `port`. Asked on a path the
+    stand-ins never record, so every recorded health request is the
+    program's."""
+    answer = ruzo_e2e.stand_in_answer(port, timeout=2)
+    return answer is not None and answer[0] == h.token
 
 
 def ctrl_c_ends_the_program_and_its_services(program, source_dir):
@@ -213,7 +213,8 @@ def ctrl_c_ends_the_program_and_its_services(program, source_dir):
     stand-in services die with it, as they do under a terminal. The program
     must start nothing after it and be gone, services included, within
     seconds: once the services are up, while the start waits for the
-    daemon's health, and in the middle of a restart of the services."""
+    daemon's health, and in the middle of a restart of the services (its
+    stop, which a start follows)."""
     h = Harness(program, "ctrlc", source_dir)
     script = os.path.join(h.root, "fake-script.json")
     record = os.path.join(h.root, "fake-record.jsonl")
@@ -226,43 +227,45 @@ def ctrl_c_ends_the_program_and_its_services(program, source_dir):
         with open(script, "w") as f:
             json.dump(doc, f)
 
-    def daemon_asked_for_health(pid):
-        return any(e["pid"] == pid and e["path"] == "/health" for e in recorded(record, "request", "daemon"))
+    def health_asked(pid=None):
+        return [
+            e
+            for e in recorded(record, "request", "daemon")
+            if e["path"] == "/health" and (pid is None or e["pid"] == pid)
+        ]
 
     def services_up(proc):
         write_script({})
-        wait_until(
-            lambda: answers_health(daemon_port) and answers_health(tts_port),
-            90,
-            "both stand-in services to answer their health checks",
-            interval=0.2,
-        )
+        # Both serve and the program has been answered healthy: asked, and
+        # the daemon has served another request since.
+        wait_until(lambda: health_asked(), 90, "the program to ask for the daemon's health")
+        wait_until(lambda: serves(h, daemon_port) and serves(h, tts_port), 90, "both stand-in services")
 
     def health_wait_of_the_start(proc):
         # The daemon is started and asked for its health, which never comes.
         write_script(HANGING_HEALTH)
         daemons = wait_until(lambda: recorded(record, "start", "daemon"), 90, "the daemon to start")
-        wait_until(lambda: daemon_asked_for_health(daemons[-1]["pid"]), 30, "the start's health check")
+        wait_until(lambda: health_asked(daemons[-1]["pid"]), 30, "the start's health check")
 
     def middle_of_a_restart(proc):
         services_up(proc)
-        first = recorded(record, "start", "daemon")[-1]["pid"]
-        write_script(HANGING_HEALTH)
+        # The restart's stop asks the daemon to stop the harness and waits
+        # for an answer that does not come; the signal ends the daemon and
+        # with it that wait, and the restart would go on to its start.
+        write_script({"daemon": {"routes": {"POST /dsh/stop": {"hang": True, "hang_s": 60}}}})
         h.tray_click("重启服务", pid=proc.pid)
-        # The restart stopped the first daemon, started a new one and waits
-        # for its health, which never comes.
-        daemon = wait_until(
-            lambda: [e for e in recorded(record, "start", "daemon") if e["pid"] != first],
-            90,
-            "the restart to start a new daemon",
-        )[-1]["pid"]
-        wait_until(lambda: daemon_asked_for_health(daemon), 30, "the restart's health check")
+        wait_until(
+            lambda: any(e["path"] == "/dsh/stop" for e in recorded(record, "request", "daemon")),
+            60,
+            "the restart's stop request",
+        )
 
+    failures = []
     with h:
         for name, reach in (
             ("the services up", services_up),
             ("the start waiting for the daemon's health", health_wait_of_the_start),
-            ("a restart waiting for the daemon's health", middle_of_a_restart),
+            ("a restart stopping the services", middle_of_a_restart),
         ):
             with contextlib.suppress(FileNotFoundError):
                 os.remove(record)
@@ -282,13 +285,17 @@ def ctrl_c_ends_the_program_and_its_services(program, source_dir):
             finally:
                 ruzo_e2e.stop_process(proc, "program")
             ruzo_e2e.log(f"{name}: everything ended {took:.1f} s after the signal")
-            check(status == 0, f"{name}: Ctrl+C ended the program with {status}\n{h.program_stderr()[-2000:]}")
+            # Every round runs, so that one failure does not hide another.
             started = [l for l in after.splitlines() if l.startswith(STARTED_LINES)]
-            check(not started, f"{name}: services started after the signal: {started}\nlog after it:\n{after}")
-            check(
-                took <= CTRL_C_DEADLINE_S,
-                f"{name}: the program and its services took {took:.1f} s to end\nlog after the signal:\n{after}",
-            )
+            if status != 0:
+                failures.append(f"{name}: Ctrl+C ended the program with {status}")
+            if started:
+                failures.append(f"{name}: services started after the signal: {started}")
+            if took > CTRL_C_DEADLINE_S:
+                failures.append(f"{name}: the program and its services took {took:.1f} s to end")
+            if status != 0 or started or took > CTRL_C_DEADLINE_S:
+                failures.append(f"  the service log after the signal:\n{after}")
+    check(not failures, "\n".join(failures))
 
 
 TESTS = {

@@ -378,12 +378,9 @@ TEST(Supervision, NothingStartsOnceTheExitBegan) {
     std::function<Result<void>(ServiceManager&)> operation;
   };
   const Case cases[] = {
-      {"tts proxy", start_tts_proxy},
-      {"daemon", start_daemon},
-      {"all services", start_all_services},
-      {"locked start", start_services_locked},
-      {"ensure tts", ensure_tts_running},
-      {"ensure services", ensure_services_started},
+      {"tts proxy", start_tts_proxy},       {"daemon", start_daemon},
+      {"all services", start_all_services}, {"locked start", start_services_locked},
+      {"ensure tts", ensure_tts_running},   {"ensure services", ensure_services_started},
       {"restart", restart_services},
   };
   for (const auto& c : cases) {
@@ -414,9 +411,8 @@ TEST(Supervision, AnExitEndsTheSupervisorAndItRestartsNothing) {
   // No stop is asked of this watch before the checks: only the exit can
   // end it. The stop afterwards only keeps a failing test from hanging.
   std::stop_source afterwards;
-  auto watching = std::async(std::launch::async, [&] {
-    service_supervisor_loop(env.manager, afterwards.get_token());
-  });
+  auto watching = std::async(std::launch::async,
+                             [&] { service_supervisor_loop(env.manager, afterwards.get_token()); });
   // The services die with the signal that ends the program.
   manager.begin_exit();
   ASSERT_TRUE(platform::kill_process(slot_pid(manager.daemon)));

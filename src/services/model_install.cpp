@@ -1,7 +1,6 @@
 #include "services/model_install.h"
 
 #include <functional>
-#include <thread>
 
 #include "core/console.h"
 #include "core/fs_util.h"

@@ -360,7 +360,8 @@ TEST(Supervision, AnExitGivesUpAHealthWaitUnderWay) {
     env.write_script({{"daemon", {{"routes", {{"GET /health", {{"raw", "<html>"}}}}}}}});
     auto& manager = env.make_manager();
     auto running = std::async(std::launch::async, [&] { return c.operation(manager); });
-    ASSERT_TRUE(wait_until([&] { return !env.records("request", "daemon").empty(); }));
+    // The daemon's start and its first health check, slow on a loaded machine.
+    ASSERT_TRUE(wait_until([&] { return !env.records("request", "daemon").empty(); }, 120s));
     manager.begin_exit();
     ASSERT_EQ(running.wait_for(EXIT_DEADLINE), std::future_status::ready);
     Result<void> result = running.get();
@@ -408,6 +409,8 @@ TEST(Supervision, AnExitEndsTheSupervisorAndItRestartsNothing) {
   ServiceTestEnv env;
   auto& manager = env.make_manager();
   ASSERT_TRUE(start_services_locked(manager));
+  // The proxy is not waited for by the start: it is up once it answers.
+  ASSERT_TRUE(wait_until([&] { return tts_health(manager); }));
   // No stop is asked of this watch before the checks: only the exit can
   // end it. The stop afterwards only keeps a failing test from hanging.
   std::stop_source afterwards;

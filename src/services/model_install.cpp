@@ -1,7 +1,6 @@
 #include "services/model_install.h"
 
 #include <functional>
-#include <thread>
 
 #include "core/console.h"
 #include "core/fs_util.h"
@@ -207,6 +206,7 @@ void install_bundled_models(const fs::path& resource_root, const fs::path& agent
 }
 
 Result<void> start_all_services(ServiceManager& manager) {
+  if (manager.exiting()) return fail(EXITING_TEXT);
   if (auto root = resource_root_dir(manager.options().locations)) {
     // The agent home is asked again for every use: the environment may change.
     install_bundled_models(*root, agent_home_dir());
@@ -215,7 +215,10 @@ Result<void> start_all_services(ServiceManager& manager) {
   if (auto started = start_daemon(manager); !started) return started;
   for (int attempt = 0; attempt < manager.options().daemon_check_attempts; ++attempt) {
     if (daemon_health(manager)) return {};
-    std::this_thread::sleep_for(manager.options().daemon_check_pause);
+    // The exit gives the wait up at once: it waits for this to finish.
+    if (!manager.pause_unless_exiting(manager.options().daemon_check_pause)) {
+      return fail(EXITING_TEXT);
+    }
   }
   return fail("daemon health check timeout");
 }

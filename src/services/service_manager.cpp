@@ -79,6 +79,23 @@ void ServiceManager::restart_ends() {
   if (--m_restarts == 0 && m_restart_observer) m_restart_observer(false);
 }
 
+void ServiceManager::begin_exit() {
+  {
+    // Set under the waiters' mutex, so a pause that has just checked the
+    // flag is already waiting when it is told.
+    std::lock_guard lock(m_exit_mutex);
+    m_exiting = true;
+  }
+  m_exit_begun.notify_all();
+}
+
+bool ServiceManager::pause_unless_exiting(std::chrono::milliseconds pause,
+                                          const std::stop_token& stop) {
+  std::unique_lock lock(m_exit_mutex);
+  m_exit_begun.wait_for(lock, stop, pause, [this] { return m_exiting.load(); });
+  return !m_exiting && !stop.stop_requested();
+}
+
 std::chrono::steady_clock::time_point ServiceManager::now() const {
   return m_options.clock ? m_options.clock() : std::chrono::steady_clock::now();
 }

@@ -1,12 +1,15 @@
 #pragma once
 
+#include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <thread>
 #include <utility>
@@ -24,6 +27,8 @@ inline constexpr std::uint16_t DEFAULT_DAEMON_PORT = 18766;
 inline constexpr std::uint16_t DEFAULT_DSH_WEB_PORT = 3080;
 inline constexpr const char* DEFAULT_EDGE_TTS_VOICE = "zh-CN-XiaoxiaoNeural";
 inline constexpr const char* TTS_UNAVAILABLE_TEXT = "TTS 服务不可用，请检查网络或重启应用";
+// What a start, a restart or a wait asked for once the program is ending answers.
+inline constexpr const char* EXITING_TEXT = "the program is exiting";
 
 // Command lines that belong to DeepSeek Harness, and everything a restart
 // clears away.
@@ -105,7 +110,24 @@ class ServiceManager {
   void restart_begins();
   void restart_ends();
 
+  // The program is ending. From then on no service is started or restarted:
+  // a start refuses with EXITING_TEXT, a health wait or pause under way ends
+  // at once and the supervisor stops, so the exit's own stop, which waits
+  // for `op_lock`, gets it within one health check. Never undone. Any
+  // thread, the event-loop thread included: it takes no lock that is held
+  // across a wait.
+  void begin_exit();
+  // Any thread.
+  bool exiting() const { return m_exiting.load(); }
+  // Waits up to `pause`; false, as soon as it happens, when the exit begins
+  // or `stop` is asked for, before or during the wait. Any thread but the
+  // event-loop thread.
+  bool pause_unless_exiting(std::chrono::milliseconds pause, const std::stop_token& stop = {});
+
  private:
+  std::atomic<bool> m_exiting{false};
+  std::mutex m_exit_mutex;
+  std::condition_variable_any m_exit_begun;
   std::mutex m_restart_mutex;
   int m_restarts = 0;
   std::function<void(bool)> m_restart_observer;

@@ -1,4 +1,3 @@
-#include <condition_variable>
 #include <thread>
 
 #include "core/config_store.h"
@@ -33,16 +32,11 @@ std::optional<json> health_request(std::uint16_t port, milliseconds limit) {
   return std::move(*answer);
 }
 
-// Sleeps up to `pause`; false when the thread was asked to stop.
-bool pause_for(milliseconds pause, const std::stop_token& stop = {}) {
-  if (!stop.stop_possible()) {
-    std::this_thread::sleep_for(pause);
-    return true;
-  }
-  std::mutex mutex;
-  std::condition_variable_any cv;
-  std::unique_lock lock(mutex);
-  return !cv.wait_for(lock, stop, pause, [] { return false; }) && !stop.stop_requested();
+// Once the program is ending nothing is started: the exit's stop would
+// have to find it, and it may already have run.
+Result<void> refuse_when_exiting(const ServiceManager& manager) {
+  if (manager.exiting()) return fail(EXITING_TEXT);
+  return {};
 }
 
 platform::Command service_command(ServiceManager& manager, const char* module) {
@@ -118,6 +112,7 @@ bool cursor_online_from_health(ServiceManager& manager) {
 }
 
 Result<void> start_tts_proxy(ServiceManager& manager) {
+  if (auto refused = refuse_when_exiting(manager); !refused) return refused;
   if (tts_health(manager)) return {};
   stop_child(manager.tts);
   const std::uint16_t port = tts_port();
@@ -126,6 +121,8 @@ Result<void> start_tts_proxy(ServiceManager& manager) {
   command.env("TTS_PROXY_PORT", std::to_string(port));
   command.env("EDGE_TTS_VOICE", env_text("EDGE_TTS_VOICE").value_or(DEFAULT_EDGE_TTS_VOICE));
   configure_service_env(command, manager.mcp_dir(), manager.options().git_repair_limit);
+  // Asked again: the checks and the tool repair above take a while.
+  if (auto refused = refuse_when_exiting(manager); !refused) return refused;
   auto child = platform::spawn(command);
   if (!child) return fail("start tts proxy: " + child.error());
   service_log("started tts proxy pid=" + std::to_string(child->id()) +
@@ -135,10 +132,12 @@ Result<void> start_tts_proxy(ServiceManager& manager) {
 }
 
 Result<void> start_daemon(ServiceManager& manager) {
+  if (auto refused = refuse_when_exiting(manager); !refused) return refused;
   if (child_is_running(manager.daemon)) return {};
   if (daemon_health(manager)) return {};
   platform::Command command = service_command(manager, "zova_mcp.daemon");
   configure_service_env(command, manager.mcp_dir(), manager.options().git_repair_limit);
+  if (auto refused = refuse_when_exiting(manager); !refused) return refused;
   auto child = platform::spawn(command);
   if (!child) return fail("start daemon: " + child.error());
   service_log("started daemon pid=" + std::to_string(child->id()) +
@@ -149,20 +148,23 @@ Result<void> start_daemon(ServiceManager& manager) {
 
 Result<void> ensure_tts_running(ServiceManager& manager) {
   std::lock_guard op(manager.op_lock);
+  if (auto refused = refuse_when_exiting(manager); !refused) return refused;
   if (tts_health(manager)) return {};
   stop_child(manager.tts);
   kill_port_listeners(tts_port());
-  pause_for(manager.options().tts_restart_pause);
+  if (!manager.pause_unless_exiting(manager.options().tts_restart_pause)) return fail(EXITING_TEXT);
   if (auto started = start_tts_proxy(manager); !started) return started;
   for (int round = 0; round < manager.options().tts_check_rounds; ++round) {
     if (tts_health(manager)) return {};
-    pause_for(manager.options().tts_check_pause);
+    if (!manager.pause_unless_exiting(manager.options().tts_check_pause)) return fail(EXITING_TEXT);
   }
   return fail(TTS_UNAVAILABLE_TEXT);
 }
 
 void daemon_watchdog_tick(ServiceManager& manager) {
   std::lock_guard op(manager.op_lock);
+  // A daemon that died with the signal that ends the program stays dead.
+  if (manager.exiting()) return;
   if (daemon_health(manager)) return;
   if (child_is_running(manager.daemon)) return;
   const std::uint16_t port = service_daemon_port();
@@ -200,10 +202,11 @@ void spawn_service_start_thread(std::shared_ptr<ServiceManager> manager) {
 }
 
 void service_supervisor_loop(const std::shared_ptr<ServiceManager>& manager, std::stop_token stop) {
-  while (pause_for(manager->options().supervisor_interval, stop)) {
+  // The exit ends the watch: the services are going, not failing.
+  while (manager->pause_unless_exiting(manager->options().supervisor_interval, stop)) {
     try {
       daemon_watchdog_tick(*manager);
-      if (stop.stop_requested()) break;
+      if (stop.stop_requested() || manager->exiting()) break;
       (void)ensure_tts_running(*manager);
       std::lock_guard op(manager->op_lock);
       stop_child(manager->cursor_relay);
@@ -264,9 +267,11 @@ Result<void> restart_services(ServiceManager& manager) {
     Told& operator=(const Told&) = delete;
   } told(manager);
   std::lock_guard op(manager.op_lock);
+  // The exit's own stop follows: stopping here too would only delay it.
+  if (auto refused = refuse_when_exiting(manager); !refused) return refused;
   stop_all_services(manager);
   kill_processes_by_pattern(manager.options().restart_patterns);
-  pause_for(manager.options().restart_pause);
+  if (!manager.pause_unless_exiting(manager.options().restart_pause)) return fail(EXITING_TEXT);
   return start_all_services(manager);
 }
 

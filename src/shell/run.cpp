@@ -105,6 +105,9 @@ std::function<Result<void>()> window_action(std::weak_ptr<desktop::App> weak_app
 // never joined: the process ends under them without running static
 // destructors.
 [[noreturn]] void handle_run_event(services::ServiceManager& service_manager, int code) {
+  // Already told by whoever asked for the exit; told again for an exit
+  // that came another way, before the lock is waited for.
+  service_manager.begin_exit();
   // Keycodes the input tool left lent get their waiter, which outlives the
   // program and gives them back; the short run that starts it goes on
   // beside the services' stop, off the event loop. One the bridge asked
@@ -119,6 +122,7 @@ std::function<Result<void>()> window_action(std::weak_ptr<desktop::App> weak_app
 // A failed setup: the service start may already be under way.
 [[noreturn]] void handle_run_event(services::ServiceManager& service_manager,
                                    const std::string& fatal_text) {
+  service_manager.begin_exit();
   std::lock_guard operation(service_manager.op_lock);
   services::stop_all_services(service_manager);
   fatal(fatal_text);
@@ -203,8 +207,16 @@ int run() {
     return handle_window_close(*live, session.get(), label);
   });
 
-  // SIGINT and SIGTERM end the program as the tray's quit does.
-  install_exit_signals([weak_app] {
+  // From the moment an exit is asked for (app_exit, the tray's quit, a
+  // signal) no service is started again and a start or health wait under
+  // way gives up, so the exit's stop is not kept waiting for the operation
+  // lock, and a service that died with the signal stays dead.
+  app->set_exit_handler([service_manager] { service_manager->begin_exit(); });
+
+  // SIGINT and SIGTERM end the program as the tray's quit does. The
+  // services are told at once: the event loop may be busy for a moment.
+  install_exit_signals([weak_app, service_manager] {
+    service_manager->begin_exit();
     if (std::shared_ptr<desktop::App> live = weak_app.lock()) live->exit(0);
   });
 

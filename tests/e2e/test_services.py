@@ -5,10 +5,12 @@ The program starts the stand-in daemon and TTS proxy itself; the tests stop
 or silence them and look at what the pages are told.
 """
 
+import contextlib
 import json
 import os
 import signal
 import sys
+import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 
@@ -170,10 +172,137 @@ def restart_brings_a_killed_daemon_back(program, source_dir):
         check(status["daemon_healthy"] and status["daemon_running"], f"after the restart: {status}")
 
 
+# From the process-group signal until the program and every stand-in are
+# gone: one health check the exit may wait for (2 s), the stop's request to
+# the daemon (5 s at most) and room for a loaded machine. A start that went
+# on waiting for its health checks, or a restart of the services that died
+# with the signal, takes longer than this.
+CTRL_C_DEADLINE_S = 10
+STARTED_LINES = ("started daemon pid=", "started tts proxy pid=")
+HANGING_HEALTH = {"daemon": {"routes": {"GET /health": {"hang": True, "hang_s": 60}}}}
+
+
+def service_log_bytes(h):
+    try:
+        with open(os.path.join(h.agent_home, "logs", "service.log"), "rb") as f:
+            return f.read()
+    except FileNotFoundError:
+        return b""
+
+
+def recorded(record, event, service):
+    """The stand-ins' recorded events of one kind, in order."""
+    try:
+        with open(record, encoding="utf-8") as f:
+            lines = [json.loads(line) for line in f if line.strip()]
+    except FileNotFoundError:
+        return []
+    return [e for e in lines if e.get("event") == event and e.get("service") == service]
+
+
+def serves(h, port):
+    """The scenario's own stand-in answers on `port`. Asked on a path the
+    stand-ins never record, so every recorded health request is the
+    program's."""
+    answer = ruzo_e2e.stand_in_answer(port, timeout=2)
+    return answer is not None and answer[0] == h.token
+
+
+def ctrl_c_ends_the_program_and_its_services(program, source_dir):
+    """The terminal's Ctrl+C: SIGINT to the whole process group, so the
+    stand-in services die with it, as they do under a terminal. The program
+    must start nothing after it and be gone, services included, within
+    seconds: once the services are up, while the start waits for the
+    daemon's health, and in the middle of a restart of the services (its
+    stop, which a start follows)."""
+    h = Harness(program, "ctrlc", source_dir)
+    script = os.path.join(h.root, "fake-script.json")
+    record = os.path.join(h.root, "fake-record.jsonl")
+    h.extra_env["ZOVA_FAKE_SCRIPT"] = script
+    h.extra_env["ZOVA_FAKE_RECORD"] = record
+    daemon_port = h.ports["ZOVA_AGENT_DAEMON_PORT"]
+    tts_port = h.ports["TTS_PROXY_PORT"]
+
+    def write_script(doc):
+        with open(script, "w") as f:
+            json.dump(doc, f)
+
+    def health_asked(pid=None):
+        return [
+            e
+            for e in recorded(record, "request", "daemon")
+            if e["path"] == "/health" and (pid is None or e["pid"] == pid)
+        ]
+
+    def services_up(proc):
+        write_script({})
+        # Both serve and the program has been answered healthy: asked, and
+        # the daemon has served another request since.
+        wait_until(lambda: health_asked(), 90, "the program to ask for the daemon's health")
+        wait_until(lambda: serves(h, daemon_port) and serves(h, tts_port), 90, "both stand-in services")
+
+    def health_wait_of_the_start(proc):
+        # The daemon is started and asked for its health, which never comes.
+        write_script(HANGING_HEALTH)
+        daemons = wait_until(lambda: recorded(record, "start", "daemon"), 90, "the daemon to start")
+        wait_until(lambda: health_asked(daemons[-1]["pid"]), 30, "the start's health check")
+
+    def middle_of_a_restart(proc):
+        services_up(proc)
+        # The restart's stop asks the daemon to stop the harness and waits
+        # for an answer that does not come; the signal ends the daemon and
+        # with it that wait, and the restart would go on to its start.
+        write_script({"daemon": {"routes": {"POST /dsh/stop": {"hang": True, "hang_s": 60}}}})
+        h.tray_click("重启服务", pid=proc.pid)
+        wait_until(
+            lambda: any(e["path"] == "/dsh/stop" for e in recorded(record, "request", "daemon")),
+            60,
+            "the restart's stop request",
+        )
+
+    failures = []
+    with h:
+        for name, reach in (
+            ("the services up", services_up),
+            ("the start waiting for the daemon's health", health_wait_of_the_start),
+            ("a restart stopping the services", middle_of_a_restart),
+        ):
+            with contextlib.suppress(FileNotFoundError):
+                os.remove(record)
+            proc = h.start_direct()
+            try:
+                reach(proc)
+                check(proc.poll() is None, f"{name}: the program ended before the signal: {proc.returncode}")
+                before = len(service_log_bytes(h))
+                os.killpg(proc.pid, signal.SIGINT)
+                signalled = time.monotonic()
+                status = proc.wait(timeout=120)
+                try:
+                    wait_until(lambda: not h.program_processes(), 120, "the program's processes to end")
+                finally:
+                    took = time.monotonic() - signalled
+                after = service_log_bytes(h)[before:].decode(errors="replace")
+            finally:
+                ruzo_e2e.stop_process(proc, "program")
+            ruzo_e2e.log(f"{name}: everything ended {took:.1f} s after the signal")
+            # Every round runs, so that one failure does not hide another.
+            started = [l for l in after.splitlines() if l.startswith(STARTED_LINES)]
+            if status != 0:
+                failures.append(f"{name}: Ctrl+C ended the program with {status}")
+            if started:
+                failures.append(f"{name}: services started after the signal: {started}")
+            if took > CTRL_C_DEADLINE_S:
+                failures.append(f"{name}: the program and its services took {took:.1f} s to end")
+            if status != 0 or started or took > CTRL_C_DEADLINE_S:
+                failures.append(f"  the service log after the signal:\n{after}")
+    check(not failures, "\n".join(failures))
+
+
 TESTS = {
     "service_status_follows_the_daemon": service_status_follows_the_daemon,
     "status_wait_holds_no_other_window": status_wait_holds_no_other_window,
     "restart_brings_a_killed_daemon_back": restart_brings_a_killed_daemon_back,
+    "ctrl_c_ends_the_program_and_its_services": ctrl_c_ends_the_program_and_its_services,
 }
 
 if __name__ == "__main__":

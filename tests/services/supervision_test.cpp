@@ -4,6 +4,8 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <functional>
+#include <future>
 #include <mutex>
 #include <thread>
 #include <vector>
@@ -334,6 +336,109 @@ TEST(Supervision, StopAtExitLeavesNoChildAndRunsEveryStepWhenTheDaemonIsDown) {
   EXPECT_EQ(slot_pid(manager.daemon), -1);
   EXPECT_EQ(slot_pid(manager.cursor_relay), -1);
   EXPECT_TRUE(platform::pids_matching_command_line({env.root.string()}).empty());
+}
+
+// Generous: a wait that the exit ends is over at once; one that it does not
+// end runs its whole length, many times this.
+constexpr auto EXIT_DEADLINE = 20s;
+
+TEST(Supervision, AnExitGivesUpAHealthWaitUnderWay) {
+  // A daemon that is up and never answers healthy: the start's wait would
+  // run its 300 rounds; the exit ends it, and the operation lock is free.
+  struct Case {
+    const char* name;
+    Result<void> (*operation)(ServiceManager&);
+  };
+  const Case cases[] = {
+      {"start", start_all_services},
+      {"locked start", start_services_locked},
+      {"restart", restart_services},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ServiceTestEnv env;
+    env.write_script({{"daemon", {{"routes", {{"GET /health", {{"raw", "<html>"}}}}}}}});
+    auto& manager = env.make_manager();
+    auto running = std::async(std::launch::async, [&] { return c.operation(manager); });
+    // The daemon's start and its first health check, slow on a loaded machine.
+    ASSERT_TRUE(wait_until([&] { return !env.records("request", "daemon").empty(); }, 120s));
+    manager.begin_exit();
+    ASSERT_EQ(running.wait_for(EXIT_DEADLINE), std::future_status::ready);
+    Result<void> result = running.get();
+    ASSERT_FALSE(result);
+    EXPECT_EQ(result.error(), EXITING_TEXT);
+    EXPECT_TRUE(manager.op_lock.try_lock());
+    manager.op_lock.unlock();
+    EXPECT_EQ(env.records("start", "daemon").size(), 1u);
+  }
+}
+
+TEST(Supervision, NothingStartsOnceTheExitBegan) {
+  struct Case {
+    const char* name;
+    std::function<Result<void>(ServiceManager&)> operation;
+  };
+  const Case cases[] = {
+      {"tts proxy", start_tts_proxy},       {"daemon", start_daemon},
+      {"all services", start_all_services}, {"locked start", start_services_locked},
+      {"ensure tts", ensure_tts_running},   {"ensure services", ensure_services_started},
+      {"restart", restart_services},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ServiceTestEnv env;
+    auto& manager = env.make_manager();
+    manager.begin_exit();
+    Result<void> result = c.operation(manager);
+    ASSERT_FALSE(result);
+    EXPECT_EQ(result.error(), EXITING_TEXT);
+    EXPECT_EQ(slot_pid(manager.tts), -1);
+    EXPECT_EQ(slot_pid(manager.daemon), -1);
+    EXPECT_EQ(env.service_log_text().find("started "), std::string::npos);
+  }
+  // The watchdog finds no daemon and a free port: it starts none either.
+  ServiceTestEnv env;
+  auto& manager = env.make_manager();
+  manager.begin_exit();
+  daemon_watchdog_tick(manager);
+  EXPECT_EQ(slot_pid(manager.daemon), -1);
+  EXPECT_TRUE(env.records("start", "daemon").empty());
+}
+
+TEST(Supervision, AnExitEndsTheSupervisorAndItRestartsNothing) {
+  ServiceTestEnv env;
+  auto& manager = env.make_manager();
+  ASSERT_TRUE(start_services_locked(manager));
+  // The proxy is not waited for by the start: it is up once it answers.
+  ASSERT_TRUE(wait_until([&] { return tts_health(manager); }));
+  // No stop is asked of this watch before the checks: only the exit can
+  // end it. The stop afterwards only keeps a failing test from hanging.
+  std::stop_source afterwards;
+  auto watching = std::async(std::launch::async,
+                             [&] { service_supervisor_loop(env.manager, afterwards.get_token()); });
+  // The services die with the signal that ends the program.
+  manager.begin_exit();
+  ASSERT_TRUE(platform::kill_process(slot_pid(manager.daemon)));
+  ASSERT_TRUE(platform::kill_process(slot_pid(manager.tts)));
+  EXPECT_EQ(watching.wait_for(EXIT_DEADLINE), std::future_status::ready);
+  afterwards.request_stop();
+  watching.wait();
+  EXPECT_EQ(env.records("start", "daemon").size(), 1u);
+  EXPECT_EQ(env.records("start", "tts").size(), 1u);
+}
+
+TEST(Supervision, APauseEndsWhenTheExitBegins) {
+  ServiceTestEnv env;
+  auto& manager = env.make_manager();
+  EXPECT_TRUE(manager.pause_unless_exiting(1ms));
+  auto pausing =
+      std::async(std::launch::async, [&] { return manager.pause_unless_exiting(3600s); });
+  manager.begin_exit();
+  ASSERT_EQ(pausing.wait_for(EXIT_DEADLINE), std::future_status::ready);
+  EXPECT_FALSE(pausing.get());
+  // Once begun, every later pause ends at once.
+  EXPECT_FALSE(manager.pause_unless_exiting(3600s));
+  EXPECT_TRUE(manager.exiting());
 }
 
 // The `socket` section of the test home's config.json, empty when there is none.

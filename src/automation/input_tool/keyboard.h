@@ -172,8 +172,16 @@ class Keyboard {
 
   const std::optional<Press>& shift() const { return m_shift[static_cast<size_t>(m_group)]; }
 
-  // Reads the group the keyboard is in, for the keys picked from now on.
-  void follow_group();
+  // Reads the group the keyboard is in and, for a text, the locks it
+  // holds, for the keys picked from now on. Answers whether either changed
+  // since the keys were last picked.
+  bool follow_group();
+
+  // Where `sym` is outside the map only because of the keyboard's locks
+  // (a text's keys are picked for them): "Caps Lock is on, which would
+  // turn \"a\" into \"A\"", naming the locks and what the character's key
+  // would type under them. Nothing otherwise.
+  std::optional<std::string> lock_effect(KeySym sym) const;
 
   // The group of the last follow_group(), as an error names it.
   std::string group_text() const;
@@ -204,8 +212,12 @@ class Keyboard {
 
   // Before a text: whether its characters may use the map's keys, which
   // they may not while another client holds Shift (`run_holds_modifiers`:
-  // this run pressed modifiers of its own, which the text is meant to get).
-  void check_modifiers(bool run_holds_modifiers);
+  // this run pressed modifiers of its own, which the text is meant to get),
+  // and whether they are a text that must arrive as written (`text`),
+  // whose keys are picked for the locks the keyboard holds, or keys a
+  // person would press (a key by its character, a hotkey's letter), which
+  // give what those keys give under the locks.
+  void check_modifiers(bool run_holds_modifiers, bool text);
 
   // Characters the claimed keycodes can hold at once.
   size_t capacity() const { return m_codes.size(); }
@@ -244,6 +256,12 @@ class Keyboard {
 
   bool any_lent() const;
 
+  // Where the locks keep `sym` from every key the text could lend it (a
+  // letter with a capital and no second keysym, under Caps Lock): "Caps
+  // Lock is on, which would turn \"ա\" into \"Ա\" on any key the text could
+  // lend it". Nothing otherwise.
+  std::optional<std::string> unlendable(KeySym sym) const;
+
   // Empties every lent keycode again, as the map was before the run, takes
   // the run's keycodes off the record and gives up the typing turn.
   void give_back();
@@ -273,6 +291,9 @@ class Keyboard {
   LendRecord::Entries my_entries() const;
   KeySym* read_map(int& per_code);
   void remap(size_t k, KeySym sym);
+  // Whether the k-th claimed keycode gives its lent character under the
+  // locks the keys are picked for.
+  bool gives_lent(size_t k) const;
   void sync_checked();
 
   void pick_keys(int group);
@@ -303,6 +324,12 @@ class Keyboard {
   std::optional<KeyboardLatches> m_user_latches;
   // The text is a shortcut's key, typed with modifiers the run holds.
   bool m_shortcut = false;
+  // The text must arrive as written: its keys are picked for the locked
+  // modifiers (m_locks) as the last follow_group() read them, checked
+  // before every key like the group; the user's latched modifiers wait
+  // out the text (restore_latches()).
+  bool m_text = false;
+  unsigned m_locks = 0;
   bool m_map_usable = true;
   std::vector<KeyCode> m_codes;
   std::vector<KeySym> m_lent;

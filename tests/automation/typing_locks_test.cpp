@@ -24,6 +24,8 @@
 #include <thread>
 #include <vector>
 
+#include <nlohmann/json.hpp>
+
 #include "core/env.h"
 #include "desktop/xvfb.h"
 #include "platform/process.h"
@@ -34,6 +36,9 @@
 #include <X11/XKBlib.h>
 #include <X11/Xlib.h>
 #include <X11/keysym.h>
+
+#include "automation/input_ops.h"
+#include "automation/input_tool.h"
 
 namespace ruzo::automation {
 namespace {
@@ -556,6 +561,35 @@ TEST_F(TypingLocksOnX, CapsLockToggledByAnotherClientMidTextChangesNothingOfWhat
     }
     EXPECT_TRUE(map() == before) << "the keyboard map was not put back";
   }
+}
+
+TEST_F(TypingLocksOnX, ASelectAllRightAfterATextOfLentKeysIsTakenEveryTime) {
+  // "Select all, then type", through the bridge's operations: each round
+  // a text with characters the map does not hold, then Ctrl+a and a
+  // letter, in the first group and with the second locked. The entry
+  // holds the letter alone after every round.
+  ASSERT_TRUE(set_layouts(m_xvfb.display(), ""));
+  TypingTarget target;
+  ASSERT_TRUE(target.ready());
+  const XKeyboardMap before = map();
+  set_cached_cliclick_path(ruzo::testing::test_binary_dir() / "cliclick");
+  const auto call = [](const nlohmann::json& request) {
+    const auto answer = handle_input_request(request.dump());
+    EXPECT_TRUE(answer) << request.dump() << ": " << answer.error();
+  };
+  for (int round = 1; round <= 60; ++round) {
+    SCOPED_TRACE("round " + std::to_string(round));
+    set_locks(m_control, 0, round % 2);
+    call({{"op", "type"}, {"text", "x ½ € ✓ → «ok» 漢字 😀 #" + std::to_string(round)}});
+    call({{"op", "hotkey"}, {"keys", {"ctrl", "a"}}});
+    call({{"op", "key"}, {"key", "z"}});
+    const std::optional<std::string> got = target.text();
+    ASSERT_TRUE(got.has_value());
+    EXPECT_EQ(*got, "z") << "Ctrl+a did not select the text before it";
+  }
+  set_cached_cliclick_path(std::nullopt);
+  set_locks(m_control, 0, 0);
+  EXPECT_TRUE(map() == before) << "the keyboard map was not put back";
 }
 
 }  // namespace

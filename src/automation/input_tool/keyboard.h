@@ -46,6 +46,32 @@
 // reaches a terminal as Alt with x, with a Cyrillic group locked), and
 // toolkits, which match shortcuts by the first group, find Ctrl's there.
 //
+// The locks: a text arrives as written whatever locks the keyboard holds.
+// Each of its keys is typed at the level that gives its character under
+// the keyboard's locked modifiers (Caps Lock, Shift Lock, Num Lock, read
+// under the stretch's grab) with the Shift the run sends, as the key's
+// XKB type gives it: under Caps Lock a letter's key gives its capital
+// without Shift and its small form with it, a digit's key its digit. A
+// receiver makes a capital of a letter whose key leaves Lock unused (Xlib
+// where the type has no Lock, GTK also where Lock's level holds the same
+// keysym as the first): a key that Xlib and GTK would read apart gives no
+// character. A lent key is of the alphabetic type (Shift and Lock) with
+// its character on both levels; under Caps Lock a letter with a capital
+// has its other keysym on the first level (its Unicode form for Latin-1,
+// the layout's keysym for the Unicode form), so Lock's level differs from
+// it and no receiver makes a capital of it. The locks are checked under
+// the grab before every key like the group: one turned on or off since
+// the stretch's keys were picked stops them, and the rest is picked anew.
+// A character no key can give under the locks held (a small letter under
+// Shift Lock with no spare keycode to lend, a small letter with a capital
+// and no second keysym under Caps Lock) is refused before the first key:
+// "Shift Lock is on, which would turn "b" into "B", and there is no spare
+// keycode to type it with: ...; nothing was typed". The user's latched
+// modifiers (a sticky Shift) are let go before a text's first key and
+// latched again at the run's end; the locks are left as found. A key by
+// its character and a hotkey's letter are what a person pressing those
+// keys gets: `key "a"` under Caps Lock gives A.
+//
 // Each key is also checked to still mean what it meant when the run read
 // the map: a keyboard map another client changes under the run ends it
 // ("the keyboard map was changed by another program after {n} of {m}
@@ -56,8 +82,18 @@
 // 300 ms); nothing was typed".
 //
 // Not vouched for: Shift pressed by another client in the middle of a text
-// changes the map's keys typed after it (lent keys stay exact); Caps Lock
-// turns lower-case letters, lent or not, into capitals. A real keyboard's
+// changes the map's keys typed after it (lent keys stay exact, but for a
+// letter lent under Caps Lock, which Shift turns to its other keysym: the
+// same character, which xterm types as one Latin-1 byte where that is its
+// Unicode form). A receiver that makes capitals under Caps Lock by rules
+// of its own, other than Xlib's and GTK's. A lock key pressed on a real
+// keyboard between the check and the key. A Ctrl+a typed right after a
+// text of lent keys was reported now and then not taken by a GTK entry
+// (at load 12-48, through the bridge, after a click into the entry); it
+// was not seen here in hundreds of rounds at idle and at twice the cores'
+// load, with either group locked, nor with the map changed every few
+// milliseconds by another client during the hotkeys, and its cause is not
+// known. A real keyboard's
 // group key pressed between the check and the key (both under one server
 // grab, which holds other clients back but not the hardware). A client
 // with XKB turned off reads a key from the core state and map, which know

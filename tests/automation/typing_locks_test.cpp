@@ -563,6 +563,31 @@ TEST_F(TypingLocksOnX, CapsLockToggledByAnotherClientMidTextChangesNothingOfWhat
   }
 }
 
+TEST_F(TypingLocksOnX, AKeyAndAHotkeyUnderCapsLockGiveWhatAPersonPressingThemGets) {
+  // Through the bridge's operations: `key a` is the A key, which Caps Lock
+  // makes a capital; Shift+a under Caps Lock is a small letter; a text of
+  // the same letters arrives as written.
+  ASSERT_TRUE(set_layouts(m_xvfb.display(), ""));
+  TypingTarget target;
+  ASSERT_TRUE(target.ready());
+  set_cached_cliclick_path(ruzo::testing::test_binary_dir() / "cliclick");
+  set_locks(m_control, LockMask, 0);
+  const std::vector<nlohmann::json> requests = {
+      {{"op", "key"}, {"key", "a"}},
+      {{"op", "hotkey"}, {"keys", {"shift", "b"}}},
+      {{"op", "type"}, {"text", "aB"}},
+  };
+  for (const nlohmann::json& request : requests) {
+    const auto answer = handle_input_request(request.dump());
+    EXPECT_TRUE(answer) << request.dump() << ": " << answer.error();
+  }
+  const unsigned locked = XkbStateSeen::read(m_control).locked_mods;
+  set_locks(m_control, 0, 0);
+  set_cached_cliclick_path(std::nullopt);
+  EXPECT_EQ(target.text(), "AbaB");
+  EXPECT_EQ(locked & LockMask, static_cast<unsigned>(LockMask)) << "Caps Lock went off";
+}
+
 TEST_F(TypingLocksOnX, ASelectAllRightAfterATextOfLentKeysIsTakenEveryTime) {
   // "Select all, then type", through the bridge's operations: each round
   // a text with characters the map does not hold, then Ctrl+a and a

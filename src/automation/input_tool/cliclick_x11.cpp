@@ -466,16 +466,34 @@ class Tool {
     }
 
     begin_keys();
-    m_keyboard->check_modifiers(!m_held_keys.empty());
+    // A key by its character (a word of one character the caller did not
+    // call a text at the turn), or the key of a hotkey whose modifiers the
+    // run holds, is a key like any other: a grab that takes it is a
+    // shortcut working, and a lock changes it as it changes a person's
+    // key. A text must reach the receiver whole and as written.
+    const bool text_rules =
+        m_held_keys.empty() && (characters.size() != 1 || m_notices.texts_whole());
+    m_typed_text = m_typed_text || text_rules;
+    m_keyboard->check_modifiers(!m_held_keys.empty(), text_rules);
     m_keyboard->follow_group();
     std::set<KeySym> outside;
     for (size_t i = 0; i < syms.size(); ++i) {
-      if (!m_keyboard->key_for(syms[i])) outside.insert(syms[i]);
+      if (!m_keyboard->key_for(syms[i])) {
+        if (const std::optional<std::string> lock = m_keyboard->unlendable(syms[i])) {
+          throw Failure{*lock + "; nothing was typed"};
+        }
+        outside.insert(syms[i]);
+      }
     }
     m_keyboard->claim_for(outside.size());
     if (m_keyboard->capacity() == 0) {
       for (size_t i = 0; i < syms.size(); ++i) {
         if (!m_keyboard->key_for(syms[i])) {
+          // A character the locks keep from its key is refused naming them.
+          if (const std::optional<std::string> lock = m_keyboard->lock_effect(syms[i])) {
+            throw Failure{*lock + ", and there is no spare keycode to type it with: " +
+                          m_keyboard->spare_keycodes_text() + "; nothing was typed"};
+          }
           throw Failure{"no spare keycode to type \"" + std::string(shown[i]) +
                         "\" with: " + m_keyboard->spare_keycodes_text() +
                         (m_keyboard->in_first_group()
@@ -484,24 +502,15 @@ class Tool {
         }
       }
     }
-    // A key by its character (a word of one character the caller did not
-    // call a text at the turn), or the key of a hotkey whose modifiers the
-    // run holds, is a key like any other: a grab that takes it is a
-    // shortcut working. A text must reach the receiver whole.
-    const bool text_rules =
-        m_held_keys.empty() && (characters.size() != 1 || m_notices.texts_whole());
-    m_typed_text = m_typed_text || text_rules;
 
     size_t start = 0;
     while (start < syms.size()) {
-      // The keys are picked for the group the keyboard is in as the
-      // stretch begins; a group that changed may leave more of the rest
-      // outside the map. (Also for the first: the group may have changed
-      // since the text's keys were first picked.)
+      // The keys are picked for the group and the locks the keyboard is in
+      // as the stretch begins; a group or a lock that changed may leave
+      // more of the rest outside the map. (Also for the first: they may
+      // have changed since the text's keys were first picked.)
       {
-        const int was = m_keyboard->group();
-        m_keyboard->follow_group();
-        if (m_keyboard->group() != was) {
+        if (m_keyboard->follow_group()) {
           std::set<KeySym> rest;
           for (size_t i = start; i < syms.size(); ++i) {
             if (!m_keyboard->key_for(syms[i])) rest.insert(syms[i]);
@@ -520,9 +529,18 @@ class Tool {
           continue;
         }
         if (wanted.size() == m_keyboard->capacity()) break;
+        if (const std::optional<std::string> lock = m_keyboard->unlendable(syms[end])) {
+          throw Failure{*lock + ", after " + std::to_string(m_progress.typed) + " of " +
+                        std::to_string(m_progress.total) + " characters; nothing more was typed"};
+        }
         wanted.push_back(syms[end]);
       }
       if (end == start) {
+        if (const std::optional<std::string> lock = m_keyboard->lock_effect(syms[start])) {
+          throw Failure{*lock + " since the text started, and no spare keycode is free, after " +
+                        std::to_string(m_progress.typed) + " of " +
+                        std::to_string(m_progress.total) + " characters; nothing more was typed"};
+        }
         throw Failure{"the keyboard went into its " + m_keyboard->group_text() +
                       ", which has no key for \"" + std::string(shown[start]) +
                       "\", and no spare keycode is free, after " +

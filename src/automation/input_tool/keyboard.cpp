@@ -1,5 +1,6 @@
 #include "automation/input_tool/keyboard.h"
 
+#include <X11/Xutil.h>
 #include <X11/keysym.h>
 #include <xkbcommon/xkbcommon.h>
 
@@ -38,20 +39,55 @@ KeySym lent_form(KeySym sym) {
   return sym;
 }
 
+// The other keysym of a lent character that has a capital: its Unicode
+// form for a Latin-1 letter, the layout's keysym (or the plain ASCII one)
+// for the Unicode form; NoSymbol for a character with no other keysym.
+KeySym other_form(KeySym sym) {
+  const uint32_t cp = xkb_keysym_to_utf32(static_cast<xkb_keysym_t>(sym));
+  if (cp == 0) return NoSymbol;
+  const auto named = static_cast<KeySym>(xkb_utf32_to_keysym(cp));
+  if (named != NoSymbol && named != sym) return named;
+  if (sym >= 0xA0 && sym <= 0xFF) return UNICODE_FIRST | cp;
+  return NoSymbol;
+}
+
+// Whether a receiver's Caps Lock would make a capital of `sym`.
+bool has_capital(KeySym sym) {
+  KeySym lower = NoSymbol;
+  KeySym upper = NoSymbol;
+  XConvertCase(sym, &lower, &upper);
+  return upper != sym;
+}
+
+// Whether a lent keycode's row, as the core protocol shows it, holds
+// `sym` as a run writes it: on the second level, and on the first either
+// `sym` or, under Caps Lock, its other keysym (which keeps the receiver
+// from making a capital of it); the others hold one of the two (the
+// server repeats them there) or nothing.
+bool lent_row(const KeySym* row, int per_code, KeySym sym) {
+  if (per_code < 2) return false;
+  const KeySym other = other_form(sym);
+  for (int level = 0; level < per_code; ++level) {
+    const KeySym at = row[level];
+    const bool fits = at == sym || (level != 1 && other != NoSymbol && at == other) ||
+                      (level >= 2 && at == NoSymbol);
+    if (!fits) return false;
+  }
+  return true;
+}
+
 // Whether a keycode's row holds exactly what a run writes when it lends a
 // character: `sym` (a Unicode keysym, or Latin-1 above ASCII) on the first
-// two levels and nothing of its own on the others (the server may repeat
-// the two there). A layout pairs a Latin-1 letter with its capital or
-// another symbol, so one on both levels alone is a lent key; a run into a
-// terminal leaves such keys lent at its end, and they must come back.
-// Return and Tab lent where the map has none stay lent.
+// two levels (on the second alone under Caps Lock, with the character's
+// other keysym on the first) and nothing of its own on the others (the
+// server may repeat the two there). A layout pairs a Latin-1 letter with
+// its capital or another symbol, so one on both levels alone is a lent
+// key; a run into a terminal leaves such keys lent at its end, and they
+// must come back. Return and Tab lent where the map has none stay lent.
 bool holds_lent(const KeySym* row, int per_code, KeySym sym) {
   const bool latin1 = sym >= 0xA0 && sym <= 0xFF;
   if (!latin1 && (sym < UNICODE_FIRST || sym > UNICODE_LAST)) return false;
-  for (int level = 0; level < per_code; ++level) {
-    if (row[level] != sym && (level < 2 || row[level] != NoSymbol)) return false;
-  }
-  return true;
+  return lent_row(row, per_code, sym);
 }
 
 // The keysym a text's character is looked up by (keysym_for) for one of
@@ -97,13 +133,17 @@ Keyboard::Keyboard(Display* display, CatchUp& catch_up, const Progress& progress
 void Keyboard::pick_keys(int group) {
   const auto at = static_cast<size_t>(group);
   std::map<KeySym, Press>& keys = m_keys[at];
+  keys.clear();
+  m_shift[at].reset();
   // A character on a first level is typed without Shift, wherever else
-  // it is.
+  // it is. Under the locks a text's keys are picked for, a key's level is
+  // the one its type gives for them with or without Shift: Caps Lock
+  // makes Shift give a letter's small form.
   for (const bool shifted : {false, true}) {
     for (int code = m_min_code; code <= m_max_code; ++code) {
       const auto key = static_cast<KeyCode>(code);
       if (m_claimed.contains(key) || std::ranges::find(m_codes, key) != m_codes.end()) continue;
-      const KeySym sym = m_map->sym(key, group, shifted);
+      const KeySym sym = m_map->sym(key, group, shifted, m_locks);
       if (sym != NoSymbol) keys.emplace(typed_form(sym), Press{key, shifted, group});
     }
   }
@@ -111,7 +151,8 @@ void Keyboard::pick_keys(int group) {
   if (shift != keys.end()) m_shift[at] = shift->second;
 }
 
-void Keyboard::follow_group() {
+bool Keyboard::follow_group() {
+  const int was = m_group;
   // A shortcut's letter is looked for in the first group first, which
   // toolkits match shortcuts by, and goes out latched in the group it was
   // found in; a lent key would give them a character no shortcut names.
@@ -119,10 +160,44 @@ void Keyboard::follow_group() {
   // key only, and the keys latch their own group anyway.
   if (m_shortcut) {
     m_group = 0;
-    return;
+  } else {
+    const KeyboardLatches latches = keyboard_latches(m_display);
+    m_group = m_map->group_in_range(latches.base + latches.locked);
+    // A key a person would press gives what it gives under the locks; a
+    // text's keys are picked for them.
+    const unsigned locks = m_text ? latches.locked_mods : 0;
+    if (locks != m_locks) {
+      m_locks = locks;
+      for (int group = 0; group < m_map->groups(); ++group) pick_keys(group);
+      return true;
+    }
   }
-  const KeyboardLatches latches = keyboard_latches(m_display);
-  m_group = m_map->group_in_range(latches.base + latches.locked);
+  return m_group != was;
+}
+
+std::optional<std::string> Keyboard::lock_effect(KeySym sym) const {
+  if (m_locks == 0 || !m_map_usable || key_for(sym)) return std::nullopt;
+  // The character's key as a person presses it, with no lock: what it
+  // types under the locks the text's keys were picked for.
+  for (const int group : {m_group, 0, 1, 2, 3}) {
+    if (group >= m_map->groups()) continue;
+    for (const bool shifted : {false, true}) {
+      for (int code = m_min_code; code <= m_max_code; ++code) {
+        const auto key = static_cast<KeyCode>(code);
+        if (m_claimed.contains(key) || std::ranges::find(m_codes, key) != m_codes.end()) continue;
+        if (typed_form(m_map->sym(key, group, shifted)) != sym) continue;
+        const KeySym under = typed_form(m_map->sym(key, group, shifted, m_locks));
+        const auto shown = [](KeySym of) {
+          char utf8[8] = {};
+          xkb_keysym_to_utf8(static_cast<xkb_keysym_t>(of), utf8, sizeof utf8);
+          return std::string(utf8);
+        };
+        return lock_text(m_display, m_locks) + " is on, which would turn \"" + shown(sym) +
+               "\" into \"" + shown(under) + "\"";
+      }
+    }
+  }
+  return std::nullopt;
 }
 
 std::string Keyboard::group_text() const {
@@ -140,6 +215,9 @@ bool Keyboard::holds(std::span<const KeyCode> codes, bool started) {
   if (!m_shortcut && m_map->group_in_range(m_latches.base + m_latches.locked) != m_group) {
     return false;
   }
+  // A lock turned on or off since the text's keys were picked: they are
+  // picked anew, as for another group.
+  if (m_text && m_latches.locked_mods != m_locks) return false;
   const auto [low, high] = std::ranges::minmax(codes);
   int per_code = 0;
   KeySym* rows = XGetKeyboardMapping(m_display, low, high - low + 1, &per_code);
@@ -152,9 +230,7 @@ bool Keyboard::holds(std::span<const KeyCode> codes, bool started) {
       // What the run wrote: its character on the first two levels, the
       // server's repeats of them or nothing on the others.
       const KeySym sym = lent_form(m_lent[static_cast<size_t>(lent - m_codes.begin())]);
-      same = same && per_code >= 2 && row[0] == sym && row[1] == sym &&
-             std::all_of(row + 2, row + per_code,
-                         [&](KeySym other) { return other == sym || other == NoSymbol; });
+      same = same && lent_row(row, per_code, sym);
     } else {
       const auto at = static_cast<ptrdiff_t>(code - m_min_code) * m_per_code;
       same = same && per_code == m_per_code && std::equal(row, row + per_code, m_rows.begin() + at);
@@ -175,6 +251,11 @@ void Keyboard::latch_for(const Press& press) {
     const int latched = press.group - m_latches.base - m_latches.locked;
     XkbLatchGroup(m_display, XkbUseCoreKbd,
                   static_cast<unsigned>(latched - m_latches.latched) & 0xFFFFU);
+  }
+  // A text must not get the user's latched modifiers (a sticky Shift) on
+  // its first key: they are let go and latched again at the run's end.
+  if (m_text && m_latches.latched_mods != 0) {
+    XkbLatchModifiers(m_display, XkbUseCoreKbd, m_latches.latched_mods, 0);
   }
   // The key's press clears every latch, its own and the user's alike.
   m_latches.latched = 0;
@@ -206,7 +287,16 @@ void Keyboard::fail(const std::string& what, bool started) const {
                 std::to_string(m_progress.total) + " characters; nothing more was typed"};
 }
 
-void Keyboard::check_modifiers(bool run_holds_modifiers) {
+void Keyboard::check_modifiers(bool run_holds_modifiers, bool text) {
+  m_text = text && !run_holds_modifiers;
+  if (m_text) {
+    // A text's keys are picked for the locked Shift (Shift Lock); only a
+    // Shift someone holds down is another client's.
+    const KeyboardLatches latches = keyboard_latches(m_display);
+    m_map_usable = (latches.base_mods & ShiftMask) == 0;
+    m_shortcut = false;
+    return;
+  }
   // A pointer on another screen tells no modifiers: take Shift as held,
   // which only costs lent keycodes.
   const std::optional<PointerAt> pointer = query_pointer(m_display);
@@ -308,7 +398,10 @@ std::optional<std::vector<Press>> Keyboard::lend_now(const std::vector<KeySym>& 
   std::vector<bool> kept(m_codes.size(), false);
   for (size_t w = 0; w < wanted.size(); ++w) {
     for (size_t k = 0; k < m_codes.size(); ++k) {
-      if (m_lent[k] == wanted[w]) {
+      // Kept while it gives its character under the locks the keys are
+      // picked for (a Caps Lock turned on or off since it was lent may
+      // want the other of its forms).
+      if (m_lent[k] == wanted[w] && gives_lent(k)) {
         presses[w] = Press{m_codes[k], false};
         kept[k] = true;
         placed[w] = true;
@@ -430,6 +523,26 @@ std::string Keyboard::spare_keycodes_text() const {
     text += ", at the latest in " + in;
   }
   return text;
+}
+
+bool Keyboard::gives_lent(size_t k) const {
+  return m_map->sym(m_codes[k], 0, false, m_locks) == lent_form(m_lent[k]);
+}
+
+std::optional<std::string> Keyboard::unlendable(KeySym sym) const {
+  const KeySym written = lent_form(sym);
+  if ((m_locks & LockMask) == 0 || !has_capital(written) || other_form(written) != NoSymbol) {
+    return std::nullopt;
+  }
+  char utf8[8] = {};
+  xkb_keysym_to_utf8(static_cast<xkb_keysym_t>(written), utf8, sizeof utf8);
+  char upper_utf8[8] = {};
+  KeySym lower = NoSymbol;
+  KeySym upper = NoSymbol;
+  XConvertCase(written, &lower, &upper);
+  xkb_keysym_to_utf8(static_cast<xkb_keysym_t>(upper), upper_utf8, sizeof upper_utf8);
+  return lock_text(m_display, m_locks & LockMask) + " is on, which would turn \"" + utf8 +
+         "\" into \"" + upper_utf8 + "\" on any key the text could lend it";
 }
 
 bool Keyboard::any_lent() const {
@@ -598,8 +711,23 @@ KeySym* Keyboard::read_map(int& per_code) {
 }
 
 void Keyboard::remap(size_t k, KeySym sym) {
-  // The character on both levels: a key with one symbol gets a second
-  // level of the server's choosing, and Shift must not change it.
+  // The character on both levels of a key whose type takes Shift and
+  // Lock: Shift, whoever holds it, must not change it, nor Caps Lock. A
+  // receiver's lookup makes a capital of a letter whose levels hold the
+  // same keysym under Caps Lock all the same (GTK counts Lock as used only
+  // by a level that holds another keysym), so under Caps Lock the first
+  // level holds the letter's other keysym, and Lock's level, the second,
+  // the one a run writes: both are the same character.
+  const KeySym written_sym = lent_form(sym);
+  KeySym first = written_sym;
+  if (sym != NoSymbol && (m_locks & LockMask) != 0 && has_capital(written_sym) &&
+      other_form(written_sym) != NoSymbol) {
+    first = other_form(written_sym);
+  }
+  if (sym != NoSymbol && m_map->lend_key(m_display, m_codes[k], first, written_sym)) {
+    m_lent[k] = sym;
+    return;
+  }
   KeySym written[2] = {lent_form(sym), lent_form(sym)};
   XChangeKeyboardMapping(m_display, m_codes[k], 2, written, 1);
   m_lent[k] = sym;

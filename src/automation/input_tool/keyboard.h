@@ -46,6 +46,32 @@
 // reaches a terminal as Alt with x, with a Cyrillic group locked), and
 // toolkits, which match shortcuts by the first group, find Ctrl's there.
 //
+// The locks: a text arrives as written whatever locks the keyboard holds.
+// Each of its keys is typed at the level that gives its character under
+// the keyboard's locked modifiers (Caps Lock, Shift Lock, Num Lock, read
+// under the stretch's grab) with the Shift the run sends, as the key's
+// XKB type gives it: under Caps Lock a letter's key gives its capital
+// without Shift and its small form with it, a digit's key its digit. A
+// receiver makes a capital of a letter whose key leaves Lock unused (Xlib
+// where the type has no Lock, GTK also where Lock's level holds the same
+// keysym as the first): a key that Xlib and GTK would read apart gives no
+// character. A lent key is of the alphabetic type (Shift and Lock) with
+// its character on both levels; under Caps Lock a letter with a capital
+// has its other keysym on the first level (its Unicode form for Latin-1,
+// the layout's keysym for the Unicode form), so Lock's level differs from
+// it and no receiver makes a capital of it. The locks are checked under
+// the grab before every key like the group: one turned on or off since
+// the stretch's keys were picked stops them, and the rest is picked anew.
+// A character no key can give under the locks held (a small letter under
+// Shift Lock with no spare keycode to lend, a small letter with a capital
+// and no second keysym under Caps Lock) is refused before the first key:
+// "Shift Lock is on, which would turn "b" into "B", and there is no spare
+// keycode to type it with: ...; nothing was typed". The user's latched
+// modifiers (a sticky Shift) are let go before a text's first key and
+// latched again at the run's end; the locks are left as found. A key by
+// its character and a hotkey's letter are what a person pressing those
+// keys gets: `key "a"` under Caps Lock gives A.
+//
 // Each key is also checked to still mean what it meant when the run read
 // the map: a keyboard map another client changes under the run ends it
 // ("the keyboard map was changed by another program after {n} of {m}
@@ -56,8 +82,18 @@
 // 300 ms); nothing was typed".
 //
 // Not vouched for: Shift pressed by another client in the middle of a text
-// changes the map's keys typed after it (lent keys stay exact); Caps Lock
-// turns lower-case letters, lent or not, into capitals. A real keyboard's
+// changes the map's keys typed after it (lent keys stay exact, but for a
+// letter lent under Caps Lock, which Shift turns to its other keysym: the
+// same character, which xterm types as one Latin-1 byte where that is its
+// Unicode form). A receiver that makes capitals under Caps Lock by rules
+// of its own, other than Xlib's and GTK's. A lock key pressed on a real
+// keyboard between the check and the key. A Ctrl+a typed right after a
+// text of lent keys was reported now and then not taken by a GTK entry
+// (at load 12-48, through the bridge, after a click into the entry); it
+// was not seen here in hundreds of rounds at idle and at twice the cores'
+// load, with either group locked, nor with the map changed every few
+// milliseconds by another client during the hotkeys, and its cause is not
+// known. A real keyboard's
 // group key pressed between the check and the key (both under one server
 // grab, which holds other clients back but not the hardware). A client
 // with XKB turned off reads a key from the core state and map, which know
@@ -172,8 +208,16 @@ class Keyboard {
 
   const std::optional<Press>& shift() const { return m_shift[static_cast<size_t>(m_group)]; }
 
-  // Reads the group the keyboard is in, for the keys picked from now on.
-  void follow_group();
+  // Reads the group the keyboard is in and, for a text, the locks it
+  // holds, for the keys picked from now on. Answers whether either changed
+  // since the keys were last picked.
+  bool follow_group();
+
+  // Where `sym` is outside the map only because of the keyboard's locks
+  // (a text's keys are picked for them): "Caps Lock is on, which would
+  // turn \"a\" into \"A\"", naming the locks and what the character's key
+  // would type under them. Nothing otherwise.
+  std::optional<std::string> lock_effect(KeySym sym) const;
 
   // The group of the last follow_group(), as an error names it.
   std::string group_text() const;
@@ -204,8 +248,12 @@ class Keyboard {
 
   // Before a text: whether its characters may use the map's keys, which
   // they may not while another client holds Shift (`run_holds_modifiers`:
-  // this run pressed modifiers of its own, which the text is meant to get).
-  void check_modifiers(bool run_holds_modifiers);
+  // this run pressed modifiers of its own, which the text is meant to get),
+  // and whether they are a text that must arrive as written (`text`),
+  // whose keys are picked for the locks the keyboard holds, or keys a
+  // person would press (a key by its character, a hotkey's letter), which
+  // give what those keys give under the locks.
+  void check_modifiers(bool run_holds_modifiers, bool text);
 
   // Characters the claimed keycodes can hold at once.
   size_t capacity() const { return m_codes.size(); }
@@ -244,6 +292,12 @@ class Keyboard {
 
   bool any_lent() const;
 
+  // Where the locks keep `sym` from every key the text could lend it (a
+  // letter with a capital and no second keysym, under Caps Lock): "Caps
+  // Lock is on, which would turn \"ա\" into \"Ա\" on any key the text could
+  // lend it". Nothing otherwise.
+  std::optional<std::string> unlendable(KeySym sym) const;
+
   // Empties every lent keycode again, as the map was before the run, takes
   // the run's keycodes off the record and gives up the typing turn.
   void give_back();
@@ -273,6 +327,9 @@ class Keyboard {
   LendRecord::Entries my_entries() const;
   KeySym* read_map(int& per_code);
   void remap(size_t k, KeySym sym);
+  // Whether the k-th claimed keycode gives its lent character under the
+  // locks the keys are picked for.
+  bool gives_lent(size_t k) const;
   void sync_checked();
 
   void pick_keys(int group);
@@ -303,6 +360,12 @@ class Keyboard {
   std::optional<KeyboardLatches> m_user_latches;
   // The text is a shortcut's key, typed with modifiers the run holds.
   bool m_shortcut = false;
+  // The text must arrive as written: its keys are picked for the locked
+  // modifiers (m_locks) as the last follow_group() read them, checked
+  // before every key like the group; the user's latched modifiers wait
+  // out the text (restore_latches()).
+  bool m_text = false;
+  unsigned m_locks = 0;
   bool m_map_usable = true;
   std::vector<KeyCode> m_codes;
   std::vector<KeySym> m_lent;

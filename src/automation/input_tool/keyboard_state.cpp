@@ -1,10 +1,12 @@
 #include "automation/input_tool/keyboard_state.h"
 
+#include <X11/Xutil.h>
 #include <X11/keysym.h>
 
 #include <algorithm>
 #include <cstdint>
 #include <string>
+#include <vector>
 
 #include "automation/input_tool/failure.h"
 
@@ -19,7 +21,9 @@ KeyboardLatches keyboard_latches(Display* display) {
                          .latched = static_cast<int16_t>(state.latched_group),
                          .locked = state.locked_group,
                          .effective = state.group,
-                         .latched_mods = state.latched_mods};
+                         .base_mods = state.base_mods,
+                         .latched_mods = state.latched_mods,
+                         .locked_mods = state.locked_mods};
 }
 
 std::string group_text(Display* display, int group) {
@@ -34,6 +38,39 @@ std::string group_text(Display* display, int group) {
     }
   }
   XkbFreeKeyboard(desc, 0, True);
+  return text;
+}
+
+std::string lock_text(Display* display, unsigned mods) {
+  XModifierKeymap* modmap = XGetModifierMapping(display);
+  std::vector<std::string> names;
+  for (int index = ShiftMapIndex; index <= Mod5MapIndex; ++index) {
+    if ((mods & (1U << index)) == 0) continue;
+    // Named by the lock key that locks it: Shift Lock locks Shift or,
+    // where the map says so, Lock.
+    std::string name;
+    for (int k = 0; modmap != nullptr && k < modmap->max_keypermod && name.empty(); ++k) {
+      const KeyCode code = modmap->modifiermap[index * modmap->max_keypermod + k];
+      if (code == 0) continue;
+      for (int level = 0; level < 2 && name.empty(); ++level) {
+        const KeySym sym = XkbKeycodeToKeysym(display, code, 0, level);
+        if (sym == XK_Caps_Lock) name = "Caps Lock";
+        if (sym == XK_Shift_Lock) name = "Shift Lock";
+        if (sym == XK_Num_Lock) name = "Num Lock";
+        if (sym == XK_Scroll_Lock) name = "Scroll Lock";
+      }
+    }
+    if (name.empty() && index == ShiftMapIndex) name = "Shift Lock";
+    if (name.empty() && index == LockMapIndex) name = "Caps Lock";
+    if (name.empty()) name = "the locked Mod" + std::to_string(index - Mod1MapIndex + 1);
+    if (std::ranges::find(names, name) == names.end()) names.push_back(name);
+  }
+  if (modmap != nullptr) XFreeModifiermap(modmap);
+  std::string text;
+  for (size_t i = 0; i < names.size(); ++i) {
+    if (i > 0) text += i + 1 == names.size() ? " and " : ", ";
+    text += names[i];
+  }
   return text;
 }
 
@@ -90,13 +127,84 @@ int XkbMap::group_in_range(int group) const {
   }
 }
 
-KeySym XkbMap::sym(KeyCode code, int group, bool shifted) const {
+KeySym XkbMap::sym(KeyCode code, int group, bool shifted, unsigned locks) const {
   // The group travels in bits 13 and 14 of a state, as in a key event.
-  const unsigned state = (static_cast<unsigned>(group) << 13) | (shifted ? ShiftMask : 0U);
+  const unsigned mods = (locks | (shifted ? ShiftMask : 0U)) & 0xFFU;
+  const unsigned state = (static_cast<unsigned>(group) << 13) | mods;
   unsigned consumed = 0;
   KeySym sym = NoSymbol;
   if (!XkbTranslateKeyCode(m_desc, code, state, &consumed, &sym)) return NoSymbol;
-  return sym;
+  if ((mods & LockMask) == 0) return sym;
+  // Lock the key's type did not use makes the receiver's lookup give the
+  // capital (digits and symbols have none, and stay). Xlib counts every
+  // modifier of the type as used; GTK only those of levels that hold
+  // another keysym than the first, so a key with one keysym on both
+  // levels gives a capital there and not in a terminal: such a key gives
+  // no character a text can count on.
+  const auto capital = [](KeySym of) {
+    KeySym lower = NoSymbol;
+    KeySym upper = NoSymbol;
+    XConvertCase(of, &lower, &upper);
+    return upper;
+  };
+  const KeySym xlib = (mods & ~consumed & LockMask) != 0 ? capital(sym) : sym;
+  unsigned toolkit_used = 0;
+  const int groups = XkbKeyNumGroups(m_desc, code);
+  if (groups > 0) {
+    int in = group;
+    if (in >= groups) {
+      const unsigned info = XkbKeyGroupInfo(m_desc, code);
+      switch (XkbOutOfRangeGroupAction(info)) {
+        case XkbClampIntoRange:
+          in = groups - 1;
+          break;
+        case XkbRedirectIntoRange:
+          in = static_cast<int>(XkbOutOfRangeGroupNumber(info));
+          if (in >= groups) in = 0;
+          break;
+        default:
+          in %= groups;
+      }
+    }
+    const XkbKeyTypePtr type = XkbKeyKeyType(m_desc, code, in);
+    const KeySym* syms = XkbKeySymsPtr(m_desc, code) + in * XkbKeyGroupsWidth(m_desc, code);
+    for (int i = 0; i < type->map_count; ++i) {
+      const XkbKTMapEntryRec& entry = type->map[i];
+      if (!entry.active || syms[entry.level] == syms[0]) continue;
+      const bool one_modifier = (entry.mods.mask & (entry.mods.mask - 1)) == 0;
+      if (one_modifier || (mods & type->mods.mask) == entry.mods.mask) {
+        toolkit_used |= entry.mods.mask & ~(type->preserve ? type->preserve[i].mask : 0U);
+      }
+    }
+  }
+  const KeySym toolkit = (toolkit_used & LockMask) == 0 ? capital(sym) : sym;
+  return xlib == toolkit ? xlib : NoSymbol;
+}
+
+bool XkbMap::lend_key(Display* display, KeyCode code, KeySym first, KeySym second) {
+  XkbClientMapPtr map = m_desc->map;
+  if (map->num_types <= XkbAlphabeticIndex) return false;
+  // The type must take Shift and Lock and give no level a third one, and
+  // keep neither for the receiver's lookup.
+  const XkbKeyTypeRec& type = map->types[XkbAlphabeticIndex];
+  if (type.num_levels != 2 || (type.mods.mask & (ShiftMask | LockMask)) != (ShiftMask | LockMask)) {
+    return false;
+  }
+  for (int entry = 0; type.preserve != nullptr && entry < type.map_count; ++entry) {
+    if ((type.preserve[entry].mask & (ShiftMask | LockMask)) != 0) return false;
+  }
+  int types[XkbNumKbdGroups] = {XkbAlphabeticIndex};
+  XkbMapChangesRec changes{};
+  if (XkbChangeTypesOfKey(m_desc, code, 1, XkbGroup1Mask, types, &changes) != Success) {
+    return false;
+  }
+  KeySym* syms = XkbKeySymsPtr(m_desc, code);
+  syms[0] = first;
+  syms[1] = second;
+  changes.changed |= XkbKeySymsMask;
+  changes.first_key_sym = code;
+  changes.num_key_syms = 1;
+  return XkbChangeMap(display, m_desc, &changes) == True;
 }
 
 }  // namespace ruzo::input_tool

@@ -14,23 +14,32 @@
 
 namespace ruzo::input_tool {
 
-// The keyboard's XKB state as far as a key's group and a latch go: the
-// base group (set by a held Mode_switch or group key), the latched and the
-// locked group, the group they make together (`effective`), and the
-// latched modifiers. The base and latched groups are the server's 16-bit
-// counts taken as signed, so a latch below zero reads as one.
+// The keyboard's XKB state as far as a key's group, its level and a latch
+// go: the base group (set by a held Mode_switch or group key), the latched
+// and the locked group, the group they make together (`effective`), and
+// the modifiers held down, latched and locked (Caps Lock, Shift Lock, Num
+// Lock).
+// The base and latched groups are the server's 16-bit counts taken as
+// signed, so a latch below zero reads as one.
 struct KeyboardLatches {
   int base = 0;
   int latched = 0;
   int locked = 0;
   int effective = 0;
+  unsigned base_mods = 0;
   unsigned latched_mods = 0;
+  unsigned locked_mods = 0;
 };
 KeyboardLatches keyboard_latches(Display* display);
 
 // "group 2 (Russian)": the group as a user counts it, with the name the
 // keymap gives it when it has one.
 std::string group_text(Display* display, int group);
+
+// The locks among `mods` as a user knows them by their keys: "Caps Lock",
+// "Shift Lock", "Num Lock", "Caps Lock and Num Lock"; a modifier locked by
+// no key of those is "the locked Mod5".
+std::string lock_text(Display* display, unsigned mods);
 
 // What makes the server drop or hold back a key a run sends as a tap, or
 // nothing: "SlowKeys is on (keys count only when held for 300 ms)",
@@ -48,8 +57,17 @@ class XkbMap {
 
   // The keysym `code` gives in `group` with or without Shift, as the
   // server's lookup gives it (NoSymbol for none): a key with fewer groups
-  // is wrapped, clamped or redirected into its own as its map says.
-  KeySym sym(KeyCode code, int group, bool shifted) const;
+  // is wrapped, clamped or redirected into its own as its map says. With
+  // `locks` (locked modifiers) the level is the one the key's type gives
+  // for them and Shift together, and where Lock is among them and the
+  // key leaves it unused, the keysym is its capital, as Xlib's and GTK's
+  // lookups make it; NoSymbol where the two would read the key apart.
+  KeySym sym(KeyCode code, int group, bool shifted, unsigned locks = 0) const;
+
+  // Lends `code` in one request: `first` and `second` on the two levels
+  // of a key of the alphabetic type, which takes Shift and Lock. Answers
+  // false when the map read has no such type.
+  bool lend_key(Display* display, KeyCode code, KeySym first, KeySym second);
 
   // The groups of the keyboard (1 to 4), as the server counts them when it
   // brings a group sum into range.

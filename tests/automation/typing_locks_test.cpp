@@ -1,0 +1,621 @@
+// The program's own input tool run as the bridge runs it, on a private X
+// server with a US and a Russian layout, typing into a GTK entry and a raw
+// terminal while the keyboard holds its locks: a text arrives as written
+// under Caps Lock and Shift Lock, in either group, the locks stay as they
+// were, and a lock another client turns on mid-text changes nothing of
+// what arrives. A shortcut typed right after a text of lent keys is taken
+// every time.
+
+#include <gtest/gtest.h>
+
+#include <poll.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <fstream>
+#include <optional>
+#include <ostream>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "core/env.h"
+#include "desktop/xvfb.h"
+#include "platform/process.h"
+#include "test_paths.h"
+#include "x_keyboard_map.h"
+
+// Last: Xlib's macros (None, Bool, Status) would clash with the headers above.
+#include <X11/XKBlib.h>
+#include <X11/Xlib.h>
+#include <X11/keysym.h>
+
+#include "automation/input_ops.h"
+#include "automation/input_tool.h"
+
+namespace ruzo::automation {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+using ruzo::testing::XKeyboardMap;
+
+// The run's limits in a test of exactness: many times what the slowest
+// text here takes, so on a loaded machine only a wrong text fails a test.
+constexpr const char* EXACT_LIMIT_MS = "90000";
+constexpr const char* EXACT_PING_LIMIT_MS = "60000";
+constexpr auto RUN_END_LIMIT = 150s;
+
+// Latin and Cyrillic capitals and small letters, digits, symbols, and
+// characters no group of the map holds (lent keycodes).
+const std::string LOCKS_TEXT =
+    "The quick brown FOX jumps, Tr0ub4dor&3 #42 {a,b} [C-Z] ~/Docs: "
+    "Съешь же ЕЩЁ этих мягких булок, Ёлка 2026, Итог: ok «да» "
+    "café ½ € ✓ → 漢字 😀";
+
+std::string type_word(const std::string& text) {
+  std::string word = "t:";
+  for (char c : text) {
+    if (c == ':') word += '\\';
+    word += c;
+  }
+  return word;
+}
+
+std::string from_hex(const std::string& hex) {
+  std::string out;
+  for (size_t i = 0; i + 1 < hex.size(); i += 2) {
+    out += static_cast<char>(std::stoi(hex.substr(i, 2), nullptr, 16));
+  }
+  return out;
+}
+
+struct ToolRun {
+  platform::ExitStatus status;
+  std::string err;
+};
+
+platform::Child start_tool(const std::vector<std::string>& arguments) {
+  platform::Command command((ruzo::testing::test_binary_dir() / "cliclick").string());
+  command.args(arguments)
+      .stdin_mode(platform::StdioMode::Null)
+      .stdout_mode(platform::StdioMode::Null)
+      .stderr_mode(platform::StdioMode::Pipe);
+  auto child = platform::spawn(command);
+  EXPECT_TRUE(child) << child.error();
+  return child ? std::move(*child) : platform::Child();
+}
+
+ToolRun finish_tool(platform::Child& child) {
+  ToolRun run;
+  auto ended = child.wait_for(RUN_END_LIMIT);
+  if (!ended || !*ended) {
+    (void)child.kill();
+    (void)child.wait();
+    run.err = "the tool did not end within its limit";
+    run.status.code = -1;
+    return run;
+  }
+  run.status = **ended;
+  char chunk[4096];
+  ssize_t got = 0;
+  while ((got = ::read(child.stderr_fd(), chunk, sizeof chunk)) > 0) {
+    run.err.append(chunk, static_cast<size_t>(got));
+  }
+  return run;
+}
+
+// One run as the bridge makes it, with the limits of a test of exactness.
+ToolRun run_words(const std::vector<std::string>& words) {
+  std::vector<std::string> arguments = {"-w", "1", "-d", EXACT_LIMIT_MS, "-p",
+                                        EXACT_PING_LIMIT_MS};
+  arguments.insert(arguments.end(), words.begin(), words.end());
+  platform::Child child = start_tool(arguments);
+  return finish_tool(child);
+}
+
+ToolRun type_text(const std::string& text) { return run_words({type_word(text)}); }
+
+// Lines from a child's piped standard output, each awaited with a deadline.
+class LineReader {
+ public:
+  explicit LineReader(int fd) : m_fd(fd) {}
+
+  std::optional<std::string> next(std::chrono::milliseconds within) {
+    const auto deadline = Clock::now() + within;
+    for (;;) {
+      if (const size_t end = m_buffer.find('\n'); end != std::string::npos) {
+        std::string line = m_buffer.substr(0, end);
+        m_buffer.erase(0, end + 1);
+        return line;
+      }
+      const auto left =
+          std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
+      if (left <= 0) return std::nullopt;
+      pollfd fd{m_fd, POLLIN, 0};
+      if (::poll(&fd, 1, static_cast<int>(left)) <= 0) continue;
+      char chunk[4096];
+      const ssize_t got = ::read(m_fd, chunk, sizeof chunk);
+      if (got <= 0) return std::nullopt;
+      m_buffer.append(chunk, static_cast<size_t>(got));
+    }
+  }
+
+ private:
+  int m_fd;
+  std::string m_buffer;
+};
+
+// The GTK test program (typing_target.c) with the focus in its entry, in a
+// process group of its own that goes at the end.
+class TypingTarget {
+ public:
+  explicit TypingTarget(const std::vector<std::string>& options = {}) {
+    platform::Command command((ruzo::testing::test_binary_dir() / "typing_target").string());
+    command.args(options)
+        .env("GDK_BACKEND", "x11")
+        .env("NO_AT_BRIDGE", "1")
+        .env("GTK_IM_MODULE", "gtk-im-context-simple")
+        // Built with the tests' sanitizers: the toolkit's own leaks are not ours.
+        .env("ASAN_OPTIONS", "detect_leaks=0")
+        .stdin_mode(platform::StdioMode::Pipe)
+        .stdout_mode(platform::StdioMode::Pipe)
+        .stderr_mode(platform::StdioMode::Inherit)
+        .new_process_group(true);
+    auto child = platform::spawn(command);
+    if (!child) return;
+    m_child = std::move(*child);
+    m_lines.emplace(m_child.stdout_fd());
+    const auto ready = m_lines->next(30s);
+    m_ready = ready && ready->starts_with("ready ");
+  }
+  ~TypingTarget() {
+    if (m_child.running_or_unwaited()) {
+      (void)platform::kill_process_group(m_child);
+      (void)m_child.wait();
+    }
+  }
+  TypingTarget(const TypingTarget&) = delete;
+  TypingTarget& operator=(const TypingTarget&) = delete;
+
+  bool ready() const { return m_ready; }
+
+  std::optional<unsigned long> keys() {
+    const auto line = ask("keys");
+    if (!line || !line->starts_with("keys ")) return std::nullopt;
+    return std::stoul(line->substr(5));
+  }
+
+  std::optional<std::string> text() {
+    const auto line = ask("text");
+    if (!line || !line->starts_with("text ")) return std::nullopt;
+    return from_hex(line->substr(5));
+  }
+
+  std::optional<std::string> selection() {
+    const auto line = ask("selection");
+    if (!line || !line->starts_with("selection ")) return std::nullopt;
+    return line->substr(10);
+  }
+
+ private:
+  std::optional<std::string> ask(const std::string& command) {
+    const std::string line = command + "\n";
+    if (::write(m_child.stdin_fd(), line.data(), line.size()) !=
+        static_cast<ssize_t>(line.size())) {
+      return std::nullopt;
+    }
+    return m_lines->next(30s);
+  }
+
+  platform::Child m_child;
+  std::optional<LineReader> m_lines;
+  bool m_ready = false;
+};
+
+Window window_at_pointer(Display* display) {
+  Window root = 0;
+  Window child = None;
+  int x = 0;
+  int y = 0;
+  unsigned mask = 0;
+  if (!XQueryPointer(display, DefaultRootWindow(display), &root, &child, &x, &y, &x, &y, &mask)) {
+    return None;
+  }
+  return child;
+}
+
+// xterm running `cat` into a file with echo off, the focus following the
+// pointer, which rests on the terminal; in a process group of its own.
+class Xterm {
+ public:
+  Xterm(Display* control, const std::string& tag)
+      : m_folder(ruzo::testing::fresh_temp_folder("typing-locks-xterm-" + tag)) {
+    const auto xterm = platform::find_in_path("xterm", env_text("PATH").value_or(""));
+    if (!xterm) return;
+    fs::create_directories(m_folder);
+    const fs::path ready = m_folder / "ready";
+    platform::Command command(xterm->string());
+    command
+        .args({"-u8", "-geometry", "120x20+0+0", "-e", "sh", "-c",
+               "stty -echo; : > '" + ready.string() + "'; exec cat > '" + file().string() + "'"})
+        .env("LC_ALL", "C.UTF-8")
+        .stdin_mode(platform::StdioMode::Null)
+        .stdout_mode(platform::StdioMode::Null)
+        .stderr_mode(platform::StdioMode::Null)
+        .new_process_group(true);
+    auto started = platform::spawn(command);
+    if (!started) return;
+    m_child = std::move(*started);
+    const auto deadline = Clock::now() + 30s;
+    while (!fs::exists(ready) && Clock::now() < deadline) std::this_thread::sleep_for(10ms);
+    XSetInputFocus(control, PointerRoot, RevertToPointerRoot, CurrentTime);
+    XWarpPointer(control, None, DefaultRootWindow(control), 0, 0, 0, 0, 100, 100);
+    XSync(control, False);
+    while (window_at_pointer(control) == None && Clock::now() < deadline) {
+      std::this_thread::sleep_for(10ms);
+    }
+    m_window = window_at_pointer(control);
+    m_ready = fs::exists(ready) && m_window != None;
+    m_control = control;
+  }
+  ~Xterm() {
+    if (m_child.running_or_unwaited()) {
+      (void)platform::kill_process_group(m_child);
+      (void)m_child.wait();
+    }
+    // Its window goes once the server has seen the client go; until then
+    // the next receiver's keys would still reach it.
+    const auto deadline = Clock::now() + 30s;
+    while (m_control != nullptr && m_window != None && window_at_pointer(m_control) == m_window &&
+           Clock::now() < deadline) {
+      std::this_thread::sleep_for(10ms);
+    }
+    std::error_code ignored;
+    fs::remove_all(m_folder, ignored);
+  }
+  Xterm(const Xterm&) = delete;
+  Xterm& operator=(const Xterm&) = delete;
+
+  bool ready() const { return m_ready; }
+
+  // The file once it holds `size` bytes, or as it stands after 30 s: xterm
+  // takes no ping, so the tool's end says nothing of when it passes the
+  // keys on.
+  std::string content_reaching(size_t size) const {
+    std::string got;
+    const auto until = Clock::now() + 30s;
+    while (Clock::now() < until) {
+      std::ifstream in(file(), std::ios::binary);
+      std::ostringstream content;
+      content << in.rdbuf();
+      got = content.str();
+      if (got.size() >= size) break;
+      std::this_thread::sleep_for(10ms);
+    }
+    return got;
+  }
+
+ private:
+  fs::path file() const { return m_folder / "typed"; }
+
+  fs::path m_folder;
+  platform::Child m_child;
+  bool m_ready = false;
+  Display* m_control = nullptr;
+  Window m_window = None;
+};
+
+// US English, then Russian, as a user who types in two languages has it;
+// `options`: setxkbmap's -option, when not empty.
+bool set_layouts(const std::string& display, const std::string& options) {
+  std::vector<std::string> arguments = {"-display", display, "-layout", "us,ru"};
+  if (!options.empty()) arguments.insert(arguments.end(), {"-option", "", "-option", options});
+  platform::Command command("setxkbmap");
+  command.args(arguments)
+      .stdin_mode(platform::StdioMode::Null)
+      .stdout_mode(platform::StdioMode::Null)
+      .stderr_mode(platform::StdioMode::Inherit);
+  auto child = platform::spawn(command);
+  if (!child) return false;
+  auto ended = child->wait_for(60s);
+  return ended && *ended && (**ended).success();
+}
+
+// The keyboard's XKB state a run must leave as it found it.
+struct XkbStateSeen {
+  int group = 0;
+  int latched_group = 0;
+  int locked_group = 0;
+  unsigned mods = 0;
+  unsigned latched_mods = 0;
+  unsigned locked_mods = 0;
+
+  static XkbStateSeen read(Display* control) {
+    XkbStateRec state{};
+    XkbGetState(control, XkbUseCoreKbd, &state);
+    return {state.group,      state.latched_group, state.locked_group,
+            state.mods,       state.latched_mods,  state.locked_mods};
+  }
+  bool operator==(const XkbStateSeen&) const = default;
+};
+
+std::ostream& operator<<(std::ostream& out, const XkbStateSeen& state) {
+  return out << "group " << state.group << " (latched " << state.latched_group << ", locked "
+             << state.locked_group << "), mods " << std::hex << state.mods << " (latched "
+             << state.latched_mods << ", locked " << state.locked_mods << ")" << std::dec;
+}
+
+// Whether `after` differs from `before` only on keycodes that were empty:
+// keys lent and not yet given back, no real key changed.
+bool only_empty_codes_differ(const XKeyboardMap& before, const XKeyboardMap& after) {
+  if (before.syms.size() != after.syms.size() || before.per_code != after.per_code) return false;
+  const std::vector<KeyCode> empty = before.empty_codes();
+  for (size_t i = 0; i < before.syms.size(); ++i) {
+    const auto code = static_cast<KeyCode>(before.min_code + static_cast<int>(i) / before.per_code);
+    if (before.syms[i] != after.syms[i] && std::ranges::find(empty, code) == empty.end()) {
+      return false;
+    }
+  }
+  return true;
+}
+
+// Locks or unlocks modifiers through the keyboard extension, as a lock
+// key's action does, and takes the group back to `group`.
+void set_locks(Display* control, unsigned mods, int group) {
+  XkbLockModifiers(control, XkbUseCoreKbd, LockMask | ShiftMask, mods);
+  XkbLockGroup(control, XkbUseCoreKbd, static_cast<unsigned>(group));
+  XSync(control, False);
+}
+
+class TypingLocksOnX : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_FALSE(m_xvfb.display().empty()) << "Xvfb did not start";
+    m_control = XOpenDisplay(m_xvfb.display().c_str());
+    ASSERT_NE(m_control, nullptr);
+  }
+  void TearDown() override {
+    if (m_control != nullptr) {
+      set_locks(m_control, 0, 0);
+      XCloseDisplay(m_control);
+    }
+  }
+
+  XKeyboardMap map() const { return XKeyboardMap::read(m_control); }
+
+  desktop::Xvfb m_xvfb;
+  ScopedEnv m_display_env{"DISPLAY", m_xvfb.display()};
+  Display* m_control = nullptr;
+};
+
+TEST_F(TypingLocksOnX, ATextArrivesAsWrittenUnderCapsLockAndShiftLockInEitherGroup) {
+  // A user who left Caps Lock on still gets every scripted text, passwords
+  // included, as written; so does one whose Caps key is a Shift Lock, under
+  // which every small letter and digit of the map types its second level.
+  enum class Receiver { GtkEntry, Xterm };
+  struct Case {
+    const char* name;
+    unsigned lock;
+    int group;
+    Receiver receiver;
+  };
+  const Case caps_cases[] = {
+      {"Caps Lock, the first group, a GTK entry", LockMask, 0, Receiver::GtkEntry},
+      {"Caps Lock, the second group, a GTK entry", LockMask, 1, Receiver::GtkEntry},
+      {"Caps Lock, the first group, xterm", LockMask, 0, Receiver::Xterm},
+      {"Caps Lock, the second group, xterm", LockMask, 1, Receiver::Xterm},
+  };
+  const Case shift_lock_cases[] = {
+      {"Shift Lock, the first group, a GTK entry", ShiftMask, 0, Receiver::GtkEntry},
+      {"Shift Lock, the second group, a GTK entry", ShiftMask, 1, Receiver::GtkEntry},
+      {"Shift Lock, the first group, xterm", ShiftMask, 0, Receiver::Xterm},
+      {"Shift Lock, the second group, xterm", ShiftMask, 1, Receiver::Xterm},
+  };
+  int round = 0;
+  const auto check = [&](const Case& c) {
+    SCOPED_TRACE(c.name);
+    const XKeyboardMap before = map();
+    std::optional<TypingTarget> target;
+    std::optional<Xterm> term;
+    if (c.receiver == Receiver::GtkEntry) {
+      target.emplace();
+      ASSERT_TRUE(target->ready());
+    } else {
+      term.emplace(m_control, std::to_string(++round));
+      ASSERT_TRUE(term->ready()) << "xterm did not start its shell";
+    }
+    set_locks(m_control, c.lock, c.group);
+    const XkbStateSeen state_before = XkbStateSeen::read(m_control);
+    ASSERT_EQ(state_before.locked_mods & (LockMask | ShiftMask), c.lock) << state_before;
+    ASSERT_EQ(state_before.group, c.group) << state_before;
+    // xterm reads lines: a newline hands the text to `cat`.
+    const std::string sent = c.receiver == Receiver::Xterm ? LOCKS_TEXT + "\n" : LOCKS_TEXT;
+    const ToolRun run = type_text(sent);
+    const XkbStateSeen state_after = XkbStateSeen::read(m_control);
+    set_locks(m_control, 0, 0);
+    EXPECT_TRUE(run.status.success()) << run.status.describe() << ": " << run.err;
+    if (target) {
+      EXPECT_EQ(target->text(), sent);
+    } else {
+      EXPECT_EQ(term->content_reaching(sent.size()), sent);
+    }
+    EXPECT_EQ(state_after, state_before) << "the locks were not left as found";
+    // xterm takes no ping: the last stretch's keycodes stay lent a while.
+    if (target) {
+      EXPECT_TRUE(map() == before) << "the keyboard map was not put back";
+    } else {
+      EXPECT_TRUE(only_empty_codes_differ(before, map())) << "a key the run did not lend changed";
+    }
+  };
+  ASSERT_TRUE(set_layouts(m_xvfb.display(), "")) << "setxkbmap did not set us,ru";
+  for (const Case& c : caps_cases) check(c);
+  // Shift Lock on the Caps key, which locks Shift.
+  ASSERT_TRUE(set_layouts(m_xvfb.display(), "caps:shiftlock"))
+      << "setxkbmap did not set caps:shiftlock";
+  ASSERT_EQ(XkbKeycodeToKeysym(m_control, XKeysymToKeycode(m_control, XK_Shift_Lock), 0, 0),
+            static_cast<KeySym>(XK_Shift_Lock))
+      << "the map has no Shift Lock";
+  for (const Case& c : shift_lock_cases) check(c);
+}
+
+TEST_F(TypingLocksOnX, ACharacterTheLocksKeepFromEveryKeyIsRefusedBeforeTheFirstKeyNamingTheLock) {
+  // Under Shift Lock a small letter has no key of the map that types it,
+  // and with every spare keycode taken none to lend; under Caps Lock a
+  // small letter with no second keysym (Armenian) has no lent key that
+  // Caps Lock leaves small in every receiver.
+  const struct {
+    const char* name;
+    const char* options;
+    unsigned lock;
+    bool spare_keycodes_taken;
+    const char* text;
+    const char* says;
+  } cases[] = {
+      {"Shift Lock, no spare keycode", "caps:shiftlock", ShiftMask, true, "Abc",
+       "Shift Lock is on, which would turn \"b\" into \"B\", and there is no spare keycode to "
+       "type it with: the keyboard map has no empty key; nothing was typed\n"},
+      {"Caps Lock, an Armenian small letter", "", LockMask, false, "Abc ա",
+       "Caps Lock is on, which would turn \"ա\" into \"Ա\" on any key the text could "
+       "lend it; nothing was typed\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_TRUE(set_layouts(m_xvfb.display(), c.options));
+    const XKeyboardMap before = map();
+    const std::vector<KeyCode> empty = before.empty_codes();
+    if (c.spare_keycodes_taken) {
+      for (const KeyCode code : empty) {
+        KeySym taken[2] = {XK_F35, XK_F35};
+        XChangeKeyboardMapping(m_control, code, 2, taken, 1);
+      }
+    }
+    TypingTarget target;
+    ASSERT_TRUE(target.ready());
+    set_locks(m_control, c.lock, 0);
+    const ToolRun run = type_text(c.text);
+    const unsigned locked = XkbStateSeen::read(m_control).locked_mods;
+    set_locks(m_control, 0, 0);
+    if (c.spare_keycodes_taken) {
+      for (const KeyCode code : empty) {
+        KeySym none[2] = {NoSymbol, NoSymbol};
+        XChangeKeyboardMapping(m_control, code, 2, none, 1);
+      }
+      XSync(m_control, False);
+    }
+    EXPECT_EQ(run.status.code, 1) << run.status.describe();
+    EXPECT_EQ(run.err, c.says);
+    EXPECT_EQ(locked & (LockMask | ShiftMask), c.lock) << "the lock was not left as found";
+    EXPECT_EQ(target.keys(), 0UL) << "a key went out";
+    EXPECT_EQ(target.text(), "");
+    EXPECT_TRUE(map() == before) << "the keyboard map was not put back";
+  }
+}
+
+TEST_F(TypingLocksOnX, CapsLockToggledByAnotherClientMidTextChangesNothingOfWhatArrives) {
+  // The program takes 15 ms a key, so the run is still typing when another
+  // client turns Caps Lock on, and again when it turns it off.
+  ASSERT_TRUE(set_layouts(m_xvfb.display(), ""));
+  std::string text;
+  while (text.size() < 300) text += "Mixed Case Text, café Съешь ЕЩЁ 42 ½ 😀 ";
+  const XKeyboardMap before = map();
+  for (const bool on_first : {false, true}) {
+    SCOPED_TRACE(on_first ? "Caps Lock turned off mid-text" : "Caps Lock turned on mid-text");
+    TypingTarget target({"--key-ms", "15"});
+    ASSERT_TRUE(target.ready());
+    set_locks(m_control, on_first ? LockMask : 0, 0);
+    platform::Child tool = start_tool(
+        {"-w", "1", "-d", EXACT_LIMIT_MS, "-p", EXACT_PING_LIMIT_MS, type_word(text)});
+    bool toggled = false;
+    const auto deadline = Clock::now() + 60s;
+    while (!toggled && Clock::now() < deadline) {
+      const std::optional<unsigned long> keys = target.keys();
+      if (!keys) break;
+      if (*keys >= 40) {
+        set_locks(m_control, on_first ? 0 : LockMask, 0);
+        toggled = true;
+      }
+    }
+    const ToolRun run = finish_tool(tool);
+    const unsigned locked = XkbStateSeen::read(m_control).locked_mods;
+    set_locks(m_control, 0, 0);
+    ASSERT_TRUE(toggled) << "the program never took 40 keys";
+    EXPECT_EQ(locked & LockMask, on_first ? 0U : static_cast<unsigned>(LockMask));
+    const std::optional<std::string> got = target.text();
+    ASSERT_TRUE(got.has_value());
+    if (run.status.success()) {
+      EXPECT_EQ(*got, text);
+    } else {
+      // A run that stops names the lock, and what arrived is the text's
+      // beginning.
+      EXPECT_NE(run.err.find("Caps Lock"), std::string::npos) << run.err;
+      EXPECT_TRUE(text.starts_with(*got)) << *got;
+    }
+    EXPECT_TRUE(map() == before) << "the keyboard map was not put back";
+  }
+}
+
+TEST_F(TypingLocksOnX, AKeyAndAHotkeyUnderCapsLockGiveWhatAPersonPressingThemGets) {
+  // Through the bridge's operations: `key a` is the A key, which Caps Lock
+  // makes a capital; Shift+a under Caps Lock is a small letter; a text of
+  // the same letters arrives as written.
+  ASSERT_TRUE(set_layouts(m_xvfb.display(), ""));
+  TypingTarget target;
+  ASSERT_TRUE(target.ready());
+  set_cached_cliclick_path(ruzo::testing::test_binary_dir() / "cliclick");
+  set_locks(m_control, LockMask, 0);
+  const std::vector<nlohmann::json> requests = {
+      {{"op", "key"}, {"key", "a"}},
+      {{"op", "hotkey"}, {"keys", {"shift", "b"}}},
+      {{"op", "type"}, {"text", "aB"}},
+  };
+  for (const nlohmann::json& request : requests) {
+    const auto answer = handle_input_request(request.dump());
+    EXPECT_TRUE(answer) << request.dump() << ": " << answer.error();
+  }
+  const unsigned locked = XkbStateSeen::read(m_control).locked_mods;
+  set_locks(m_control, 0, 0);
+  set_cached_cliclick_path(std::nullopt);
+  EXPECT_EQ(target.text(), "AbaB");
+  EXPECT_EQ(locked & LockMask, static_cast<unsigned>(LockMask)) << "Caps Lock went off";
+}
+
+TEST_F(TypingLocksOnX, ASelectAllRightAfterATextOfLentKeysIsTakenEveryTime) {
+  // "Select all, then type", through the bridge's operations: each round
+  // a text with characters the map does not hold, then Ctrl+a and a
+  // letter, in the first group and with the second locked. The entry
+  // holds the letter alone after every round.
+  ASSERT_TRUE(set_layouts(m_xvfb.display(), ""));
+  TypingTarget target;
+  ASSERT_TRUE(target.ready());
+  const XKeyboardMap before = map();
+  set_cached_cliclick_path(ruzo::testing::test_binary_dir() / "cliclick");
+  const auto call = [](const nlohmann::json& request) {
+    const auto answer = handle_input_request(request.dump());
+    EXPECT_TRUE(answer) << request.dump() << ": " << answer.error();
+  };
+  for (int round = 1; round <= 60; ++round) {
+    SCOPED_TRACE("round " + std::to_string(round));
+    set_locks(m_control, 0, round % 2);
+    call({{"op", "type"}, {"text", "x ½ € ✓ → «ok» 漢字 😀 #" + std::to_string(round)}});
+    call({{"op", "hotkey"}, {"keys", {"ctrl", "a"}}});
+    call({{"op", "key"}, {"key", "z"}});
+    const std::optional<std::string> got = target.text();
+    ASSERT_TRUE(got.has_value());
+    EXPECT_EQ(*got, "z") << "Ctrl+a did not select the text before it";
+  }
+  set_cached_cliclick_path(std::nullopt);
+  set_locks(m_control, 0, 0);
+  EXPECT_TRUE(map() == before) << "the keyboard map was not put back";
+}
+
+}  // namespace
+}  // namespace ruzo::automation

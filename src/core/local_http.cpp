@@ -1,11 +1,26 @@
 #include "core/local_http.h"
 
 #include <condition_variable>
+#include <memory>
 #include <mutex>
-#include <thread>
+#include <stdexcept>
+
+#include "core/executor.h"
 
 namespace ruzo {
 namespace {
+
+// The watchdogs' threads. Every exchange with the daemon has one (a plug-in
+// poll goes out several times a second, health checks and page requests come
+// on top): a thread of its own for each would start and end a thread per
+// request for as long as the program runs. The pool keeps an idle worker for
+// the next exchange instead, and still starts one more for every exchange
+// that overlaps the others, so no deadline ever waits for another's. Never
+// destroyed: an exchange may still be running on some thread at exit.
+GrowingThreadPool& watchdog_pool() {
+  static GrowingThreadPool* const pool = new GrowingThreadPool();
+  return *pool;
+}
 
 // Ends an httplib exchange when its deadline passes, whatever stage it is in: the
 // client's own timeouts apply per socket operation, so a peer that trickles
@@ -13,43 +28,57 @@ namespace {
 class HttpWatchdog {
  public:
   HttpWatchdog(httplib::Client& client, std::chrono::steady_clock::time_point deadline)
-      : m_thread([this, &client, deadline] {
-          std::unique_lock lock(m_mutex);
-          if (m_cv.wait_until(lock, deadline, [this] { return m_done; })) return;
-          m_fired = true;
+      : m_state(std::make_shared<State>()) {
+    // The job's captures are released once it has run, or when it is dropped
+    // unrun: either way the client is no longer touched after that, which is
+    // what the destructor waits for.
+    auto released = std::shared_ptr<void>(nullptr, [state = m_state](void*) {
+      std::lock_guard lock(state->mutex);
+      state->released = true;
+      state->changed.notify_all();
+    });
+    const bool posted =
+        watchdog_pool().post([state = m_state, &client, deadline, released = std::move(released)] {
+          std::unique_lock lock(state->mutex);
+          if (state->changed.wait_until(lock, deadline, [&] { return state->done; })) return;
+          state->fired = true;
           // The client may still be connecting (stop() then waits for it) or
           // may open its socket just after a stop; repeat until it returns.
-          while (!m_done) {
+          while (!state->done) {
             lock.unlock();
             client.stop();
             lock.lock();
-            m_cv.wait_for(lock, std::chrono::milliseconds(20), [this] { return m_done; });
+            state->changed.wait_for(lock, std::chrono::milliseconds(20),
+                                    [&] { return state->done; });
           }
-        }) {}
+        });
+    if (!posted) throw std::runtime_error("cannot start the request's watchdog");
+  }
 
   ~HttpWatchdog() {
-    {
-      std::lock_guard lock(m_mutex);
-      m_done = true;
-    }
-    m_cv.notify_all();
-    m_thread.join();
+    std::unique_lock lock(m_state->mutex);
+    m_state->done = true;
+    m_state->changed.notify_all();
+    m_state->changed.wait(lock, [this] { return m_state->released; });
   }
 
   bool fired() {
-    std::lock_guard lock(m_mutex);
-    return m_fired;
+    std::lock_guard lock(m_state->mutex);
+    return m_state->fired;
   }
 
   HttpWatchdog(const HttpWatchdog&) = delete;
   HttpWatchdog& operator=(const HttpWatchdog&) = delete;
 
  private:
-  std::mutex m_mutex;
-  std::condition_variable m_cv;
-  bool m_done = false;
-  bool m_fired = false;
-  std::thread m_thread;
+  struct State {
+    std::mutex mutex;
+    std::condition_variable changed;
+    bool done = false;
+    bool fired = false;
+    bool released = false;
+  };
+  std::shared_ptr<State> m_state;
 };
 
 }  // namespace

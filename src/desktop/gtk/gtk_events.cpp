@@ -13,7 +13,34 @@ namespace {
 
 constexpr std::size_t kInlinePayloadLimit = 64 * 1024;
 
+// `{"event":` NAME `,"payload":` PAYLOAD `}` or `{"event":` NAME `,"ref":` ID
+// `}`, and the comma before it.
+constexpr std::size_t kItemFrame = 9 + 1 + 1;
+constexpr std::size_t kPayloadKey = 11;
+constexpr std::size_t kRefKey = 7 + 20;
+
+void delete_string(gpointer text) {
+  delete static_cast<std::string*>(text);
+}
+
 }  // namespace
+
+GVariant* batch_arguments(std::string batch) {
+  // The variant's storage is the text itself (with the terminating NUL every
+  // std::string keeps), owned by the bytes and freed with their last
+  // reference: a flood's batch of several megabytes is never copied a second
+  // time to become the argument. The payloads were written by the JSON
+  // library, so the text is valid UTF-8 without a NUL, as a string variant
+  // must be.
+  auto* owned = new std::string(std::move(batch));
+  GBytes* bytes = g_bytes_new_with_free_func(owned->data(), owned->size() + 1, delete_string, owned);
+  GVariant* text = g_variant_new_from_bytes(G_VARIANT_TYPE_STRING, bytes, TRUE);
+  g_bytes_unref(bytes);
+  GVariantDict arguments;
+  g_variant_dict_init(&arguments, nullptr);
+  g_variant_dict_insert_value(&arguments, "batch", text);
+  return g_variant_ref_sink(g_variant_dict_end(&arguments));
+}
 
 GtkEvents::GtkEvents(PostQueue& queue, WindowRegistry& registry, Bridge& bridge)
     : m_queue(queue), m_registry(registry), m_bridge(bridge) {}
@@ -97,17 +124,30 @@ void GtkEvents::flush() {
     }
     return it->second;
   };
-  std::string batch;
   for (auto& [label, w] : m_registry.entries()) {
     if (w->kind != PageKind::Local) continue;
     const char* uri = webkit_web_view_get_uri(w->view);
     if (page_kind_of(uri ? uri : "") != PageKind::Local) continue;
     const std::set<std::string> listened = m_bridge.listened(label);
     if (listened.empty()) continue;
-    batch.assign(1, '[');
+    const auto due = [&](const PendingEvent& e) {
+      return (!e.target || *e.target == label) && listened.contains(e.name);
+    };
+    // Sized once for the whole batch: grown step by step, a batch of
+    // several megabytes would be copied at every step.
+    std::size_t size = 2;
     for (const auto& e : events) {
-      if (e.target && *e.target != label) continue;
-      if (!listened.contains(e.name)) continue;
+      if (!due(e)) continue;
+      size += kItemFrame + quoted(e.name).size() +
+              (e.payload_json.size() > kInlinePayloadLimit ? kRefKey
+                                                            : kPayloadKey + e.payload_json.size());
+    }
+    if (size == 2) continue;
+    std::string batch;
+    batch.reserve(size);
+    batch.push_back('[');
+    for (const auto& e : events) {
+      if (!due(e)) continue;
       if (batch.size() > 1) batch.push_back(',');
       batch.append("{\"event\":").append(quoted(e.name));
       if (e.payload_json.size() > kInlinePayloadLimit) {
@@ -118,16 +158,10 @@ void GtkEvents::flush() {
         batch.append(",\"payload\":").append(e.payload_json).push_back('}');
       }
     }
-    if (batch.size() == 1) continue;
     batch.push_back(']');
-    // The payloads were written by the JSON library, so the text is valid
-    // UTF-8 as a GVariant string must be. The call reads the arguments
-    // without taking them: the floating reference is ours to sink and drop,
-    // or every batch's text would stay in memory for good.
-    GVariantDict arguments;
-    g_variant_dict_init(&arguments, nullptr);
-    g_variant_dict_insert_value(&arguments, "batch", g_variant_new_string(batch.c_str()));
-    GVariant* held = g_variant_ref_sink(g_variant_dict_end(&arguments));
+    // The call reads the arguments without taking them: the reference is
+    // ours to drop, or every batch's text would stay in memory for good.
+    GVariant* held = batch_arguments(std::move(batch));
     webkit_web_view_call_async_javascript_function(w->view, event_dispatch_body(), -1, held,
                                                    nullptr, nullptr, nullptr, nullptr, nullptr);
     g_variant_unref(held);

@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include <glib.h>
 #include <nlohmann/json.hpp>
 
 #include "core/result.h"
@@ -14,6 +15,11 @@
 #include "desktop/gtk/window_registry.h"
 
 namespace ruzo::desktop {
+
+// The page dispatcher's arguments for one batch: a vardict, a full
+// reference the caller drops, whose `batch` string keeps its bytes in the
+// batch's own text, taken over without a copy.
+GVariant* batch_arguments(std::string batch);
 
 // Events on their way to our pages. `emit` serialises the payload once, on
 // the emitting thread, and schedules one flush; the flush (on the event

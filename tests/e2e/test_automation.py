@@ -1030,6 +1030,7 @@ def a_click_on_a_busy_page_loading_anew_after_a_navigation(program, source_dir):
     with harness_with_socket(program, "click-busy-page-loaded-anew", source_dir) as h:
         s, port = companion_with_its_socket(h, program, False)
         outcomes = []
+        focus_the_chat_input(s, port)
         for run in range(8):
             s.execute(NAVIGATE_TO_ITSELF)
             wait_until(lambda: s.execute(NAVIGATED), 60, f"run {run}: the page navigated to")
@@ -1041,7 +1042,8 @@ def a_click_on_a_busy_page_loading_anew_after_a_navigation(program, source_dir):
             ruzo_e2e.log(f"run {run}: {status} {answer}; the old page took {buttons}")
             outcomes.append((status, buttons,
                              judge_a_click_on_a_page_that_went(run, status, answer, buttons)))
-            page_back(s)
+            # An ok call into the page loaded anew, as before each navigation.
+            chat_input_back(s, port)
         ruzo_e2e.log(f"answers and what the old page took: {outcomes}")
 
 

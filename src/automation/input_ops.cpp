@@ -378,18 +378,24 @@ Result<void> await_page(const std::optional<PageWatch>& watch, uint64_t events,
       // event that had come when it answers; but a window handed none of
       // the click yet looks the same as one whose click a grab took whole,
       // so only a window that was handed some of it, and took those, is
-      // done: one handed nothing is waited for.
+      // done: one handed nothing is waited for, as a busy page is (a window
+      // of a page loading on a loaded machine was seen to be handed a click
+      // seconds after it was sent).
       const std::optional<uint64_t> handed = handed_of(*count, watch->counted);
       if (watch->counted == Counted::Buttons && watch->handed && handed &&
           *handed > *watch->handed &&
           taken(now_taken) >= std::min(events, *handed - *watch->handed)) {
         return {};
       }
+      const bool none_handed = watch->counted == Counted::Buttons && watch->handed && handed &&
+                               *handed <= *watch->handed;
       // A count that went down is a page that counts afresh, where the
       // page does not name its documents: what it had taken is not known.
       if (now_taken < last) return loaded_anew(last, false);
       if (now_taken > last) {
         last = now_taken;
+        still = now;
+      } else if (none_handed) {
         still = now;
       }
     } else if (!watch->app->exists(watch->label)) {

@@ -107,8 +107,9 @@
 //   releases, a pointer grab (a menu of ours the press opened, another
 //   client's) having taken the rest, the page is waited for only for
 //   those it was handed. A window handed none of them yet is waited for
-//   as any other: it cannot be told from one whose click is still on its
-//   way, so a click a grab took whole fails as not taken. The command words of every
+//   as a busy page is, up to KEYS_LIMIT: it cannot be told from one whose
+//   click is still on its way, so a click a grab took whole fails as not
+//   taken. The command words of every
 //   click stay as they were: m:{x},{y} in a run of its own, then one run per
 //   click.
 // - A key that another client's grab took (a desktop shortcut), or that a

@@ -1406,13 +1406,14 @@ TEST(InputOps, ClicksOntoOurPageAreAwaited) {
        R"({"ok":true,"x":10,"y":20,"button":"left","clicks":1})"},
       // A window handed none of the click yet may still be handed it: it
       // cannot be told from one whose click a grab took whole.
-      {"the window was handed nothing: waited for",
+      {"the window was handed nothing: waited for, as a busy page is",
        R"({"op":"click","x":10,"y":20})",
        true,
        {{4, 4}, {4, 4}},
        left_click,
        0,
-       not_taken_stalled,
+       "the click at 10,20 was sent; the page in window companion had not taken it when the "
+       "wait for it ended (20 s in all), and it may still arrive: do not click again",
        true},
       {"the window was handed nothing yet, then the page went without it",
        R"({"op":"click","x":10,"y":20})",

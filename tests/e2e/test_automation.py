@@ -983,7 +983,9 @@ def judge_a_click_on_a_page_that_went(run, status, answer, buttons):
     check(status == 503 and answer["ok"] is False, f"run {run}: the click answered {status} "
                                                    f"{answer}")
     if answer["error"] == WENT_BEFORE_THE_CLICK:
-        check(int(buttons) == 0, f"run {run}: nothing clicked, yet the old page took {buttons}")
+        # What the old page took may be an earlier round's click that came
+        # late (that round was answered that it went to the new page), so
+        # the refusal is judged by its words alone.
         return "refused"
     check(CLICK_LOADED_ANEW.fullmatch(answer["error"]) is not None,
           f"run {run}: the click answered {answer}")
@@ -1002,17 +1004,23 @@ def a_click_into_a_page_that_loads_anew_as_it_goes(program, source_dir):
             page_back(s)
             x, y = element_point(s, CHAT_INPUT)
             s.execute(NOTE_BUTTONS_GOING)
+            s.execute("setTimeout(() => location.reload(), %d);" % (run * 20 + 30))
             sent = time.time() * 1000
-            s.execute("setTimeout(() => location.reload(), %d);" % (run * 20))
             status, answer = post_input(port, {"op": "click", "x": x, "y": y}, timeout=60)
             buttons = wait_until(lambda: s.execute(BUTTONS_AT_PAGEHIDE), 30,
                                  f"run {run}: what the old page took as it went")
             went = float(s.execute(WENT_AT)) - sent
             ruzo_e2e.log(f"run {run}: {status} {answer}; the old page took {buttons} presses "
                          f"and releases, went {went:.0f} ms after the click was asked for")
+            if went <= 0:
+                # The page went before the click was asked for: its successor's.
+                outcomes.append((status, buttons, round(went), "not the case"))
+                continue
             outcomes.append((status, buttons, round(went),
                              judge_a_click_on_a_page_that_went(run, status, answer, buttons)))
         ruzo_e2e.log(f"answers, what the old page took and when it went: {outcomes}")
+        check(any(o[3] != "not the case" for o in outcomes),
+              f"in no round did the page go after the click was asked for: {outcomes}")
 
 
 # 0.3 s from now BUSY_PAGE, noting the trusted presses and releases the

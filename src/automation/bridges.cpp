@@ -135,12 +135,14 @@ std::optional<BridgeAnswer> input_head_answer(const std::optional<RequestHead>& 
   return std::nullopt;
 }
 
-BridgeAnswer run_input_call(const InputCall& call) {
+// `came`: when the call reached the bridge, which a page it types or
+// clicks into must not have left since.
+BridgeAnswer run_input_call(const InputCall& call, Clock::time_point came) {
   // Requests are read side by side, but the keyboard and pointer take one
   // operation at a time, as a single client would send them.
   static std::mutex input_operation;
   std::lock_guard lock(input_operation);
-  auto handled = handle_input_request(call.body);
+  auto handled = handle_input_request(call.body, came);
   if (!handled) return {503, error_body(handled.error())};
   return {200, std::move(*handled)};
 }
@@ -191,7 +193,9 @@ struct PendingCall {
   int fd = -1;
   InputCall call;
   size_t counted = 0;
-  Clock::time_point complete;  // when its body was in
+  // When its body was in: when the call reached the bridge, which the
+  // operation is handed (a page loaded anew since gets none of it).
+  Clock::time_point complete;
   bool framed = false;         // its body is its declared length: nothing may follow
 };
 
@@ -297,7 +301,7 @@ void answer_call(SharedState& shared, PendingCall pending) {
   if (flags >= 0) (void)::fcntl(pending.fd, F_SETFL, flags & ~O_NONBLOCK);
   const timeval wait{std::chrono::duration_cast<std::chrono::seconds>(ANSWER_SEND_WAIT).count(), 0};
   (void)::setsockopt(pending.fd, SOL_SOCKET, SO_SNDTIMEO, &wait, sizeof wait);
-  const BridgeAnswer answer = run_input_call(pending.call);
+  const BridgeAnswer answer = run_input_call(pending.call, pending.complete);
   (void)write_http_response(pending.fd, answer.status, JSON_TYPE, answer.body);
   ::close(pending.fd);
   release(shared, pending.counted);
@@ -672,7 +676,7 @@ InputRequestOutcome parse_input_request(std::string_view received, uint16_t port
 BridgeAnswer answer_input_request(std::string_view received, uint16_t port) {
   InputRequestOutcome outcome = parse_input_request(received, port);
   if (auto* answer = std::get_if<BridgeAnswer>(&outcome)) return std::move(*answer);
-  return run_input_call(std::get<InputCall>(outcome));
+  return run_input_call(std::get<InputCall>(outcome), Clock::now());
 }
 
 BridgeAnswer answer_capture_request(std::string_view received) {

@@ -75,12 +75,24 @@ std::optional<uint64_t> handed_of(const desktop::PageKeys& page, Counted counted
 }
 
 // What the document named `page` had taken as it went, as it said then in
-// the answer `count`; nothing where it could not say it.
+// the answer `count`; nothing where it could not say it. A document
+// restored from the back/forward cache keeps its name and may go again:
+// its newest going message holds all it took, the older ones only what it
+// had taken when it was first left.
 std::optional<uint64_t> left_of(const desktop::PageKeys& count, uint64_t page, Counted counted) {
-  for (const desktop::PageLeft& left : count.gone) {
-    if (left.page == page) return counted == Counted::Keys ? left.keys : left.buttons;
+  for (auto left = count.gone.rbegin(); left != count.gone.rend(); ++left) {
+    if (left->page == page) return counted == Counted::Keys ? left->keys : left->buttons;
   }
   return std::nullopt;
+}
+
+// When the request being handled came to the bridge: what "after the
+// request came" means for the page it is typed or clicked into. Set for
+// the length of handle_input_request.
+thread_local std::optional<std::chrono::steady_clock::time_point> t_request_came;
+
+std::chrono::steady_clock::time_point request_came() {
+  return t_request_came.value_or(std::chrono::steady_clock::now());
 }
 
 // For each page, by window label and what is counted, how many more its
@@ -161,9 +173,11 @@ struct PageWatch {
 //
 // `went_since`, where given: the page the request was made for is the one
 // there when it came, then. One that went since (a document of the window
-// said so since, or the answers come from another document than before)
-// fails the watch with `went`: what is typed after would go to a page the
-// caller never saw.
+// said so since, the window heard a load committed since, or the answers
+// come from another document than before) fails the watch with `went`:
+// what is typed or clicked after would go to a page the caller never saw.
+// The commit counts apart from the going message: a new document may
+// answer before its predecessor's going message has come.
 Result<std::optional<PageWatch>> watch_page(
     std::shared_ptr<desktop::App> app, std::string label, Counted counted,
     std::chrono::milliseconds silent_for, const std::string& silent,
@@ -192,6 +206,7 @@ Result<std::optional<PageWatch>> watch_page(
       if (counted == Counted::Keys && count->focus_in_frame) return std::optional<PageWatch>{};
       if (went_since &&
           ((answered && count->page != page) ||
+           (count->committed && *count->committed >= *went_since) ||
            std::any_of(count->gone.begin(), count->gone.end(),
                        [&](const desktop::PageLeft& left) { return left.when >= *went_since; }))) {
         return fail(went);
@@ -259,10 +274,11 @@ Result<std::optional<PageWatch>> watch_keys(std::optional<uint64_t> receiver,
 
 // What a wait on a page says when it ends without every key or click
 // taken: the wait ran out (`why`), or the page loaded anew after it had
-// taken `taken`.
+// taken `taken`, as it said in going (`known`), or at least `taken` where
+// its going message never came.
 struct MissingTexts {
   std::function<std::string(uint64_t taken, const std::string& why)> ran_out;
-  std::function<std::string(uint64_t taken)> loaded_anew;
+  std::function<std::string(uint64_t taken, bool known)> loaded_anew;
 };
 
 // The texts of a wait for `keys` keys. Every key was typed and the rest
@@ -281,7 +297,14 @@ MissingTexts keys_missing(const std::string& label, uint64_t keys) {
                                why + "), and the other " + std::to_string(keys - taken) +
                                " may still arrive: do not type them again";
                       },
-                      [label, keys](uint64_t taken) {
+                      [label, keys](uint64_t taken, bool known) {
+                        if (!known) {
+                          return "the page in window " + label +
+                                 " loaded anew after it had taken at least " +
+                                 std::to_string(taken) + " of " + std::to_string(keys) +
+                                 " keys; how many more it took is not known, and the others "
+                                 "went to the new page or nowhere: look before typing them again";
+                        }
                         return "the page in window " + label + " loaded anew after it had taken " +
                                std::to_string(taken) + " of " + std::to_string(keys) +
                                " keys; the other " + std::to_string(keys - taken) +
@@ -289,13 +312,22 @@ MissingTexts keys_missing(const std::string& label, uint64_t keys) {
                       }};
 }
 
+// How long a wait on a page whose successor has answered gives the old
+// page's going message to come (it may reach the window after the new
+// page's first answer), within the wait's own limit.
+constexpr std::chrono::milliseconds LEFT_SAID_WAIT{2000};
+
 // Waits until the watched page has taken `events` more than before, while
 // its count keeps moving (see input_ops.h), from `since` on. A page loaded
 // anew ends the wait: with ok when the page before had taken them all (an
 // Enter that submits and navigates was delivered), as it said in going,
-// else as far as it was last seen to have got. Only time in which the page
-// answered counts towards KEYS_STALL: a page that does not answer is busy,
-// and what it has not taken yet may well be taken in its next free moment.
+// else with what it said it had taken. Its going message may reach the
+// window after its successor's first answer: it is given LEFT_SAID_WAIT to
+// come, within KEYS_LIMIT; where it never comes, the last count seen is
+// only what the page took at least, and the error says so. Only time in
+// which the page answered counts towards KEYS_STALL: a page that does not
+// answer is busy, and what it has not taken yet may well be taken in its
+// next free moment.
 Result<void> await_page(const std::optional<PageWatch>& watch, uint64_t events,
                         const MissingTexts& texts, std::chrono::steady_clock::time_point since) {
   if (!watch || events == 0) return {};
@@ -308,11 +340,14 @@ Result<void> await_page(const std::optional<PageWatch>& watch, uint64_t events,
   const auto taken = [&](uint64_t count) {
     return std::min(count > watch->before ? count - watch->before : 0, events);
   };
-  const auto loaded_anew = [&](uint64_t held) -> Result<void> {
+  const auto loaded_anew = [&](uint64_t held, bool known) -> Result<void> {
     forget_apart(watch->label);
     if (taken(held) >= events) return {};
-    return fail(texts.loaded_anew(taken(held)));
+    return fail(texts.loaded_anew(taken(held), known));
   };
+  // Since when the watched page's successor has answered, its going
+  // message not yet come.
+  std::optional<Clock::time_point> successor_since;
   while (true) {
     const auto count = watch->app->page_key_count(watch->label, KEY_COUNT_ANSWER);
     const auto now = Clock::now();
@@ -324,25 +359,43 @@ Result<void> await_page(const std::optional<PageWatch>& watch, uint64_t events,
         // The document the input went to is gone. What it had taken as it
         // went is what it said then, under its own name, whenever its
         // successor answers; where it could not say it, the last count
-        // seen is all there is.
-        return loaded_anew(left_of(*count, watch->page, watch->counted).value_or(last));
+        // seen is only what it took at least.
+        if (const auto left = left_of(*count, watch->page, watch->counted)) {
+          return loaded_anew(*left, true);
+        }
+        if (!successor_since) successor_since = now;
+        if (now - *successor_since >= LEFT_SAID_WAIT || now - since >= KEYS_LIMIT) {
+          return loaded_anew(last, false);
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        continue;
       }
       const uint64_t now_taken = taken_of(*count, watch->counted);
       if (now_taken >= watch->before + events) return {};
       // Of a click, the page can take only what its window was handed: a
-      // press or release a pointer grab took (another client's, or a menu
-      // of ours that was open) went elsewhere. The window has handed on
-      // every event that had come when it answers.
+      // release a pointer grab took (a menu of ours the press opened, or
+      // another client's) went elsewhere. The window has handed on every
+      // event that had come when it answers; but a window handed none of
+      // the click yet looks the same as one whose click a grab took whole,
+      // so only a window that was handed some of it, and took those, is
+      // done: one handed nothing is waited for, as a busy page is (a window
+      // of a page loading on a loaded machine was seen to be handed a click
+      // seconds after it was sent).
       const std::optional<uint64_t> handed = handed_of(*count, watch->counted);
       if (watch->counted == Counted::Buttons && watch->handed && handed &&
-          taken(now_taken) >= std::min(events, *handed - std::min(*handed, *watch->handed))) {
+          *handed > *watch->handed &&
+          taken(now_taken) >= std::min(events, *handed - *watch->handed)) {
         return {};
       }
+      const bool none_handed = watch->counted == Counted::Buttons && watch->handed && handed &&
+                               *handed <= *watch->handed;
       // A count that went down is a page that counts afresh, where the
-      // page does not name its documents.
-      if (now_taken < last) return loaded_anew(last);
+      // page does not name its documents: what it had taken is not known.
+      if (now_taken < last) return loaded_anew(last, false);
       if (now_taken > last) {
         last = now_taken;
+        still = now;
+      } else if (none_handed) {
         still = now;
       }
     } else if (!watch->app->exists(watch->label)) {
@@ -380,7 +433,9 @@ Result<void> keys_into_page(const std::vector<std::string>& words, uint64_t keys
   Result<std::optional<PageWatch>> watch = std::optional<PageWatch>{};
   KeyNotices notices;
   notices.text = text_characters.has_value();
-  const auto asked = std::chrono::steady_clock::now();
+  // A call that waited behind others is typed into the page that was
+  // there when it came, or into none.
+  const auto asked = request_came();
   notices.on_turn = [&watch, &notices, asked] {
     watch = watch_keys(notices.receiver, asked);
     return watch.has_value();
@@ -413,8 +468,12 @@ constexpr uint64_t BUTTON_EVENTS_OF_A_CLICK = 2;
 // so the display sees them as close together as a double or triple click
 // of a hand (a page's free moment between two would split them into
 // single ones). A click onto another program's window, or a frame inside
-// our page, is run as it is. The page is waited for, busy or not, up to
-// KEYS_LIMIT from the question before the first click.
+// our page, is run as it is. A page of the window that loaded anew after
+// the request came (while it waited behind others, or before the page
+// answered its count) fails it with nothing clicked. The page is waited
+// for, busy or not, up to KEYS_LIMIT for its count before the first
+// click, and again up to KEYS_LIMIT from the last click for the clicks:
+// a page slow to answer first leaves the clicks their whole wait.
 Result<void> clicks_into_page(const std::vector<std::vector<std::string>>& runs, int64_t x,
                               int64_t y) {
   const auto run_all = [&runs]() -> Result<void> {
@@ -428,25 +487,34 @@ Result<void> clicks_into_page(const std::vector<std::vector<std::string>>& runs,
       app ? app->own_page_at_point(x, y, KEY_COUNT_ANSWER) : std::nullopt;
   if (!label) return run_all();
   const std::string at = point(x, y);
-  const auto asked = std::chrono::steady_clock::now();
   const std::string silent = "the page in window " + *label +
                              " did not say how many clicks it had taken for " +
                              duration_text(KEYS_LIMIT) + "; the click at " + at + " was not sent";
-  auto watch = watch_page(std::move(app), *label, Counted::Buttons, KEYS_LIMIT, silent);
+  const std::string went = "the page in window " + *label +
+                           " loaded anew after the request came, before the click; nothing was "
+                           "clicked: look before clicking again";
+  auto watch = watch_page(std::move(app), *label, Counted::Buttons, KEYS_LIMIT, silent,
+                          request_came(), went);
   if (!watch) return fail(watch.error());
   if (auto ran = run_all(); !ran) return ran;
+  const auto sent = std::chrono::steady_clock::now();
   const MissingTexts texts{
       [at, label = *label](uint64_t, const std::string& why) {
         return "the click at " + at + " was sent; the page in window " + label +
                " had not taken it when the wait for it ended (" + why +
                "), and it may still arrive: do not click again";
       },
-      [at, label = *label](uint64_t) {
+      [at, label = *label](uint64_t, bool known) {
+        if (!known) {
+          return "the click at " + at + " was sent; the page in window " + label +
+                 " loaded anew, and whether it had taken it is not known; the click went to "
+                 "the old page, the new page or nowhere: look before clicking again";
+        }
         return "the click at " + at + " was sent; the page in window " + label +
                " loaded anew before it had taken it; the click went to the new page or "
                "nowhere: look before clicking again";
       }};
-  return await_page(*watch, BUTTON_EVENTS_OF_A_CLICK * runs.size(), texts, asked);
+  return await_page(*watch, BUTTON_EVENTS_OF_A_CLICK * runs.size(), texts, sent);
 }
 
 // The key presses a text types: one per character, a CR before a newline
@@ -735,6 +803,17 @@ Result<void> press_hotkey(const std::vector<std::string>& keys) {
 }
 
 Result<std::string> handle_input_request(std::string_view body) {
+  return handle_input_request(body, std::chrono::steady_clock::now());
+}
+
+Result<std::string> handle_input_request(std::string_view body,
+                                         std::chrono::steady_clock::time_point came) {
+  struct Came {
+    explicit Came(std::chrono::steady_clock::time_point at) { t_request_came = at; }
+    ~Came() { t_request_came.reset(); }
+    Came(const Came&) = delete;
+    Came& operator=(const Came&) = delete;
+  } stamped(came);
   auto parsed = parse_json(body.empty() ? std::string_view("{}") : body);
   if (!parsed) return fail("bad json: " + parsed.error());
   const json& request = *parsed;

@@ -29,16 +29,24 @@
 //   navigates was delivered), as it says itself in going; otherwise the
 //   operation fails with "the page in window {label} loaded anew after it
 //   had taken {n} of {m} keys; the other {m - n} went to the new page or
-//   nowhere: look before typing them again" (n as the last count seen
-//   where the page could not say it). Which page a count is of, the page
+//   nowhere: look before typing them again". The going message may reach
+//   the window after the new page's first answer: the wait gives it a
+//   moment (within KEYS_LIMIT); where it never comes, how many the page
+//   had taken is not known, and the operation fails with "the page in
+//   window {label} loaded anew after it had taken at least {n} of {m}
+//   keys; how many more it took is not known, and the others went to the
+//   new page or nowhere: look before typing them again", n the last count
+//   seen. A page restored from the back/forward cache keeps its name and
+//   may go more than once: its newest going message counts. Which page a count is of, the page
 //   says itself: its counting script names each document it starts in,
 //   and every count carries that name, so a count the old page gave that
 //   reaches the window after the new page came is still the old page's,
 //   and keys typed as the page went are counted as the old page held them
 //   at its going. A page of the receiver's window that loaded anew after
-//   the request came and before the run's first key (the page went while
-//   the tool reached its turn, or while the page was asked its count)
-//   fails the operation with nothing typed: "the page in window {label}
+//   the request came to the bridge and before the run's first key (the
+//   page went while the call waited behind others, while the tool reached
+//   its turn, or while the page was asked its count) fails the operation
+//   with nothing typed: "the page in window {label}
 //   loaded anew after the request came, before its first key; nothing was
 //   typed: look before typing again". A document replaced in place
 //   (document.open, then write) is a page loaded anew. When the focus is in a frame inside the
@@ -73,7 +81,12 @@
 //   double or triple click, and waits once for the page to take all their
 //   presses and releases, with the limits of the key wait (KEYS_STALL of
 //   answers with the count standing still, KEYS_LIMIT in all from the
-//   question before the first click). Keys typed after the answer go
+//   last click, apart from the wait for the count before the first).
+//   A page of the window that loaded anew after the request came to the
+//   bridge and before the first click fails the operation with nothing
+//   clicked: "the page in window {label} loaded anew after the request
+//   came, before the click; nothing was clicked: look before clicking
+//   again". Keys typed after the answer go
 //   where the click put the caret, on a busy page too. A right press whose
 //   context menu the page lets open has its release taken by the menu,
 //   which counts as taken. When the page does not take the click in time
@@ -83,13 +96,20 @@
 //   anew before it took them, with
 //   "the click at {x},{y} was sent; the page in window {label} loaded anew
 //   before it had taken it; the click went to the new page or nowhere:
-//   look before clicking again". A page that gives no count for KEYS_LIMIT
+//   look before clicking again" (where its going message never came:
+//   "... loaded anew, and whether it had taken it is not known; the click
+//   went to the old page, the new page or nowhere: look before clicking
+//   again"). A page that gives no count for KEYS_LIMIT
 //   before the first click fails the operation with no click sent. A click
 //   onto another program's window, an outside page, or a frame inside our
 //   page (which the top frame never sees) answers as soon as its run has
-//   ended, as does one that a pointer grab took (another client's, or a
-//   menu of ours that was open): the page is waited for only for the
-//   press or release its window was handed. The command words of every
+//   ended. Of a click whose window was handed some of its presses and
+//   releases, a pointer grab (a menu of ours the press opened, another
+//   client's) having taken the rest, the page is waited for only for
+//   those it was handed. A window handed none of them yet is waited for
+//   as a busy page is, up to KEYS_LIMIT: it cannot be told from one whose
+//   click is still on its way, so a click a grab took whole fails as not
+//   taken. The command words of every
 //   click stay as they were: m:{x},{y} in a run of its own, then one run per
 //   click.
 // - A key that another client's grab took (a desktop shortcut), or that a
@@ -169,8 +189,13 @@ void set_typing_pages(std::weak_ptr<desktop::App> app);
 inline constexpr uint64_t MAX_CLICKS = 100;
 inline constexpr size_t MAX_TYPED_CHARACTERS = 500;
 
-// One request body; the reply JSON text or the error text.
+// One request body; the reply JSON text or the error text. `came`: when
+// the request reached the bridge (it may have waited behind others since):
+// a page of ours that loaded anew after that is a page the caller never
+// saw, and gets no key or click of it. Without it, the request came now.
 Result<std::string> handle_input_request(std::string_view body);
+Result<std::string> handle_input_request(std::string_view body,
+                                         std::chrono::steady_clock::time_point came);
 
 // Lower-cases ASCII and maps the aliases (command->cmd, option->alt,
 // control->ctrl, enter->return, escape->esc, backspace->delete).

@@ -143,8 +143,14 @@ struct PageKeys {
   uint64_t page = 0;
   // What the last few documents of this window that went said they had
   // taken as they went, the latest last; a document that could not say it
-  // is missing.
+  // is missing. A document restored from the back/forward cache keeps its
+  // name, so the same name may go more than once.
   std::vector<PageLeft> gone{};
+  // When the window last heard its page commit a load (a page loaded
+  // anew, or one restored from the back/forward cache), as it answered;
+  // nothing before the first. Heard before any answer of the committed
+  // document, where its going message may come later.
+  std::optional<std::chrono::steady_clock::time_point> committed{};
 };
 
 struct TrayItem {

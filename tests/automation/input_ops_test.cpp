@@ -978,6 +978,10 @@ struct CountAnswer {
   uint64_t page = 0;                     // the document that answers, as it names itself
   std::optional<uint64_t> left;          // what the document before said as it went
   bool left_now = false;                 // the window heard it as the answer came
+  // What the document before said when it went once before (it was
+  // restored from the back/forward cache since), listed before `left`.
+  std::optional<uint64_t> left_first;
+  bool committed_now = false;            // the window heard a load committed as the answer came
   CountAnswer(uint64_t n) : count(n) {}  // NOLINT: a table of counts reads best
   CountAnswer(uint64_t n, uint64_t h) : count(n), handed(h) {}
   explicit CountAnswer(Kind k) : kind(k) {}
@@ -996,6 +1000,23 @@ CountAnswer loaded(uint64_t n, uint64_t page, std::optional<uint64_t> left) {
 CountAnswer loaded_now(uint64_t n, uint64_t page, uint64_t left) {
   CountAnswer answer = loaded(n, page, left);
   answer.left_now = true;
+  return answer;
+}
+
+// The document `page`, counting `n`, whose load the window heard commit
+// just now; its predecessor's going message has not come.
+CountAnswer committed_now(uint64_t n, uint64_t page) {
+  CountAnswer answer = loaded(n, page, std::nullopt);
+  answer.committed_now = true;
+  return answer;
+}
+
+// As `loaded`, the document before having gone twice: first, saying
+// `first`, then, restored from the back/forward cache, saying `newest`.
+CountAnswer loaded_after_going_twice(uint64_t n, uint64_t page, uint64_t first,
+                                     uint64_t newest) {
+  CountAnswer answer = loaded(n, page, newest);
+  answer.left_first = first;
   return answer;
 }
 const CountAnswer LATE{CountAnswer::Kind::Late};
@@ -1036,20 +1057,30 @@ class CountingPages : public desktop::FakeApp {
           lock.unlock();
           std::this_thread::sleep_for(answer_after);
         }
-        return desktop::PageKeys{
-            .count = answer.count,
-            .handed = answer.handed,
-            .buttons = answer.count,
-            .buttons_handed = answer.handed,
-            .page = answer.page,
-            .gone = answer.left
-                        ? std::vector<desktop::PageLeft>{desktop::PageLeft{
-                              .page = answer.page - 1,
-                              .keys = *answer.left,
-                              .buttons = *answer.left,
-                              .when = answer.left_now ? std::chrono::steady_clock::now()
-                                                      : std::chrono::steady_clock::time_point{}}}
-                        : std::vector<desktop::PageLeft>{}};
+      {
+        const auto heard = answer.left_now ? std::chrono::steady_clock::now()
+                                           : went_at.value_or(std::chrono::steady_clock::time_point{});
+        std::vector<desktop::PageLeft> gone;
+        if (answer.left_first) {
+          gone.push_back(desktop::PageLeft{.page = answer.page - 1,
+                                           .keys = *answer.left_first,
+                                           .buttons = *answer.left_first,
+                                           .when = std::chrono::steady_clock::time_point{}});
+        }
+        if (answer.left) {
+          gone.push_back(desktop::PageLeft{
+              .page = answer.page - 1, .keys = *answer.left, .buttons = *answer.left, .when = heard});
+        }
+        std::optional<std::chrono::steady_clock::time_point> committed;
+        if (answer.committed_now) committed = std::chrono::steady_clock::now();
+        return desktop::PageKeys{.count = answer.count,
+                                 .handed = answer.handed,
+                                 .buttons = answer.count,
+                                 .buttons_handed = answer.handed,
+                                 .page = answer.page,
+                                 .gone = std::move(gone),
+                                 .committed = committed};
+      }
       case CountAnswer::Kind::InFrame:
         return desktop::PageKeys{.count = 0, .focus_in_frame = true};
       case CountAnswer::Kind::Late:
@@ -1079,6 +1110,9 @@ class CountingPages : public desktop::FakeApp {
   std::filesystem::path turn_mark;
   uint64_t before_turn = 0;
   size_t asked_after_turn = 0;
+  // Set: when the window heard the going messages of the answers (`left`)
+  // that were not heard just now.
+  std::optional<std::chrono::steady_clock::time_point> went_at;
 };
 
 // A keyboard operation into a page of ours answers ok only once the page
@@ -1140,8 +1174,9 @@ TEST(InputOps, KeysIntoOurPageAreAwaited) {
        {10, 10, 11, 2},
        4,
        1,
-       "the page in window companion loaded anew after it had taken 1 of 3 keys; the other 2 "
-       "went to the new page or nowhere: look before typing them again"},
+       "the page in window companion loaded anew after it had taken at least 1 of 3 keys; how "
+       "many more it took is not known, and the others went to the new page or nowhere: look "
+       "before typing them again"},
       {"the window went", R"({"op":"type","text":"abc"})", "companion", {3, 3, 4, GONE}, 4, 1, ""},
       {"the window went before the run",
        R"({"op":"type","text":"abc"})",
@@ -1266,6 +1301,9 @@ TEST(InputOps, APageLoadedAnewMidTextFailsUnlessItHadTakenEveryKey) {
     std::string body;
     std::deque<CountAnswer> answers;  // before the run, then while waiting
     std::string error;                // empty: answered ok
+    // The last answer is asked again and again, as the wait gives the old
+    // page's going message its moment to come.
+    bool asked_on = false;
   } cases[] = {
       {"every key taken before it went",
        R"({"op":"type","text":"abc"})",
@@ -1290,15 +1328,36 @@ TEST(InputOps, APageLoadedAnewMidTextFailsUnlessItHadTakenEveryKey) {
        {10, 10, loaded(4, 1, 10)},
        "the page in window companion loaded anew after it had taken 0 of 4 keys; the other 4 "
        "went to the new page or nowhere: look before typing them again"},
-      {"it could not say: as last seen",
+      // The going message may come after the new page's first answer.
+      {"it said it in going after the new page had answered: every key",
+       R"({"op":"type","text":"abc"})",
+       {10, 10, 11, loaded(0, 1, std::nullopt), loaded(0, 1, std::nullopt), loaded(1, 1, 13)},
+       ""},
+      {"it said it in going after the new page had answered: two of three",
+       R"({"op":"type","text":"abc"})",
+       {10, 10, 11, loaded(0, 1, std::nullopt), loaded(1, 1, 12)},
+       "the page in window companion loaded anew after it had taken 2 of 3 keys; the other 1 "
+       "went to the new page or nowhere: look before typing them again"},
+      {"it never said: only what it took at least",
        R"({"op":"type","text":"abc"})",
        {10, 10, 11, loaded(0, 1, std::nullopt)},
-       "the page in window companion loaded anew after it had taken 1 of 3 keys; the other 2 "
-       "went to the new page or nowhere: look before typing them again"},
+       "the page in window companion loaded anew after it had taken at least 1 of 3 keys; how "
+       "many more it took is not known, and the others went to the new page or nowhere: look "
+       "before typing them again",
+       true},
       {"two loads since: the one between said it, not ours",
        R"({"op":"type","text":"abc"})",
        {10, 10, 11, loaded(0, 2, 13)},
-       "the page in window companion loaded anew after it had taken 1 of 3 keys; the other 2 "
+       "the page in window companion loaded anew after it had taken at least 1 of 3 keys; how "
+       "many more it took is not known, and the others went to the new page or nowhere: look "
+       "before typing them again",
+       true},
+      // Left, restored from the back/forward cache with its name, and gone
+      // again mid-text: what it said the second time holds the run's keys.
+      {"a name that went twice: its newest going message",
+       R"({"op":"type","text":"abc"})",
+       {10, 10, 11, loaded_after_going_twice(0, 1, 10, 12)},
+       "the page in window companion loaded anew after it had taken 2 of 3 keys; the other 1 "
        "went to the new page or nowhere: look before typing them again"},
       {"one key not taken",
        R"({"op":"key","key":"tab"})",
@@ -1334,6 +1393,13 @@ TEST(InputOps, APageLoadedAnewMidTextFailsUnlessItHadTakenEveryKey) {
        {loaded_now(0, 1, 0)},
        "the page in window companion loaded anew after the request came, before its first key; "
        "nothing was typed: look before typing again"},
+      // The new page answers before the old one's going message has come:
+      // the load the window heard commit since tells it.
+      {"a load committed after the request, its page the first to answer",
+       R"({"op":"type","text":"abc"})",
+       {committed_now(0, 1)},
+       "the page in window companion loaded anew after the request came, before its first key; "
+       "nothing was typed: look before typing again"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -1345,7 +1411,11 @@ TEST(InputOps, APageLoadedAnewMidTextFailsUnlessItHadTakenEveryKey) {
     set_typing_pages({});
     ruzo::testing::expect_answer(answer, c.error);
     EXPECT_EQ(tool.runs().size(), 1u);
-    EXPECT_EQ(pages->asked, c.answers.size()) << "the page was not asked until it had gone";
+    if (c.asked_on) {
+      EXPECT_GT(pages->asked, c.answers.size()) << "the going message was not waited for";
+    } else {
+      EXPECT_EQ(pages->asked, c.answers.size()) << "the page was not asked until it had gone";
+    }
   }
 }
 
@@ -1486,12 +1556,32 @@ TEST(InputOps, ClicksOntoOurPageAreAwaited) {
        left_click,
        4,
        R"({"ok":true,"x":10,"y":20,"button":"left","clicks":1})"},
-      {"a grab took it: the window was handed nothing",
+      // A window handed none of the click yet may still be handed it: it
+      // cannot be told from one whose click a grab took whole.
+      {"the window was handed nothing: waited for, as a busy page is",
        R"({"op":"click","x":10,"y":20})",
        true,
        {{4, 4}, {4, 4}},
        left_click,
-       2,
+       0,
+       "the click at 10,20 was sent; the page in window companion had not taken it when the "
+       "wait for it ended (20 s in all), and it may still arrive: do not click again",
+       true},
+      {"the window was handed nothing yet, then the page went without it",
+       R"({"op":"click","x":10,"y":20})",
+       true,
+       {{4, 4}, {4, 4}, loaded(0, 1, 4)},
+       left_click,
+       3,
+       "the click at 10,20 was sent; the page in window companion loaded anew before it had "
+       "taken it; the click went to the new page or nowhere: look before clicking again",
+       true},
+      {"the window was handed nothing yet, then handed it and the page took it",
+       R"({"op":"click","x":10,"y":20})",
+       true,
+       {{4, 4}, {4, 4}, {4, 6}, {6, 6}},
+       left_click,
+       4,
        R"({"ok":true,"x":10,"y":20,"button":"left","clicks":1})"},
       {"the press taken, the release went to a grab",
        R"({"op":"click","x":10,"y":20})",
@@ -1524,6 +1614,53 @@ TEST(InputOps, ClicksOntoOurPageAreAwaited) {
        "the click at 10,20 was sent; the page in window companion loaded anew before it had "
        "taken it; the click went to the new page or nowhere: look before clicking again",
        true},
+      {"it said it had taken it after the new page had answered",
+       R"({"op":"click","x":10,"y":20})",
+       true,
+       {4, 4, loaded(1, 1, std::nullopt), loaded(1, 1, 6)},
+       left_click,
+       4,
+       R"({"ok":true,"x":10,"y":20,"button":"left","clicks":1})"},
+      {"it never said whether it had taken it",
+       R"({"op":"click","x":10,"y":20})",
+       true,
+       {4, 4, 5, loaded(1, 1, std::nullopt)},
+       left_click,
+       0,
+       "the click at 10,20 was sent; the page in window companion loaded anew, and whether it "
+       "had taken it is not known; the click went to the old page, the new page or nowhere: "
+       "look before clicking again",
+       true},
+      // The page the request was made for went before the click: nothing
+      // is clicked on one the caller never saw.
+      {"the page went after the request came, before the click",
+       R"({"op":"click","x":10,"y":20})",
+       true,
+       {loaded_now(4, 1, 4), loaded(4, 1, 4), loaded(6, 1, 4)},
+       {run({"m:10,20"})},
+       1,
+       "the page in window companion loaded anew after the request came, before the click; "
+       "nothing was clicked: look before clicking again",
+       true},
+      {"a load committed after the request came, its page the first to answer",
+       R"({"op":"click","x":10,"y":20})",
+       true,
+       {committed_now(4, 1), loaded(4, 1, std::nullopt), loaded(6, 1, std::nullopt)},
+       {run({"m:10,20"})},
+       1,
+       "the page in window companion loaded anew after the request came, before the click; "
+       "nothing was clicked: look before clicking again",
+       true},
+      // The wait for the page's first count does not eat into the wait
+      // for the click: 15 s silent before it, 8 s busy after it.
+      {"a page slow to answer before the click has the click's whole wait after it",
+       R"({"op":"click","x":10,"y":20})",
+       true,
+       {LATE, LATE, LATE, LATE, LATE, LATE, LATE, LATE, LATE, LATE, LATE, LATE, LATE, LATE, LATE,
+        4, 4, LATE, LATE, LATE, LATE, LATE, LATE, LATE, LATE, 6},
+       left_click,
+       26,
+       R"({"ok":true,"x":10,"y":20,"button":"left","clicks":1})"},
       {"the count before the click was the old page's, the new page took it",
        R"({"op":"click","x":10,"y":20})",
        true,
@@ -1584,6 +1721,56 @@ TEST(InputOps, ClicksOntoOurPageAreAwaited) {
     EXPECT_EQ(looked.size(), 1u);
     for (const auto& call : looked) {
       EXPECT_EQ(call.args, json({{"x", 10}, {"y", 20}}));
+    }
+  }
+}
+
+// A call that waited behind others goes into the page that was there when
+// it came to the bridge, or into none: a page of ours that loaded anew
+// while the call waited gets none of its keys or clicks.
+TEST(InputOps, ACallThatWaitedIsNotSentIntoAPageThatWentMeanwhile) {
+  set_cached_cliclick_path(std::nullopt);
+  FakeTool tool;
+  const std::vector<std::string> prefix{"-w", "1", "-d", "8500"};
+  const struct {
+    const char* name;
+    std::string body;
+    bool click;
+    std::string error;
+  } cases[] = {
+      {"a text",
+       R"({"op":"type","text":"abc"})",
+       false,
+       "the page in window companion loaded anew after the request came, before its first key; "
+       "nothing was typed: look before typing again"},
+      {"a click",
+       R"({"op":"click","x":10,"y":20})",
+       true,
+       "the page in window companion loaded anew after the request came, before the click; "
+       "nothing was clicked: look before clicking again"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto pages = std::make_shared<CountingPages>();
+    if (c.click) pages->set_page_at_point(10, 20, "companion");
+    // The new page takes whatever comes: an ok would be its.
+    pages->answers = {loaded(4, 1, 4), loaded(4, 1, 4), loaded(10, 1, 4)};
+    set_typing_pages(pages);
+    tool.clear();
+    const auto came = std::chrono::steady_clock::now();
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    pages->went_at = std::chrono::steady_clock::now();
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    const auto answer = handle_input_request(c.body, came);
+    set_typing_pages({});
+    ruzo::testing::expect_answer(answer, c.error);
+    if (c.click) {
+      std::vector<std::string> moved = prefix;
+      moved.push_back("m:10,20");
+      EXPECT_EQ(tool.runs(), Runs{moved}) << "a click was sent";
+    } else {
+      // The run was told at its turn to type nothing.
+      EXPECT_EQ(tool.runs().size(), 1u);
     }
   }
 }

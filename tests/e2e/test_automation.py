@@ -924,6 +924,308 @@ LOADED_ANEW_80 = re.compile(
     r"the page in window companion loaded anew after it had taken (\d+) of 80 keys; the "
     r"other (\d+) went to the new page or nowhere: look before typing them again")
 
+# The page notes the trusted mouse presses and releases it takes, and as
+# it goes (or as its document is replaced) how many it had taken and the
+# chat input's length, with the wall clock's time, where the next page
+# finds them.
+NOTE_BUTTONS_GOING = """
+    sessionStorage.removeItem('buttonsAtPagehide');
+    sessionStorage.removeItem('heldAtPagehide');
+    sessionStorage.removeItem('wentAt');
+    window.__buttonsTaken = 0;
+    for (const type of ['mousedown', 'mouseup']) {
+      window.addEventListener(type, (event) => {
+        if (event.isTrusted) window.__buttonsTaken += 1;
+      }, true);
+    }
+    window.addEventListener('pagehide', () => {
+      const input = document.querySelector('[data-testid="chat-input"]');
+      sessionStorage.setItem('buttonsAtPagehide', String(window.__buttonsTaken));
+      sessionStorage.setItem('heldAtPagehide', String(input ? input.value.length : -1));
+      sessionStorage.setItem('wentAt', String(Date.now()));
+    });
+"""
+
+BUTTONS_AT_PAGEHIDE = "return sessionStorage.getItem('buttonsAtPagehide');"
+WENT_AT = "return sessionStorage.getItem('wentAt');"
+
+CLICK_LOADED_ANEW = re.compile(
+    r"the click at \d+,\d+ was sent; the page in window companion loaded anew (before it had "
+    r"taken it; the click went to the new page or nowhere|, and whether it had taken it is "
+    r"not known; the click went to the old page, the new page or nowhere): look before "
+    r"clicking again")
+
+WENT_BEFORE_THE_CLICK = (
+    "the page in window companion loaded anew after the request came, before the click; "
+    "nothing was clicked: look before clicking again")
+
+
+def element_point(s, selector):
+    """The screen point of the middle of an element of the page."""
+    point = s.execute_async(ELEMENT_POINT, selector)
+    check("error" not in point, f"the place of {selector}: {point}")
+    return point["x"], point["y"]
+
+
+def page_back(s):
+    """Waits for the companion's page, loaded anew, to show its input."""
+    wait_until(lambda: s.execute("return !!document.querySelector(" + repr(CHAT_INPUT) + ");"),
+               60, "the page loaded anew to show its chat input")
+
+
+def judge_a_click_on_a_page_that_went(run, status, answer, buttons):
+    """A click answered ok only where the old page took its press and
+    release; otherwise a 503 that names the load."""
+    if status == 200:
+        check(int(buttons) >= 2, f"run {run}: the click answered ok {answer} while the old page "
+                                 f"took {buttons} presses and releases")
+        return "ok"
+    check(status == 503 and answer["ok"] is False, f"run {run}: the click answered {status} "
+                                                   f"{answer}")
+    if answer["error"] == WENT_BEFORE_THE_CLICK:
+        # What the old page took may be an earlier round's click that came
+        # late (that round was answered that it went to the new page), so
+        # the refusal is judged by its words alone.
+        return "refused"
+    check(CLICK_LOADED_ANEW.fullmatch(answer["error"]) is not None,
+          f"run {run}: the click answered {answer}")
+    return "loaded anew"
+
+
+def a_click_into_a_page_that_loads_anew_as_it_goes(program, source_dir):
+    """The companion's page, not busy, loads itself anew 0-200 ms after a
+    click onto its chat input is sent, ten times: the bridge answers ok only
+    when the old page took the press and release, and otherwise a 503 that
+    names the load."""
+    with harness_with_socket(program, "click-page-loaded-anew", source_dir) as h:
+        s, port = companion_with_its_socket(h, program, False)
+        outcomes = []
+        for run in range(10):
+            page_back(s)
+            x, y = element_point(s, CHAT_INPUT)
+            s.execute(NOTE_BUTTONS_GOING)
+            s.execute("setTimeout(() => location.reload(), %d);" % (run * 20 + 30))
+            sent = time.time() * 1000
+            status, answer = post_input(port, {"op": "click", "x": x, "y": y}, timeout=60)
+            buttons = wait_until(lambda: s.execute(BUTTONS_AT_PAGEHIDE), 30,
+                                 f"run {run}: what the old page took as it went")
+            went = float(s.execute(WENT_AT)) - sent
+            ruzo_e2e.log(f"run {run}: {status} {answer}; the old page took {buttons} presses "
+                         f"and releases, went {went:.0f} ms after the click was asked for")
+            if went <= 0:
+                # The page went before the click was asked for: its successor's.
+                outcomes.append((status, buttons, round(went), "not the case"))
+                continue
+            outcomes.append((status, buttons, round(went),
+                             judge_a_click_on_a_page_that_went(run, status, answer, buttons)))
+        ruzo_e2e.log(f"answers, what the old page took and when it went: {outcomes}")
+        check(any(o[3] != "not the case" for o in outcomes),
+              f"in no round did the page go after the click was asked for: {outcomes}")
+
+
+# 0.3 s from now BUSY_PAGE, noting the trusted presses and releases the
+# page takes, and the page loads itself anew in its first free moment: as
+# the bridge's question of the click's count, or the click, waits for it.
+BUSY_THEN_RELOAD_NOTING_BUTTONS = (NOTE_BUTTONS_GOING + "setTimeout(() => {" + BUSY_PAGE
+                                   + "setTimeout(() => location.reload(), 0); }, 300);")
+
+
+def a_click_on_a_busy_page_loading_anew_after_a_navigation(program, source_dir):
+    """The companion's page, reached by a navigation to itself and busy
+    1.3 s of every 1.5 s, loads itself anew in its first free moment while
+    a click onto its chat input waits for it, eight times: never ok unless
+    the old page took the press and release."""
+    with harness_with_socket(program, "click-busy-page-loaded-anew", source_dir) as h:
+        s, port = companion_with_its_socket(h, program, False)
+        outcomes = []
+        focus_the_chat_input(s, port)
+        for run in range(8):
+            s.execute(NAVIGATE_TO_ITSELF)
+            wait_until(lambda: s.execute(NAVIGATED), 60, f"run {run}: the page navigated to")
+            x, y = element_point(s, CHAT_INPUT)
+            s.execute(BUSY_THEN_RELOAD_NOTING_BUTTONS)
+            status, answer = post_input(port, {"op": "click", "x": x, "y": y}, timeout=60)
+            buttons = wait_until(lambda: s.execute(BUTTONS_AT_PAGEHIDE), 30,
+                                 f"run {run}: what the old page took as it went")
+            ruzo_e2e.log(f"run {run}: {status} {answer}; the old page took {buttons}")
+            outcomes.append((status, buttons,
+                             judge_a_click_on_a_page_that_went(run, status, answer, buttons)))
+            # An ok call into the page loaded anew, as before each navigation.
+            chat_input_back(s, port)
+        ruzo_e2e.log(f"answers and what the old page took: {outcomes}")
+
+
+def a_call_queued_behind_another_is_not_sent_into_a_page_that_went(program, source_dir):
+    """The companion's page, busy 1.3 s of every 1.5 s, loads itself anew
+    1.5 s after a `type` of 80 letters is sent; 0.5 s after it, a second call
+    waits behind it in the bridge: a `type` of "QUEUED" (four rounds), then a
+    click (four rounds). Whenever the page went after the second call was
+    sent, it is refused with nothing typed or clicked."""
+    with harness_with_socket(program, "queued-call-page-loaded-anew", source_dir) as h:
+        s, port = companion_with_its_socket(h, program, False)
+        outcomes = []
+        for run in range(8):
+            clicking = run >= 4
+            chat_input_back(s, port)
+            empty_the_field(s, port)
+            x, y = element_point(s, CHAT_INPUT)
+            s.execute(NOTE_BUTTONS_GOING)
+            s.execute(BUSY_PAGE)
+            s.execute("setTimeout(() => location.reload(), 1500);")
+            answers = {}
+
+            def call(name, body):
+                answers[name] = post_input(port, body, timeout=90)
+
+            first = threading.Thread(target=call, args=("first", {"op": "type", "text": EIGHTY}))
+            first.start()
+            time.sleep(0.5)
+            sent = time.time() * 1000
+            second_body = ({"op": "click", "x": x, "y": y} if clicking
+                           else {"op": "type", "text": "QUEUED"})
+            call("second", second_body)
+            first.join(90)
+            check(not first.is_alive(), f"run {run}: the first call hung")
+            wait_until(lambda: s.execute(WENT_AT), 30, f"run {run}: the page to load anew")
+            went = float(s.execute(WENT_AT)) - sent
+            held = s.execute(HELD_AT_PAGEHIDE)
+            buttons = s.execute(BUTTONS_AT_PAGEHIDE)
+            page_back(s)
+            now_held = s.execute(CHAT_INPUT_VALUE)
+            status, answer = answers["second"]
+            ruzo_e2e.log(f"run {run}: first {answers['first']}; second {status} {answer}; the "
+                         f"page went {went:.0f} ms after the second was sent, holding {held} "
+                         f"letters and {buttons} presses and releases; the new page holds "
+                         f"{now_held!r}")
+            outcomes.append((status, round(went)))
+            check("QUEUED" not in now_held, f"run {run}: the new page got {now_held!r}")
+            if went <= 0:
+                # The page went before the second call came: the case did not happen.
+                continue
+            if clicking:
+                check(status == 503 and answer["error"] == WENT_BEFORE_THE_CLICK,
+                      f"run {run}: the queued click answered {status} {answer}")
+            else:
+                check(status == 503 and answer["error"] == WENT_BEFORE_THE_FIRST_KEY,
+                      f"run {run}: the queued type answered {status} {answer}")
+                check(int(held) <= 80, f"run {run}: the old page held {held} letters")
+        check(any(went > 0 for _, went in outcomes),
+              f"in no round did the page go after the second call came: {outcomes}")
+        ruzo_e2e.log(f"the second call's answers and when the page went: {outcomes}")
+
+
+# A form of its own over the page, whose submit (a Return in its field)
+# loads the page anew with the field's text in its address; what the field
+# held as the page went is noted where the next page finds it.
+FORM_OF_ITS_OWN = """
+    sessionStorage.removeItem('heldAtPagehide');
+    const form = document.createElement('form');
+    form.method = 'get';
+    form.style = 'position:fixed;left:10px;top:10px;z-index:99999;background:white';
+    const field = document.createElement('input');
+    field.name = 'q';
+    field.id = 'probe';
+    field.style = 'width:200px;height:30px';
+    form.appendChild(field);
+    document.body.appendChild(form);
+    window.addEventListener('pagehide', () => {
+      sessionStorage.setItem('heldAtPagehide', String(field.value.length));
+    });
+"""
+
+LOADED_ANEW_NOT_KNOWN = re.compile(
+    r"the page in window companion loaded anew after it had taken at least (\d+) of (\d+) "
+    r"keys; how many more it took is not known, and the others went to the new page or "
+    r"nowhere: look before typing them again")
+
+
+def a_return_that_submits_a_busy_page_answers_what_it_took(program, source_dir):
+    """On the companion's page, busy 1.3 s of every 1.5 s, 16 letters and a
+    Return that submits a form of its own (eight rounds), then a text whose
+    Return comes mid-text (eight rounds): ok only when the old page took
+    every key; otherwise a 503 whose count is what the old page held, or
+    one that says how many it held is not known, at least no more than it
+    held; never a smaller count as if it were the whole."""
+    with harness_with_socket(program, "return-submits-busy-page", source_dir) as h:
+        s, port = companion_with_its_socket(h, program, False)
+        outcomes = []
+        for run in range(16):
+            text = "abcdefghijklmnop\n" if run < 8 else "abcdefgh\nijklmnop"
+            page_back(s)
+            s.execute(FORM_OF_ITS_OWN)
+            click_at(s, port, "#probe")
+            wait_until(lambda: s.execute(
+                "return document.activeElement === document.getElementById('probe');"), 20,
+                f"run {run}: the form's field to take the focus")
+            s.execute(BUSY_PAGE)
+            status, answer = post_input(port, {"op": "type", "text": text}, timeout=60)
+            held = wait_until(lambda: s.execute(HELD_AT_PAGEHIDE), 30,
+                              f"run {run}: the form submitted")
+            # Only the Return submits: the old page took it, and a key for
+            # each letter its field held.
+            took = int(held) + 1
+            ruzo_e2e.log(f"run {run}: {text!r} answered {status} {answer}; the old page's field "
+                         f"held {held}")
+            outcomes.append((status, int(held)))
+            if status == 200:
+                check(took == 17 and answer == {"ok": True, "length": 17},
+                      f"run {run}: answered {answer} while the old page took {took} of 17")
+                continue
+            check(status == 503 and answer["ok"] is False, f"run {run}: {status} {answer}")
+            known = LOADED_ANEW.fullmatch(answer["error"])
+            if known is not None:
+                check(int(known.group(1)) == took and known.group(2) == "17",
+                      f"run {run}: the old page took {took} of 17, the error says "
+                      f"{answer['error']!r}")
+                continue
+            unknown = LOADED_ANEW_NOT_KNOWN.fullmatch(answer["error"])
+            check(unknown is not None, f"run {run}: the error names no load: {answer}")
+            check(int(unknown.group(1)) <= took,
+                  f"run {run}: the old page took {took}, the error says {answer['error']!r}")
+            check(took < 17, f"run {run}: the old page took every key, yet {answer}")
+        ruzo_e2e.log(f"answers and what the old page's field held: {outcomes}")
+
+
+# After the field has taken 20 keys, the page replaces its document in place
+# in its next task, noting first what the field held.
+REPLACE_AFTER_TWENTY = """
+    sessionStorage.removeItem('heldAtPagehide');
+    const input = document.querySelector('[data-testid="chat-input"]');
+    let keys = 0;
+    input.addEventListener('keydown', () => {
+      if (++keys !== 20) return;
+      setTimeout(() => {
+        sessionStorage.setItem('heldAtPagehide', String(input.value.length));
+        document.open();
+        document.write('<!DOCTYPE html><html><body><p>replaced</p></body></html>');
+        document.close();
+      }, 0);
+    });
+"""
+
+
+def a_document_replaced_mid_text_on_a_free_page_answers_what_it_held(program, source_dir):
+    """The companion's page, not busy, replaces its document in place
+    (document.open, write) once its field has taken 20 of a text's 80
+    letters, three times: a 503 naming exactly what the old document held."""
+    with harness_with_socket(program, "document-replaced-free-page", source_dir) as h:
+        s, port = companion_with_its_socket(h, program, False)
+        for run in range(3):
+            chat_input_back(s, port)
+            empty_the_field(s, port)
+            s.execute(REPLACE_AFTER_TWENTY)
+            status, answer = post_input(port, {"op": "type", "text": EIGHTY}, timeout=60)
+            held = wait_until(lambda: s.execute(HELD_AT_PAGEHIDE), 30,
+                              f"run {run}: the document replaced")
+            ruzo_e2e.log(f"run {run}: {status} {answer}; the old document held {held}")
+            check(int(held) < 80, f"run {run}: the old document took every letter")
+            check(status == 503 and answer["ok"] is False, f"run {run}: {status} {answer}")
+            loaded = LOADED_ANEW_80.fullmatch(answer["error"])
+            check(loaded is not None, f"run {run}: the error names no count: {answer}")
+            check(int(loaded.group(1)) == int(held),
+                  f"run {run}: the old document held {held}, the error says {answer['error']!r}")
+            s.execute("location.reload();")
+
 # The page's main thread busy 3 s of every 3.2 s, noting its stretches as
 # BUSY_PAGE_NOTING_STRETCHES does, and the page noting each trusted mouse
 # press and release it takes, with the wall clock's time.
@@ -2641,6 +2943,16 @@ TESTS = {
     "a_page_loaded_anew_mid_text_fails_naming_what_it_took": a_page_loaded_anew_mid_text,
     "a_page_replaced_as_the_text_begins_answers_what_the_old_page_held":
         a_page_replaced_as_the_text_begins_answers_what_the_old_page_held,
+    "a_click_into_a_page_that_loads_anew_as_it_goes_is_ok_only_when_taken":
+        a_click_into_a_page_that_loads_anew_as_it_goes,
+    "a_click_on_a_busy_page_loading_anew_after_a_navigation_is_ok_only_when_taken":
+        a_click_on_a_busy_page_loading_anew_after_a_navigation,
+    "a_call_queued_behind_another_is_not_sent_into_a_page_that_went":
+        a_call_queued_behind_another_is_not_sent_into_a_page_that_went,
+    "a_return_that_submits_a_busy_page_answers_what_it_took":
+        a_return_that_submits_a_busy_page_answers_what_it_took,
+    "a_document_replaced_mid_text_on_a_free_page_answers_what_it_held":
+        a_document_replaced_mid_text_on_a_free_page_answers_what_it_held,
     "clicks_into_a_page_busy_for_seconds_are_answered_once_taken":
         clicks_into_a_page_busy_for_seconds_are_answered_once_taken,
     "double_and_triple_clicks_on_a_busy_page_select_a_word_and_a_line":

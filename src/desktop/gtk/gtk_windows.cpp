@@ -344,6 +344,7 @@ void GtkWindows::ask_key_count(WindowEntry& w, std::function<void(std::optional<
           // reaches the window.
           if (const WindowEntry* now = m_registry.find(label)) {
             count->gone.assign(now->gone.begin(), now->gone.end());
+            count->committed = now->committed;
           }
         }
         done(count);
@@ -767,6 +768,7 @@ void GtkWindows::on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpo
   if (w) {
     w->keys_handed = 0;
     w->buttons_handed = 0;
+    w->committed = std::chrono::steady_clock::now();
   }
   if (!w || w->kind != PageKind::Local) return;
   const char* uri = webkit_web_view_get_uri(view);

@@ -47,6 +47,8 @@ struct WindowEntry {
   // What the last documents of the window's page that went said they had
   // taken as they went (PageKeys::gone), the latest last.
   std::deque<PageLeft> gone;
+  // When the window's page last committed a load (PageKeys::committed).
+  std::optional<std::chrono::steady_clock::time_point> committed;
   std::optional<PhysicalPosition> last_position;
   std::optional<std::chrono::steady_clock::time_point> last_reload;
   // Questions of frames and injected scripts passed on to the page in the

@@ -415,6 +415,7 @@ void Keyboard::await_room(const std::vector<KeySym>& wanted,
                         " typed when it goes on",
                     FailureKind::Unanswered};
     }
+    const CatchUp::Holding holding(m_catch_up, CatchUp::Held::StoppedReceiver, *m_receiver);
     pause_for(std::chrono::duration_cast<std::chrono::microseconds>(
         std::min<SteadyClock::duration>(STOPPED_POLL, *until - now)));
   }

@@ -1011,7 +1011,7 @@ TEST_F(TypingToolOnX, AProgramThatStopsAnsweringEndsTheRunWithoutARemap) {
     EXPECT_FALSE(lend_record().empty()) << "the run left no keycode held";
     EXPECT_EQ(entries_without_hold(lend_record()), 0u) << "the run left keycodes with no hold";
     EXPECT_TRUE(ruzo::testing::wait_until(
-        [&] { return !ruzo::testing::root_items(m_control, "_RUZO_INPUT_LENT_WAITER").empty(); },
+        [&] { return !ruzo::testing::root_items(m_control, ruzo::testing::waiter_name().c_str()).empty(); },
         30s))
         << "the run left no waiter for its held keycodes";
   }
@@ -1907,11 +1907,11 @@ TEST_F(TypingToolOnX, KeycodesLeftLentForAProgramWithoutPingComeBackWhenTheirHol
     EXPECT_TRUE(map() == before) << "the keycodes left lent stayed lent with no later run";
     EXPECT_TRUE(lend_record().empty()) << "the record still names keycodes";
     // The waiter has gone once its work is done.
-    while (!ruzo::testing::root_items(m_control, "_RUZO_INPUT_LENT_WAITER").empty() &&
+    while (!ruzo::testing::root_items(m_control, ruzo::testing::waiter_name().c_str()).empty() &&
            Clock::now() < deadline) {
       std::this_thread::sleep_for(20ms);
     }
-    EXPECT_TRUE(ruzo::testing::root_items(m_control, "_RUZO_INPUT_LENT_WAITER").empty())
+    EXPECT_TRUE(ruzo::testing::root_items(m_control, ruzo::testing::waiter_name().c_str()).empty())
         << "a waiter is still named on the root window";
     restore_map(before);
     drop_lend_record();
@@ -4242,11 +4242,17 @@ TEST_F(TypingToolOnX, AKeycodeHeldForAStoppedProgramGoesBackOnceTheStoppedHoldHa
     const Time stopped_until = (now + static_cast<Time>(c.stopped_hold_left)) & 0xFFFFFFFFUL;
     // An owner window that does not exist, written as the tool writes its
     // record.
-    const std::vector<unsigned long> entry = {
-        0x3f00001,    0x1234, code, lent, passed, passed, static_cast<unsigned long>(program.pid()),
-        stopped_until};
-    static_assert(ruzo::testing::LEND_ENTRY_ITEMS == 8);
-    const Atom type = XInternAtom(m_control, "_RUZO_INPUT_LENT_ENTRY", False);
+    const std::vector<unsigned long> entry = {0x3f00001,
+                                              0x1234,
+                                              code,
+                                              lent,
+                                              passed,
+                                              passed,
+                                              static_cast<unsigned long>(program.pid()),
+                                              stopped_until,
+                                              ruzo::testing::own_numbering()};
+    static_assert(ruzo::testing::LEND_ENTRY_ITEMS == 9);
+    const Atom type = XInternAtom(m_control, ruzo::testing::LEND_ENTRY_TYPE, False);
     XChangeProperty(m_control, DefaultRootWindow(m_control),
                     XInternAtom(m_control, "_RUZO_INPUT_LENT_KEYCODES", False), type, 32,
                     PropModeReplace, reinterpret_cast<const unsigned char*>(entry.data()),
@@ -4274,7 +4280,7 @@ class RecordWrites {
   explicit RecordWrites(const std::string& display) : m_display(XOpenDisplay(display.c_str())) {
     if (m_display == nullptr) return;
     m_record = XInternAtom(m_display, "_RUZO_INPUT_LENT_KEYCODES", False);
-    m_waiter = XInternAtom(m_display, "_RUZO_INPUT_LENT_WAITER", False);
+    m_waiter = XInternAtom(m_display, ruzo::testing::waiter_name().c_str(), False);
     XSelectInput(m_display, DefaultRootWindow(m_display), PropertyChangeMask);
     XSync(m_display, False);
   }
@@ -4624,6 +4630,273 @@ TEST_F(TypingToolOnX, ASignalAfterARunsLastKeyLeavesItsLastLineSayingItEndedWell
       "\nall 1 characters were typed; the run had ended well when it got SIGTERM\n"))
       << ran.err;
   EXPECT_EQ(grabber.presses(), 1u);
+}
+
+// Keycodes held for programs whose numbers the tool may or may not read,
+// the wait for them at a run's start, and the words' frame on standard
+// input.
+
+// A record of one entry of a gone run (an owner window that does not
+// exist) on `code`, which holds `lent` as a run writes it; `items`: the
+// entry's items from the reuse time on, and `type` the record's type.
+void forge_held_entry(Display* control, KeyCode code, KeySym lent,
+                      const std::vector<unsigned long>& items, const char* type) {
+  KeySym written[2] = {lent, lent};
+  XChangeKeyboardMapping(control, code, 2, written, 1);
+  std::vector<unsigned long> entry = {0x3f00001, 0x1234, code, lent};
+  entry.insert(entry.end(), items.begin(), items.end());
+  XChangeProperty(control, DefaultRootWindow(control),
+                  XInternAtom(control, "_RUZO_INPUT_LENT_KEYCODES", False),
+                  XInternAtom(control, type, False), 32, PropModeReplace,
+                  reinterpret_cast<const unsigned char*>(entry.data()),
+                  static_cast<int>(entry.size()));
+  XSync(control, False);
+}
+
+// Takes every empty keycode but `kept` (as leave_two_spare_keycodes).
+void take_spare_keycodes_but(Display* control, const XKeyboardMap& map, KeyCode kept) {
+  size_t i = 0;
+  for (const KeyCode code : map.empty_codes()) {
+    if (code == kept) continue;
+    KeySym taken[1] = {static_cast<KeySym>(0x0100E000 + i++)};
+    XChangeKeyboardMapping(control, code, 1, taken, 1);
+  }
+  XSync(control, False);
+}
+
+// The keysym `code` holds on its first level.
+KeySym first_level(const XKeyboardMap& map, KeyCode code) {
+  return map.at(code, 0);
+}
+
+TEST_F(TypingToolOnX, KeycodesHeldForAProgramOfAnotherNumberingAreNeitherTakenNorGivenBackEarly) {
+  const XKeyboardMap before = map();
+  ASSERT_FALSE(before.empty_codes().empty()) << "the map has no empty keycode";
+  const KeyCode code = before.empty_codes().front();
+  const KeySym lent = 0x1004E00;
+  // A process that has ended: its number names nothing here.
+  pid_t gone = 0;
+  {
+    platform::Command command("true");
+    auto child = platform::spawn(command);
+    ASSERT_TRUE(child) << child.error();
+    gone = child->id();
+    (void)child->wait();
+  }
+  enum class Here { Gone, Running, Stopped };
+  const struct {
+    const char* name;
+    Here here;
+    // Whether the entry names its numbering (another one than this
+    // process's), or is of a tool before entries named one.
+    bool numbered;
+  } rows[] = {
+      {"another namespace's number, which names no process here", Here::Gone, true},
+      {"another namespace's number, a running process's here", Here::Running, true},
+      {"another namespace's number, a stopped process's here", Here::Stopped, true},
+      {"an entry of a tool before entries named their numbering", Here::Gone, false},
+  };
+  TypingTarget target;
+  ASSERT_TRUE(target.ready());
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    restore_map(before);
+    drop_lend_record();
+    ASSERT_TRUE(target.clear());
+    OtherProcess other;
+    ASSERT_GT(other.pid(), 0) << "sleep did not start";
+    if (row.here == Here::Stopped) {
+      ::kill(other.pid(), SIGSTOP);
+      ASSERT_TRUE(stopped(other.pid())) << "sleep did not stop";
+    }
+    const auto pid = static_cast<unsigned long>(row.here == Here::Gone ? gone : other.pid());
+    take_spare_keycodes_but(m_control, before, code);
+    // Its catch-up passed, its give-back a minute ahead.
+    const Time now = ruzo::testing::x_server_time(m_control);
+    const Time passed = (now - 2000) & 0xFFFFFFFFUL;
+    const Time ahead = (now + 60000) & 0xFFFFFFFFUL;
+    std::vector<unsigned long> items = {passed, ahead, pid, ahead};
+    if (row.numbered) items.push_back((ruzo::testing::own_numbering() + 1) & 0xFFFFFFFFUL);
+    forge_held_entry(m_control, code, lent, items,
+                     row.numbered ? ruzo::testing::LEND_ENTRY_TYPE
+                                  : ruzo::testing::LEND_UNNUMBERED_ENTRY_TYPE);
+    // The hand-on run settles the record: nothing of it is given back.
+    const ToolRun settler = run_tool({"--hand-on-lent"});
+    ASSERT_TRUE(settler.status.success()) << settler.status.describe() << ": " << settler.err;
+    EXPECT_EQ(first_level(map(), code), lent) << "the keycode was given back before its time";
+    EXPECT_EQ(entries_naming(m_control, static_cast<pid_t>(pid)), 1u) << "the entry was dropped";
+    // A run that needs a spare keycode neither takes it nor calls it
+    // another run's.
+    const ToolRun run = run_tool({"-w", "1", "-d", "3000", "-p", EXACT_PING_LIMIT_MS,
+                                  type_word(utf8(0x4E01))});
+    EXPECT_FALSE(run.status.success()) << "the run took the keycode: " << run.err;
+    EXPECT_NE(run.err.find("no spare keycode"), std::string::npos) << run.err;
+    EXPECT_NE(run.err.find("a program this run cannot see (pid " + std::to_string(pid)),
+              std::string::npos)
+        << run.err;
+    EXPECT_EQ(run.err.find("another typing run"), std::string::npos) << run.err;
+    EXPECT_NE(run.err.find("at the latest in"), std::string::npos) << run.err;
+    EXPECT_EQ(target.text(), "") << "a character was typed";
+    EXPECT_EQ(first_level(map(), code), lent) << "the keycode was taken";
+    if (row.here == Here::Stopped) ::kill(other.pid(), SIGCONT);
+  }
+  restore_map(before);
+  drop_lend_record();
+}
+
+TEST_F(TypingToolOnX, ARunThatMeetsKeycodesHeldForAStoppedProgramAtItsStartWaitsForIt) {
+  const XKeyboardMap before = map();
+  ASSERT_FALSE(before.empty_codes().empty()) << "the map has no empty keycode";
+  const KeyCode code = before.empty_codes().front();
+  const KeySym lent = 0x1004E00;
+  const std::string character = utf8(0x4E01);
+  const struct {
+    const char* name;
+    // When the stopped program goes on after the run's start; nothing for
+    // not before the run ends.
+    std::optional<std::chrono::milliseconds> goes_on;
+  } rows[] = {
+      {"it goes on 50 ms after the run's start", 50ms},
+      {"it goes on 500 ms after the run's start", 500ms},
+      {"it stays stopped past the run's limit", std::nullopt},
+  };
+  TypingTarget target;
+  ASSERT_TRUE(target.ready());
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    restore_map(before);
+    drop_lend_record();
+    ASSERT_TRUE(target.clear());
+    OtherProcess program;
+    ASSERT_GT(program.pid(), 0) << "sleep did not start";
+    ::kill(program.pid(), SIGSTOP);
+    ASSERT_TRUE(stopped(program.pid())) << "the program did not stop";
+    take_spare_keycodes_but(m_control, before, code);
+    // Held as a run leaves it for a program it found stopped: to the
+    // stopped hold's end, with its catch-up (2 s) and give-back wait from
+    // there.
+    const Time now = ruzo::testing::x_server_time(m_control);
+    const Time stopped_until = (now + 60000) & 0xFFFFFFFFUL;
+    forge_held_entry(m_control, code, lent,
+                     {(stopped_until + 2000) & 0xFFFFFFFFUL, (stopped_until + 60000) & 0xFFFFFFFFUL,
+                      static_cast<unsigned long>(program.pid()), stopped_until,
+                      ruzo::testing::own_numbering()},
+                     ruzo::testing::LEND_ENTRY_TYPE);
+    // Limits that leave the catch-up from the program's going on well
+    // inside the run's, and a short one for the run that cannot type.
+    platform::Child child = start_tool({"-w", "1", "-d", row.goes_on ? "20000" : "3000", "-p",
+                                        EXACT_PING_LIMIT_MS, type_word(character)});
+    if (row.goes_on) {
+      std::this_thread::sleep_for(*row.goes_on);
+      ::kill(program.pid(), SIGCONT);
+    }
+    const ToolRun run = finish_tool(child);
+    if (row.goes_on) {
+      EXPECT_TRUE(run.status.success()) << run.status.describe() << ": " << run.err;
+      EXPECT_EQ(target.text(), character);
+    } else {
+      EXPECT_FALSE(run.status.success());
+      EXPECT_NE(run.err.find("no spare keycode to type \"" + character +
+                             "\" with: the stopped program with pid " +
+                             std::to_string(program.pid())),
+                std::string::npos)
+          << run.err;
+      EXPECT_EQ(target.text(), "") << "a character was typed";
+      EXPECT_EQ(first_level(map(), code), lent) << "the keycode changed under a stopped program";
+      ::kill(program.pid(), SIGCONT);
+    }
+  }
+  restore_map(before);
+  drop_lend_record();
+}
+
+// A run of the tool given `input` on its standard input, written while it
+// reads, which it may stop reading at any point.
+ToolRun run_tool_with_input(const std::vector<std::string>& arguments, const std::string& input) {
+  platform::Command command((ruzo::testing::test_binary_dir() / "cliclick").string());
+  command.args(arguments)
+      .stdin_mode(platform::StdioMode::Pipe)
+      .stdout_mode(platform::StdioMode::Null)
+      .stderr_mode(platform::StdioMode::Pipe);
+  auto child = platform::spawn(command);
+  EXPECT_TRUE(child) << child.error();
+  if (!child) return ToolRun{};
+  // A run that stops reading must not end the test with SIGPIPE.
+  ::signal(SIGPIPE, SIG_IGN);
+  std::thread writer([&, fd = child->stdin_fd()] {
+    for (size_t done = 0; done < input.size();) {
+      const ssize_t wrote = ::write(fd, input.data() + done, input.size() - done);
+      if (wrote < 0 && errno == EINTR) continue;
+      if (wrote <= 0) break;
+      done += static_cast<size_t>(wrote);
+    }
+  });
+  writer.join();
+  child->close_stdin();
+  return finish_tool(*child);
+}
+
+// The words framed as -i reads them.
+std::string framed(const std::vector<std::string>& words) {
+  std::string frame = std::to_string(words.size()) + "\n";
+  for (const std::string& word : words) frame += std::to_string(word.size()) + "\n" + word;
+  return frame;
+}
+
+TEST_F(TypingToolOnX, ABrokenWordsFrameIsRefusedWithNothingTyped) {
+  TypingTarget target;
+  ASSERT_TRUE(target.ready());
+  const std::string word = type_word("abc");
+  const struct {
+    const char* name;
+    std::vector<std::string> arguments;
+    std::string input;
+    const char* said;
+  } rows[] = {
+      {"a count over 2^20 words", {"-i"}, "1048577\n" + framed({word}).substr(2), "not framed"},
+      {"a count that is no number", {"-i"}, "x\n" + framed({word}).substr(2), "not framed"},
+      {"a length that is no number", {"-i"}, "1\n5x\n" + word, "not framed"},
+      {"a frame that ends before its last word", {"-i"}, framed({word, word}).substr(0, 12),
+       "ended before their last byte"},
+      {"a length past the input's end", {"-i"}, "1\n99\n" + word, "ended before their last byte"},
+      {"-i with a word on the command line", {"-i", word}, framed({word}),
+       "none may stand on the command line"},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    ASSERT_TRUE(target.clear());
+    std::vector<std::string> arguments = {"-w", "1", "-d", "20000"};
+    arguments.insert(arguments.end(), row.arguments.begin(), row.arguments.end());
+    const ToolRun run = run_tool_with_input(arguments, row.input);
+    EXPECT_EQ(run.status.code, 1) << run.status.describe() << ": " << run.err;
+    EXPECT_NE(run.err.find(row.said), std::string::npos) << run.err;
+    EXPECT_EQ(target.text(), "") << "a character was typed";
+  }
+}
+
+TEST_F(TypingToolOnX, AMebibyteMovePathOnStandardInputIsReadWhole) {
+  // About as many steps as a 1 MiB request body can hold, the last one
+  // where the pointer must end.
+  std::vector<std::string> words;
+  size_t bytes = 0;
+  for (int i = 0; bytes < (size_t{1} << 20); ++i) {
+    words.push_back("m:" + std::to_string(i % 640) + "," + std::to_string(i % 480));
+    bytes += words.back().size() + 4;
+  }
+  words.push_back("m:123,45");
+  const ToolRun run = run_tool_with_input({"-d", "60000", "-i"}, framed(words) + "go\n");
+  ASSERT_TRUE(run.status.success()) << run.status.describe() << ": " << run.err;
+  Window root = 0;
+  Window child = 0;
+  int x = 0;
+  int y = 0;
+  int wx = 0;
+  int wy = 0;
+  unsigned mask = 0;
+  ASSERT_TRUE(XQueryPointer(m_control, DefaultRootWindow(m_control), &root, &child, &x, &y, &wx,
+                            &wy, &mask));
+  EXPECT_EQ(x, 123);
+  EXPECT_EQ(y, 45);
 }
 
 }  // namespace

@@ -3992,6 +3992,202 @@ TEST(TypingToolReceiverProcess, TheReceiverIsTheProcessTheServerNamesInTheToolsO
   }
 }
 
+// The server's numbering and the tool's, made to agree on the tool's own
+// number: a server, its receiver and a shell in a user and PID namespace
+// of their own (so the shell there chooses the numbers), and the tool in
+// a PID namespace below it whose number there is its number in the
+// server's, with a stranger there at the receiver's number in the
+// server's. The namespaces' numbers are chosen through ns_last_pid, which
+// their root may write. (xterm cannot give its terminal to a root whose
+// group tty has no number in the namespace, so the receiver is the bare
+// Xlib one.)
+
+// The script the outer namespace's first process runs: $1 the folder, $2
+// whether the stranger is "stopped" or "running", $3 the receiver
+// program, the inner script and the tool's command after them. The
+// receiver reads its requests from the folder's fifo "in" and answers on
+// the script's standard output, where the script says "namespace DISPLAY
+// RECEIVER NUMBERING"; then it waits for a line, runs the tool (its
+// standard error into the folder's "err") and says "ran STATUS".
+constexpr const char* KERNEL_NUMBERING_OUTER = R"sh(dir=$1; stranger=$2; receiver=$3; inner=$4; shift 4
+mkdir -p "$dir/pproc" && mount --bind /proc "$dir/pproc" || exit 90
+mkfifo "$dir/in" || exit 90
+Xvfb -displayfd 4 -nolisten tcp 4>"$dir/display" </dev/null >/dev/null 2>&1 &
+tries=0
+until [ -s "$dir/display" ]; do
+  tries=$((tries + 1)); [ $tries -lt 600 ] || { echo "Xvfb did not start" >&2; exit 90; }
+  sleep 0.05
+done
+read -r d < "$dir/display"
+DISPLAY=:$d "$receiver" 0<>"$dir/in" &
+number=$!
+echo "namespace :$d $number $(stat -L -c %i /proc/self/ns/pid)"
+read -r go || exit 0
+echo 999 > /proc/sys/kernel/ns_last_pid || exit 90
+DISPLAY=:$d unshare --pid --fork --mount-proc sh -c "$inner" sh "$number" "$stranger" "$dir" "$@" 2>"$dir/err"
+echo "ran $?"
+read -r done
+)sh";
+// The inner namespace's first process: the stranger at the receiver's
+// number in the server's numbering, then the tool as the outer namespace's 1003rd process (999 was
+// written there before unshare, 1000, this shell, 1001, and the stranger,
+// 1002, came), checked through the outer /proc before it runs.
+constexpr const char* KERNEL_NUMBERING_INNER = R"sh(number=$1; stranger=$2; dir=$3; shift 3
+echo $((number - 1)) > /proc/sys/kernel/ns_last_pid || exit 90
+sleep 600 </dev/null >/dev/null 2>&1 &
+[ "$!" = "$number" ] || { echo "the stranger is $! here, not $number" >&2; exit 90; }
+if [ "$stranger" = stopped ]; then
+  kill -STOP $!
+  while read -r line < /proc/$!/stat; do case "$line" in *") T "*) break;; esac; done
+fi
+echo 1002 > /proc/sys/kernel/ns_last_pid || exit 90
+sh -c 'while read -r key outer inner rest; do
+  if [ "$key" = NSpid: ] && [ "$outer" != "$inner" ]; then
+    echo "the tool is $outer in the server numbering, $inner in its own" >&2; exit 91
+  fi
+done < "$1/self/status"; shift; exec "$@"' sh "$dir/pproc" "$@"
+exit $?
+)sh";
+
+TEST(TypingToolReceiverProcess, AToolWhoseNumberIsTheSameInTheServersNumberingNamesNoStranger) {
+  const auto unshare = platform::find_in_path("unshare", env_text("PATH").value_or(""));
+  ASSERT_TRUE(unshare) << "unshare is not installed";
+  if (const auto refused = nested_namespaces_refused(*unshare)) {
+    GTEST_SKIP() << "no PID namespace can be made inside the test's own: " << *refused;
+  }
+  const std::string cjk40 = distinct_cjk(40);
+  const std::string cjk12 = distinct_cjk(12);
+  const struct {
+    const char* name;
+    bool stranger_stopped;
+  } rows[] = {
+      {"the stranger stopped, the receiver running", true},
+      {"the stranger running, the receiver stopped", false},
+  };
+  // One row; a row that fails ends there, and the next one still runs.
+  const auto check = [&](bool stranger_stopped) {
+    // Past the empty keycodes where the receiver runs, so a stopped
+    // stranger taken for it would end the run; within them where the
+    // receiver stops, since with no process known a longer text is typed
+    // under the catch-up guess.
+    const std::string& text = stranger_stopped ? cjk40 : cjk12;
+    const fs::path folder = ruzo::testing::fresh_temp_folder("typing-kernel-numbering");
+    fs::create_directories(folder);
+    std::vector<std::string> arguments = OWN_PID_NAMESPACE;
+    arguments.insert(arguments.end(),
+                     {"sh", "-c", KERNEL_NUMBERING_OUTER, "sh", folder.string(),
+                      stranger_stopped ? "stopped" : "running",
+                      (ruzo::testing::test_binary_dir() / "bare_target").string(),
+                      KERNEL_NUMBERING_INNER,
+                      (ruzo::testing::test_binary_dir() / "cliclick").string(), "-w", "1", "-d",
+                      EXACT_LIMIT_MS, "-p", EXACT_PING_LIMIT_MS, type_word(text)});
+    platform::Command command(unshare->string());
+    command.args(arguments)
+        .stdin_mode(platform::StdioMode::Pipe)
+        .stdout_mode(platform::StdioMode::Pipe)
+        .stderr_mode(platform::StdioMode::Inherit)
+        .new_process_group(true);
+    auto spawned = platform::spawn(command);
+    ASSERT_TRUE(spawned) << spawned.error();
+    platform::Child outer = std::move(*spawned);
+    // The whole namespace goes with its first process.
+    const std::shared_ptr<void> end_outer(nullptr, [&](void*) {
+      (void)platform::kill_process_group(outer);
+      (void)outer.wait();
+      std::error_code ignored;
+      fs::remove_all(folder, ignored);
+    });
+    LineReader lines(outer.stdout_fd());
+    std::string display;
+    pid_t receiver_number = 0;
+    unsigned long server_numbering = 0;
+    Window window = None;
+    // The receiver's "ready" and the script's "namespace" come in either order.
+    for (int i = 0; i < 2; ++i) {
+      const auto line = lines.next(60s);
+      ASSERT_TRUE(line) << "the server and receiver did not start in their namespace";
+      if (line->starts_with("ready ")) {
+        window = std::stoul(line->substr(6), nullptr, 16);
+      } else {
+        ASSERT_TRUE(line->starts_with("namespace ")) << *line;
+        std::istringstream said(line->substr(10));
+        said >> display >> receiver_number >> server_numbering;
+      }
+    }
+    ASSERT_NE(window, static_cast<Window>(None));
+    const std::unique_ptr<Display, int (*)(Display*)> control(XOpenDisplay(display.c_str()),
+                                                              XCloseDisplay);
+    ASSERT_NE(control, nullptr) << "no connection to " << display;
+    const std::vector<pid_t> receivers = descendants_named(outer.id(), "bare_target");
+    ASSERT_EQ(receivers.size(), 1u);
+    const pid_t receiver = receivers.front();
+    const XKeyboardMap before = XKeyboardMap::read(control.get());
+    const size_t empty = before.empty_codes().size();
+    ASSERT_GE(empty, 12u) << "the map has too few empty keycodes for twelve characters";
+    ASSERT_LT(empty, 40u) << "the map has so many empty keycodes that nothing is lent anew";
+    if (!stranger_stopped) {
+      ::kill(receiver, SIGSTOP);
+      ASSERT_TRUE(stopped(receiver)) << "bare_target did not stop";
+    }
+    const std::string go = "go\n";
+    ASSERT_EQ(::write(outer.stdin_fd(), go.data(), go.size()), static_cast<ssize_t>(go.size()));
+    const auto ran = lines.next(RUN_END_LIMIT);
+    std::string err;
+    {
+      std::ifstream in(folder / "err", std::ios::binary);
+      std::ostringstream content;
+      content << in.rdbuf();
+      err = content.str();
+    }
+    ASSERT_TRUE(ran && ran->starts_with("ran ")) << "the tool's namespace did not end: " << err;
+    ASSERT_NE(ran->substr(4), "90") << "the numbers could not be chosen: " << err;
+    ASSERT_NE(ran->substr(4), "91") << err;
+    EXPECT_EQ(ran->substr(4), "0") << err;
+    if (!stranger_stopped) {
+      ASSERT_EQ(process_state(receiver), 'T') << "bare_target went on during the run";
+    }
+    // An entry may name the receiver in the server's numbering; any other
+    // process it names is the stranger.
+    const std::vector<unsigned long> items =
+        ruzo::testing::root_items(control.get(), "_RUZO_INPUT_LENT_KEYCODES");
+    size_t entries = 0;
+    size_t naming_another = 0;
+    for (size_t i = 0; i + ruzo::testing::LEND_ENTRY_ITEMS <= items.size();
+         i += ruzo::testing::LEND_ENTRY_ITEMS) {
+      ++entries;
+      const unsigned long named = items[i + ruzo::testing::LEND_RECEIVER_ITEM];
+      if (named != 0 && (named != static_cast<unsigned long>(receiver_number) ||
+                         items[i + ruzo::testing::LEND_NUMBERING_ITEM] != server_numbering)) {
+        ++naming_another;
+      }
+    }
+    EXPECT_GT(entries, 0u) << "the run left no keycode lent";
+    EXPECT_EQ(naming_another, 0u) << "the record names a process other than the receiver";
+    ::kill(receiver, SIGCONT);
+    // The receiver reads its requests from the fifo and answers among the
+    // script's lines, of which none is left.
+    const int requests = ::open((folder / "in").c_str(), O_WRONLY | O_CLOEXEC);
+    ASSERT_GE(requests, 0);
+    std::optional<std::string> typed;
+    const auto until = Clock::now() + 30s;
+    while (Clock::now() < until) {
+      const std::string ask = "text\n";
+      if (::write(requests, ask.data(), ask.size()) != static_cast<ssize_t>(ask.size())) break;
+      const auto line = lines.next(30s);
+      if (!line || !line->starts_with("text ")) break;
+      typed = from_hex(line->substr(5));
+      if (typed->size() >= text.size()) break;
+      std::this_thread::sleep_for(10ms);
+    }
+    ::close(requests);
+    EXPECT_EQ(typed, text);
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    check(row.stranger_stopped);
+  }
+}
+
 // Receivers stopped while their text reaches them, the keycodes held for
 // them, and what a waiter left behind costs meanwhile.
 

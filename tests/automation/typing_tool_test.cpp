@@ -4940,6 +4940,142 @@ TEST_F(TypingToolOnX, KeycodesHeldForAProgramOfAnotherNumberingAreNeitherTakenNo
   drop_lend_record();
 }
 
+// A run of the tool with `arguments` in a PID namespace of its own where
+// `number` is nothing, or a `sleep` running or stopped before the run.
+enum class AtNumber { Nothing, Running, Stopped };
+
+ToolRun run_from_own_pid_namespace(const fs::path& unshare,
+                                   const std::vector<std::string>& arguments, pid_t number,
+                                   AtNumber there) {
+  std::string script;
+  if (there != AtNumber::Nothing) {
+    const std::string other = std::to_string(number);
+    script = "echo " + std::to_string(number - 1) +
+             " > /proc/sys/kernel/ns_last_pid || exit 90\n"
+             "sleep 600 </dev/null >/dev/null 2>&1 &\n"
+             "[ \"$!\" = " +
+             other + " ] || { echo \"the other process is $! here, not " + other +
+             "\" >&2; exit 90; }\n";
+  }
+  if (there == AtNumber::Stopped) {
+    script +=
+        "kill -STOP $!\n"
+        "while [ \"$(cut -d' ' -f3 /proc/$!/stat)\" != T ]; do sleep 0.01; done\n";
+  }
+  script += "\"$@\"\n";
+  std::vector<std::string> command_line = OWN_PID_NAMESPACE;
+  command_line.insert(command_line.end(),
+                      {"sh", "-c", script, "sh",
+                       (ruzo::testing::test_binary_dir() / "cliclick").string()});
+  command_line.insert(command_line.end(), arguments.begin(), arguments.end());
+  platform::Command command(unshare.string());
+  command.args(command_line)
+      .stdin_mode(platform::StdioMode::Null)
+      .stdout_mode(platform::StdioMode::Null)
+      .stderr_mode(platform::StdioMode::Pipe);
+  auto child = platform::spawn(command);
+  EXPECT_TRUE(child) << child.error();
+  if (!child) {
+    ToolRun failed;
+    failed.status.code = -1;
+    failed.err = "unshare did not start";
+    return failed;
+  }
+  return finish_tool(*child);
+}
+
+// The lent keycodes the record holds for `pid`, with the symbol each has.
+std::map<KeyCode, KeySym> held_for(Display* display, pid_t pid) {
+  const std::vector<unsigned long> items =
+      ruzo::testing::root_items(display, "_RUZO_INPUT_LENT_KEYCODES");
+  const XKeyboardMap now = XKeyboardMap::read(display);
+  std::map<KeyCode, KeySym> held;
+  for (size_t i = 0; i + ruzo::testing::LEND_ENTRY_ITEMS <= items.size();
+       i += ruzo::testing::LEND_ENTRY_ITEMS) {
+    if (items[i + ruzo::testing::LEND_RECEIVER_ITEM] != static_cast<unsigned long>(pid)) continue;
+    const auto code = static_cast<KeyCode>(items[i + 2]);
+    held[code] = now.at(code, 0);
+  }
+  return held;
+}
+
+// A real record, not a forged one: a run here leaves keycodes held for a
+// terminal it found stopped, and a run of another numbering (a sandboxed
+// copy of the program) types into another terminal while they are held.
+TEST_F(TypingToolOnX, KeycodesARunHereHoldsForAStoppedTerminalStayItsForARunOfAnotherNumbering) {
+  const auto unshare = platform::find_in_path("unshare", env_text("PATH").value_or(""));
+  ASSERT_TRUE(unshare) << "unshare is not installed";
+  if (const auto refused = nested_namespaces_refused(*unshare)) {
+    GTEST_SKIP() << "no PID namespace can be made inside the test's own: " << *refused;
+  }
+  const XKeyboardMap before = map();
+  const size_t empty = before.empty_codes().size();
+  ASSERT_GE(empty, 1u);
+  ASSERT_LT(empty, 26u) << "the map has so many empty keycodes that the first run is not held";
+  const std::string text_a = distinct_cjk(26);
+  std::string text_b;
+  for (char32_t cp = 0x5E00; cp < 0x5E00 + 8; ++cp) text_b += utf8(cp);
+  const struct {
+    const char* name;
+    AtNumber there;
+  } rows[] = {
+      {"nothing at the first terminal's number there", AtNumber::Nothing},
+      {"a running process at the first terminal's number there", AtNumber::Running},
+      {"a stopped process at the first terminal's number there", AtNumber::Stopped},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    ASSERT_TRUE(ruzo::testing::lend_holds_pass(m_control, 90s)) << "the lent keycodes stay held";
+    restore_map(before);
+    drop_lend_record();
+    Xterm term_a(m_control, "numbering-a");
+    ASSERT_TRUE(term_a.ready()) << "xterm did not start";
+    ::kill(term_a.pid(), SIGSTOP);
+    ASSERT_TRUE(stopped(term_a.pid())) << "xterm did not stop";
+    const ToolRun run_a = type_text_within_bridge_limit(text_a);
+    const std::optional<size_t> typed_a = stopped_receiver_count(run_a, 26, term_a.pid());
+    ASSERT_TRUE(typed_a) << "not stopped with its count: " << run_a.status.describe() << ": "
+                         << run_a.err;
+    const std::map<KeyCode, KeySym> held = held_for(m_control, term_a.pid());
+    ASSERT_FALSE(held.empty()) << "no keycode is held for the stopped terminal";
+    {
+      Xterm term_b(m_control, "numbering-b", term_a.window());
+      ASSERT_TRUE(term_b.ready()) << "the second xterm did not start over the first";
+      const ToolRun run_b = run_from_own_pid_namespace(
+          *unshare, {"-w", "1", "-d", "3000", "-p", EXACT_PING_LIMIT_MS, type_word(text_b)},
+          term_a.pid(), row.there);
+      ASSERT_NE(run_b.status.code, 90) << run_b.err;
+      if (run_b.status.success()) {
+        // It may only have typed once the keycodes were free.
+        EXPECT_EQ(term_b.content_reaching(text_b.size()), text_b);
+      } else {
+        EXPECT_NE(run_b.err.find("a program this run cannot see (pid " +
+                                 std::to_string(term_a.pid())),
+                  std::string::npos)
+            << run_b.err;
+        EXPECT_EQ(term_b.content_reaching(1), "") << "a character reached the second terminal";
+      }
+      EXPECT_EQ(held_for(m_control, term_a.pid()), held)
+          << "the keycodes held for the stopped terminal changed";
+      const ToolRun hand_on = run_from_own_pid_namespace(*unshare, {"--hand-on-lent"},
+                                                         term_a.pid(), row.there);
+      EXPECT_TRUE(hand_on.status.success()) << hand_on.status.describe() << ": " << hand_on.err;
+      EXPECT_EQ(held_for(m_control, term_a.pid()), held)
+          << "the hand-on run in the other numbering gave keycodes back";
+    }
+    ::kill(term_a.pid(), SIGCONT);
+    // A mark typed after it shows that nothing more came before; the
+    // terminal's line ends with it.
+    const ToolRun mark = type_text("|\n");
+    EXPECT_TRUE(mark.status.success()) << mark.status.describe() << ": " << mark.err;
+    const std::string expected = first_characters(text_a, *typed_a) + "|\n";
+    EXPECT_EQ(term_a.content_reaching(expected.size()), expected);
+  }
+  ASSERT_TRUE(ruzo::testing::lend_holds_pass(m_control, 90s)) << "the lent keycodes stay held";
+  restore_map(before);
+  drop_lend_record();
+}
+
 TEST_F(TypingToolOnX, ARunThatMeetsKeycodesHeldForAStoppedProgramAtItsStartWaitsForIt) {
   const XKeyboardMap before = map();
   ASSERT_FALSE(before.empty_codes().empty()) << "the map has no empty keycode";

@@ -566,7 +566,9 @@ Result<void> run_words(const std::vector<std::string>& words, KeyNotices* notice
     const std::optional<HowFar> far = how_far_said(run->err);
     const std::string said =
         far && far->line == last_line(run->err) ? far->line : trim_ws(utf8_lossy(run->err));
-    return fail("cliclick failed: " + said + " " + trim_ws(utf8_lossy(run->out)));
+    // The standard output after the error output, when there is any.
+    const std::string out = trim_ws(utf8_lossy(run->out));
+    return fail("cliclick failed: " + said + (out.empty() ? "" : " " + out));
   }
   return {};
 }
@@ -675,6 +677,14 @@ Result<std::pair<int64_t, int64_t>> read_mouse_position() {
                             CLICLICK_STOP_GRACE, {}, words_on_stdin({"p"}))
                  : run_tool(*tool, {"p"});
   if (!run) return fail(run.error());
+  if (run->status.kind == platform::ExitStatus::Kind::Signaled) {
+    return fail("cliclick p failed: the tool was killed by " + signal_text(run->status.signal) +
+                stopped_words(run->err, "; it said: "));
+  }
+  if (!run->status.success() && trim_ws(run->err).empty()) {
+    return fail("cliclick p failed: the tool ended with exit code " +
+                std::to_string(run->status.code) + " and said nothing");
+  }
   if (!run->status.success()) return fail("cliclick p failed: " + utf8_lossy(run->err));
   return parse_position(run->out);
 }

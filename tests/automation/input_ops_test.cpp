@@ -747,7 +747,7 @@ TEST(InputOps, ToolEndedBadlyIsNamed) {
       {"said how far twice, then exit 1",
        "echo 'stopped: the tool got SIGHUP after 3 of 9 characters' >&2; "
        "echo 'stopped: the tool got SIGHUP after 4 of 9 characters' >&2; exit 1\n",
-       "cliclick failed: stopped: the tool got SIGHUP after 4 of 9 characters "},
+       "cliclick failed: stopped: the tool got SIGHUP after 4 of 9 characters"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -763,6 +763,35 @@ TEST(InputOps, ToolEndedBadlyIsNamed) {
     set_cached_cliclick_path(std::nullopt);
     ASSERT_FALSE(answer.has_value()) << *answer;
     EXPECT_EQ(answer.error(), c.error);
+  }
+}
+
+TEST(InputOps, APositionQueryWhoseToolEndedBadlySaysHow) {
+  const struct {
+    const char* name;
+    const char* body;
+    const char* error;
+  } cases[] = {
+      {"killed outright", "kill -KILL $$\n", "cliclick p failed: the tool was killed by SIGKILL"},
+      {"killed after a word", "echo 'cannot open display' >&2; kill -KILL $$\n",
+       "cliclick p failed: the tool was killed by SIGKILL; it said: cannot open display"},
+      {"exit 3 with nothing said", "exit 3\n",
+       "cliclick p failed: the tool ended with exit code 3 and said nothing"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    testing::TempDir dir;
+    const auto script = dir.path() / "cliclick";
+    {
+      std::ofstream out(script);
+      out << "#!/bin/sh\n" << c.body;
+    }
+    std::filesystem::permissions(script, std::filesystem::perms::owner_all);
+    set_cached_cliclick_path(script);
+    const auto position = read_mouse_position();
+    set_cached_cliclick_path(std::nullopt);
+    ASSERT_FALSE(position.has_value());
+    EXPECT_EQ(position.error(), c.error);
   }
 }
 

@@ -333,7 +333,7 @@ TEST_F(InputToolOnX, WithoutSpareKeycodeNothingIsTypedAndTheErrorSaysWhy) {
   ASSERT_FALSE(reply);
   EXPECT_EQ(
       reply.error(),
-      "cliclick failed: no spare keycode to type \"测\" with: the keyboard map has no empty key ");
+      "cliclick failed: no spare keycode to type \"测\" with: the keyboard map has no empty key");
   // Text the map holds still types.
   reply = handle_input_request(type_request("done"));
   ASSERT_TRUE(reply) << reply.error();
@@ -542,11 +542,11 @@ TEST_F(InputToolOnX, AModifierAnotherClientHoldsFailsTheRequestAndTheHotkeysOwnD
     std::string arrives;
   } cases[] = {
       {"a text while Ctrl is held", type_request("abc"), "ctrl", ControlMask,
-       "cliclick failed: Ctrl is held down (by the user or another program); nothing was typed ",
+       "cliclick failed: Ctrl is held down (by the user or another program); nothing was typed",
        ""},
       {"Ctrl+a alone", R"({"op":"hotkey","keys":["ctrl","a"]})", nullptr, 0, "", "a"},
       {"Ctrl+a while Alt is held", R"({"op":"hotkey","keys":["ctrl","a"]})", "alt", Mod1Mask,
-       "cliclick failed: Alt is held down (by the user or another program); nothing was typed ",
+       "cliclick failed: Alt is held down (by the user or another program); nothing was typed",
        ""},
   };
   for (const auto& c : cases) {
@@ -580,14 +580,14 @@ TEST_F(InputToolOnX, AOneCharacterTextAGrabWouldTakeFailsAndTheSameKeyOrHotkeyIs
   } cases[] = {
       {"a text of one character on a key another program bound", Kind::OnOneKey, type_request("g"),
        "cliclick failed: 1 of 1 characters went to another program's keyboard grab and 0 more "
-       "reached the receiver; the text stopped there ",
+       "reached the receiver; the text stopped there",
        1},
       {"the same character as a key", Kind::OnOneKey, R"({"op":"key","key":"g"})", "", 1},
       {"the same character as a hotkey's letter", Kind::OnOneKey,
        R"({"op":"hotkey","keys":["ctrl","g"]})", "", 1},
       {"a text of one character while another program holds the keyboard", Kind::Held,
        type_request("x"),
-       "cliclick failed: the keyboard is grabbed by another program; nothing was typed ", 0},
+       "cliclick failed: the keyboard is grabbed by another program; nothing was typed", 0},
       {"the same character as a key", Kind::Held, R"({"op":"key","key":"x"})", "", 1},
       // Shift's press goes to the grab as well.
       {"the same character as a hotkey's letter", Kind::Held,

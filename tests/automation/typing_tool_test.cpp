@@ -1011,7 +1011,7 @@ TEST_F(TypingToolOnX, AProgramThatStopsAnsweringEndsTheRunWithoutARemap) {
     EXPECT_FALSE(lend_record().empty()) << "the run left no keycode held";
     EXPECT_EQ(entries_without_hold(lend_record()), 0u) << "the run left keycodes with no hold";
     EXPECT_TRUE(ruzo::testing::wait_until(
-        [&] { return !ruzo::testing::root_items(m_control, "_RUZO_INPUT_LENT_WAITER").empty(); },
+        [&] { return !ruzo::testing::root_items(m_control, ruzo::testing::waiter_name().c_str()).empty(); },
         30s))
         << "the run left no waiter for its held keycodes";
   }
@@ -1907,11 +1907,11 @@ TEST_F(TypingToolOnX, KeycodesLeftLentForAProgramWithoutPingComeBackWhenTheirHol
     EXPECT_TRUE(map() == before) << "the keycodes left lent stayed lent with no later run";
     EXPECT_TRUE(lend_record().empty()) << "the record still names keycodes";
     // The waiter has gone once its work is done.
-    while (!ruzo::testing::root_items(m_control, "_RUZO_INPUT_LENT_WAITER").empty() &&
+    while (!ruzo::testing::root_items(m_control, ruzo::testing::waiter_name().c_str()).empty() &&
            Clock::now() < deadline) {
       std::this_thread::sleep_for(20ms);
     }
-    EXPECT_TRUE(ruzo::testing::root_items(m_control, "_RUZO_INPUT_LENT_WAITER").empty())
+    EXPECT_TRUE(ruzo::testing::root_items(m_control, ruzo::testing::waiter_name().c_str()).empty())
         << "a waiter is still named on the root window";
     restore_map(before);
     drop_lend_record();
@@ -3992,6 +3992,202 @@ TEST(TypingToolReceiverProcess, TheReceiverIsTheProcessTheServerNamesInTheToolsO
   }
 }
 
+// The server's numbering and the tool's, made to agree on the tool's own
+// number: a server, its receiver and a shell in a user and PID namespace
+// of their own (so the shell there chooses the numbers), and the tool in
+// a PID namespace below it whose number there is its number in the
+// server's, with a stranger there at the receiver's number in the
+// server's. The namespaces' numbers are chosen through ns_last_pid, which
+// their root may write. (xterm cannot give its terminal to a root whose
+// group tty has no number in the namespace, so the receiver is the bare
+// Xlib one.)
+
+// The script the outer namespace's first process runs: $1 the folder, $2
+// whether the stranger is "stopped" or "running", $3 the receiver
+// program, the inner script and the tool's command after them. The
+// receiver reads its requests from the folder's fifo "in" and answers on
+// the script's standard output, where the script says "namespace DISPLAY
+// RECEIVER NUMBERING"; then it waits for a line, runs the tool (its
+// standard error into the folder's "err") and says "ran STATUS".
+constexpr const char* KERNEL_NUMBERING_OUTER = R"sh(dir=$1; stranger=$2; receiver=$3; inner=$4; shift 4
+mkdir -p "$dir/pproc" && mount --bind /proc "$dir/pproc" || exit 90
+mkfifo "$dir/in" || exit 90
+Xvfb -displayfd 4 -nolisten tcp 4>"$dir/display" </dev/null >/dev/null 2>&1 &
+tries=0
+until [ -s "$dir/display" ]; do
+  tries=$((tries + 1)); [ $tries -lt 600 ] || { echo "Xvfb did not start" >&2; exit 90; }
+  sleep 0.05
+done
+read -r d < "$dir/display"
+DISPLAY=:$d "$receiver" 0<>"$dir/in" &
+number=$!
+echo "namespace :$d $number $(stat -L -c %i /proc/self/ns/pid)"
+read -r go || exit 0
+echo 999 > /proc/sys/kernel/ns_last_pid || exit 90
+DISPLAY=:$d unshare --pid --fork --mount-proc sh -c "$inner" sh "$number" "$stranger" "$dir" "$@" 2>"$dir/err"
+echo "ran $?"
+read -r done
+)sh";
+// The inner namespace's first process: the stranger at the receiver's
+// number in the server's numbering, then the tool as the outer namespace's 1003rd process (999 was
+// written there before unshare, 1000, this shell, 1001, and the stranger,
+// 1002, came), checked through the outer /proc before it runs.
+constexpr const char* KERNEL_NUMBERING_INNER = R"sh(number=$1; stranger=$2; dir=$3; shift 3
+echo $((number - 1)) > /proc/sys/kernel/ns_last_pid || exit 90
+sleep 600 </dev/null >/dev/null 2>&1 &
+[ "$!" = "$number" ] || { echo "the stranger is $! here, not $number" >&2; exit 90; }
+if [ "$stranger" = stopped ]; then
+  kill -STOP $!
+  while read -r line < /proc/$!/stat; do case "$line" in *") T "*) break;; esac; done
+fi
+echo 1002 > /proc/sys/kernel/ns_last_pid || exit 90
+sh -c 'while read -r key outer inner rest; do
+  if [ "$key" = NSpid: ] && [ "$outer" != "$inner" ]; then
+    echo "the tool is $outer in the server numbering, $inner in its own" >&2; exit 91
+  fi
+done < "$1/self/status"; shift; exec "$@"' sh "$dir/pproc" "$@"
+exit $?
+)sh";
+
+TEST(TypingToolReceiverProcess, AToolWhoseNumberIsTheSameInTheServersNumberingNamesNoStranger) {
+  const auto unshare = platform::find_in_path("unshare", env_text("PATH").value_or(""));
+  ASSERT_TRUE(unshare) << "unshare is not installed";
+  if (const auto refused = nested_namespaces_refused(*unshare)) {
+    GTEST_SKIP() << "no PID namespace can be made inside the test's own: " << *refused;
+  }
+  const std::string cjk40 = distinct_cjk(40);
+  const std::string cjk12 = distinct_cjk(12);
+  const struct {
+    const char* name;
+    bool stranger_stopped;
+  } rows[] = {
+      {"the stranger stopped, the receiver running", true},
+      {"the stranger running, the receiver stopped", false},
+  };
+  // One row; a row that fails ends there, and the next one still runs.
+  const auto check = [&](bool stranger_stopped) {
+    // Past the empty keycodes where the receiver runs, so a stopped
+    // stranger taken for it would end the run; within them where the
+    // receiver stops, since with no process known a longer text is typed
+    // under the catch-up guess.
+    const std::string& text = stranger_stopped ? cjk40 : cjk12;
+    const fs::path folder = ruzo::testing::fresh_temp_folder("typing-kernel-numbering");
+    fs::create_directories(folder);
+    std::vector<std::string> arguments = OWN_PID_NAMESPACE;
+    arguments.insert(arguments.end(),
+                     {"sh", "-c", KERNEL_NUMBERING_OUTER, "sh", folder.string(),
+                      stranger_stopped ? "stopped" : "running",
+                      (ruzo::testing::test_binary_dir() / "bare_target").string(),
+                      KERNEL_NUMBERING_INNER,
+                      (ruzo::testing::test_binary_dir() / "cliclick").string(), "-w", "1", "-d",
+                      EXACT_LIMIT_MS, "-p", EXACT_PING_LIMIT_MS, type_word(text)});
+    platform::Command command(unshare->string());
+    command.args(arguments)
+        .stdin_mode(platform::StdioMode::Pipe)
+        .stdout_mode(platform::StdioMode::Pipe)
+        .stderr_mode(platform::StdioMode::Inherit)
+        .new_process_group(true);
+    auto spawned = platform::spawn(command);
+    ASSERT_TRUE(spawned) << spawned.error();
+    platform::Child outer = std::move(*spawned);
+    // The whole namespace goes with its first process.
+    const std::shared_ptr<void> end_outer(nullptr, [&](void*) {
+      (void)platform::kill_process_group(outer);
+      (void)outer.wait();
+      std::error_code ignored;
+      fs::remove_all(folder, ignored);
+    });
+    LineReader lines(outer.stdout_fd());
+    std::string display;
+    pid_t receiver_number = 0;
+    unsigned long server_numbering = 0;
+    Window window = None;
+    // The receiver's "ready" and the script's "namespace" come in either order.
+    for (int i = 0; i < 2; ++i) {
+      const auto line = lines.next(60s);
+      ASSERT_TRUE(line) << "the server and receiver did not start in their namespace";
+      if (line->starts_with("ready ")) {
+        window = std::stoul(line->substr(6), nullptr, 16);
+      } else {
+        ASSERT_TRUE(line->starts_with("namespace ")) << *line;
+        std::istringstream said(line->substr(10));
+        said >> display >> receiver_number >> server_numbering;
+      }
+    }
+    ASSERT_NE(window, static_cast<Window>(None));
+    const std::unique_ptr<Display, int (*)(Display*)> control(XOpenDisplay(display.c_str()),
+                                                              XCloseDisplay);
+    ASSERT_NE(control, nullptr) << "no connection to " << display;
+    const std::vector<pid_t> receivers = descendants_named(outer.id(), "bare_target");
+    ASSERT_EQ(receivers.size(), 1u);
+    const pid_t receiver = receivers.front();
+    const XKeyboardMap before = XKeyboardMap::read(control.get());
+    const size_t empty = before.empty_codes().size();
+    ASSERT_GE(empty, 12u) << "the map has too few empty keycodes for twelve characters";
+    ASSERT_LT(empty, 40u) << "the map has so many empty keycodes that nothing is lent anew";
+    if (!stranger_stopped) {
+      ::kill(receiver, SIGSTOP);
+      ASSERT_TRUE(stopped(receiver)) << "bare_target did not stop";
+    }
+    const std::string go = "go\n";
+    ASSERT_EQ(::write(outer.stdin_fd(), go.data(), go.size()), static_cast<ssize_t>(go.size()));
+    const auto ran = lines.next(RUN_END_LIMIT);
+    std::string err;
+    {
+      std::ifstream in(folder / "err", std::ios::binary);
+      std::ostringstream content;
+      content << in.rdbuf();
+      err = content.str();
+    }
+    ASSERT_TRUE(ran && ran->starts_with("ran ")) << "the tool's namespace did not end: " << err;
+    ASSERT_NE(ran->substr(4), "90") << "the numbers could not be chosen: " << err;
+    ASSERT_NE(ran->substr(4), "91") << err;
+    EXPECT_EQ(ran->substr(4), "0") << err;
+    if (!stranger_stopped) {
+      ASSERT_EQ(process_state(receiver), 'T') << "bare_target went on during the run";
+    }
+    // An entry may name the receiver in the server's numbering; any other
+    // process it names is the stranger.
+    const std::vector<unsigned long> items =
+        ruzo::testing::root_items(control.get(), "_RUZO_INPUT_LENT_KEYCODES");
+    size_t entries = 0;
+    size_t naming_another = 0;
+    for (size_t i = 0; i + ruzo::testing::LEND_ENTRY_ITEMS <= items.size();
+         i += ruzo::testing::LEND_ENTRY_ITEMS) {
+      ++entries;
+      const unsigned long named = items[i + ruzo::testing::LEND_RECEIVER_ITEM];
+      if (named != 0 && (named != static_cast<unsigned long>(receiver_number) ||
+                         items[i + ruzo::testing::LEND_NUMBERING_ITEM] != server_numbering)) {
+        ++naming_another;
+      }
+    }
+    EXPECT_GT(entries, 0u) << "the run left no keycode lent";
+    EXPECT_EQ(naming_another, 0u) << "the record names a process other than the receiver";
+    ::kill(receiver, SIGCONT);
+    // The receiver reads its requests from the fifo and answers among the
+    // script's lines, of which none is left.
+    const int requests = ::open((folder / "in").c_str(), O_WRONLY | O_CLOEXEC);
+    ASSERT_GE(requests, 0);
+    std::optional<std::string> typed;
+    const auto until = Clock::now() + 30s;
+    while (Clock::now() < until) {
+      const std::string ask = "text\n";
+      if (::write(requests, ask.data(), ask.size()) != static_cast<ssize_t>(ask.size())) break;
+      const auto line = lines.next(30s);
+      if (!line || !line->starts_with("text ")) break;
+      typed = from_hex(line->substr(5));
+      if (typed->size() >= text.size()) break;
+      std::this_thread::sleep_for(10ms);
+    }
+    ::close(requests);
+    EXPECT_EQ(typed, text);
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    check(row.stranger_stopped);
+  }
+}
+
 // Receivers stopped while their text reaches them, the keycodes held for
 // them, and what a waiter left behind costs meanwhile.
 
@@ -4242,11 +4438,17 @@ TEST_F(TypingToolOnX, AKeycodeHeldForAStoppedProgramGoesBackOnceTheStoppedHoldHa
     const Time stopped_until = (now + static_cast<Time>(c.stopped_hold_left)) & 0xFFFFFFFFUL;
     // An owner window that does not exist, written as the tool writes its
     // record.
-    const std::vector<unsigned long> entry = {
-        0x3f00001,    0x1234, code, lent, passed, passed, static_cast<unsigned long>(program.pid()),
-        stopped_until};
-    static_assert(ruzo::testing::LEND_ENTRY_ITEMS == 8);
-    const Atom type = XInternAtom(m_control, "_RUZO_INPUT_LENT_ENTRY", False);
+    const std::vector<unsigned long> entry = {0x3f00001,
+                                              0x1234,
+                                              code,
+                                              lent,
+                                              passed,
+                                              passed,
+                                              static_cast<unsigned long>(program.pid()),
+                                              stopped_until,
+                                              ruzo::testing::own_numbering()};
+    static_assert(ruzo::testing::LEND_ENTRY_ITEMS == 9);
+    const Atom type = XInternAtom(m_control, ruzo::testing::LEND_ENTRY_TYPE, False);
     XChangeProperty(m_control, DefaultRootWindow(m_control),
                     XInternAtom(m_control, "_RUZO_INPUT_LENT_KEYCODES", False), type, 32,
                     PropModeReplace, reinterpret_cast<const unsigned char*>(entry.data()),
@@ -4274,7 +4476,7 @@ class RecordWrites {
   explicit RecordWrites(const std::string& display) : m_display(XOpenDisplay(display.c_str())) {
     if (m_display == nullptr) return;
     m_record = XInternAtom(m_display, "_RUZO_INPUT_LENT_KEYCODES", False);
-    m_waiter = XInternAtom(m_display, "_RUZO_INPUT_LENT_WAITER", False);
+    m_waiter = XInternAtom(m_display, ruzo::testing::waiter_name().c_str(), False);
     XSelectInput(m_display, DefaultRootWindow(m_display), PropertyChangeMask);
     XSync(m_display, False);
   }
@@ -4624,6 +4826,409 @@ TEST_F(TypingToolOnX, ASignalAfterARunsLastKeyLeavesItsLastLineSayingItEndedWell
       "\nall 1 characters were typed; the run had ended well when it got SIGTERM\n"))
       << ran.err;
   EXPECT_EQ(grabber.presses(), 1u);
+}
+
+// Keycodes held for programs whose numbers the tool may or may not read,
+// the wait for them at a run's start, and the words' frame on standard
+// input.
+
+// A record of one entry of a gone run (an owner window that does not
+// exist) on `code`, which holds `lent` as a run writes it; `items`: the
+// entry's items from the reuse time on, and `type` the record's type.
+void forge_held_entry(Display* control, KeyCode code, KeySym lent,
+                      const std::vector<unsigned long>& items, const char* type) {
+  KeySym written[2] = {lent, lent};
+  XChangeKeyboardMapping(control, code, 2, written, 1);
+  std::vector<unsigned long> entry = {0x3f00001, 0x1234, code, lent};
+  entry.insert(entry.end(), items.begin(), items.end());
+  XChangeProperty(control, DefaultRootWindow(control),
+                  XInternAtom(control, "_RUZO_INPUT_LENT_KEYCODES", False),
+                  XInternAtom(control, type, False), 32, PropModeReplace,
+                  reinterpret_cast<const unsigned char*>(entry.data()),
+                  static_cast<int>(entry.size()));
+  XSync(control, False);
+}
+
+// Takes every empty keycode but `kept` (as leave_two_spare_keycodes).
+void take_spare_keycodes_but(Display* control, const XKeyboardMap& map, KeyCode kept) {
+  size_t i = 0;
+  for (const KeyCode code : map.empty_codes()) {
+    if (code == kept) continue;
+    KeySym taken[1] = {static_cast<KeySym>(0x0100E000 + i++)};
+    XChangeKeyboardMapping(control, code, 1, taken, 1);
+  }
+  XSync(control, False);
+}
+
+// The keysym `code` holds on its first level.
+KeySym first_level(const XKeyboardMap& map, KeyCode code) {
+  return map.at(code, 0);
+}
+
+TEST_F(TypingToolOnX, KeycodesHeldForAProgramOfAnotherNumberingAreNeitherTakenNorGivenBackEarly) {
+  const XKeyboardMap before = map();
+  ASSERT_FALSE(before.empty_codes().empty()) << "the map has no empty keycode";
+  const KeyCode code = before.empty_codes().front();
+  const KeySym lent = 0x1004E00;
+  // A process that has ended: its number names nothing here.
+  pid_t gone = 0;
+  {
+    platform::Command command("true");
+    auto child = platform::spawn(command);
+    ASSERT_TRUE(child) << child.error();
+    gone = child->id();
+    (void)child->wait();
+  }
+  enum class Here { Gone, Running, Stopped };
+  const struct {
+    const char* name;
+    Here here;
+    // Whether the entry names its numbering (another one than this
+    // process's), or is of a tool before entries named one.
+    bool numbered;
+  } rows[] = {
+      {"another namespace's number, which names no process here", Here::Gone, true},
+      {"another namespace's number, a running process's here", Here::Running, true},
+      {"another namespace's number, a stopped process's here", Here::Stopped, true},
+      {"an entry of a tool before entries named their numbering", Here::Gone, false},
+  };
+  TypingTarget target;
+  ASSERT_TRUE(target.ready());
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    restore_map(before);
+    drop_lend_record();
+    ASSERT_TRUE(target.clear());
+    OtherProcess other;
+    ASSERT_GT(other.pid(), 0) << "sleep did not start";
+    if (row.here == Here::Stopped) {
+      ::kill(other.pid(), SIGSTOP);
+      ASSERT_TRUE(stopped(other.pid())) << "sleep did not stop";
+    }
+    const auto pid = static_cast<unsigned long>(row.here == Here::Gone ? gone : other.pid());
+    take_spare_keycodes_but(m_control, before, code);
+    // Its catch-up passed, its give-back a minute ahead.
+    const Time now = ruzo::testing::x_server_time(m_control);
+    const Time passed = (now - 2000) & 0xFFFFFFFFUL;
+    const Time ahead = (now + 60000) & 0xFFFFFFFFUL;
+    std::vector<unsigned long> items = {passed, ahead, pid, ahead};
+    if (row.numbered) items.push_back((ruzo::testing::own_numbering() + 1) & 0xFFFFFFFFUL);
+    forge_held_entry(m_control, code, lent, items,
+                     row.numbered ? ruzo::testing::LEND_ENTRY_TYPE
+                                  : ruzo::testing::LEND_UNNUMBERED_ENTRY_TYPE);
+    // The hand-on run settles the record: nothing of it is given back.
+    const ToolRun settler = run_tool({"--hand-on-lent"});
+    ASSERT_TRUE(settler.status.success()) << settler.status.describe() << ": " << settler.err;
+    EXPECT_EQ(first_level(map(), code), lent) << "the keycode was given back before its time";
+    EXPECT_EQ(entries_naming(m_control, static_cast<pid_t>(pid)), 1u) << "the entry was dropped";
+    // A run that needs a spare keycode neither takes it nor calls it
+    // another run's.
+    const ToolRun run = run_tool({"-w", "1", "-d", "3000", "-p", EXACT_PING_LIMIT_MS,
+                                  type_word(utf8(0x4E01))});
+    EXPECT_FALSE(run.status.success()) << "the run took the keycode: " << run.err;
+    EXPECT_NE(run.err.find("no spare keycode"), std::string::npos) << run.err;
+    EXPECT_NE(run.err.find("a program this run cannot see (pid " + std::to_string(pid)),
+              std::string::npos)
+        << run.err;
+    EXPECT_EQ(run.err.find("another typing run"), std::string::npos) << run.err;
+    EXPECT_NE(run.err.find("at the latest in"), std::string::npos) << run.err;
+    EXPECT_EQ(target.text(), "") << "a character was typed";
+    EXPECT_EQ(first_level(map(), code), lent) << "the keycode was taken";
+    if (row.here == Here::Stopped) ::kill(other.pid(), SIGCONT);
+  }
+  restore_map(before);
+  drop_lend_record();
+}
+
+// A run of the tool with `arguments` in a PID namespace of its own where
+// `number` is nothing, or a `sleep` running or stopped before the run.
+enum class AtNumber { Nothing, Running, Stopped };
+
+ToolRun run_from_own_pid_namespace(const fs::path& unshare,
+                                   const std::vector<std::string>& arguments, pid_t number,
+                                   AtNumber there) {
+  std::string script;
+  if (there != AtNumber::Nothing) {
+    const std::string other = std::to_string(number);
+    script = "echo " + std::to_string(number - 1) +
+             " > /proc/sys/kernel/ns_last_pid || exit 90\n"
+             "sleep 600 </dev/null >/dev/null 2>&1 &\n"
+             "[ \"$!\" = " +
+             other + " ] || { echo \"the other process is $! here, not " + other +
+             "\" >&2; exit 90; }\n";
+  }
+  if (there == AtNumber::Stopped) {
+    script +=
+        "kill -STOP $!\n"
+        "while [ \"$(cut -d' ' -f3 /proc/$!/stat)\" != T ]; do sleep 0.01; done\n";
+  }
+  script += "\"$@\"\n";
+  std::vector<std::string> command_line = OWN_PID_NAMESPACE;
+  command_line.insert(command_line.end(),
+                      {"sh", "-c", script, "sh",
+                       (ruzo::testing::test_binary_dir() / "cliclick").string()});
+  command_line.insert(command_line.end(), arguments.begin(), arguments.end());
+  platform::Command command(unshare.string());
+  command.args(command_line)
+      .stdin_mode(platform::StdioMode::Null)
+      .stdout_mode(platform::StdioMode::Null)
+      .stderr_mode(platform::StdioMode::Pipe);
+  auto child = platform::spawn(command);
+  EXPECT_TRUE(child) << child.error();
+  if (!child) {
+    ToolRun failed;
+    failed.status.code = -1;
+    failed.err = "unshare did not start";
+    return failed;
+  }
+  return finish_tool(*child);
+}
+
+// The lent keycodes the record holds for `pid`, with the symbol each has.
+std::map<KeyCode, KeySym> held_for(Display* display, pid_t pid) {
+  const std::vector<unsigned long> items =
+      ruzo::testing::root_items(display, "_RUZO_INPUT_LENT_KEYCODES");
+  const XKeyboardMap now = XKeyboardMap::read(display);
+  std::map<KeyCode, KeySym> held;
+  for (size_t i = 0; i + ruzo::testing::LEND_ENTRY_ITEMS <= items.size();
+       i += ruzo::testing::LEND_ENTRY_ITEMS) {
+    if (items[i + ruzo::testing::LEND_RECEIVER_ITEM] != static_cast<unsigned long>(pid)) continue;
+    const auto code = static_cast<KeyCode>(items[i + 2]);
+    held[code] = now.at(code, 0);
+  }
+  return held;
+}
+
+// A real record, not a forged one: a run here leaves keycodes held for a
+// terminal it found stopped, and a run of another numbering (a sandboxed
+// copy of the program) types into another terminal while they are held.
+TEST_F(TypingToolOnX, KeycodesARunHereHoldsForAStoppedTerminalStayItsForARunOfAnotherNumbering) {
+  const auto unshare = platform::find_in_path("unshare", env_text("PATH").value_or(""));
+  ASSERT_TRUE(unshare) << "unshare is not installed";
+  if (const auto refused = nested_namespaces_refused(*unshare)) {
+    GTEST_SKIP() << "no PID namespace can be made inside the test's own: " << *refused;
+  }
+  const XKeyboardMap before = map();
+  const size_t empty = before.empty_codes().size();
+  ASSERT_GE(empty, 1u);
+  ASSERT_LT(empty, 26u) << "the map has so many empty keycodes that the first run is not held";
+  const std::string text_a = distinct_cjk(26);
+  std::string text_b;
+  for (char32_t cp = 0x5E00; cp < 0x5E00 + 8; ++cp) text_b += utf8(cp);
+  const struct {
+    const char* name;
+    AtNumber there;
+  } rows[] = {
+      {"nothing at the first terminal's number there", AtNumber::Nothing},
+      {"a running process at the first terminal's number there", AtNumber::Running},
+      {"a stopped process at the first terminal's number there", AtNumber::Stopped},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    ASSERT_TRUE(ruzo::testing::lend_holds_pass(m_control, 90s)) << "the lent keycodes stay held";
+    restore_map(before);
+    drop_lend_record();
+    Xterm term_a(m_control, "numbering-a");
+    ASSERT_TRUE(term_a.ready()) << "xterm did not start";
+    ::kill(term_a.pid(), SIGSTOP);
+    ASSERT_TRUE(stopped(term_a.pid())) << "xterm did not stop";
+    const ToolRun run_a = type_text_within_bridge_limit(text_a);
+    const std::optional<size_t> typed_a = stopped_receiver_count(run_a, 26, term_a.pid());
+    ASSERT_TRUE(typed_a) << "not stopped with its count: " << run_a.status.describe() << ": "
+                         << run_a.err;
+    const std::map<KeyCode, KeySym> held = held_for(m_control, term_a.pid());
+    ASSERT_FALSE(held.empty()) << "no keycode is held for the stopped terminal";
+    {
+      Xterm term_b(m_control, "numbering-b", term_a.window());
+      ASSERT_TRUE(term_b.ready()) << "the second xterm did not start over the first";
+      const ToolRun run_b = run_from_own_pid_namespace(
+          *unshare, {"-w", "1", "-d", "3000", "-p", EXACT_PING_LIMIT_MS, type_word(text_b)},
+          term_a.pid(), row.there);
+      ASSERT_NE(run_b.status.code, 90) << run_b.err;
+      if (run_b.status.success()) {
+        // It may only have typed once the keycodes were free.
+        EXPECT_EQ(term_b.content_reaching(text_b.size()), text_b);
+      } else {
+        EXPECT_NE(run_b.err.find("a program this run cannot see (pid " +
+                                 std::to_string(term_a.pid())),
+                  std::string::npos)
+            << run_b.err;
+        EXPECT_EQ(term_b.content_reaching(1), "") << "a character reached the second terminal";
+      }
+      EXPECT_EQ(held_for(m_control, term_a.pid()), held)
+          << "the keycodes held for the stopped terminal changed";
+      const ToolRun hand_on = run_from_own_pid_namespace(*unshare, {"--hand-on-lent"},
+                                                         term_a.pid(), row.there);
+      EXPECT_TRUE(hand_on.status.success()) << hand_on.status.describe() << ": " << hand_on.err;
+      EXPECT_EQ(held_for(m_control, term_a.pid()), held)
+          << "the hand-on run in the other numbering gave keycodes back";
+    }
+    ::kill(term_a.pid(), SIGCONT);
+    // A mark typed after it shows that nothing more came before; the
+    // terminal's line ends with it.
+    const ToolRun mark = type_text("|\n");
+    EXPECT_TRUE(mark.status.success()) << mark.status.describe() << ": " << mark.err;
+    const std::string expected = first_characters(text_a, *typed_a) + "|\n";
+    EXPECT_EQ(term_a.content_reaching(expected.size()), expected);
+  }
+  ASSERT_TRUE(ruzo::testing::lend_holds_pass(m_control, 90s)) << "the lent keycodes stay held";
+  restore_map(before);
+  drop_lend_record();
+}
+
+TEST_F(TypingToolOnX, ARunThatMeetsKeycodesHeldForAStoppedProgramAtItsStartWaitsForIt) {
+  const XKeyboardMap before = map();
+  ASSERT_FALSE(before.empty_codes().empty()) << "the map has no empty keycode";
+  const KeyCode code = before.empty_codes().front();
+  const KeySym lent = 0x1004E00;
+  const std::string character = utf8(0x4E01);
+  const struct {
+    const char* name;
+    // When the stopped program goes on after the run's start; nothing for
+    // not before the run ends.
+    std::optional<std::chrono::milliseconds> goes_on;
+  } rows[] = {
+      {"it goes on 50 ms after the run's start", 50ms},
+      {"it goes on 500 ms after the run's start", 500ms},
+      {"it stays stopped past the run's limit", std::nullopt},
+  };
+  TypingTarget target;
+  ASSERT_TRUE(target.ready());
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    restore_map(before);
+    drop_lend_record();
+    ASSERT_TRUE(target.clear());
+    OtherProcess program;
+    ASSERT_GT(program.pid(), 0) << "sleep did not start";
+    ::kill(program.pid(), SIGSTOP);
+    ASSERT_TRUE(stopped(program.pid())) << "the program did not stop";
+    take_spare_keycodes_but(m_control, before, code);
+    // Held as a run leaves it for a program it found stopped: to the
+    // stopped hold's end, with its catch-up (2 s) and give-back wait from
+    // there.
+    const Time now = ruzo::testing::x_server_time(m_control);
+    const Time stopped_until = (now + 60000) & 0xFFFFFFFFUL;
+    forge_held_entry(m_control, code, lent,
+                     {(stopped_until + 2000) & 0xFFFFFFFFUL, (stopped_until + 60000) & 0xFFFFFFFFUL,
+                      static_cast<unsigned long>(program.pid()), stopped_until,
+                      ruzo::testing::own_numbering()},
+                     ruzo::testing::LEND_ENTRY_TYPE);
+    // Limits that leave the catch-up from the program's going on well
+    // inside the run's, and a short one for the run that cannot type.
+    platform::Child child = start_tool({"-w", "1", "-d", row.goes_on ? "20000" : "3000", "-p",
+                                        EXACT_PING_LIMIT_MS, type_word(character)});
+    if (row.goes_on) {
+      std::this_thread::sleep_for(*row.goes_on);
+      ::kill(program.pid(), SIGCONT);
+    }
+    const ToolRun run = finish_tool(child);
+    if (row.goes_on) {
+      EXPECT_TRUE(run.status.success()) << run.status.describe() << ": " << run.err;
+      EXPECT_EQ(target.text(), character);
+    } else {
+      EXPECT_FALSE(run.status.success());
+      EXPECT_NE(run.err.find("no spare keycode to type \"" + character +
+                             "\" with: the stopped program with pid " +
+                             std::to_string(program.pid())),
+                std::string::npos)
+          << run.err;
+      EXPECT_EQ(target.text(), "") << "a character was typed";
+      EXPECT_EQ(first_level(map(), code), lent) << "the keycode changed under a stopped program";
+      ::kill(program.pid(), SIGCONT);
+    }
+  }
+  restore_map(before);
+  drop_lend_record();
+}
+
+// A run of the tool given `input` on its standard input, written while it
+// reads, which it may stop reading at any point.
+ToolRun run_tool_with_input(const std::vector<std::string>& arguments, const std::string& input) {
+  platform::Command command((ruzo::testing::test_binary_dir() / "cliclick").string());
+  command.args(arguments)
+      .stdin_mode(platform::StdioMode::Pipe)
+      .stdout_mode(platform::StdioMode::Null)
+      .stderr_mode(platform::StdioMode::Pipe);
+  auto child = platform::spawn(command);
+  EXPECT_TRUE(child) << child.error();
+  if (!child) return ToolRun{};
+  // A run that stops reading must not end the test with SIGPIPE.
+  ::signal(SIGPIPE, SIG_IGN);
+  std::thread writer([&, fd = child->stdin_fd()] {
+    for (size_t done = 0; done < input.size();) {
+      const ssize_t wrote = ::write(fd, input.data() + done, input.size() - done);
+      if (wrote < 0 && errno == EINTR) continue;
+      if (wrote <= 0) break;
+      done += static_cast<size_t>(wrote);
+    }
+  });
+  writer.join();
+  child->close_stdin();
+  return finish_tool(*child);
+}
+
+// The words framed as -i reads them.
+std::string framed(const std::vector<std::string>& words) {
+  std::string frame = std::to_string(words.size()) + "\n";
+  for (const std::string& word : words) frame += std::to_string(word.size()) + "\n" + word;
+  return frame;
+}
+
+TEST_F(TypingToolOnX, ABrokenWordsFrameIsRefusedWithNothingTyped) {
+  TypingTarget target;
+  ASSERT_TRUE(target.ready());
+  const std::string word = type_word("abc");
+  const struct {
+    const char* name;
+    std::vector<std::string> arguments;
+    std::string input;
+    const char* said;
+  } rows[] = {
+      {"a count over 2^20 words", {"-i"}, "1048577\n" + framed({word}).substr(2), "not framed"},
+      {"a count that is no number", {"-i"}, "x\n" + framed({word}).substr(2), "not framed"},
+      {"a length that is no number", {"-i"}, "1\n5x\n" + word, "not framed"},
+      {"a frame that ends before its last word", {"-i"}, framed({word, word}).substr(0, 12),
+       "ended before their last byte"},
+      {"a length past the input's end", {"-i"}, "1\n99\n" + word, "ended before their last byte"},
+      {"-i with a word on the command line", {"-i", word}, framed({word}),
+       "none may stand on the command line"},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    ASSERT_TRUE(target.clear());
+    std::vector<std::string> arguments = {"-w", "1", "-d", "20000"};
+    arguments.insert(arguments.end(), row.arguments.begin(), row.arguments.end());
+    const ToolRun run = run_tool_with_input(arguments, row.input);
+    EXPECT_EQ(run.status.code, 1) << run.status.describe() << ": " << run.err;
+    EXPECT_NE(run.err.find(row.said), std::string::npos) << run.err;
+    EXPECT_EQ(target.text(), "") << "a character was typed";
+  }
+}
+
+TEST_F(TypingToolOnX, AMebibyteMovePathOnStandardInputIsReadWhole) {
+  // About as many steps as a 1 MiB request body can hold, the last one
+  // where the pointer must end.
+  std::vector<std::string> words;
+  size_t bytes = 0;
+  for (int i = 0; bytes < (size_t{1} << 20); ++i) {
+    words.push_back("m:" + std::to_string(i % 640) + "," + std::to_string(i % 480));
+    bytes += words.back().size() + 4;
+  }
+  words.push_back("m:123,45");
+  const ToolRun run = run_tool_with_input({"-d", "60000", "-i"}, framed(words) + "go\n");
+  ASSERT_TRUE(run.status.success()) << run.status.describe() << ": " << run.err;
+  Window root = 0;
+  Window child = 0;
+  int x = 0;
+  int y = 0;
+  int wx = 0;
+  int wy = 0;
+  unsigned mask = 0;
+  ASSERT_TRUE(XQueryPointer(m_control, DefaultRootWindow(m_control), &root, &child, &x, &y, &wx,
+                            &wy, &mask));
+  EXPECT_EQ(x, 123);
+  EXPECT_EQ(y, 45);
 }
 
 }  // namespace

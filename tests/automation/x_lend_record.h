@@ -7,7 +7,11 @@
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>
 
+#include <sys/stat.h>
+
 #include <chrono>
+#include <cstdio>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -16,15 +20,38 @@ namespace ruzo::testing {
 // The items of one entry of the record: owner, mark, keycode, keysym, the
 // server times from which another run may lend it anew and at which it
 // goes back to its empty row (0 while it has no hold), the process of the
-// program that got its keys (0 for none known) and the server time up to
-// which it stays while that program is stopped.
-inline constexpr size_t LEND_ENTRY_ITEMS = 8;
+// program that got its keys (0 for none known), the server time up to
+// which it stays while that program is stopped, and the numbering (PID
+// namespace inode) that process's number is in; the record's type is
+// LEND_ENTRY_TYPE.
+inline constexpr size_t LEND_ENTRY_ITEMS = 9;
 inline constexpr size_t LEND_REUSE_ITEM = 4;
 inline constexpr size_t LEND_GIVE_BACK_ITEM = 5;
 inline constexpr size_t LEND_RECEIVER_ITEM = 6;
+inline constexpr size_t LEND_NUMBERING_ITEM = 8;
+inline constexpr const char* LEND_ENTRY_TYPE = "_RUZO_INPUT_LENT_NUMBERED_ENTRY";
+// The type of a record the tool wrote before entries named their
+// numbering, whose entries have the first eight items.
+inline constexpr const char* LEND_UNNUMBERED_ENTRY_TYPE = "_RUZO_INPUT_LENT_ENTRY";
 // The items of an entry in a record of type CARDINAL, as the tool wrote it
 // before entries named their receiver: the first six.
 inline constexpr size_t LEND_UNNAMED_ENTRY_ITEMS = 6;
+
+// This process's PID namespace as the record names a numbering: the
+// inode of /proc/self/ns/pid (the tests and the tool they start share it).
+inline unsigned long own_numbering() {
+  struct stat own {};
+  if (::stat("/proc/self/ns/pid", &own) != 0) return 0;
+  return static_cast<unsigned long>(own.st_ino) & 0xFFFFFFFFUL;
+}
+
+// The root window's property a waiter of this process's numbering names
+// itself in.
+inline std::string waiter_name() {
+  char name[64];
+  std::snprintf(name, sizeof name, "_RUZO_INPUT_LENT_WAITER_%lx", own_numbering());
+  return name;
+}
 
 // A 32-bit CARDINAL property of the root window, as its items; empty when
 // there is none.

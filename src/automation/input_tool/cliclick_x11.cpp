@@ -273,6 +273,8 @@ class Tool {
   // well: whether a grab took a key of a hotkey, and whether, after a run
   // that typed no text, the keys would now go to another receiver.
   bool grabbed() const { return m_grabbed; }
+  // What held the run, for the error of a run its time limit ended.
+  std::string held_text() const { return m_catch_up.held_text(); }
   bool focus_left() { return m_keys_sent && !m_typed_text && m_focus.elsewhere(); }
 
   // The end of a stopped run: no waiting for anyone; the lent keycodes
@@ -658,11 +660,29 @@ class Tool {
   RunNotices& m_notices;
 };
 
+// The run's work as the error of a run its time limit ends names it.
+std::string work_of(const std::vector<std::string_view>& words) {
+  const auto any = [&](std::initializer_list<std::string_view> verbs) {
+    return std::ranges::any_of(words, [&](std::string_view word) {
+      return std::ranges::find(verbs, word.substr(0, word.find(':'))) != verbs.end();
+    });
+  };
+  if (any({"t", "kp", "kd", "ku"})) return "typing";
+  if (any({"dd"})) return "the drag";
+  if (any({"c", "rd", "md", "du"})) return "the click";
+  if (any({"m"})) return "the move";
+  if (any({"p"})) return "the position query";
+  return "the run";
+}
+
 // The error of a run stopped by a signal or its time limit: how far the
-// run's text got, and whether the program had confirmed it.
-std::string stopped_text(const Failure& stop, const Progress& progress) {
-  if (progress.total == 0) return stop.text;
-  if (const int signo = stop_signal(); signo != 0) return signal_stop_text(signo, progress);
+// run's text got, and whether the program had confirmed it, and what held
+// the run (`held`, Tool::held_text).
+std::string stopped_text(const Failure& stop, const Progress& progress, const std::string& work,
+                         const std::string& held) {
+  const int signo = stop_signal();
+  if (progress.total == 0) return signo != 0 ? stop.text : work + " stopped: " + stop.text;
+  if (signo != 0) return signal_stop_text(signo, progress);
   const std::string total = std::to_string(progress.total);
   const std::string of =
       " after " + std::to_string(progress.typed) + " of " + total + " characters";
@@ -671,7 +691,8 @@ std::string stopped_text(const Failure& stop, const Progress& progress) {
   const std::string limit = std::to_string(time_limit_ms());
   if (all && unconfirmed) {
     return "all " + total +
-           " characters were typed; the program had not confirmed them within the time limit";
+           " characters were typed; the program had not confirmed them within the time limit" +
+           held;
   }
   if (all)
     return "all " + total + " characters were typed; the run reached its time limit of " + limit +
@@ -680,7 +701,7 @@ std::string stopped_text(const Failure& stop, const Progress& progress) {
   if (!progress.unconfirmable) {
     text += "; the program had confirmed " + std::to_string(progress.confirmed) + " of them";
   }
-  return text;
+  return text + held;
 }
 
 // The last line of a run that ended well after a stopping signal came,
@@ -820,7 +841,9 @@ int main(int argc, char** argv) {
     // The holds left wait for the next run, or the bridge's hand-on.
   }
   const std::string text =
-      failed->kind == FailureKind::Stopped ? stopped_text(*failed, progress) : failed->text;
+      failed->kind == FailureKind::Stopped
+          ? stopped_text(*failed, progress, work_of(words), tool.held_text())
+          : failed->text;
   last_line_follows();
   std::fprintf(stderr, "%s\n", text.c_str());
   return 1;

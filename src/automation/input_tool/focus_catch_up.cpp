@@ -105,18 +105,23 @@ bool CatchUp::catch_up(bool lent_keys_change, std::optional<pid_t> receiver,
     }
   }
   if (timed) m_progress.unconfirmable = true;
-  const auto catch_up = std::max<std::chrono::microseconds>(
+  const auto timed_wait = std::max<std::chrono::microseconds>(
       m_owed_again, CATCH_UP + CATCH_UP_PER_KEY * static_cast<long>(m_keys_to_last_lent));
-  m_owed = timed && !lent_keys_change ? catch_up : std::chrono::microseconds(0);
+  m_owed = timed && !lent_keys_change ? timed_wait : std::chrono::microseconds(0);
   if (timed && lent_keys_change) {
-    if (!pause_while_running(catch_up, receiver)) {
+    bool ran = false;
+    {
+      const Holding holding(*this, Held::TimedCatchUp);
+      ran = pause_while_running(timed_wait, receiver);
+    }
+    if (!ran) {
       // Stopped: what it got before the stop it reads later, with the map
       // as it is then, so none of the wait counts.
       receiver_stopped = true;
-      m_owed_again = catch_up;
+      m_owed_again = timed_wait;
     } else {
       m_owed_again = std::chrono::microseconds(0);
-      m_last_timed = catch_up;
+      m_last_timed = timed_wait;
     }
   } else if (timed) {
     // Handed on through owed().
@@ -131,6 +136,35 @@ bool CatchUp::catch_up(bool lent_keys_change, std::optional<pid_t> receiver,
   m_keys_to_pace = 0;
   m_typed = false;
   return !timed;
+}
+
+void CatchUp::count_held(Held held, pid_t pid, std::chrono::steady_clock::duration time) {
+  if (held == Held::StoppedReceiver) {
+    m_held_stopped += time;
+    m_held_stopped_pid = pid;
+  } else {
+    m_held_timed += time;
+  }
+}
+
+std::string CatchUp::held_text() const {
+  const auto tenths = [](std::chrono::steady_clock::duration time) {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(time).count() / 100;
+  };
+  const auto seconds = [](long tenths_of) {
+    return std::to_string(tenths_of / 10) + "." + std::to_string(tenths_of % 10) + " s";
+  };
+  std::string text;
+  if (const long stopped = tenths(m_held_stopped); stopped > 0) {
+    text += "; the program that gets the keys (pid " + std::to_string(m_held_stopped_pid) +
+            ") was stopped for " + seconds(stopped) + " of it";
+  }
+  if (const long timed = tenths(m_held_timed); timed > 0) {
+    text += "; the catch-up of a program that answers no ping, before each spare key is lent "
+            "anew, took " +
+            seconds(timed) + " of it";
+  }
+  return text;
 }
 
 // Every PACE_KEYS keys: a ping to the client that gets them, and a wait for

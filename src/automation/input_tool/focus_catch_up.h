@@ -74,6 +74,7 @@
 #include <chrono>
 #include <cstddef>
 #include <optional>
+#include <string>
 #include <utility>
 #include <vector>
 
@@ -139,6 +140,32 @@ class CatchUp {
 
   bool typed_since() const { return m_typed; }
 
+  // What the run waited on, for the error of a run its time limit ends.
+  enum class Held { StoppedReceiver, TimedCatchUp };
+
+  // Counts the time from its making to its end (an exception's too) as
+  // time the run was held by `held`; `pid`: the stopped receiver's.
+  class Holding {
+   public:
+    Holding(CatchUp& catch_up, Held held, pid_t pid = 0)
+        : m_catch_up(catch_up), m_held(held), m_pid(pid), m_since(std::chrono::steady_clock::now()) {}
+    ~Holding() { m_catch_up.count_held(m_held, m_pid, std::chrono::steady_clock::now() - m_since); }
+    Holding(const Holding&) = delete;
+    Holding& operator=(const Holding&) = delete;
+
+   private:
+    CatchUp& m_catch_up;
+    Held m_held;
+    pid_t m_pid;
+    std::chrono::steady_clock::time_point m_since;
+  };
+
+  // What held the run for a tenth of a second or more, as the error of a
+  // run its time limit ended says it ("; the program that gets the keys
+  // (pid 412) was stopped for 6.3 s of it; the catch-up of a program that
+  // answers no ping took 2.1 s of it"); empty when nothing did.
+  std::string held_text() const;
+
   // The keys that go out before count_key next pings: a stretch the tool
   // sends without a wait (at least one).
   size_t keys_before_pace() const {
@@ -182,6 +209,8 @@ class CatchUp {
   }
 
  private:
+  void count_held(Held held, pid_t pid, std::chrono::steady_clock::duration time);
+
   // A window's place in the tree: its root, its parent and its children.
   struct TreeLinks {
     Window root = 0;
@@ -242,6 +271,11 @@ class CatchUp {
   // owed whole to the next wait; and the last one that ran to its end.
   std::chrono::microseconds m_owed_again{0};
   std::chrono::microseconds m_last_timed{0};
+  // The time the run was held by a stopped receiver (the last one's pid)
+  // and by the timed catch-up.
+  std::chrono::steady_clock::duration m_held_stopped{0};
+  pid_t m_held_stopped_pid = 0;
+  std::chrono::steady_clock::duration m_held_timed{0};
 };
 
 }  // namespace ruzo::input_tool

@@ -305,15 +305,32 @@ void Keyboard::check_modifiers(bool run_holds_modifiers, bool text) {
 }
 
 void Keyboard::claim_for(size_t characters) {
+  // The end of the wait for keycodes held for a stopped program, or one
+  // this run cannot see, once it has begun.
+  std::optional<SteadyClock::time_point> held_wait_until;
   for (;;) {
     claim(characters);
-    if (m_codes.size() >= characters || !m_reusable_from) return;
+    if (m_codes.size() >= characters) return;
     const std::optional<SteadyClock::time_point> limit = time_limit_end();
-    if (limit && *m_reusable_from > *limit) return;
-    // The record counts in the server's milliseconds: a little past the
-    // catch-up, so it has passed by the server's clock as well.
+    if (m_reusable_from && (!limit || *m_reusable_from <= *limit)) {
+      // The record counts in the server's milliseconds: a little past the
+      // catch-up, so it has passed by the server's clock as well.
+      pause_for(std::chrono::duration_cast<std::chrono::microseconds>(
+          *m_reusable_from - SteadyClock::now() + std::chrono::milliseconds(5)));
+      continue;
+    }
+    // A run with some keycodes types in stretches on them; one with none
+    // waits while programs that may go on any moment hold them.
+    if (!m_codes.empty() || (m_stopped_holders.empty() && m_unseen_holders.empty())) return;
+    const auto now = SteadyClock::now();
+    if (!held_wait_until) {
+      // As await_room: a little before the time limit, so the run can
+      // still say why it could not type before a caller's limit ends it.
+      held_wait_until = limit ? *limit - STOPPED_RECEIVER_MARGIN : now + STOPPED_RECEIVER_WAIT;
+    }
+    if (now >= *held_wait_until) return;
     pause_for(std::chrono::duration_cast<std::chrono::microseconds>(
-        *m_reusable_from - SteadyClock::now() + std::chrono::milliseconds(5)));
+        std::min<SteadyClock::duration>(STOPPED_POLL, *held_wait_until - now)));
   }
 }
 
@@ -355,18 +372,16 @@ void Keyboard::take_reusable(LendRecord::Entries& entries, const KeySym* map, in
                              size_t characters) {
   for (const LendRecord::Entry& old : m_reusable) {
     if (m_codes.size() >= characters) return;
-    const auto at = std::ranges::find_if(entries, [&](const LendRecord::Entry& entry) {
-      return entry.owner == old.owner && entry.mark == old.mark && entry.code == old.code &&
-             entry.sym == old.sym && entry.reuse_from == old.reuse_from &&
-             entry.give_back_at == old.give_back_at;
-    });
+    // Only as the settling left it: an entry written anew since is judged
+    // anew by the next settling.
+    const auto at = std::ranges::find(entries, old);
     if (at == entries.end()) continue;
     const KeySym* row = map + static_cast<ptrdiff_t>(old.code - m_min_code) * per_code;
     if (!holds_lent(row, per_code, old.sym)) continue;
     // The last look at its program, with the server held, right before
     // the keycode changes: one stopped since the record was settled reads
     // its keys later.
-    if (old.receiver != 0) {
+    if (m_record.sees_receiver(old)) {
       const auto pid = static_cast<pid_t>(old.receiver);
       const auto seen = m_settled_states.find(pid);
       const bool seen_stopped =
@@ -493,34 +508,59 @@ void Keyboard::await_room(const std::vector<KeySym>& wanted,
                         " typed when it goes on",
                     FailureKind::Unanswered};
     }
+    const CatchUp::Holding holding(m_catch_up, CatchUp::Held::StoppedReceiver, *m_receiver);
     pause_for(std::chrono::duration_cast<std::chrono::microseconds>(
         std::min<SteadyClock::duration>(STOPPED_POLL, *until - now)));
   }
 }
 
 std::string Keyboard::spare_keycodes_text() const {
-  if (m_live_runs_hold_codes || (m_others_hold_codes && m_stopped_holders.empty())) {
+  const bool stopped = !m_stopped_holders.empty();
+  const bool unseen = !m_unseen_holders.empty();
+  if (m_live_runs_hold_codes || (m_others_hold_codes && !stopped && !unseen)) {
     return "another typing run holds every empty key";
   }
   if (!m_others_hold_codes) return "the keyboard map has no empty key";
-  std::string pids;
-  for (size_t i = 0; i < m_stopped_holders.size(); ++i) {
-    if (i > 0) pids += i + 1 == m_stopped_holders.size() ? " and " : ", ";
-    pids += std::to_string(m_stopped_holders[i]);
+  const auto listed = [](const std::vector<pid_t>& pids) {
+    std::string text;
+    for (size_t i = 0; i < pids.size(); ++i) {
+      if (i > 0) text += i + 1 == pids.size() ? " and " : ", ";
+      text += std::to_string(pids[i]);
+    }
+    return text;
+  };
+  std::string holders;
+  if (stopped) {
+    holders = m_stopped_holders.size() == 1
+                  ? "the stopped program with pid " + listed(m_stopped_holders)
+                  : "the stopped programs with pids " + listed(m_stopped_holders);
   }
-  const bool one = m_stopped_holders.size() == 1;
-  std::string text = one ? "the stopped program with pid " + pids +
-                               " holds every empty key; they "
-                               "come free when it goes on or ends"
-                         : "the stopped programs with pids " + pids +
-                               " hold every empty key; they come free when they go on or end";
-  if (m_stopped_free_by) {
+  if (unseen) {
+    // Their numbers mean other processes here, if any: said as numbers
+    // of their own numbering.
+    if (stopped) holders += " and ";
+    holders += m_unseen_holders.size() == 1
+                   ? "a program this run cannot see (pid " + listed(m_unseen_holders) +
+                         " of another PID namespace)"
+                   : "programs this run cannot see (pids " + listed(m_unseen_holders) +
+                         " of other PID namespaces)";
+  }
+  const bool one = m_stopped_holders.size() + m_unseen_holders.size() == 1;
+  std::string text = holders + (one ? " holds" : " hold") + " every empty key; they come free";
+  if (stopped) {
+    const bool one_stopped = m_stopped_holders.size() == 1;
+    text += unseen ? (one_stopped ? " when the stopped one goes on or ends"
+                                  : " when the stopped ones go on or end")
+                   : (one_stopped ? " when it goes on or ends" : " when they go on or end");
+  }
+  std::optional<SteadyClock::time_point> free_by = m_stopped_free_by;
+  if (m_unseen_free_by && (!free_by || *m_unseen_free_by > *free_by)) free_by = m_unseen_free_by;
+  if (free_by) {
     const auto left = std::max<long>(
-        1,
-        std::chrono::ceil<std::chrono::seconds>(*m_stopped_free_by - SteadyClock::now()).count());
+        1, std::chrono::ceil<std::chrono::seconds>(*free_by - SteadyClock::now()).count());
     std::string in = left % 60 != 0 || left < 60 ? std::to_string(left % 60) + " s" : "";
     if (left >= 60) in = std::to_string(left / 60) + " min" + (in.empty() ? "" : " " + in);
-    text += ", at the latest in " + in;
+    text += std::string(stopped ? "," : "") + " at the latest in " + in;
   }
   return text;
 }
@@ -586,6 +626,8 @@ LendRecord::Entries Keyboard::settle_record() {
   m_reusable_from = settled.reusable_from;
   m_stopped_holders = std::move(settled.stopped_holders);
   m_stopped_free_by = settled.stopped_free_by;
+  m_unseen_holders = std::move(settled.unseen_holders);
+  m_unseen_free_by = settled.unseen_free_by;
   m_settled_states = std::move(settled.receivers);
   return std::move(settled.live);
 }
@@ -645,7 +687,10 @@ SettledRecord settle_lent_keycodes(Display* display, LendRecord& record) {
                        GIVE_BACK_WAIT);
     }
     bool stopped = false;
-    if (entry.receiver != 0) {
+    // A program of another numbering: its number may be another process
+    // here, or none, so this side neither looks it up nor acts on it.
+    const bool unseen = entry.receiver != 0 && !record.sees_receiver(entry);
+    if (entry.receiver != 0 && !unseen) {
       const auto pid = static_cast<pid_t>(entry.receiver);
       auto state = states.find(pid);
       if (state == states.end()) state = states.emplace(pid, process_state(pid)).first;
@@ -673,6 +718,18 @@ SettledRecord settle_lent_keycodes(Display* display, LendRecord& record) {
     }
     live.push_back(entry);
     earliest(settled.held_until, *give_back);
+    if (unseen) {
+      // Kept as its own times say, never taken while it holds its
+      // character: whether its program is stopped is not known here.
+      const auto pid = static_cast<pid_t>(entry.receiver);
+      if (std::ranges::find(settled.unseen_holders, pid) == settled.unseen_holders.end()) {
+        settled.unseen_holders.push_back(pid);
+      }
+      if (!settled.unseen_free_by || steady_now + *give_back > *settled.unseen_free_by) {
+        settled.unseen_free_by = steady_now + *give_back;
+      }
+      continue;
+    }
     if (stopped && std::ranges::find(settled.stopped_holders, static_cast<pid_t>(entry.receiver)) ==
                        settled.stopped_holders.end()) {
       settled.stopped_holders.push_back(static_cast<pid_t>(entry.receiver));

@@ -141,8 +141,11 @@ constexpr std::chrono::milliseconds STOPPED_RECEIVER_MARGIN{500};
 // catch-up passes, and when the first hold's give-back time comes (nothing
 // while there is none). The programs found stopped that keycodes are held
 // for, and when the last of their keycodes may be lent anew at the latest
-// (once the stopped hold has passed); the state found of each program a
-// held keycode's keys went to, which the waiter watches.
+// (once the stopped hold has passed); the programs keycodes are held for
+// whose numbers are of another numbering (lent_keycodes.h), as the record
+// numbers them, and when the last of their keycodes goes back at the
+// latest; the state found of each program a held keycode's keys went to,
+// which the waiter watches.
 struct SettledRecord {
   LendRecord::Entries live;
   LendRecord::Entries reusable;
@@ -150,6 +153,8 @@ struct SettledRecord {
   std::optional<std::chrono::steady_clock::time_point> held_until;
   std::vector<pid_t> stopped_holders;
   std::optional<std::chrono::steady_clock::time_point> stopped_free_by;
+  std::vector<pid_t> unseen_holders;
+  std::optional<std::chrono::steady_clock::time_point> unseen_free_by;
   std::map<pid_t, ProcessState> receivers;
 };
 
@@ -158,7 +163,9 @@ struct SettledRecord {
 // give-back time has passed is emptied where it still holds what its run
 // wrote, and so is one whose program has gone, at once; one whose program
 // is stopped is kept to STOPPED_HOLD from its run's end, and one kept so
-// whose program runs again gets its hold from now; an entry whose
+// whose program runs again gets its hold from now; one whose program is of
+// another numbering is kept as its own times say, and never taken; an
+// entry whose
 // keycode holds anything else, or that was never lent, is dropped. Every
 // run does it before it claims keycodes, and so does the waiter a run
 // leaves behind (lent_waiter.h).
@@ -262,7 +269,12 @@ class Keyboard {
   // at once: empty keycodes no other run holds first, then keycodes a gone
   // run left held whose catch-up has passed and whose program is not
   // stopped (lent_keycodes.h); when it still has too few and another such
-  // catch-up passes before the run's time limit, it waits for it.
+  // catch-up passes before the run's time limit, it waits for it. A run
+  // that has none at all while keycodes are held for a stopped program, or
+  // for one it cannot see, waits within its time limit as a run does for
+  // its stopped receiver mid-text (lend), looking again every
+  // STOPPED_POLL: the program may go on, and once it has had its catch-up
+  // its keycodes are taken.
   void claim_for(size_t characters);
 
   // Who holds the spare keycodes a run that has none found held (as of the
@@ -270,8 +282,11 @@ class Keyboard {
   // typing run holds every empty key" while another run types or has just
   // left them lent; "the stopped program with pid {p} holds every empty
   // key; they come free when it goes on or ends, at the latest in 3 min
-  // 40 s" while they are held for stopped programs; "the keyboard map has
-  // no empty key" when nobody holds any.
+  // 40 s" while they are held for stopped programs; "a program this run
+  // cannot see (pid {p} of another PID namespace) holds every empty key;
+  // they come free at the latest in 4 min 50 s" while they are held for
+  // programs of another numbering; "the keyboard map has no empty key"
+  // when nobody holds any.
   std::string spare_keycodes_text() const;
 
   // The key of each of `wanted` (distinct, at most capacity() of them), in
@@ -376,6 +391,10 @@ class Keyboard {
   // program held keycodes' keys went to.
   std::vector<pid_t> m_stopped_holders;
   std::optional<std::chrono::steady_clock::time_point> m_stopped_free_by;
+  // The programs of another numbering the last settling found keycodes
+  // held for, and when the last of them goes back at the latest.
+  std::vector<pid_t> m_unseen_holders;
+  std::optional<std::chrono::steady_clock::time_point> m_unseen_free_by;
   std::map<pid_t, ProcessState> m_settled_states;
   // The keycodes gone runs left held whose catch-up has passed, and when
   // the next one's passes, as of the last settling of the record.

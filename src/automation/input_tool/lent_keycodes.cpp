@@ -10,6 +10,7 @@
 
 #include "automation/input_tool/failure.h"
 #include "automation/input_tool/focus_catch_up.h"
+#include "automation/input_tool/receiver_process.h"
 #include "automation/input_tool/window_property.h"
 #include "automation/input_tool/x_session.h"
 
@@ -17,14 +18,18 @@ namespace ruzo::input_tool {
 namespace {
 
 // The 32-bit items of one entry: owner, mark, keycode, keysym, reuse from,
-// give back at, the receiver's process, kept while stopped until. The
-// record is of its own type (ENTRY_TYPE); one of type CARDINAL is of a
-// tool before receivers were named, whose entries have the first six
-// items and name no process. The record lives as long as the X server,
-// so such entries meet the tool after an update.
-constexpr size_t ITEMS = 8;
+// give back at, the receiver's process, kept while stopped until, the
+// numbering of the receiver's process. The record is of its own type
+// (ENTRY_TYPE). One of UNNUMBERED_TYPE is of a tool before entries named
+// their numbering, whose entries have the first eight items; one of type
+// CARDINAL of a tool before receivers were named, whose entries have the
+// first six items and name no process. The record lives as long as the X
+// server, so such entries meet the tool after an update.
+constexpr size_t ITEMS = 9;
+constexpr size_t UNNUMBERED_ITEMS = 8;
 constexpr size_t UNNAMED_ITEMS = 6;
-constexpr const char* ENTRY_TYPE = "_RUZO_INPUT_LENT_ENTRY";
+constexpr const char* ENTRY_TYPE = "_RUZO_INPUT_LENT_NUMBERED_ENTRY";
+constexpr const char* UNNUMBERED_TYPE = "_RUZO_INPUT_LENT_ENTRY";
 // The 32-bit items of the turn: owner, mark, the server time it was taken.
 constexpr long TURN_ITEMS = 3;
 // Entries read: this many times the keycodes there are.
@@ -68,9 +73,11 @@ LendRecord::LendRecord(Display* display)
       m_turn_atom(intern(display, "_RUZO_INPUT_TYPIST")),
       m_time_atom(intern(display, "_RUZO_INPUT_TIME")),
       m_entry_type(intern(display, ENTRY_TYPE)),
+      m_unnumbered_type(intern(display, UNNUMBERED_TYPE)),
       m_owner(XCreateWindow(display, m_root, -1, -1, 1, 1, 0, CopyFromParent, InputOnly,
                             CopyFromParent, 0, nullptr)),
-      m_mark(random_mark()) {
+      m_mark(random_mark()),
+      m_numbering(own_numbering().value_or(0)) {
   XDisplayKeycodes(display, &m_min_code, &m_max_code);
   XChangeProperty(m_display, m_owner, m_atom, XA_CARDINAL, 32, PropModeReplace,
                   reinterpret_cast<const unsigned char*>(&m_mark), 1);
@@ -85,9 +92,10 @@ LendRecord::Entries LendRecord::read() {
       read_property(m_display, m_root, m_atom, most * static_cast<long>(ITEMS));
   Entries entries;
   if (!record || record->format != 32) return entries;
-  const size_t items = record->type == m_entry_type  ? ITEMS
-                       : record->type == XA_CARDINAL ? UNNAMED_ITEMS
-                                                     : 0;
+  const size_t items = record->type == m_entry_type        ? ITEMS
+                       : record->type == m_unnumbered_type ? UNNUMBERED_ITEMS
+                       : record->type == XA_CARDINAL       ? UNNAMED_ITEMS
+                                                           : 0;
   const std::vector<unsigned long>& list = record->values;
   // A record whose items are not whole entries is not one of ours.
   if (items == 0 || list.size() % items != 0) return entries;
@@ -100,10 +108,13 @@ LendRecord::Entries LendRecord::read() {
     Entry entry{static_cast<Window>(list[i]),   list[i + 1],
                 static_cast<KeyCode>(code),     static_cast<KeySym>(list[i + 3]),
                 static_cast<Time>(list[i + 4]), static_cast<Time>(list[i + 5])};
-    if (items == ITEMS) {
+    if (items >= UNNUMBERED_ITEMS) {
       entry.receiver = list[i + 6];
       entry.stopped_until = static_cast<Time>(list[i + 7]);
     }
+    // An entry of a tool before entries named their numbering keeps 0: its
+    // program is one no run can see.
+    if (items == ITEMS) entry.numbering = list[i + 8];
     entries.push_back(entry);
   }
   return entries;
@@ -124,6 +135,7 @@ void LendRecord::write(const Entries& entries) {
     values.push_back(entry.give_back_at);
     values.push_back(entry.receiver);
     values.push_back(entry.stopped_until);
+    values.push_back(entry.numbering);
   }
   XChangeProperty(m_display, m_root, m_atom, m_entry_type, 32, PropModeReplace,
                   reinterpret_cast<const unsigned char*>(values.data()),
@@ -210,12 +222,11 @@ bool LendRecord::kept_while_stopped(const Entry& entry) {
          entry.give_back_at == later(entry.stopped_until, GIVE_BACK_WAIT);
 }
 
-bool LendRecord::renew_while_stopped(Entry& entry, Time now) {
-  if (!held(entry) || !ahead_of(entry.stopped_until, now)) return false;
+void LendRecord::renew_while_stopped(Entry& entry, Time now) {
+  if (!held(entry) || !ahead_of(entry.stopped_until, now)) return;
   const std::chrono::milliseconds owed = owed_of(entry);
   entry.reuse_from = later(entry.stopped_until, owed);
   entry.give_back_at = later(entry.stopped_until, GIVE_BACK_WAIT);
-  return true;
 }
 
 void LendRecord::renew_gone_on(Entry& entry, Time now) {

@@ -41,6 +41,17 @@
 //   goes on. Once that process has gone, they go back at once. Entries of a record of type
 //   CARDINAL, written by the tool before entries named their process,
 //   name none.
+// - A process's number means a process only in the PID namespace it was
+//   written in: each entry names its writer's numbering as well (the
+//   inode of its PID namespace, receiver_process.h), and only a run or a
+//   waiter of that numbering looks its program up. To any other, and to
+//   all for an entry of a tool from before entries named their numbering
+//   (a record of type _RUZO_INPUT_LENT_ENTRY), that program is one it
+//   cannot see: neither gone, nor running, nor stopped. Such an entry's
+//   keycode is neither lent anew nor given back before the give-back time
+//   the entry carries (which its own side renews while the program is
+//   stopped, up to STOPPED_HOLD), whatever its catch-up says: the program
+//   may be stopped with keys of it queued.
 // - A keycode of a run that is gone is emptied or taken only while it
 //   holds exactly what that run wrote there (the keysym on the first two
 //   levels, nothing else on the others, in the Unicode form runs write, or
@@ -72,8 +83,11 @@
 //   than GIVE_BACK_WAIT reads keys that have no character; so does a
 //   client whose process the tool cannot tell, stopped or not, and one
 //   stopped for longer than STOPPED_HOLD.
-// - A tool from before entries named their process reads a record of the
-//   new type as none (and may write over it).
+// - A tool from before entries named their process, or their numbering,
+//   reads a record of the new type as none (and may write over it).
+// - A PID namespace ended and its inode given to a new one: an entry of
+//   the old one, for as long as its hold lasts, is taken for one of the
+//   new one.
 // - A run typing only keys the map holds where the map has no spare
 //   keycode has no entry, so its turn past LONGEST_TURN can be taken over.
 //
@@ -134,7 +148,8 @@ constexpr std::chrono::milliseconds STOPPED_POLL{250};
 // may lend it anew and at which it goes back (both 0 for no hold), the
 // process of the program that got its keys (0 for none known) and the
 // server time up to which it stays while that program is stopped (0 for
-// none). Main thread only.
+// none), and the numbering that process's number is in (0 for none
+// known). Main thread only.
 class LendRecord {
  public:
   struct Entry {
@@ -146,6 +161,9 @@ class LendRecord {
     Time give_back_at = 0;
     unsigned long receiver = 0;
     Time stopped_until = 0;
+    unsigned long numbering = 0;
+
+    friend bool operator==(const Entry&, const Entry&) = default;
   };
   using Entries = std::vector<Entry>;
   using Owner = std::pair<Window, unsigned long>;
@@ -153,11 +171,19 @@ class LendRecord {
   explicit LendRecord(Display* display);
 
   Entry mine(KeyCode code, KeySym sym) const {
-    return Entry{m_owner, m_mark, code, sym, 0, 0, m_receiver, 0};
+    return Entry{m_owner, m_mark, code, sym, 0, 0, m_receiver, 0, m_receiver != 0 ? m_numbering : 0};
   }
   // The process of the program this run's keys go to, for its entries.
   void set_receiver(unsigned long pid) { m_receiver = pid; }
   bool is_mine(const Entry& entry) const { return entry.owner == m_owner && entry.mark == m_mark; }
+  // Whether `entry` names a process in this run's own numbering, which it
+  // may look up in /proc; false for an entry that names none.
+  bool sees_receiver(const Entry& entry) const {
+    return entry.receiver != 0 && entry.numbering != 0 && m_numbering != 0 &&
+           entry.numbering == m_numbering;
+  }
+  // This process's numbering as entries name it (0 for none known).
+  unsigned long numbering() const { return m_numbering; }
 
   // The root window's property the record is kept in, for a client that
   // watches it change.
@@ -191,9 +217,9 @@ class LendRecord {
                    std::chrono::milliseconds give_back);
   // For a held entry whose program is seen stopped at `now`: while
   // STOPPED_HOLD has not passed, it is kept to that bound, its catch-up
-  // and give-back wait counted from there (kept_while_stopped); answers
-  // false once STOPPED_HOLD has passed.
-  static bool renew_while_stopped(Entry& entry, Time now);
+  // and give-back wait counted from there (kept_while_stopped); once
+  // STOPPED_HOLD has passed it is left as it is.
+  static void renew_while_stopped(Entry& entry, Time now);
   // Whether `entry`'s hold is one kept while its program was stopped.
   static bool kept_while_stopped(const Entry& entry);
   // For an entry kept while stopped whose program is seen running again at
@@ -224,9 +250,11 @@ class LendRecord {
   Atom m_turn_atom;
   Atom m_time_atom;
   Atom m_entry_type;
+  Atom m_unnumbered_type;
   Window m_owner;
   unsigned long m_mark;
   unsigned long m_receiver = 0;
+  unsigned long m_numbering = 0;
   int m_min_code = 0;
   int m_max_code = 0;
 };

@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <cstdio>
 #include <optional>
 
 #include "automation/input_tool/failure.h"
@@ -67,12 +68,16 @@ bool name_changed(Display* display, Atom name) {
   return changed;
 }
 
-bool same_entries(const LendRecord::Entries& a, const LendRecord::Entries& b) {
-  return std::ranges::equal(a, b, [](const LendRecord::Entry& x, const LendRecord::Entry& y) {
-    return x.owner == y.owner && x.mark == y.mark && x.code == y.code && x.sym == y.sym &&
-           x.reuse_from == y.reuse_from && x.give_back_at == y.give_back_at &&
-           x.receiver == y.receiver && x.stopped_until == y.stopped_until;
-  });
+// The waiter's name for this process's numbering: each numbering has a
+// waiter of its own, which alone can look its programs up.
+Atom waiter_name(Display* display) {
+  char name[64];
+  if (const std::optional<unsigned long> numbering = own_numbering()) {
+    std::snprintf(name, sizeof name, "%s_%lx", WAITER_NAME, *numbering);
+  } else {
+    std::snprintf(name, sizeof name, "%s", WAITER_NAME);
+  }
+  return intern(display, name);
 }
 
 enum class Waited { Replaced, Due };
@@ -95,7 +100,7 @@ Waited await_change(Display* display, Atom name, LendRecord& record, const Settl
       if (event.xproperty.atom == name) return Waited::Replaced;
       if (event.xproperty.atom == record_atom) record_changed = true;
     }
-    if (record_changed && !same_entries(record.read(), settled.live)) return Waited::Due;
+    if (record_changed && record.read() != settled.live) return Waited::Due;
     for (const auto& [pid, state] : settled.receivers) {
       if (process_state(pid) != state) return Waited::Due;
     }
@@ -124,7 +129,7 @@ void hand_on_holds(Display* display) {
     // of its own, started after this deletion.
     const ServerGrab grab(display);
     held = std::ranges::any_of(record.read(), is_hold);
-    if (!held) XDeleteProperty(display, DefaultRootWindow(display), intern(display, WAITER_NAME));
+    if (!held) XDeleteProperty(display, DefaultRootWindow(display), waiter_name(display));
   }
   if (held) start_waiter();
 }
@@ -151,7 +156,7 @@ int run_waiter() {
   if (display == nullptr) return 1;
   collect_x_errors();
   const Window root = DefaultRootWindow(display);
-  const Atom name = intern(display, WAITER_NAME);
+  const Atom name = waiter_name(display);
   const auto pid = static_cast<unsigned long>(::getpid());
   try {
     LendRecord record(display);

@@ -25,9 +25,13 @@
 // once. The input bridge makes that run when a run of the tool ended by a
 // signal or past its limit, and at the program's exit.
 //
-// One waiter at a time: a waiter names itself on the root window
-// (_RUZO_INPUT_LENT_WAITER) and exits when anyone else changes or deletes
-// that name. A run that leaves a hold starts a new waiter (the old one
+// One waiter at a time in each numbering of processes (PID namespace,
+// receiver_process.h), since only a waiter of the numbering an entry's
+// program is named in can look at it (lent_keycodes.h): a waiter names
+// itself on the root window (_RUZO_INPUT_LENT_WAITER_{numbering}, the
+// namespace's inode in hexadecimal, or _RUZO_INPUT_LENT_WAITER where the
+// tool knows no numbering of its own) and exits when anyone else changes
+// or deletes that name. A run that leaves a hold starts a new waiter (the old one
 // goes); a run that ends with no hold on the record deletes the name, as it
 // has settled the record itself. A waiter stopped by a signal or whose X
 // server goes away leaves the holds to the next run, or to the next

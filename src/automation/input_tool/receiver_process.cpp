@@ -2,10 +2,13 @@
 
 #include <X11/Xlib-xcb.h>
 #include <X11/extensions/XRes.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 #include <xcb/xcb.h>
 
 #include <fstream>
+#include <sstream>
 #include <string>
 
 #include "automation/input_tool/x_session.h"
@@ -15,6 +18,44 @@ namespace {
 
 bool process_here(pid_t pid) {
   return pid > 0 && ::access(("/proc/" + std::to_string(pid)).c_str(), F_OK) == 0;
+}
+
+// Whether the process /proc shows as `process` ("self" or a number) lives
+// in the PID namespace this /proc counts in: its status lists one number
+// for it (NSpid lists one for each namespace from /proc's down to its own).
+bool numbered_as_proc(const std::string& process) {
+  std::ifstream status("/proc/" + process + "/status");
+  for (std::string line; std::getline(status, line);) {
+    if (!line.starts_with("NSpid:")) continue;
+    std::istringstream numbers(line.substr(6));
+    size_t count = 0;
+    for (std::string number; numbers >> number;) ++count;
+    return count == 1;
+  }
+  return false;
+}
+
+// Whether the X server counts processes as this one does, in the kernel's
+// word: its process, as the local socket's peer, is visible here and lives
+// in this process's own PID namespace.
+bool server_numbered_as_here(Display* display) {
+  if (!own_numbering()) return false;
+  ucred peer{};
+  socklen_t size = sizeof peer;
+  if (::getsockopt(ConnectionNumber(display), SOL_SOCKET, SO_PEERCRED, &peer, &size) != 0 ||
+      size != sizeof peer || peer.pid <= 0) {
+    return false;
+  }
+  return numbered_as_proc(std::to_string(peer.pid));
+}
+
+// Whether `window` still exists, asked after what the server said of it.
+bool window_exists(Display* display, Window window) {
+  XSync(display, False);
+  clear_x_error();
+  XWindowAttributes attributes{};
+  const Status got = XGetWindowAttributes(display, window, &attributes);
+  return take_x_error() == 0 && got != 0;
 }
 
 // The process the X server names for the client that owns the resource
@@ -53,13 +94,16 @@ std::optional<pid_t> receiver_process(Display* display, Window window) {
   // Any id of the connection's own range names its client: the base the
   // server gave it at the connection names this process, if the server
   // counts as this process does.
+  if (!server_numbered_as_here(display)) return std::nullopt;
   const XID own = xcb_get_setup(XGetXCBConnection(display))->resource_id_base;
-  const bool numbered_as_here = server_named(display, own) == ::getpid();
-  std::optional<pid_t> named =
-      numbered_as_here ? server_named(display, window) : std::optional<pid_t>();
+  if (server_named(display, own) != ::getpid()) return std::nullopt;
+  std::optional<pid_t> named = server_named(display, window);
   XSync(display, False);
-  // A window gone meanwhile answers with an error: nothing it said counts.
   if (take_x_error() != 0) return std::nullopt;
+  // The server names the client that holds the window id's slot, which a
+  // new client may hold once the window's own has gone: only a window
+  // still there after the answer is that client's.
+  if (!window_exists(display, window)) return std::nullopt;
   if (named && !process_here(*named)) return std::nullopt;
   return named;
 }
@@ -75,6 +119,14 @@ ProcessState process_state(pid_t pid) {
   // Ended, not yet waited for: it reads no key again.
   if (state == 'Z' || state == 'X' || state == 'x') return ProcessState::Gone;
   return state == 'T' || state == 't' ? ProcessState::Stopped : ProcessState::Running;
+}
+
+std::optional<unsigned long> own_numbering() {
+  if (!numbered_as_proc("self")) return std::nullopt;
+  struct stat own {};
+  if (::stat("/proc/self/ns/pid", &own) != 0) return std::nullopt;
+  // Namespace inodes are 32-bit numbers, as the record keeps them.
+  return static_cast<unsigned long>(own.st_ino) & 0xFFFFFFFFUL;
 }
 
 }  // namespace ruzo::input_tool

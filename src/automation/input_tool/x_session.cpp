@@ -220,7 +220,7 @@ void check_stop() {
   }
   if (g_deadline && SteadyClock::now() >= *g_deadline) {
     throw Failure{
-        "typing stopped: the run reached its time limit of " + std::to_string(g_limit_ms) + " ms",
+        "the run reached its time limit of " + std::to_string(g_limit_ms) + " ms",
         FailureKind::Stopped};
   }
 }

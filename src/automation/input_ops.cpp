@@ -154,6 +154,9 @@ struct PageWatch {
   uint64_t page = 0;
   // What the window had handed the page then, where it counts that.
   std::optional<uint64_t> handed;
+  // Of a click: the presses and releases every window of ours had been
+  // handed then, where that is counted.
+  std::optional<uint64_t> anywhere;
 };
 
 // The count of the page in window `label` before keys or a click go to
@@ -194,9 +197,10 @@ Result<std::optional<PageWatch>> watch_page(
   // What the last answer says is still on its way into the page.
   uint64_t on_the_way = 0;
   std::optional<uint64_t> handed;
+  std::optional<uint64_t> anywhere;
   const auto from = [&](uint64_t before, uint64_t seen) {
-    return std::optional<PageWatch>{
-        PageWatch{std::move(app), std::move(label), counted, before, seen, page, handed}};
+    return std::optional<PageWatch>{PageWatch{std::move(app), std::move(label), counted, before,
+                                              seen, page, handed, anywhere}};
   };
   while (true) {
     const auto count = app->page_key_count(label, KEY_COUNT_ANSWER);
@@ -215,6 +219,7 @@ Result<std::optional<PageWatch>> watch_page(
       if (answered && count->page != page) answered = false;
       page = count->page;
       handed = handed_of(*count, counted);
+      anywhere = count->buttons_anywhere;
       const uint64_t taken = taken_of(*count, counted);
       const bool still = answered && last == taken;
       if (answered && !still) moved = now;
@@ -378,7 +383,9 @@ Result<void> await_page(const std::optional<PageWatch>& watch, uint64_t events,
       // event that had come when it answers; but a window handed none of
       // the click yet looks the same as one whose click a grab took whole,
       // so only a window that was handed some of it, and took those, is
-      // done: one handed nothing is waited for, as a busy page is (a window
+      // done, or one handed none of it while the whole click went to
+      // another window of ours; one handed nothing at all is waited for,
+      // as a busy page is (a window
       // of a page loading on a loaded machine was seen to be handed a click
       // seconds after it was sent).
       const std::optional<uint64_t> handed = handed_of(*count, watch->counted);
@@ -389,6 +396,13 @@ Result<void> await_page(const std::optional<PageWatch>& watch, uint64_t events,
       }
       const bool none_handed = watch->counted == Counted::Buttons && watch->handed && handed &&
                                *handed <= *watch->handed;
+      // None of it, while windows of ours were handed the whole click: a
+      // grab of ours (a menu the page opened) took it, as a person's click
+      // there would go.
+      if (none_handed && watch->anywhere && count->buttons_anywhere &&
+          *count->buttons_anywhere >= *watch->anywhere + events) {
+        return {};
+      }
       // A count that went down is a page that counts afresh, where the
       // page does not name its documents: what it had taken is not known.
       if (now_taken < last) return loaded_anew(last, false);

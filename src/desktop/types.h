@@ -134,6 +134,11 @@ struct PageKeys {
   uint64_t buttons = 0;
   // The presses and releases the window had handed its page, like `handed`.
   std::optional<uint64_t> buttons_handed{};
+  // The presses and releases any window of the program had been handed by
+  // then (a menu of ours holding the pointer among them), where that is
+  // counted: a click the page's window was handed none of, while this
+  // grew by the whole click, was taken by a grab of ours.
+  std::optional<uint64_t> buttons_anywhere{};
   // The document that answered, as the counting script in it names it: a
   // number it took as it started in that document, and a new one when the
   // document was replaced in place. Named by the page itself, never by

@@ -1011,10 +1011,20 @@ struct CountAnswer {
   // restored from the back/forward cache since), listed before `left`.
   std::optional<uint64_t> left_first;
   bool committed_now = false;            // the window heard a load committed as the answer came
+  // The presses and releases any window of the program had been handed.
+  std::optional<uint64_t> anywhere;
   CountAnswer(uint64_t n) : count(n) {}  // NOLINT: a table of counts reads best
   CountAnswer(uint64_t n, uint64_t h) : count(n), handed(h) {}
   explicit CountAnswer(Kind k) : kind(k) {}
 };
+
+// A count `n` with `h` handed to the page's window and `anywhere` handed
+// to any window of the program.
+CountAnswer handed_anywhere(uint64_t n, uint64_t h, uint64_t anywhere) {
+  CountAnswer answer(n, h);
+  answer.anywhere = anywhere;
+  return answer;
+}
 
 // The document `page`, counting `n`, whose predecessor (`page` - 1) said in
 // going that it had taken `left`, or said nothing.
@@ -1106,6 +1116,7 @@ class CountingPages : public desktop::FakeApp {
                                  .handed = answer.handed,
                                  .buttons = answer.count,
                                  .buttons_handed = answer.handed,
+                                 .buttons_anywhere = answer.anywhere,
                                  .page = answer.page,
                                  .gone = std::move(gone),
                                  .committed = committed};
@@ -1604,6 +1615,24 @@ TEST(InputOps, ClicksOntoOurPageAreAwaited) {
        3,
        "the click at 10,20 was sent; the page in window companion loaded anew before it had "
        "taken it; the click went to the new page or nowhere: look before clicking again",
+       true},
+      // A menu of ours holding the pointer took the whole click: the
+      // program's windows were handed it, the page's window none of it.
+      {"a grab of ours took the whole click",
+       R"({"op":"click","x":10,"y":20})",
+       true,
+       {handed_anywhere(4, 4, 10), handed_anywhere(4, 4, 10), handed_anywhere(4, 4, 12)},
+       left_click,
+       3,
+       R"({"ok":true,"x":10,"y":20,"button":"left","clicks":1})"},
+      {"a grab of ours took only the press so far: waited for",
+       R"({"op":"click","x":10,"y":20})",
+       true,
+       {handed_anywhere(4, 4, 10), handed_anywhere(4, 4, 10), handed_anywhere(4, 4, 11)},
+       left_click,
+       0,
+       "the click at 10,20 was sent; the page in window companion had not taken it when the "
+       "wait for it ended (20 s in all), and it may still arrive: do not click again",
        true},
       {"the window was handed nothing yet, then handed it and the page took it",
        R"({"op":"click","x":10,"y":20})",

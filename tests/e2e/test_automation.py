@@ -432,7 +432,7 @@ def bridge_types_into_the_companion(program, source_dir, window_manager, shot):
             check(status == 503 and answer == {
                 "ok": False,
                 "error": 'cliclick failed: no spare keycode to type "测" with: '
-                         'the keyboard map has no empty key '},
+                         'the keyboard map has no empty key'},
                 f"typing without a spare keycode answered {status} {answer}")
             type_into_the_field(s, port, "ok", "ok")
         finally:

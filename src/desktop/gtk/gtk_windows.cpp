@@ -82,7 +82,24 @@ GtkWindows::GtkWindows(WindowRegistry& registry, const GtkWebContext& web,
     : m_registry(registry),
       m_web(web),
       m_icon(pixbuf_from_png(icon_png)),
-      m_callbacks(std::move(callbacks)) {}
+      m_callbacks(std::move(callbacks)) {
+  // Every press and release the toolkit dispatches, to whichever window of
+  // ours: a menu's pointer grab takes a click the page's window never
+  // sees, and only this count tells that click from one still on its way.
+  gdk_event_handler_set(
+      [](GdkEvent* event, gpointer p) {
+        if (event->type == GDK_BUTTON_PRESS || event->type == GDK_BUTTON_RELEASE) {
+          ++static_cast<GtkWindows*>(p)->m_buttons_anywhere;
+        }
+        gtk_main_do_event(event);
+      },
+      this, nullptr);
+}
+
+GtkWindows::~GtkWindows() {
+  gdk_event_handler_set([](GdkEvent* event, gpointer) { gtk_main_do_event(event); }, nullptr,
+                        nullptr);
+}
 
 Result<void> GtkWindows::create(const std::string& label, const WindowOptions& options) {
   if (!is_valid_label(label)) return fail(kInvalidLabel);
@@ -303,6 +320,7 @@ void GtkWindows::ask_key_count(WindowEntry& w, std::function<void(std::optional<
   // has taken when it answers is counted here.
   const uint64_t handed = w.keys_handed;
   const uint64_t buttons_handed = w.buttons_handed;
+  const uint64_t buttons_anywhere = m_buttons_anywhere;
   const std::string label = w.label;
   webkit_web_view_evaluate_javascript(
       w.view, query, -1, kKeyCountWorld, nullptr, nullptr,
@@ -334,11 +352,12 @@ void GtkWindows::ask_key_count(WindowEntry& w, std::function<void(std::optional<
         if (error != nullptr) g_error_free(error);
         (*answer)(count);
       },
-      new Done([this, label, handed, buttons_handed,
+      new Done([this, label, handed, buttons_handed, buttons_anywhere,
                 done = std::move(done)](std::optional<PageKeys> count) {
         if (count) {
           count->handed = handed;
           count->buttons_handed = buttons_handed;
+          count->buttons_anywhere = buttons_anywhere;
           // What the documents that went said, as far as it has come: a
           // document says it in going, before anything of its successor
           // reaches the window.

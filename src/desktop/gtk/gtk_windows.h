@@ -49,6 +49,9 @@ class GtkWindows {
  public:
   GtkWindows(WindowRegistry& registry, const GtkWebContext& web,
              std::span<const unsigned char> icon_png, WindowCallbacks callbacks);
+  ~GtkWindows();
+  GtkWindows(const GtkWindows&) = delete;
+  GtkWindows& operator=(const GtkWindows&) = delete;
 
   Result<void> create(const std::string& label, const WindowOptions& options);
 
@@ -128,6 +131,8 @@ class GtkWindows {
   const GtkWebContext& m_web;
   GObjectPtr<GdkPixbuf> m_icon;
   WindowCallbacks m_callbacks;
+  // Presses and releases dispatched to any window of ours (event loop).
+  uint64_t m_buttons_anywhere = 0;
 };
 
 }  // namespace ruzo::desktop

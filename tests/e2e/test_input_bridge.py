@@ -36,6 +36,24 @@ PAD = """
 
 PRESSES = "return [window.__presses, window.__releases];"
 
+# A pad on the entry page that notes the presses and releases the page takes
+# from real input and lets the engine's context menu open.
+MENU_PAD = """
+    const pad = document.createElement('div');
+    pad.id = 'menu-pad';
+    pad.style.cssText = 'position:fixed;left:20px;top:20px;width:240px;height:160px;' +
+                        'z-index:2147483647;background:#e0d0c0';
+    document.body.appendChild(pad);
+    window.__menuPresses = [];
+    window.__menuReleases = [];
+    window.__menuAsked = 0;
+    document.addEventListener('mousedown', (e) => { if (e.isTrusted) window.__menuPresses.push(e.button); }, true);
+    document.addEventListener('mouseup', (e) => { if (e.isTrusted) window.__menuReleases.push(e.button); }, true);
+    document.addEventListener('contextmenu', () => { window.__menuAsked += 1; }, true);
+"""
+
+MENU_PRESSES = "return [window.__menuPresses, window.__menuReleases];"
+
 BUTTON_CODES = {"left": 0, "middle": 1, "right": 2}
 
 
@@ -165,9 +183,41 @@ def points_off_the_screen_move_and_click_nothing(program, source_dir):
               f"{x_pointer(h.display)}")
 
 
+def a_click_into_a_menu_of_ours_is_answered_at_once(program, source_dir):
+    """A right click on the entry page opens the engine's context menu, which
+    holds the pointer: a left click into that menu goes to the menu, never
+    to the page's window, and is answered ok at once (the program's windows
+    were handed it), not waited for as a click still on its way."""
+    with Harness(program, "click-menu", source_dir) as h:
+        s = h.launch()
+        s.switch_to_label("entry")
+        port = own_tool_serves_the_bridge(h, program)
+        s.execute(MENU_PAD)
+        point = s.execute_async(ELEMENT_POINT, "#menu-pad")
+        check("error" not in point and point["inside"], f"the pad: {point}")
+        status, answer = post_input(port, {"op": "click", "x": point["x"], "y": point["y"],
+                                           "button": "right"})
+        check(status == 200 and answer["ok"], f"the right click answered {status} {answer}")
+        wait_until(lambda: s.execute("return window.__menuAsked;") >= 1, 20,
+                   "the page to ask for its context menu")
+        h.screen_shot("click-menu-open")
+        before = s.execute(MENU_PRESSES)
+        # Into the menu's first row (Back, greyed out on a page without
+        # history, so the menu stays open), just right of and below where it
+        # opened.
+        target = {"x": point["x"] + 40, "y": point["y"] + 12}
+        status, answer = post_input(port, {"op": "click", **target})
+        h.screen_shot("click-menu-clicked")
+        check(status == 200 and answer == {"ok": True, **target, "button": "left", "clicks": 1},
+              f"a click into the open menu answered {status} {answer}")
+        after = s.execute(MENU_PRESSES)
+        check(after == before, f"the click into the menu reached the page: {before} -> {after}")
+
+
 TESTS = {
     "buttons_named_in_any_case_click_their_button": buttons_named_in_any_case_click_their_button,
     "points_off_the_screen_move_and_click_nothing": points_off_the_screen_move_and_click_nothing,
+    "a_click_into_a_menu_of_ours_is_answered_at_once": a_click_into_a_menu_of_ours_is_answered_at_once,
 }
 
 if __name__ == "__main__":

@@ -18,7 +18,8 @@ from test_automation import (  # noqa: E402
 
 # A pad over the top left of the entry page that notes every mouse button
 # the page takes from real input (0 left, 1 middle, 2 right), pressed and
-# released, and keeps a right press from opening a context menu.
+# released, and counts the page's context menu requests; NO_MENU keeps a
+# right press from opening the engine's context menu.
 PAD = """
     const pad = document.createElement('div');
     pad.id = 'button-pad';
@@ -27,43 +28,30 @@ PAD = """
     document.body.appendChild(pad);
     window.__presses = [];
     window.__releases = [];
+    window.__menuAsked = 0;
     const note = (list) => (e) => { if (e.isTrusted) list.push(e.button); };
     document.addEventListener('mousedown', note(window.__presses), true);
     document.addEventListener('mouseup', note(window.__releases), true);
+    document.addEventListener('contextmenu', () => { window.__menuAsked += 1; }, true);
+"""
+
+NO_MENU = """
     document.addEventListener('contextmenu', (e) => e.preventDefault(), true);
     document.addEventListener('auxclick', (e) => e.preventDefault(), true);
 """
 
 PRESSES = "return [window.__presses, window.__releases];"
 
-# A pad on the entry page that notes the presses and releases the page takes
-# from real input and lets the engine's context menu open.
-MENU_PAD = """
-    const pad = document.createElement('div');
-    pad.id = 'menu-pad';
-    pad.style.cssText = 'position:fixed;left:20px;top:20px;width:240px;height:160px;' +
-                        'z-index:2147483647;background:#e0d0c0';
-    document.body.appendChild(pad);
-    window.__menuPresses = [];
-    window.__menuReleases = [];
-    window.__menuAsked = 0;
-    document.addEventListener('mousedown', (e) => { if (e.isTrusted) window.__menuPresses.push(e.button); }, true);
-    document.addEventListener('mouseup', (e) => { if (e.isTrusted) window.__menuReleases.push(e.button); }, true);
-    document.addEventListener('contextmenu', () => { window.__menuAsked += 1; }, true);
-"""
-
-MENU_PRESSES = "return [window.__menuPresses, window.__menuReleases];"
-
 BUTTON_CODES = {"left": 0, "middle": 1, "right": 2}
 
 
-def entry_with_the_pad(h, program):
-    """The entry page with the pad, the bridge's port and the pad's middle
-    on the screen."""
+def entry_with_the_pad(h, program, menu=False):
+    """The entry page with the pad (its context menu let open when `menu`),
+    the bridge's port and the pad's middle on the screen."""
     s = h.launch()
     s.switch_to_label("entry")
     port = own_tool_serves_the_bridge(h, program)
-    s.execute(PAD)
+    s.execute(PAD if menu else PAD + NO_MENU)
     point = s.execute_async(ELEMENT_POINT, "#button-pad")
     check("error" not in point and point["inside"], f"the pad: {point}")
     return s, port, point
@@ -189,19 +177,14 @@ def a_click_into_a_menu_of_ours_is_answered_at_once(program, source_dir):
     to the page's window, and is answered ok at once (the program's windows
     were handed it), not waited for as a click still on its way."""
     with Harness(program, "click-menu", source_dir) as h:
-        s = h.launch()
-        s.switch_to_label("entry")
-        port = own_tool_serves_the_bridge(h, program)
-        s.execute(MENU_PAD)
-        point = s.execute_async(ELEMENT_POINT, "#menu-pad")
-        check("error" not in point and point["inside"], f"the pad: {point}")
+        s, port, point = entry_with_the_pad(h, program, menu=True)
         status, answer = post_input(port, {"op": "click", "x": point["x"], "y": point["y"],
                                            "button": "right"})
         check(status == 200 and answer["ok"], f"the right click answered {status} {answer}")
         wait_until(lambda: s.execute("return window.__menuAsked;") >= 1, 20,
                    "the page to ask for its context menu")
         h.screen_shot("click-menu-open")
-        before = s.execute(MENU_PRESSES)
+        before = pressed(s)
         # Into the menu's first row (Back, greyed out on a page without
         # history, so the menu stays open), just right of and below where it
         # opened.
@@ -210,7 +193,7 @@ def a_click_into_a_menu_of_ours_is_answered_at_once(program, source_dir):
         h.screen_shot("click-menu-clicked")
         check(status == 200 and answer == {"ok": True, **target, "button": "left", "clicks": 1},
               f"a click into the open menu answered {status} {answer}")
-        after = s.execute(MENU_PRESSES)
+        after = pressed(s)
         check(after == before, f"the click into the menu reached the page: {before} -> {after}")
 
 

@@ -39,6 +39,7 @@
 
 #include "automation/input_ops.h"
 #include "automation/input_tool.h"
+#include "typing_support.h"
 
 namespace ruzo::automation {
 namespace {
@@ -47,12 +48,16 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 using ruzo::testing::XKeyboardMap;
-
-// The run's limits in a test of exactness: many times what the slowest
-// text here takes, so on a loaded machine only a wrong text fails a test.
-constexpr const char* EXACT_LIMIT_MS = "90000";
-constexpr const char* EXACT_PING_LIMIT_MS = "60000";
-constexpr auto RUN_END_LIMIT = 150s;
+using ruzo::testing::typing::EXACT_LIMIT_MS;
+using ruzo::testing::typing::EXACT_PING_LIMIT_MS;
+using ruzo::testing::typing::ToolRun;
+using ruzo::testing::typing::TypingTarget;
+using ruzo::testing::typing::Xterm;
+using ruzo::testing::typing::finish_tool;
+using ruzo::testing::typing::only_empty_codes_differ;
+using ruzo::testing::typing::start_tool;
+using ruzo::testing::typing::type_text;
+using ruzo::testing::typing::type_word;
 
 // Latin and Cyrillic capitals and small letters, digits, symbols, and
 // characters no group of the map holds (lent keycodes).
@@ -60,259 +65,6 @@ const std::string LOCKS_TEXT =
     "The quick brown FOX jumps, Tr0ub4dor&3 #42 {a,b} [C-Z] ~/Docs: "
     "Съешь же ЕЩЁ этих мягких булок, Ёлка 2026, Итог: ok «да» "
     "café ½ € ✓ → 漢字 😀";
-
-std::string type_word(const std::string& text) {
-  std::string word = "t:";
-  for (char c : text) {
-    if (c == ':') word += '\\';
-    word += c;
-  }
-  return word;
-}
-
-std::string from_hex(const std::string& hex) {
-  std::string out;
-  for (size_t i = 0; i + 1 < hex.size(); i += 2) {
-    out += static_cast<char>(std::stoi(hex.substr(i, 2), nullptr, 16));
-  }
-  return out;
-}
-
-struct ToolRun {
-  platform::ExitStatus status;
-  std::string err;
-};
-
-platform::Child start_tool(const std::vector<std::string>& arguments) {
-  platform::Command command((ruzo::testing::test_binary_dir() / "cliclick").string());
-  command.args(arguments)
-      .stdin_mode(platform::StdioMode::Null)
-      .stdout_mode(platform::StdioMode::Null)
-      .stderr_mode(platform::StdioMode::Pipe);
-  auto child = platform::spawn(command);
-  EXPECT_TRUE(child) << child.error();
-  return child ? std::move(*child) : platform::Child();
-}
-
-ToolRun finish_tool(platform::Child& child) {
-  ToolRun run;
-  auto ended = child.wait_for(RUN_END_LIMIT);
-  if (!ended || !*ended) {
-    (void)child.kill();
-    (void)child.wait();
-    run.err = "the tool did not end within its limit";
-    run.status.code = -1;
-    return run;
-  }
-  run.status = **ended;
-  char chunk[4096];
-  ssize_t got = 0;
-  while ((got = ::read(child.stderr_fd(), chunk, sizeof chunk)) > 0) {
-    run.err.append(chunk, static_cast<size_t>(got));
-  }
-  return run;
-}
-
-// One run as the bridge makes it, with the limits of a test of exactness.
-ToolRun run_words(const std::vector<std::string>& words) {
-  std::vector<std::string> arguments = {"-w", "1", "-d", EXACT_LIMIT_MS, "-p",
-                                        EXACT_PING_LIMIT_MS};
-  arguments.insert(arguments.end(), words.begin(), words.end());
-  platform::Child child = start_tool(arguments);
-  return finish_tool(child);
-}
-
-ToolRun type_text(const std::string& text) { return run_words({type_word(text)}); }
-
-// Lines from a child's piped standard output, each awaited with a deadline.
-class LineReader {
- public:
-  explicit LineReader(int fd) : m_fd(fd) {}
-
-  std::optional<std::string> next(std::chrono::milliseconds within) {
-    const auto deadline = Clock::now() + within;
-    for (;;) {
-      if (const size_t end = m_buffer.find('\n'); end != std::string::npos) {
-        std::string line = m_buffer.substr(0, end);
-        m_buffer.erase(0, end + 1);
-        return line;
-      }
-      const auto left =
-          std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
-      if (left <= 0) return std::nullopt;
-      pollfd fd{m_fd, POLLIN, 0};
-      if (::poll(&fd, 1, static_cast<int>(left)) <= 0) continue;
-      char chunk[4096];
-      const ssize_t got = ::read(m_fd, chunk, sizeof chunk);
-      if (got <= 0) return std::nullopt;
-      m_buffer.append(chunk, static_cast<size_t>(got));
-    }
-  }
-
- private:
-  int m_fd;
-  std::string m_buffer;
-};
-
-// The GTK test program (typing_target.c) with the focus in its entry, in a
-// process group of its own that goes at the end.
-class TypingTarget {
- public:
-  explicit TypingTarget(const std::vector<std::string>& options = {}) {
-    platform::Command command((ruzo::testing::test_binary_dir() / "typing_target").string());
-    command.args(options)
-        .env("GDK_BACKEND", "x11")
-        .env("NO_AT_BRIDGE", "1")
-        .env("GTK_IM_MODULE", "gtk-im-context-simple")
-        // Built with the tests' sanitizers: the toolkit's own leaks are not ours.
-        .env("ASAN_OPTIONS", "detect_leaks=0")
-        .stdin_mode(platform::StdioMode::Pipe)
-        .stdout_mode(platform::StdioMode::Pipe)
-        .stderr_mode(platform::StdioMode::Inherit)
-        .new_process_group(true);
-    auto child = platform::spawn(command);
-    if (!child) return;
-    m_child = std::move(*child);
-    m_lines.emplace(m_child.stdout_fd());
-    const auto ready = m_lines->next(30s);
-    m_ready = ready && ready->starts_with("ready ");
-  }
-  ~TypingTarget() {
-    if (m_child.running_or_unwaited()) {
-      (void)platform::kill_process_group(m_child);
-      (void)m_child.wait();
-    }
-  }
-  TypingTarget(const TypingTarget&) = delete;
-  TypingTarget& operator=(const TypingTarget&) = delete;
-
-  bool ready() const { return m_ready; }
-
-  std::optional<unsigned long> keys() {
-    const auto line = ask("keys");
-    if (!line || !line->starts_with("keys ")) return std::nullopt;
-    return std::stoul(line->substr(5));
-  }
-
-  std::optional<std::string> text() {
-    const auto line = ask("text");
-    if (!line || !line->starts_with("text ")) return std::nullopt;
-    return from_hex(line->substr(5));
-  }
-
-  std::optional<std::string> selection() {
-    const auto line = ask("selection");
-    if (!line || !line->starts_with("selection ")) return std::nullopt;
-    return line->substr(10);
-  }
-
- private:
-  std::optional<std::string> ask(const std::string& command) {
-    const std::string line = command + "\n";
-    if (::write(m_child.stdin_fd(), line.data(), line.size()) !=
-        static_cast<ssize_t>(line.size())) {
-      return std::nullopt;
-    }
-    return m_lines->next(30s);
-  }
-
-  platform::Child m_child;
-  std::optional<LineReader> m_lines;
-  bool m_ready = false;
-};
-
-Window window_at_pointer(Display* display) {
-  Window root = 0;
-  Window child = None;
-  int x = 0;
-  int y = 0;
-  unsigned mask = 0;
-  if (!XQueryPointer(display, DefaultRootWindow(display), &root, &child, &x, &y, &x, &y, &mask)) {
-    return None;
-  }
-  return child;
-}
-
-// xterm running `cat` into a file with echo off, the focus following the
-// pointer, which rests on the terminal; in a process group of its own.
-class Xterm {
- public:
-  Xterm(Display* control, const std::string& tag)
-      : m_folder(ruzo::testing::fresh_temp_folder("typing-locks-xterm-" + tag)) {
-    const auto xterm = platform::find_in_path("xterm", env_text("PATH").value_or(""));
-    if (!xterm) return;
-    fs::create_directories(m_folder);
-    const fs::path ready = m_folder / "ready";
-    platform::Command command(xterm->string());
-    command
-        .args({"-u8", "-geometry", "120x20+0+0", "-e", "sh", "-c",
-               "stty -echo; : > '" + ready.string() + "'; exec cat > '" + file().string() + "'"})
-        .env("LC_ALL", "C.UTF-8")
-        .stdin_mode(platform::StdioMode::Null)
-        .stdout_mode(platform::StdioMode::Null)
-        .stderr_mode(platform::StdioMode::Null)
-        .new_process_group(true);
-    auto started = platform::spawn(command);
-    if (!started) return;
-    m_child = std::move(*started);
-    const auto deadline = Clock::now() + 30s;
-    while (!fs::exists(ready) && Clock::now() < deadline) std::this_thread::sleep_for(10ms);
-    XSetInputFocus(control, PointerRoot, RevertToPointerRoot, CurrentTime);
-    XWarpPointer(control, None, DefaultRootWindow(control), 0, 0, 0, 0, 100, 100);
-    XSync(control, False);
-    while (window_at_pointer(control) == None && Clock::now() < deadline) {
-      std::this_thread::sleep_for(10ms);
-    }
-    m_window = window_at_pointer(control);
-    m_ready = fs::exists(ready) && m_window != None;
-    m_control = control;
-  }
-  ~Xterm() {
-    if (m_child.running_or_unwaited()) {
-      (void)platform::kill_process_group(m_child);
-      (void)m_child.wait();
-    }
-    // Its window goes once the server has seen the client go; until then
-    // the next receiver's keys would still reach it.
-    const auto deadline = Clock::now() + 30s;
-    while (m_control != nullptr && m_window != None && window_at_pointer(m_control) == m_window &&
-           Clock::now() < deadline) {
-      std::this_thread::sleep_for(10ms);
-    }
-    std::error_code ignored;
-    fs::remove_all(m_folder, ignored);
-  }
-  Xterm(const Xterm&) = delete;
-  Xterm& operator=(const Xterm&) = delete;
-
-  bool ready() const { return m_ready; }
-
-  // The file once it holds `size` bytes, or as it stands after 30 s: xterm
-  // takes no ping, so the tool's end says nothing of when it passes the
-  // keys on.
-  std::string content_reaching(size_t size) const {
-    std::string got;
-    const auto until = Clock::now() + 30s;
-    while (Clock::now() < until) {
-      std::ifstream in(file(), std::ios::binary);
-      std::ostringstream content;
-      content << in.rdbuf();
-      got = content.str();
-      if (got.size() >= size) break;
-      std::this_thread::sleep_for(10ms);
-    }
-    return got;
-  }
-
- private:
-  fs::path file() const { return m_folder / "typed"; }
-
-  fs::path m_folder;
-  platform::Child m_child;
-  bool m_ready = false;
-  Display* m_control = nullptr;
-  Window m_window = None;
-};
 
 // US English, then Russian, as a user who types in two languages has it;
 // `options`: setxkbmap's -option, when not empty.
@@ -352,20 +104,6 @@ std::ostream& operator<<(std::ostream& out, const XkbStateSeen& state) {
   return out << "group " << state.group << " (latched " << state.latched_group << ", locked "
              << state.locked_group << "), mods " << std::hex << state.mods << " (latched "
              << state.latched_mods << ", locked " << state.locked_mods << ")" << std::dec;
-}
-
-// Whether `after` differs from `before` only on keycodes that were empty:
-// keys lent and not yet given back, no real key changed.
-bool only_empty_codes_differ(const XKeyboardMap& before, const XKeyboardMap& after) {
-  if (before.syms.size() != after.syms.size() || before.per_code != after.per_code) return false;
-  const std::vector<KeyCode> empty = before.empty_codes();
-  for (size_t i = 0; i < before.syms.size(); ++i) {
-    const auto code = static_cast<KeyCode>(before.min_code + static_cast<int>(i) / before.per_code);
-    if (before.syms[i] != after.syms[i] && std::ranges::find(empty, code) == empty.end()) {
-      return false;
-    }
-  }
-  return true;
 }
 
 // Locks or unlocks modifiers through the keyboard extension, as a lock
@@ -430,7 +168,7 @@ TEST_F(TypingLocksOnX, ATextArrivesAsWrittenUnderCapsLockAndShiftLockInEitherGro
       target.emplace();
       ASSERT_TRUE(target->ready());
     } else {
-      term.emplace(m_control, std::to_string(++round));
+      term.emplace(m_control, "locks-" + std::to_string(++round));
       ASSERT_TRUE(term->ready()) << "xterm did not start its shell";
     }
     set_locks(m_control, c.lock, c.group);

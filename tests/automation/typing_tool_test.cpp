@@ -64,6 +64,7 @@
 #include "automation/input_tool/lent_keycodes.h"
 #include "automation/input_tool/lent_waiter.h"
 #include "automation/input_tool/own_options_mark.h"
+#include "typing_support.h"
 
 namespace ruzo::automation {
 namespace {
@@ -73,20 +74,20 @@ using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 using ruzo::testing::KeyboardGrabber;
 using ruzo::testing::XKeyboardMap;
-
-// The tool's limit for a test of exactness. The busy target blocks 350 ms
-// every 20 keys, under 9 s for the longest text here (500 characters), and
-// the slow ones take at most 100 ms a key for 24 keys; this is many times
-// that, so on a loaded machine only a wrong text or a wrong map fails such
-// a test, never the run's own limit.
-constexpr const char* EXACT_LIMIT_MS = "90000";
-// How long a program may take to answer a ping in a test of exactness. At
-// most a few dozen keys and one stall of the busy target are queued before
-// a ping; on a machine at load 70 that took the target over 5 s, the
-// tool's own limit.
-constexpr const char* EXACT_PING_LIMIT_MS = "60000";
-// How long the test waits for a run to end: well past EXACT_LIMIT_MS.
-constexpr auto RUN_END_LIMIT = 150s;
+using ruzo::testing::typing::EXACT_LIMIT_MS;
+using ruzo::testing::typing::EXACT_PING_LIMIT_MS;
+using ruzo::testing::typing::RUN_END_LIMIT;
+using ruzo::testing::typing::LineReader;
+using ruzo::testing::typing::ToolRun;
+using ruzo::testing::typing::TypingTarget;
+using ruzo::testing::typing::Xterm;
+using ruzo::testing::typing::finish_tool;
+using ruzo::testing::typing::from_hex;
+using ruzo::testing::typing::only_empty_codes_differ;
+using ruzo::testing::typing::run_tool;
+using ruzo::testing::typing::start_tool;
+using ruzo::testing::typing::type_text;
+using ruzo::testing::typing::type_word;
 
 // About 300 characters in many scripts: Chinese, kana, Korean, Greek,
 // Cyrillic, emoji, accents and ASCII with capitals, digits and a colon.
@@ -100,25 +101,6 @@ const std::string MIXED_TEXT =
     "café naïve ünïcödé Ångström façade Ørsted. "
     "Ready: The quick brown fox jumps over 13 lazy dogs! (ok) [x] {y} ~^` #42 "
     "再来一遍：数据、模型、接口、窗口、键盘、鼠标、屏幕、声音。";
-
-// A colon is written as backslash and colon in a t: word, as the bridge
-// writes it.
-std::string type_word(const std::string& text) {
-  std::string word = "t:";
-  for (char c : text) {
-    if (c == ':') word += '\\';
-    word += c;
-  }
-  return word;
-}
-
-std::string from_hex(const std::string& hex) {
-  std::string out;
-  for (size_t i = 0; i + 1 < hex.size(); i += 2) {
-    out += static_cast<char>(std::stoi(hex.substr(i, 2), nullptr, 16));
-  }
-  return out;
-}
 
 // The UTF-8 form of a code point below U+10000.
 std::string utf8(char32_t cp) {
@@ -143,188 +125,6 @@ std::string distinct_cjk(size_t count) {
   return text;
 }
 
-struct ToolRun {
-  platform::ExitStatus status;
-  std::string err;
-};
-
-// Lines from a child's piped standard output, each awaited with a deadline.
-class LineReader {
- public:
-  explicit LineReader(int fd) : m_fd(fd) {}
-
-  std::optional<std::string> next(std::chrono::milliseconds within) {
-    const auto deadline = Clock::now() + within;
-    for (;;) {
-      if (const size_t end = m_buffer.find('\n'); end != std::string::npos) {
-        std::string line = m_buffer.substr(0, end);
-        m_buffer.erase(0, end + 1);
-        return line;
-      }
-      const auto left =
-          std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
-      if (left <= 0) return std::nullopt;
-      pollfd fd{m_fd, POLLIN, 0};
-      if (::poll(&fd, 1, static_cast<int>(left)) <= 0) continue;
-      char chunk[4096];
-      const ssize_t got = ::read(m_fd, chunk, sizeof chunk);
-      if (got <= 0) return std::nullopt;
-      m_buffer.append(chunk, static_cast<size_t>(got));
-    }
-  }
-
- private:
-  int m_fd;
-  std::string m_buffer;
-};
-
-// The GTK test program (or the bare Xlib one, which speaks the same lines),
-// holding the keyboard focus once it said "ready". Like every receiver
-// here it leads a process group of its own: in the test program's group, a
-// receiver the test has stopped would be continued by the kernel (with
-// SIGHUP) as soon as that group is orphaned, when the launcher that
-// started the test program ends first, long before the test means it to
-// go on. The whole group goes at the end.
-class TypingTarget {
- public:
-  explicit TypingTarget(const std::vector<std::string>& options = {},
-                        const char* program = "typing_target") {
-    platform::Command command((ruzo::testing::test_binary_dir() / program).string());
-    command.args(options)
-        .env("GDK_BACKEND", "x11")
-        .env("NO_AT_BRIDGE", "1")
-        .env("GTK_IM_MODULE", "gtk-im-context-simple")
-        // Built with the tests' sanitizers: the toolkit's own leaks are not ours.
-        .env("ASAN_OPTIONS", "detect_leaks=0")
-        .stdin_mode(platform::StdioMode::Pipe)
-        .stdout_mode(platform::StdioMode::Pipe)
-        .stderr_mode(platform::StdioMode::Inherit)
-        .new_process_group(true);
-    auto child = platform::spawn(command);
-    if (!child) return;
-    m_child = std::move(*child);
-    m_lines.emplace(m_child.stdout_fd());
-    const auto ready = m_lines->next(30s);
-    m_ready = ready && ready->starts_with("ready ");
-    if (m_ready) m_window = std::stoul(ready->substr(6), nullptr, 16);
-  }
-  ~TypingTarget() {
-    if (m_child.running_or_unwaited()) {
-      (void)platform::kill_process_group(m_child);
-      (void)m_child.wait();
-    }
-  }
-  TypingTarget(const TypingTarget&) = delete;
-  TypingTarget& operator=(const TypingTarget&) = delete;
-
-  bool ready() const { return m_ready; }
-  pid_t pid() const { return m_child.id(); }
-  // The program's top-level window.
-  Window window() const { return m_window; }
-
-  // The key presses the program has taken, modifiers aside.
-  std::optional<unsigned long> keys() {
-    const auto line = ask("keys");
-    if (!line || !line->starts_with("keys ")) return std::nullopt;
-    return std::stoul(line->substr(5));
-  }
-
-  // The entry's text as it stands when the program reads the request.
-  std::optional<std::string> text() {
-    const auto line = ask("text");
-    if (!line || !line->starts_with("text ")) return std::nullopt;
-    return from_hex(line->substr(5));
-  }
-
-  bool clear() { return ask("clear") == "ok"; }
-
-  // The entry's selection as "START END" in characters, or "none".
-  std::optional<std::string> selection() {
-    const auto line = ask("selection");
-    if (!line || !line->starts_with("selection ")) return std::nullopt;
-    return line->substr(10);
-  }
-
-  // How often the entry has lost the focus since it was ready.
-  std::optional<unsigned long> focus_outs() {
-    const auto line = ask("focus-outs");
-    if (!line || !line->starts_with("focus-outs ")) return std::nullopt;
-    return std::stoul(line->substr(11));
-  }
-
-  // The text once it holds `size` bytes, or as it stands after 30 s, for a
-  // program that takes no ping, whose run's end says nothing of when it
-  // handles its keys.
-  std::optional<std::string> text_reaching(size_t size) {
-    std::optional<std::string> got;
-    const auto until = Clock::now() + 30s;
-    while (Clock::now() < until) {
-      got = text();
-      if (!got || got->size() >= size) break;
-      std::this_thread::sleep_for(10ms);
-    }
-    return got;
-  }
-
- private:
-  std::optional<std::string> ask(const std::string& command) {
-    const std::string line = command + "\n";
-    if (::write(m_child.stdin_fd(), line.data(), line.size()) !=
-        static_cast<ssize_t>(line.size())) {
-      return std::nullopt;
-    }
-    // A busy or stalled program reads it late.
-    return m_lines->next(30s);
-  }
-
-  platform::Child m_child;
-  std::optional<LineReader> m_lines;
-  bool m_ready = false;
-  Window m_window = 0;
-};
-
-platform::Child start_tool(const std::vector<std::string>& arguments) {
-  platform::Command command((ruzo::testing::test_binary_dir() / "cliclick").string());
-  command.args(arguments)
-      .stdin_mode(platform::StdioMode::Null)
-      .stdout_mode(platform::StdioMode::Null)
-      .stderr_mode(platform::StdioMode::Pipe);
-  auto child = platform::spawn(command);
-  EXPECT_TRUE(child) << child.error();
-  return child ? std::move(*child) : platform::Child();
-}
-
-ToolRun finish_tool(platform::Child& child) {
-  ToolRun run;
-  auto ended = child.wait_for(RUN_END_LIMIT);
-  if (!ended || !*ended) {
-    (void)child.kill();
-    (void)child.wait();
-    run.err = "the tool did not end within its limit";
-    run.status.code = -1;
-    return run;
-  }
-  run.status = **ended;
-  char chunk[4096];
-  ssize_t got = 0;
-  while ((got = ::read(child.stderr_fd(), chunk, sizeof chunk)) > 0) {
-    run.err.append(chunk, static_cast<size_t>(got));
-  }
-  return run;
-}
-
-ToolRun run_tool(const std::vector<std::string>& arguments) {
-  platform::Child child = start_tool(arguments);
-  return finish_tool(child);
-}
-
-// A run as the bridge makes it (one word per run after a 1 ms wait), with
-// the limit of a test of exactness.
-ToolRun type_text(const std::string& text) {
-  return run_tool({"-w", "1", "-d", EXACT_LIMIT_MS, "-p", EXACT_PING_LIMIT_MS, type_word(text)});
-}
-
-// openbox on the display, with a home of its own, until the object goes.
 class WindowManager {
  public:
   explicit WindowManager(Display* control)
@@ -374,123 +174,6 @@ class WindowManager {
   fs::path m_home;
   platform::Child m_child;
   bool m_managing = false;
-};
-
-// The top-level window under the pointer; None for none.
-Window window_at_pointer(Display* display) {
-  Window root = 0;
-  Window child = None;
-  int x = 0;
-  int y = 0;
-  unsigned mask = 0;
-  if (!XQueryPointer(display, DefaultRootWindow(display), &root, &child, &x, &y, &x, &y, &mask)) {
-    return None;
-  }
-  return child;
-}
-
-// xterm running `cat` into a file with echo off, with the focus following
-// the pointer and the pointer resting on the terminal, until the object
-// goes; in a process group of its own, as TypingTarget.
-class Xterm {
- public:
-  // `resources`: X resources of the terminal's own, as -xrm takes them.
-  // `over`: a window under the pointer the terminal is started over, which
-  // its window must cover before the keys go to it.
-  Xterm(Display* control, const std::string& tag, Window over) : Xterm(control, tag, {}, over) {}
-  Xterm(Display* control, const std::string& tag, const std::vector<std::string>& resources = {},
-        Window over = None)
-      : m_folder(ruzo::testing::fresh_temp_folder("typing-xterm-" + tag)) {
-    const auto xterm = platform::find_in_path("xterm", env_text("PATH").value_or(""));
-    if (!xterm) return;
-    fs::create_directories(m_folder);
-    const fs::path ready = m_folder / "ready";
-    std::vector<std::string> arguments = {"-u8", "-geometry", "120x20+0+0"};
-    for (const std::string& resource : resources) {
-      arguments.insert(arguments.end(), {"-xrm", resource});
-    }
-    arguments.insert(arguments.end(), {"-e", "sh", "-c",
-                                       "stty -echo; : > '" + ready.string() + "'; exec cat > '" +
-                                           file().string() + "'"});
-    platform::Command command(xterm->string());
-    command.args(arguments)
-        .env("LC_ALL", "C.UTF-8")
-        .stdin_mode(platform::StdioMode::Null)
-        .stdout_mode(platform::StdioMode::Null)
-        .stderr_mode(platform::StdioMode::Null)
-        .new_process_group(true);
-    auto started = platform::spawn(command);
-    if (!started) return;
-    m_child = std::move(*started);
-    const auto deadline = Clock::now() + 30s;
-    while (!fs::exists(ready) && Clock::now() < deadline) std::this_thread::sleep_for(10ms);
-    XSetInputFocus(control, PointerRoot, RevertToPointerRoot, CurrentTime);
-    XWarpPointer(control, None, DefaultRootWindow(control), 0, 0, 0, 0, 100, 100);
-    XSync(control, False);
-    // The shell inside can start before xterm has mapped its window: the
-    // keys go to the window under the pointer, so that window must be there.
-    while ((window_at_pointer(control) == None || window_at_pointer(control) == over) &&
-           Clock::now() < deadline) {
-      std::this_thread::sleep_for(10ms);
-    }
-    m_window = window_at_pointer(control);
-    m_ready = fs::exists(ready) && m_window != None && m_window != over;
-    m_control = control;
-  }
-  ~Xterm() {
-    close();
-    // Its window goes once the server has seen the client go; until then
-    // the next receiver's keys would still reach it.
-    const auto deadline = Clock::now() + 30s;
-    while (m_control != nullptr && m_window != None && window_at_pointer(m_control) == m_window &&
-           Clock::now() < deadline) {
-      std::this_thread::sleep_for(10ms);
-    }
-    std::error_code ignored;
-    fs::remove_all(m_folder, ignored);
-  }
-  Xterm(const Xterm&) = delete;
-  Xterm& operator=(const Xterm&) = delete;
-
-  bool ready() const { return m_ready; }
-  pid_t pid() const { return m_child.id(); }
-  Window window() const { return m_window; }
-
-  // Ends the terminal and its group, stopped or not, and waits for its
-  // process.
-  void close() {
-    if (m_child.running_or_unwaited()) {
-      ::kill(-m_child.id(), SIGCONT);
-      (void)platform::kill_process_group(m_child);
-      (void)m_child.wait();
-    }
-  }
-
-  // The file once it holds `size` bytes, or as it stands after 30 s: xterm
-  // takes no ping, so the tool's end says nothing of when it passes the
-  // keys on.
-  std::string content_reaching(size_t size) const {
-    std::string got;
-    const auto until = Clock::now() + 30s;
-    while (Clock::now() < until) {
-      std::ifstream in(file(), std::ios::binary);
-      std::ostringstream content;
-      content << in.rdbuf();
-      got = content.str();
-      if (got.size() >= size) break;
-      std::this_thread::sleep_for(10ms);
-    }
-    return got;
-  }
-
- private:
-  fs::path file() const { return m_folder / "typed"; }
-
-  fs::path m_folder;
-  platform::Child m_child;
-  bool m_ready = false;
-  Display* m_control = nullptr;
-  Window m_window = None;
 };
 
 class TypingToolOnX : public ::testing::Test {
@@ -603,20 +286,6 @@ TEST_F(TypingToolOnX, MixedTextArrivesExactInABusyGtkEntryAndTheMapIsPutBack) {
       EXPECT_TRUE(map() == before) << "the keyboard map was not put back";
     }
   }
-}
-
-// Whether `after` differs from `before` only on keycodes that were empty:
-// keys lent and not yet given back, no real key changed.
-bool only_empty_codes_differ(const XKeyboardMap& before, const XKeyboardMap& after) {
-  if (before.syms.size() != after.syms.size() || before.per_code != after.per_code) return false;
-  const std::vector<KeyCode> empty = before.empty_codes();
-  for (size_t i = 0; i < before.syms.size(); ++i) {
-    const auto code = static_cast<KeyCode>(before.min_code + static_cast<int>(i) / before.per_code);
-    if (before.syms[i] != after.syms[i] && std::ranges::find(empty, code) == empty.end()) {
-      return false;
-    }
-  }
-  return true;
 }
 
 TEST_F(TypingToolOnX, MixedTextArrivesExactInXterm) {
@@ -3824,20 +3493,24 @@ class OtherProcess {
   platform::Child m_child;
 };
 
-// A run of the tool in a PID namespace of its own where `number` is
-// another process (a `sleep`, stopped before the run when
-// `other_stopped`), with the arguments a run as the bridge makes it with
-// the limit of a test of exactness.
-ToolRun type_from_own_pid_namespace(const fs::path& unshare, const std::string& text, pid_t number,
-                                    bool other_stopped) {
-  const std::string other = std::to_string(number);
-  std::string script = "echo " + std::to_string(number - 1) +
-                       " > /proc/sys/kernel/ns_last_pid || exit 90\n"
-                       "sleep 600 </dev/null >/dev/null 2>&1 &\n"
-                       "[ \"$!\" = " +
-                       other + " ] || { echo \"the other process is $! here, not " + other +
-                       "\" >&2; exit 90; }\n";
-  if (other_stopped) {
+// A run of the tool with `arguments` in a PID namespace of its own where
+// `number` is nothing, or a `sleep` running or stopped before the run.
+enum class AtNumber { Nothing, Running, Stopped };
+
+ToolRun run_from_own_pid_namespace(const fs::path& unshare,
+                                   const std::vector<std::string>& arguments, pid_t number,
+                                   AtNumber there) {
+  std::string script;
+  if (there != AtNumber::Nothing) {
+    const std::string other = std::to_string(number);
+    script = "echo " + std::to_string(number - 1) +
+             " > /proc/sys/kernel/ns_last_pid || exit 90\n"
+             "sleep 600 </dev/null >/dev/null 2>&1 &\n"
+             "[ \"$!\" = " +
+             other + " ] || { echo \"the other process is $! here, not " + other +
+             "\" >&2; exit 90; }\n";
+  }
+  if (there == AtNumber::Stopped) {
     script +=
         "kill -STOP $!\n"
         "while [ \"$(cut -d' ' -f3 /proc/$!/stat)\" != T ]; do sleep 0.01; done\n";
@@ -3845,13 +3518,13 @@ ToolRun type_from_own_pid_namespace(const fs::path& unshare, const std::string& 
   // The tool is the namespace's next process: the number the X server
   // gives it is another.
   script += "\"$@\"\n";
-  std::vector<std::string> arguments = OWN_PID_NAMESPACE;
-  arguments.insert(
-      arguments.end(),
-      {"sh", "-c", script, "sh", (ruzo::testing::test_binary_dir() / "cliclick").string(), "-w",
-       "1", "-d", EXACT_LIMIT_MS, "-p", EXACT_PING_LIMIT_MS, type_word(text)});
+  std::vector<std::string> command_line = OWN_PID_NAMESPACE;
+  command_line.insert(command_line.end(),
+                      {"sh", "-c", script, "sh",
+                       (ruzo::testing::test_binary_dir() / "cliclick").string()});
+  command_line.insert(command_line.end(), arguments.begin(), arguments.end());
   platform::Command command(unshare.string());
-  command.args(arguments)
+  command.args(command_line)
       .stdin_mode(platform::StdioMode::Null)
       .stdout_mode(platform::StdioMode::Null)
       .stderr_mode(platform::StdioMode::Pipe);
@@ -3864,6 +3537,17 @@ ToolRun type_from_own_pid_namespace(const fs::path& unshare, const std::string& 
     return failed;
   }
   return finish_tool(*child);
+}
+
+// A run of the tool in a PID namespace of its own where `number` is
+// another process (a `sleep`, stopped before the run when
+// `other_stopped`), with the arguments a run as the bridge makes it with
+// the limit of a test of exactness.
+ToolRun type_from_own_pid_namespace(const fs::path& unshare, const std::string& text, pid_t number,
+                                    bool other_stopped) {
+  return run_from_own_pid_namespace(
+      unshare, {"-w", "1", "-d", EXACT_LIMIT_MS, "-p", EXACT_PING_LIMIT_MS, type_word(text)},
+      number, other_stopped ? AtNumber::Stopped : AtNumber::Running);
 }
 
 TEST(TypingToolReceiverProcess, TheReceiverIsTheProcessTheServerNamesInTheToolsOwnNumbering) {
@@ -4938,50 +4622,6 @@ TEST_F(TypingToolOnX, KeycodesHeldForAProgramOfAnotherNumberingAreNeitherTakenNo
   }
   restore_map(before);
   drop_lend_record();
-}
-
-// A run of the tool with `arguments` in a PID namespace of its own where
-// `number` is nothing, or a `sleep` running or stopped before the run.
-enum class AtNumber { Nothing, Running, Stopped };
-
-ToolRun run_from_own_pid_namespace(const fs::path& unshare,
-                                   const std::vector<std::string>& arguments, pid_t number,
-                                   AtNumber there) {
-  std::string script;
-  if (there != AtNumber::Nothing) {
-    const std::string other = std::to_string(number);
-    script = "echo " + std::to_string(number - 1) +
-             " > /proc/sys/kernel/ns_last_pid || exit 90\n"
-             "sleep 600 </dev/null >/dev/null 2>&1 &\n"
-             "[ \"$!\" = " +
-             other + " ] || { echo \"the other process is $! here, not " + other +
-             "\" >&2; exit 90; }\n";
-  }
-  if (there == AtNumber::Stopped) {
-    script +=
-        "kill -STOP $!\n"
-        "while [ \"$(cut -d' ' -f3 /proc/$!/stat)\" != T ]; do sleep 0.01; done\n";
-  }
-  script += "\"$@\"\n";
-  std::vector<std::string> command_line = OWN_PID_NAMESPACE;
-  command_line.insert(command_line.end(),
-                      {"sh", "-c", script, "sh",
-                       (ruzo::testing::test_binary_dir() / "cliclick").string()});
-  command_line.insert(command_line.end(), arguments.begin(), arguments.end());
-  platform::Command command(unshare.string());
-  command.args(command_line)
-      .stdin_mode(platform::StdioMode::Null)
-      .stdout_mode(platform::StdioMode::Null)
-      .stderr_mode(platform::StdioMode::Pipe);
-  auto child = platform::spawn(command);
-  EXPECT_TRUE(child) << child.error();
-  if (!child) {
-    ToolRun failed;
-    failed.status.code = -1;
-    failed.err = "unshare did not start";
-    return failed;
-  }
-  return finish_tool(*child);
 }
 
 // The lent keycodes the record holds for `pid`, with the symbol each has.

@@ -403,13 +403,21 @@ Result<void> await_page(const std::optional<PageWatch>& watch, uint64_t events,
           *count->buttons_anywhere >= *watch->anywhere + events) {
         return {};
       }
+      // Handed, not yet taken: the engine hands a press on to its page in
+      // its own time, and a page freshly loaded on a loaded machine was
+      // seen to answer every count question for seconds before it took a
+      // click its window had been handed. Waited for, as a busy page is,
+      // to the click's limit.
+      const bool handed_not_taken = watch->counted == Counted::Buttons && watch->handed &&
+                                    handed && *handed > *watch->handed &&
+                                    taken(now_taken) < std::min(events, *handed - *watch->handed);
       // A count that went down is a page that counts afresh, where the
       // page does not name its documents: what it had taken is not known.
       if (now_taken < last) return loaded_anew(last, false);
       if (now_taken > last) {
         last = now_taken;
         still = now;
-      } else if (none_handed) {
+      } else if (none_handed || handed_not_taken) {
         still = now;
       }
     } else if (!watch->app->exists(watch->label)) {

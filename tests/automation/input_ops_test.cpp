@@ -1648,13 +1648,15 @@ TEST(InputOps, ClicksOntoOurPageAreAwaited) {
        left_click,
        3,
        R"({"ok":true,"x":10,"y":20,"button":"left","clicks":1})"},
-      {"the window handed the press, the release went to a grab",
+      // Handed and not taken: the page may take it in its own time.
+      {"the window handed the press, the page has not taken it: waited for to the limit",
        R"({"op":"click","x":10,"y":20})",
        true,
        {{4, 4}, {4, 5}},
        left_click,
        0,
-       not_taken_stalled,
+       "the click at 10,20 was sent; the page in window companion had not taken it when the "
+       "wait for it ended (20 s in all), and it may still arrive: do not click again",
        true},
       {"loaded anew after taking it",
        R"({"op":"click","x":10,"y":20})",

@@ -22,6 +22,7 @@
 #include <sstream>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -52,6 +53,7 @@ using ruzo::testing::typing::EXACT_LIMIT_MS;
 using ruzo::testing::typing::EXACT_PING_LIMIT_MS;
 using ruzo::testing::typing::ToolRun;
 using ruzo::testing::typing::TypingTarget;
+using ruzo::testing::typing::WindowManager;
 using ruzo::testing::typing::Xterm;
 using ruzo::testing::typing::finish_tool;
 using ruzo::testing::typing::only_empty_codes_differ;
@@ -353,6 +355,151 @@ TEST_F(TypingLocksOnX, ASelectAllRightAfterATextOfLentKeysIsTakenEveryTime) {
   set_cached_cliclick_path(std::nullopt);
   set_locks(m_control, 0, 0);
   EXPECT_TRUE(map() == before) << "the keyboard map was not put back";
+}
+
+// The middle of `window` on the screen.
+std::pair<int, int> centre_of(Display* display, Window window) {
+  XWindowAttributes attributes{};
+  XGetWindowAttributes(display, window, &attributes);
+  int x = 0;
+  int y = 0;
+  Window child = None;
+  XTranslateCoordinates(display, window, DefaultRootWindow(display), attributes.width / 2,
+                        attributes.height / 2, &x, &y, &child);
+  return {x, y};
+}
+
+nlohmann::json click_at(std::pair<int, int> point) {
+  return {{"op", "click"}, {"x", point.first}, {"y", point.second}};
+}
+
+void call(const nlohmann::json& request) {
+  const auto answer = handle_input_request(request.dump());
+  EXPECT_TRUE(answer) << request.dump() << ": " << answer.error();
+}
+
+// Whether the server has any pointer button down, waiting up to 30 s for
+// none to be.
+bool buttons_come_up(Display* display) {
+  const auto until = Clock::now() + 30s;
+  for (;;) {
+    Window root = None;
+    Window child = None;
+    int x = 0;
+    int y = 0;
+    unsigned mask = 0;
+    XQueryPointer(display, DefaultRootWindow(display), &root, &child, &x, &y, &x, &y, &mask);
+    const unsigned buttons = Button1Mask | Button2Mask | Button3Mask | Button4Mask | Button5Mask;
+    if ((mask & buttons) == 0) return true;
+    if (Clock::now() >= until) return false;
+    std::this_thread::sleep_for(5ms);
+  }
+}
+
+TEST_F(TypingLocksOnX, AClickIsTakenBeforeTheKeysAfterItWhileTheWindowManagerHoldsThePointer) {
+  // Openbox focuses and raises a window on a press in it and only then
+  // passes the press on, holding the pointer frozen meanwhile; the keys
+  // are not held. With openbox stopped as the click goes out (a manager
+  // slow on a loaded machine), "click into the entry, Ctrl+a, type"
+  // selects the entry's text and replaces it, whether the entry had the
+  // focus or the click gives it the focus.
+  const struct {
+    const char* name;
+    bool other_window;
+  } cases[] = {
+      {"the entry already has the focus", false},
+      {"the click takes the focus from another window", true},
+  };
+  ASSERT_TRUE(set_layouts(m_xvfb.display(), "grp:alt_shift_toggle"));
+  set_cached_cliclick_path(ruzo::testing::test_binary_dir() / "cliclick");
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    // A manager of its own for each case: one that saw a user's clicks
+    // keeps a new window from taking the focus.
+    WindowManager manager(m_control);
+    ASSERT_TRUE(manager.managing()) << "openbox did not take the screen";
+    TypingTarget target({"--at", "40,40", "--title", "entry"});
+    ASSERT_TRUE(target.ready());
+    call({{"op", "type"}, {"text", "old text ½ € ✓"}});
+    std::optional<TypingTarget> other;
+    if (c.other_window) {
+      other.emplace(std::vector<std::string>{"--at", "40,300", "--title", "other"});
+      ASSERT_TRUE(other->ready());
+    }
+    const std::pair<int, int> entry = centre_of(m_control, target.window());
+    ASSERT_EQ(::kill(manager.pid(), SIGSTOP), 0);
+    std::thread later([&] {
+      std::this_thread::sleep_for(1500ms);
+      ::kill(manager.pid(), SIGCONT);
+    });
+    const auto clicked = Clock::now();
+    call(click_at(entry));
+    const auto took = Clock::now() - clicked;
+    call({{"op", "hotkey"}, {"keys", {"ctrl", "a"}}});
+    later.join();
+    // Whatever the click waited for, it is through before the letter.
+    ASSERT_TRUE(buttons_come_up(m_control));
+    call({{"op", "key"}, {"key", "z"}});
+    EXPECT_EQ(target.text(), "z") << "Ctrl+a did not select the entry's text";
+    if (other) {
+      EXPECT_EQ(other->text(), "") << "the keys went to the window the click left";
+    }
+    // The click was answered once openbox had passed it on.
+    EXPECT_GE(took, 1s);
+  }
+  set_cached_cliclick_path(std::nullopt);
+}
+
+TEST_F(TypingLocksOnX, AClickAPointerGrabHoldsPastTheRunsLimitIsAnErrorSayingSo) {
+  // Openbox stopped for good: the tool's click fails near its limit,
+  // saying the click has not reached a window; it arrives once openbox
+  // goes on.
+  WindowManager manager(m_control);
+  ASSERT_TRUE(manager.managing()) << "openbox did not take the screen";
+  TypingTarget target({"--at", "40,40"});
+  ASSERT_TRUE(target.ready());
+  const std::pair<int, int> entry = centre_of(m_control, target.window());
+  ASSERT_EQ(::kill(manager.pid(), SIGSTOP), 0);
+  const ToolRun run = ruzo::testing::typing::run_tool(
+      {"-d", "3000", "c:" + std::to_string(entry.first) + "," + std::to_string(entry.second)});
+  ::kill(manager.pid(), SIGCONT);
+  EXPECT_FALSE(run.status.success());
+  EXPECT_NE(run.err.find("the click went out, but the server still has the button down: "
+                         "another program's grab holds the pointer frozen"),
+            std::string::npos)
+      << run.err;
+  EXPECT_TRUE(buttons_come_up(m_control));
+}
+
+TEST_F(TypingLocksOnX, ASelectAllAfterAClickIntoTheEntryUnderAWindowManagerIsTakenEveryTime) {
+  // As a user's desktop has it, on a loaded machine: openbox, `us,ru`
+  // switched with Alt+Shift, and "click into the entry, select all, type"
+  // after a text of lent keys, in either group; every other round the
+  // click takes the focus from another window.
+  ASSERT_TRUE(set_layouts(m_xvfb.display(), "grp:alt_shift_toggle"));
+  set_cached_cliclick_path(ruzo::testing::test_binary_dir() / "cliclick");
+  WindowManager manager(m_control);
+  ASSERT_TRUE(manager.managing()) << "openbox did not take the screen";
+  TypingTarget target({"--at", "40,40", "--title", "entry"});
+  ASSERT_TRUE(target.ready());
+  TypingTarget other({"--at", "40,300", "--title", "other"});
+  ASSERT_TRUE(other.ready());
+  const std::pair<int, int> entry = centre_of(m_control, target.window());
+  const std::pair<int, int> elsewhere = centre_of(m_control, other.window());
+  call(click_at(entry));
+  for (int round = 1; round <= 60; ++round) {
+    SCOPED_TRACE("round " + std::to_string(round));
+    set_locks(m_control, 0, (round / 2) % 2);
+    call({{"op", "type"}, {"text", "x ½ € ✓ → «ok» 漢字 😀 #" + std::to_string(round)}});
+    if (round % 2 == 0) call(click_at(elsewhere));
+    call(click_at(entry));
+    call({{"op", "hotkey"}, {"keys", {"ctrl", "a"}}});
+    call({{"op", "key"}, {"key", "z"}});
+    EXPECT_EQ(target.text(), "z") << "Ctrl+a did not select the text before it";
+    ASSERT_TRUE(target.clear());
+  }
+  EXPECT_EQ(other.text(), "") << "keys went to the window a click was leaving";
+  set_cached_cliclick_path(std::nullopt);
 }
 
 }  // namespace

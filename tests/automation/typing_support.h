@@ -206,6 +206,60 @@ class TypingTarget {
   Window m_window = 0;
 };
 
+// openbox managing the screen until the object goes, with a home of its
+// own (no user settings), as a user's desktop has a window manager.
+class WindowManager {
+ public:
+  explicit WindowManager(Display* control)
+      : m_home(ruzo::testing::fresh_temp_folder("typing-openbox")) {
+    fs::create_directories(m_home);
+    platform::Command command("openbox");
+    command.args({"--sm-disable"})
+        .env("HOME", m_home.string())
+        .stdin_mode(platform::StdioMode::Null)
+        .stdout_mode(platform::StdioMode::Null)
+        .stderr_mode(platform::StdioMode::Null);
+    auto child = platform::spawn(command);
+    if (!child) return;
+    m_child = std::move(*child);
+    const Atom check = XInternAtom(control, "_NET_SUPPORTING_WM_CHECK", False);
+    const auto deadline = Clock::now() + 30s;
+    while (!m_managing && Clock::now() < deadline) {
+      Atom type = 0;
+      int format = 0;
+      unsigned long items = 0;
+      unsigned long after = 0;
+      unsigned char* data = nullptr;
+      XGetWindowProperty(control, DefaultRootWindow(control), check, 0, 1, False, AnyPropertyType,
+                         &type, &format, &items, &after, &data);
+      m_managing = items == 1;
+      if (data != nullptr) XFree(data);
+      if (!m_managing) std::this_thread::sleep_for(10ms);
+    }
+  }
+  ~WindowManager() {
+    if (m_child.running_or_unwaited()) {
+      ::kill(m_child.id(), SIGTERM);
+      if (auto ended = m_child.wait_for(10s); !ended || !*ended) {
+        (void)m_child.kill();
+        (void)m_child.wait();
+      }
+    }
+    std::error_code ignored;
+    fs::remove_all(m_home, ignored);
+  }
+  WindowManager(const WindowManager&) = delete;
+  WindowManager& operator=(const WindowManager&) = delete;
+
+  bool managing() const { return m_managing; }
+  pid_t pid() const { return m_child.id(); }
+
+ private:
+  fs::path m_home;
+  platform::Child m_child;
+  bool m_managing = false;
+};
+
 inline platform::Child start_tool(const std::vector<std::string>& arguments) {
   platform::Command command((ruzo::testing::test_binary_dir() / "cliclick").string());
   command.args(arguments)

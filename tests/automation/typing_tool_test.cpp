@@ -80,6 +80,7 @@ using ruzo::testing::typing::RUN_END_LIMIT;
 using ruzo::testing::typing::LineReader;
 using ruzo::testing::typing::ToolRun;
 using ruzo::testing::typing::TypingTarget;
+using ruzo::testing::typing::WindowManager;
 using ruzo::testing::typing::Xterm;
 using ruzo::testing::typing::finish_tool;
 using ruzo::testing::typing::from_hex;
@@ -124,57 +125,6 @@ std::string distinct_cjk(size_t count) {
   for (size_t i = 0; i < count; ++i) text += utf8(static_cast<char32_t>(0x4E00 + i));
   return text;
 }
-
-class WindowManager {
- public:
-  explicit WindowManager(Display* control)
-      : m_home(ruzo::testing::fresh_temp_folder("typing-openbox")) {
-    fs::create_directories(m_home);
-    platform::Command command("openbox");
-    command.args({"--sm-disable"})
-        .env("HOME", m_home.string())
-        .stdin_mode(platform::StdioMode::Null)
-        .stdout_mode(platform::StdioMode::Null)
-        .stderr_mode(platform::StdioMode::Null);
-    auto child = platform::spawn(command);
-    if (!child) return;
-    m_child = std::move(*child);
-    const Atom check = XInternAtom(control, "_NET_SUPPORTING_WM_CHECK", False);
-    const auto deadline = Clock::now() + 30s;
-    while (!m_managing && Clock::now() < deadline) {
-      Atom type = 0;
-      int format = 0;
-      unsigned long items = 0;
-      unsigned long after = 0;
-      unsigned char* data = nullptr;
-      XGetWindowProperty(control, DefaultRootWindow(control), check, 0, 1, False, AnyPropertyType,
-                         &type, &format, &items, &after, &data);
-      m_managing = items == 1;
-      if (data != nullptr) XFree(data);
-      if (!m_managing) std::this_thread::sleep_for(10ms);
-    }
-  }
-  ~WindowManager() {
-    if (m_child.running_or_unwaited()) {
-      ::kill(m_child.id(), SIGTERM);
-      if (auto ended = m_child.wait_for(10s); !ended || !*ended) {
-        (void)m_child.kill();
-        (void)m_child.wait();
-      }
-    }
-    std::error_code ignored;
-    fs::remove_all(m_home, ignored);
-  }
-  WindowManager(const WindowManager&) = delete;
-  WindowManager& operator=(const WindowManager&) = delete;
-
-  bool managing() const { return m_managing; }
-
- private:
-  fs::path m_home;
-  platform::Child m_child;
-  bool m_managing = false;
-};
 
 class TypingToolOnX : public ::testing::Test {
  protected:

@@ -15,11 +15,14 @@
 //              stands on the command line
 //   w:MS       wait MS milliseconds
 //   m:X,Y      move the pointer
-//   c:X,Y      move and click the left button
+//   c:X,Y      move and click the left button; done once the server has
+//              taken the release, which a window manager's grab can hold
+//              back (keyboard.h, "Keys right after a click")
 //   dd:X,Y     move and press the left button
 //   rd:X,Y     move and press the right button
 //   md:X,Y     move and press the middle button
-//   du:X,Y     move and release the buttons this run pressed (left if none)
+//   du:X,Y     move and release the buttons this run pressed (left if
+//              none); done once the server has taken the release, as c:
 //   kd:A,B     press modifier keys (cmd, alt, ctrl, shift, fn)
 //   ku:A,B     release modifier keys
 //   kp:NAME    press and release a named key (return, esc, arrow-up, f5, ...)
@@ -183,6 +186,12 @@ namespace {
 // the run.
 constexpr std::chrono::seconds WORDS_WAIT{10};
 
+// How long a click's release may wait in the server for another program's
+// grab to let the pointer go, unless the run's own time limit ends first
+// (less a reserve, as for a held modifier), and how often it is looked at.
+constexpr std::chrono::milliseconds BUTTON_THROUGH_WAIT{10000};
+constexpr std::chrono::milliseconds BUTTON_THROUGH_POLL{5};
+
 // Performs the words of one run in order, and ends the run in one of three
 // ways (finish, stop_now, leave_lent) by why it ended. Main thread only.
 class Tool {
@@ -215,11 +224,14 @@ class Tool {
       move(parse_point(rest, word));
     } else if (verb == "c") {
       move(parse_point(rest, word));
+      const unsigned up_before = buttons_up({1});
       XTestFakeButtonEvent(m_display, 1, True, 0);
       XTestFakeButtonEvent(m_display, 1, False, 0);
+      await_buttons_through(up_before, "the click");
     } else if (verb == "dd" || verb == "rd" || verb == "md") {
       move(parse_point(rest, word));
       const unsigned button = verb == "dd" ? 1 : verb == "rd" ? 3 : 2;
+      m_pressed_up_before |= buttons_up({button});
       XTestFakeButtonEvent(m_display, button, True, 0);
       m_pressed_buttons.push_back(button);
     } else if (verb == "du") {
@@ -227,6 +239,7 @@ class Tool {
       if (m_pressed_buttons.empty()) m_pressed_buttons.push_back(1);
       for (unsigned button : m_pressed_buttons) XTestFakeButtonEvent(m_display, button, False, 0);
       m_pressed_buttons.clear();
+      await_buttons_through(std::exchange(m_pressed_up_before, 0), "the release");
     } else if (verb == "kd" || verb == "ku") {
       if (verb == "kd") {
         m_catch_up.require_receiver();
@@ -303,6 +316,7 @@ class Tool {
     for (unsigned button : m_pressed_buttons) XTestFakeButtonEvent(m_display, button, False, 0);
     for (KeyCode code : m_held_keys) XTestFakeKeyEvent(m_display, code, False, 0);
     m_pressed_buttons.clear();
+    m_pressed_up_before = 0;
     m_held_keys.clear();
     if (m_keyboard) m_keyboard->restore_latches();
   }
@@ -319,6 +333,55 @@ class Tool {
   }
 
   void move(std::pair<int, int> at) { XTestFakeMotionEvent(m_display, -1, at.first, at.second, 0); }
+
+  static unsigned button_masks(const std::vector<unsigned>& buttons) {
+    unsigned mask = 0;
+    for (unsigned button : buttons) mask |= Button1Mask << (button - 1);
+    return mask;
+  }
+
+  // Which of `buttons` the server has as up now, as button masks.
+  unsigned buttons_up(const std::vector<unsigned>& buttons) {
+    const std::optional<PointerAt> pointer = query_pointer(m_display);
+    return pointer ? button_masks(buttons) & ~pointer->mask : 0;
+  }
+
+  // Waits until the server has taken the run's release of the buttons in
+  // `mask` (those it found up before pressing them; one already held by
+  // the user says nothing of the run's own). A window manager that
+  // focuses on a click holds the pointer frozen from the press until it
+  // has focused and raised the window and passed the press on; the
+  // release waits in the server meanwhile, and the server's button state
+  // shows it only once taken. Keys are not held back by such a grab: had
+  // the run ended at once, the next run's keys (a Ctrl+a right after
+  // "click into the entry") could reach the window before the click, or
+  // the window that had the focus before it. Once taken, the press and
+  // the release are in their window's queue ahead of any later key, and
+  // the focus the manager gave on the press is in place.
+  void await_buttons_through(unsigned mask, const char* what) {
+    if (mask == 0) return;
+    XSync(m_display, False);
+    const auto down = [&] {
+      const std::optional<PointerAt> pointer = query_pointer(m_display);
+      return pointer && (pointer->mask & mask) != 0;
+    };
+    if (!down()) return;
+    auto until = SteadyClock::now() + BUTTON_THROUGH_WAIT;
+    if (const auto limit = time_limit_end()) {
+      const auto reserve = std::min<std::chrono::milliseconds>(
+          MODIFIER_WAIT_RESERVE, std::chrono::milliseconds(time_limit_ms() / 4));
+      until = *limit - reserve;
+    }
+    while (SteadyClock::now() < until) {
+      wait_for(-1, std::min(until, SteadyClock::now() + BUTTON_THROUGH_POLL));
+      if (!down()) return;
+    }
+    throw Failure{std::string(what) +
+                  " went out, but the server still has the button down: another program's "
+                  "grab holds the pointer frozen (a window manager that has not passed the "
+                  "press on), so it has not reached a window yet and will when that program "
+                  "lets go"};
+  }
 
   void print_position() {
     const std::optional<PointerAt> pointer = query_pointer(m_display);
@@ -655,6 +718,8 @@ class Tool {
   bool m_grabbed = false;
   bool m_typed_text = false;
   std::vector<unsigned> m_pressed_buttons;
+  // The button masks of those the run pressed while they were up.
+  unsigned m_pressed_up_before = 0;
   std::vector<KeyCode> m_held_keys;
   std::optional<Keyboard> m_keyboard;
   RunNotices& m_notices;

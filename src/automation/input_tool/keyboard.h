@@ -81,19 +81,22 @@
 // after, no key is sent: "SlowKeys is on (keys count only when held for
 // 300 ms); nothing was typed".
 //
+// Keys right after a click: a window manager that focuses on a click
+// (openbox) holds the pointer frozen from the press until it has focused
+// the window and passed the press on, and keys are not held meanwhile; a
+// Ctrl+a sent then reached the entry before the click, which took its
+// selection away, or the window the click was leaving. The click's run
+// ends only once the server has taken its release (cliclick_x11.cpp), so
+// a later run's keys come after it. Not so for a press alone (dd:, rd:,
+// md:): keys sent while a manager holds it may still come first.
+//
 // Not vouched for: Shift pressed by another client in the middle of a text
 // changes the map's keys typed after it (lent keys stay exact, but for a
 // letter lent under Caps Lock, which Shift turns to its other keysym: the
 // same character, which xterm types as one Latin-1 byte where that is its
 // Unicode form). A receiver that makes capitals under Caps Lock by rules
 // of its own, other than Xlib's and GTK's. A lock key pressed on a real
-// keyboard between the check and the key. A Ctrl+a typed right after a
-// text of lent keys was reported now and then not taken by a GTK entry
-// (at load 12-48, through the bridge, after a click into the entry); it
-// was not seen here in hundreds of rounds at idle and at twice the cores'
-// load, with either group locked, nor with the map changed every few
-// milliseconds by another client during the hotkeys, and its cause is not
-// known. A real keyboard's
+// keyboard between the check and the key. A real keyboard's
 // group key pressed between the check and the key (both under one server
 // grab, which holds other clients back but not the hardware). A client
 // with XKB turned off reads a key from the core state and map, which know

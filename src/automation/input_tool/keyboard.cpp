@@ -458,7 +458,9 @@ std::optional<std::vector<Press>> Keyboard::lend_now(const std::vector<KeySym>& 
       receiver_stopped = process_state(*m_receiver) == ProcessState::Stopped;
     }
     if (!receiver_stopped) {
-      for (size_t k : changed) remap(k, lent[k]);
+      std::vector<std::pair<size_t, KeySym>> keys;
+      for (size_t k : changed) keys.emplace_back(k, lent[k]);
+      remap_all(keys);
       m_record.write_mine(my_entries());
     }
   }
@@ -592,9 +594,11 @@ bool Keyboard::any_lent() const {
 void Keyboard::give_back() {
   if (!m_codes.empty()) {
     const ServerGrab grab(m_display);
+    std::vector<std::pair<size_t, KeySym>> keys;
     for (size_t k = 0; k < m_codes.size(); ++k) {
-      if (m_lent[k] != NoSymbol) remap(k, NoSymbol);
+      if (m_lent[k] != NoSymbol) keys.emplace_back(k, NoSymbol);
     }
+    remap_all(keys);
     m_record.write_mine({});
   }
   m_codes.clear();
@@ -767,7 +771,7 @@ KeySym* Keyboard::read_map(int& per_code) {
   return map;
 }
 
-void Keyboard::remap(size_t k, KeySym sym) {
+XkbMap::KeyWrite Keyboard::lent_write(size_t k, KeySym sym) const {
   // The character on both levels of a key whose type takes Shift and
   // Lock: Shift, whoever holds it, must not change it, nor Caps Lock. A
   // receiver's lookup makes a capital of a letter whose levels hold the
@@ -781,7 +785,22 @@ void Keyboard::remap(size_t k, KeySym sym) {
       other_form(written_sym) != NoSymbol) {
     first = other_form(written_sym);
   }
-  if (sym != NoSymbol && m_map->lend_key(m_display, m_codes[k], first, written_sym)) {
+  return {m_codes[k], first, written_sym};
+}
+
+void Keyboard::remap_all(const std::vector<std::pair<size_t, KeySym>>& keys) {
+  std::vector<XkbMap::KeyWrite> writes;
+  for (const auto& [k, sym] : keys) writes.push_back(lent_write(k, sym));
+  if (m_map->write_keys(m_display, writes)) {
+    for (const auto& [k, sym] : keys) m_lent[k] = sym;
+    return;
+  }
+  for (const auto& [k, sym] : keys) remap(k, sym);
+}
+
+void Keyboard::remap(size_t k, KeySym sym) {
+  const XkbMap::KeyWrite write = lent_write(k, sym);
+  if (sym != NoSymbol && m_map->lend_key(m_display, m_codes[k], write.first, write.second)) {
     m_lent[k] = sym;
     return;
   }

@@ -122,6 +122,7 @@
 #include <set>
 #include <span>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "automation/input_tool/focus_catch_up.h"
@@ -345,6 +346,12 @@ class Keyboard {
   LendRecord::Entries my_entries() const;
   KeySym* read_map(int& per_code);
   void remap(size_t k, KeySym sym);
+  // Writes the `m_codes[k]` of every pair to hold its keysym (NoSymbol:
+  // given back) in one change of the map where the map allows it, else a
+  // key at a time. With the server grabbed.
+  void remap_all(const std::vector<std::pair<size_t, KeySym>>& keys);
+  // What remap writes on `m_codes[k]`'s two levels for `sym`.
+  XkbMap::KeyWrite lent_write(size_t k, KeySym sym) const;
   // Whether the k-th claimed keycode gives its lent character under the
   // locks the keys are picked for.
   bool gives_lent(size_t k) const;

@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cstdint>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "automation/input_tool/failure.h"
@@ -181,7 +182,7 @@ KeySym XkbMap::sym(KeyCode code, int group, bool shifted, unsigned locks) const 
   return xlib == toolkit ? xlib : NoSymbol;
 }
 
-bool XkbMap::lend_key(Display* display, KeyCode code, KeySym first, KeySym second) {
+bool XkbMap::lendable_type() const {
   XkbClientMapPtr map = m_desc->map;
   if (map->num_types <= XkbAlphabeticIndex) return false;
   // The type must take Shift and Lock and give no level a third one, and
@@ -193,6 +194,53 @@ bool XkbMap::lend_key(Display* display, KeyCode code, KeySym first, KeySym secon
   for (int entry = 0; type.preserve != nullptr && entry < type.map_count; ++entry) {
     if ((type.preserve[entry].mask & (ShiftMask | LockMask)) != 0) return false;
   }
+  return true;
+}
+
+bool XkbMap::write_keys(Display* display, const std::vector<KeyWrite>& writes) {
+  if (writes.empty()) return true;
+  if (!lendable_type()) return false;
+  // The map as the server holds it now: the keys between are written
+  // back as they are.
+  XkbDescPtr now = XkbGetMap(display, XkbKeyTypesMask | XkbKeySymsMask, XkbUseCoreKbd);
+  if (now == nullptr || now->map == nullptr) {
+    if (now != nullptr) XkbFreeKeyboard(now, 0, True);
+    return false;
+  }
+  KeyCode low = writes.front().code;
+  KeyCode high = low;
+  XkbMapChangesRec changes{};
+  for (const KeyWrite& write : writes) {
+    low = std::min(low, write.code);
+    high = std::max(high, write.code);
+    const bool empty = write.first == NoSymbol && write.second == NoSymbol;
+    int types[XkbNumKbdGroups] = {XkbAlphabeticIndex};
+    if (XkbChangeTypesOfKey(now, write.code, empty ? 0 : 1, XkbGroup1Mask, types, &changes) !=
+        Success) {
+      XkbFreeKeyboard(now, 0, True);
+      return false;
+    }
+    if (empty) continue;
+    KeySym* syms = XkbKeySymsPtr(now, write.code);
+    syms[0] = write.first;
+    syms[1] = write.second;
+  }
+  changes.changed |= XkbKeySymsMask;
+  changes.first_key_sym = low;
+  changes.num_key_syms = static_cast<unsigned char>(high - low + 1);
+  if (XkbChangeMap(display, now, &changes) != True) {
+    XkbFreeKeyboard(now, 0, True);
+    return false;
+  }
+  // What the server now holds, for the lookups after.
+  now->ctrls = std::exchange(m_desc->ctrls, nullptr);
+  XkbFreeKeyboard(m_desc, 0, True);
+  m_desc = now;
+  return true;
+}
+
+bool XkbMap::lend_key(Display* display, KeyCode code, KeySym first, KeySym second) {
+  if (!lendable_type()) return false;
   int types[XkbNumKbdGroups] = {XkbAlphabeticIndex};
   XkbMapChangesRec changes{};
   if (XkbChangeTypesOfKey(m_desc, code, 1, XkbGroup1Mask, types, &changes) != Success) {

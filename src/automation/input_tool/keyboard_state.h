@@ -11,6 +11,7 @@
 
 #include <optional>
 #include <string>
+#include <vector>
 
 namespace ruzo::input_tool {
 
@@ -69,6 +70,25 @@ class XkbMap {
   // false when the map read has no such type.
   bool lend_key(Display* display, KeyCode code, KeySym first, KeySym second);
 
+  // One key of a write: `first` and `second` as lend_key writes them, or,
+  // both NoSymbol, the key emptied (no group, no symbol).
+  struct KeyWrite {
+    KeyCode code = 0;
+    KeySym first = NoSymbol;
+    KeySym second = NoSymbol;
+  };
+  // Writes every key of `writes` in one request, so every client hears of
+  // one map change, not one per key: each change of the map makes a
+  // window manager, a terminal, a toolkit read the keyboard anew (openbox
+  // reads its whole compose table each time, tens of milliseconds), and a
+  // text that lends ten keycodes would have them do it twenty times and
+  // more. The keys between the first and the last are read from the
+  // server first and written back as read: call it with the server
+  // grabbed. Answers false, having written nothing, when the map read has
+  // no alphabetic type as lend_key wants it or the server would not say
+  // what those keys hold.
+  bool write_keys(Display* display, const std::vector<KeyWrite>& writes);
+
   // The groups of the keyboard (1 to 4), as the server counts them when it
   // brings a group sum into range.
   int groups() const { return m_groups; }
@@ -79,6 +99,9 @@ class XkbMap {
   int group_in_range(int group) const;
 
  private:
+  // Whether the map's alphabetic type is one a lent key can take.
+  bool lendable_type() const;
+
   XkbDescPtr m_desc;
   int m_groups = 1;
   unsigned m_groups_wrap = 0;

@@ -471,6 +471,48 @@ TEST_F(TypingLocksOnX, AClickAPointerGrabHoldsPastTheRunsLimitIsAnErrorSayingSo)
   EXPECT_TRUE(buttons_come_up(m_control));
 }
 
+TEST_F(TypingLocksOnX, AStretchOfLentKeysChangesTheMapAsOftenAsOneLentKey) {
+  // Every change of the map has each client read the keyboard anew
+  // (openbox its whole compose table): the keys a stretch lends go in one
+  // change, and back in one, however many they are.
+  ASSERT_TRUE(set_layouts(m_xvfb.display(), ""));
+  TypingTarget target;
+  ASSERT_TRUE(target.ready());
+  const XKeyboardMap before = map();
+  Display* listener = XOpenDisplay(m_xvfb.display().c_str());
+  ASSERT_NE(listener, nullptr);
+  int xkb_event = 0;
+  int error = 0;
+  int major = XkbMajorVersion;
+  int minor = XkbMinorVersion;
+  int opcode = 0;
+  ASSERT_TRUE(XkbQueryExtension(listener, &opcode, &xkb_event, &error, &major, &minor));
+  XkbSelectEvents(listener, XkbUseCoreKbd, XkbMapNotifyMask, XkbMapNotifyMask);
+  XSync(listener, False);
+  const auto changes_while_typing = [&](const std::string& text) {
+    const ToolRun run = type_text(text);
+    EXPECT_TRUE(run.status.success()) << run.status.describe() << ": " << run.err;
+    XSync(listener, False);
+    int changes = 0;
+    while (XPending(listener) > 0) {
+      XEvent event{};
+      XNextEvent(listener, &event);
+      if (event.type == xkb_event &&
+          reinterpret_cast<XkbEvent*>(&event)->any.xkb_type == XkbMapNotify) {
+        ++changes;
+      }
+    }
+    return changes;
+  };
+  const int one = changes_while_typing("a ✓ b");
+  const int five = changes_while_typing("a ✓ → ½ ∞ ⌘ b");
+  XCloseDisplay(listener);
+  EXPECT_EQ(target.text(), "a ✓ ba ✓ → ½ ∞ ⌘ b");
+  EXPECT_GT(one, 0) << "the map never changed: nothing was lent";
+  EXPECT_EQ(five, one) << "five lent keys changed the map more often than one";
+  EXPECT_TRUE(map() == before) << "the keyboard map was not put back";
+}
+
 TEST_F(TypingLocksOnX, ASelectAllAfterAClickIntoTheEntryUnderAWindowManagerIsTakenEveryTime) {
   // As a user's desktop has it, on a loaded machine: openbox, `us,ru`
   // switched with Alt+Shift, and "click into the entry, select all, type"

@@ -13,6 +13,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
@@ -428,13 +429,15 @@ TEST_F(TypingLocksOnX, AClickIsTakenBeforeTheKeysAfterItWhileTheWindowManagerHol
     }
     const std::pair<int, int> entry = centre_of(m_control, target.window());
     ASSERT_EQ(::kill(manager.pid(), SIGSTOP), 0);
+    std::atomic<bool> went_on = false;
     std::thread later([&] {
       std::this_thread::sleep_for(1500ms);
+      went_on = true;
       ::kill(manager.pid(), SIGCONT);
     });
-    const auto clicked = Clock::now();
     call(click_at(entry));
-    const auto took = Clock::now() - clicked;
+    // The click was answered once openbox had passed it on.
+    const bool answered_after = went_on;
     call({{"op", "hotkey"}, {"keys", {"ctrl", "a"}}});
     later.join();
     // Whatever the click waited for, it is through before the letter.
@@ -444,8 +447,7 @@ TEST_F(TypingLocksOnX, AClickIsTakenBeforeTheKeysAfterItWhileTheWindowManagerHol
     if (other) {
       EXPECT_EQ(other->text(), "") << "the keys went to the window the click left";
     }
-    // The click was answered once openbox had passed it on.
-    EXPECT_GE(took, 1s);
+    EXPECT_TRUE(answered_after) << "the click was answered while openbox held it";
   }
   set_cached_cliclick_path(std::nullopt);
 }

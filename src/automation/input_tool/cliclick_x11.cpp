@@ -366,12 +366,7 @@ class Tool {
       return pointer && (pointer->mask & mask) != 0;
     };
     if (!down()) return;
-    auto until = SteadyClock::now() + BUTTON_THROUGH_WAIT;
-    if (const auto limit = time_limit_end()) {
-      const auto reserve = std::min<std::chrono::milliseconds>(
-          MODIFIER_WAIT_RESERVE, std::chrono::milliseconds(time_limit_ms() / 4));
-      until = *limit - reserve;
-    }
+    const auto until = release_wait_end(BUTTON_THROUGH_WAIT);
     while (SteadyClock::now() < until) {
       wait_for(-1, std::min(until, SteadyClock::now() + BUTTON_THROUGH_POLL));
       if (!down()) return;

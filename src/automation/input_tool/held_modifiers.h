@@ -29,6 +29,11 @@ namespace ruzo::input_tool {
 constexpr std::chrono::milliseconds MODIFIER_RELEASE_WAIT{5000};
 constexpr std::chrono::milliseconds MODIFIER_WAIT_RESERVE{2000};
 
+// The end of a wait for another program to let go (a modifier, a grab, a
+// frozen pointer): `without_limit` from now for a run without a time
+// limit, else the limit less its reserve, as above.
+std::chrono::steady_clock::time_point release_wait_end(std::chrono::milliseconds without_limit);
+
 class HeldModifiers {
  public:
   explicit HeldModifiers(Display* display) : m_display(display) {}

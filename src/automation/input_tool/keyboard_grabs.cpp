@@ -181,13 +181,7 @@ void KeyboardGrabs::drop_focus_events() {
 }
 
 SteadyClock::time_point KeyboardGrabs::wait_end() const {
-  auto until = SteadyClock::now() + MODIFIER_RELEASE_WAIT;
-  if (const auto limit = time_limit_end()) {
-    const auto reserve = std::min<std::chrono::milliseconds>(
-        MODIFIER_WAIT_RESERVE, std::chrono::milliseconds(time_limit_ms() / 4));
-    until = *limit - reserve;
-  }
-  return until;
+  return release_wait_end(MODIFIER_RELEASE_WAIT);
 }
 
 void KeyboardGrabs::await_release(const Progress& progress, bool started, bool text) {

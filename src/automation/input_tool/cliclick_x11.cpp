@@ -62,7 +62,8 @@
 // (lent_keycodes.h); the waiter that gives back what a run left lent when
 // its hold ends (lent_waiter.h); the one receiver a run's keys go to
 // (focus_guard.h); modifiers another client holds (held_modifiers.h);
-// other clients' keyboard grabs (keyboard_grabs.h); reading window
+// other clients' keyboard grabs (keyboard_grabs.h); when a wait for
+// another program to let go ends (let_go_wait.h); reading window
 // properties (window_property.h); the X connection, signals and the run's
 // time limit (x_session.h). This file runs the words.
 //
@@ -165,6 +166,7 @@
 #include "automation/input_tool/keyboard.h"
 #include "automation/input_tool/keyboard_grabs.h"
 #include "automation/input_tool/lent_waiter.h"
+#include "automation/input_tool/let_go_wait.h"
 #include "automation/input_tool/own_options_mark.h"
 #include "automation/input_tool/receiver_process.h"
 #include "automation/input_tool/run_notices.h"
@@ -188,7 +190,7 @@ constexpr std::chrono::seconds WORDS_WAIT{10};
 
 // How long a click's release may wait in the server for another program's
 // grab to let the pointer go, unless the run's own time limit ends first
-// (less a reserve, as for a held modifier), and how often it is looked at.
+// (less a reserve, let_go_wait.h), and how often it is looked at.
 constexpr std::chrono::milliseconds BUTTON_THROUGH_WAIT{10000};
 constexpr std::chrono::milliseconds BUTTON_THROUGH_POLL{5};
 
@@ -366,7 +368,7 @@ class Tool {
       return pointer && (pointer->mask & mask) != 0;
     };
     if (!down()) return;
-    const auto until = release_wait_end(BUTTON_THROUGH_WAIT);
+    const auto until = let_go_wait_end(BUTTON_THROUGH_WAIT);
     while (SteadyClock::now() < until) {
       wait_for(-1, std::min(until, SteadyClock::now() + BUTTON_THROUGH_POLL));
       if (!down()) return;

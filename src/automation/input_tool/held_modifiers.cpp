@@ -9,6 +9,7 @@
 #include <string>
 
 #include "automation/input_tool/failure.h"
+#include "automation/input_tool/let_go_wait.h"
 #include "automation/input_tool/x_session.h"
 
 namespace ruzo::input_tool {
@@ -109,20 +110,11 @@ std::optional<std::string> HeldModifiers::held(const std::vector<KeyCode>& own) 
   return std::nullopt;
 }
 
-SteadyClock::time_point release_wait_end(std::chrono::milliseconds without_limit) {
-  if (const auto limit = time_limit_end()) {
-    const auto reserve = std::min<std::chrono::milliseconds>(
-        MODIFIER_WAIT_RESERVE, std::chrono::milliseconds(time_limit_ms() / 4));
-    return *limit - reserve;
-  }
-  return SteadyClock::now() + without_limit;
-}
-
 void HeldModifiers::await_release(const std::vector<KeyCode>& own, const Progress& progress,
                                   bool started) {
   std::optional<std::string> name = held(own);
   if (!name) return;
-  const auto until = release_wait_end(MODIFIER_RELEASE_WAIT);
+  const auto until = let_go_wait_end(MODIFIER_RELEASE_WAIT);
   while (name && SteadyClock::now() < until) {
     wait_for(-1, std::min(until, SteadyClock::now() + RELEASE_POLL));
     name = held(own);

@@ -23,16 +23,10 @@
 namespace ruzo::input_tool {
 
 // How long a run without a time limit of its own waits for a held
-// modifier's release. A run with one waits until a little before it
-// (a quarter of the limit, MODIFIER_WAIT_RESERVE at most), so the
-// program still catches up on the keys typed before the refusal.
+// modifier's release; a run with one waits until a little before it
+// (let_go_wait.h), so the program still catches up on the keys typed
+// before the refusal.
 constexpr std::chrono::milliseconds MODIFIER_RELEASE_WAIT{5000};
-constexpr std::chrono::milliseconds MODIFIER_WAIT_RESERVE{2000};
-
-// The end of a wait for another program to let go (a modifier, a grab, a
-// frozen pointer): `without_limit` from now for a run without a time
-// limit, else the limit less its reserve, as above.
-std::chrono::steady_clock::time_point release_wait_end(std::chrono::milliseconds without_limit);
 
 class HeldModifiers {
  public:

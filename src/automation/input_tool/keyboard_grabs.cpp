@@ -10,6 +10,7 @@
 
 #include "automation/input_tool/failure.h"
 #include "automation/input_tool/held_modifiers.h"
+#include "automation/input_tool/let_go_wait.h"
 #include "automation/input_tool/x_session.h"
 
 namespace ruzo::input_tool {
@@ -181,7 +182,7 @@ void KeyboardGrabs::drop_focus_events() {
 }
 
 SteadyClock::time_point KeyboardGrabs::wait_end() const {
-  return release_wait_end(MODIFIER_RELEASE_WAIT);
+  return let_go_wait_end(MODIFIER_RELEASE_WAIT);
 }
 
 void KeyboardGrabs::await_release(const Progress& progress, bool started, bool text) {

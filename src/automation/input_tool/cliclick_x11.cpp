@@ -16,13 +16,16 @@
 //   w:MS       wait MS milliseconds
 //   m:X,Y      move the pointer
 //   c:X,Y      move and click the left button; done once the server has
-//              taken the release, which a window manager's grab can hold
-//              back (keyboard.h, "Keys right after a click")
-//   dd:X,Y     move and press the left button
-//   rd:X,Y     move and press the right button
-//   md:X,Y     move and press the middle button
-//   du:X,Y     move and release the buttons this run pressed (left if
-//              none); done once the server has taken the release, as c:
+//              taken the press and then the release, which another
+//              program's grab can hold back (keyboard.h, "Keys right after
+//              a click")
+//   dd:X,Y     move and press the left button, done once the server has
+//              taken the press
+//   rd:X,Y     move and press the right button, as dd:
+//   md:X,Y     move and press the middle button, as dd:
+//   du:X,Y     move and release the buttons this run pressed (none if it
+//              pressed none); done once the server has taken the release,
+//              as c:
 //   kd:A,B     press modifier keys (cmd, alt, ctrl, shift, fn)
 //   ku:A,B     release modifier keys
 //   kp:NAME    press and release a named key (return, esc, arrow-up, f5, ...)
@@ -45,6 +48,22 @@
 // `cmd` is the Super key here; `fn` has no key of its own and is skipped.
 // A button or modifier pressed in one run is released when that run ends,
 // so a press and its release belong in one run.
+//
+// The pointer's buttons are the run's own only: a run with a word that
+// presses or releases one (c:, dd:, rd:, md:, du:) starts none while a
+// button is held down by the user or another program (also one held
+// through XTest, whose buttons all clients share, or on a second device of
+// the same pointer). Its events would go to the window that button's
+// press went to, a move would drag whatever it holds, and the run's
+// release would let go a button it did not press. Such a run waits for
+// the button's release, as for a held modifier (let_go_wait.h), before its
+// first word, its moves included, and exits 1 with "button 1 is held down
+// by the user or another program; nothing was clicked" when it does not
+// come. A press goes out only into a pointer that takes it: while another
+// program's grab holds the pointer frozen, the server queues the press
+// and shows no button down; the run waits for it to show, and exits 1
+// saying so when it does not within the wait; its press and release then
+// stay queued and reach their window when that program lets go.
 //
 // The parts, one file each: the words read from standard input, or taken
 // off the command line, where every account could read a text for as long
@@ -188,11 +207,18 @@ namespace {
 // the run.
 constexpr std::chrono::seconds WORDS_WAIT{10};
 
-// How long a click's release may wait in the server for another program's
-// grab to let the pointer go, unless the run's own time limit ends first
-// (less a reserve, let_go_wait.h), and how often it is looked at.
+// How long a click's press or release may wait in the server for another
+// program's grab to let the pointer go, unless the run's own time limit
+// ends first (less a reserve, let_go_wait.h), and how often it is looked
+// at.
 constexpr std::chrono::milliseconds BUTTON_THROUGH_WAIT{10000};
 constexpr std::chrono::milliseconds BUTTON_THROUGH_POLL{5};
+// How long a run without a time limit of its own waits for a button held
+// down by another to be let go, as for a held modifier.
+constexpr std::chrono::milliseconds HELD_BUTTON_WAIT{5000};
+
+// The buttons whose state the server keeps in a pointer's mask.
+constexpr unsigned BUTTON_COUNT = 5;
 
 // Performs the words of one run in order, and ends the run in one of three
 // ways (finish, stop_now, leave_lent) by why it ended. Main thread only.
@@ -225,20 +251,23 @@ class Tool {
     } else if (verb == "m") {
       move(parse_point(rest, word));
     } else if (verb == "c") {
-      move(parse_point(rest, word));
-      const unsigned up_before = buttons_up({1});
-      XTestFakeButtonEvent(m_display, 1, True, 0);
+      const std::pair<int, int> at = parse_point(rest, word);
+      await_buttons_free();
+      move(at);
+      const unsigned up_before = press(1, "the click");
       XTestFakeButtonEvent(m_display, 1, False, 0);
+      std::erase(m_pressed_buttons, 1U);
       await_buttons_through(up_before, "the click");
     } else if (verb == "dd" || verb == "rd" || verb == "md") {
-      move(parse_point(rest, word));
+      const std::pair<int, int> at = parse_point(rest, word);
+      await_buttons_free();
+      move(at);
       const unsigned button = verb == "dd" ? 1 : verb == "rd" ? 3 : 2;
-      m_pressed_up_before |= buttons_up({button});
-      XTestFakeButtonEvent(m_display, button, True, 0);
-      m_pressed_buttons.push_back(button);
+      m_pressed_up_before |= press(button, "the press");
     } else if (verb == "du") {
-      move(parse_point(rest, word));
-      if (m_pressed_buttons.empty()) m_pressed_buttons.push_back(1);
+      const std::pair<int, int> at = parse_point(rest, word);
+      await_buttons_free();
+      move(at);
       for (unsigned button : m_pressed_buttons) XTestFakeButtonEvent(m_display, button, False, 0);
       m_pressed_buttons.clear();
       await_buttons_through(std::exchange(m_pressed_up_before, 0), "the release");
@@ -282,6 +311,18 @@ class Tool {
       m_keyboard->leave_lent(m_catch_up.owed());
     }
     XSync(m_display, False);
+  }
+
+  // Before a run's first word: a run that presses or releases a button
+  // starts none of its words, its moves included, while the user or
+  // another program holds one down.
+  void before_words(const std::vector<std::string_view>& words) {
+    const bool buttons = std::ranges::any_of(words, [](std::string_view word) {
+      const std::string_view verb = word.substr(0, word.find(':'));
+      return word.find(':') != std::string_view::npos &&
+             (verb == "c" || verb == "dd" || verb == "rd" || verb == "md" || verb == "du");
+    });
+    if (buttons) await_buttons_free();
   }
 
   // What the run's keys met, for the notices at the end of a run that went
@@ -342,15 +383,72 @@ class Tool {
     return mask;
   }
 
-  // Which of `buttons` the server has as up now, as button masks.
-  unsigned buttons_up(const std::vector<unsigned>& buttons) {
+  // The first button held down that this run did not press (0 for none),
+  // as the server has the pointer's state; 0 too where the state cannot be
+  // read (the pointer on another screen).
+  unsigned held_button() {
     const std::optional<PointerAt> pointer = query_pointer(m_display);
-    return pointer ? button_masks(buttons) & ~pointer->mask : 0;
+    if (!pointer) return 0;
+    for (unsigned button = 1; button <= BUTTON_COUNT; ++button) {
+      if ((pointer->mask & button_masks({button})) != 0 &&
+          std::ranges::find(m_pressed_buttons, button) == m_pressed_buttons.end()) {
+        return button;
+      }
+    }
+    return 0;
+  }
+
+  // Returns once no button is held down by the user or another program,
+  // or fails when one stays down. A run's press, move or release while
+  // another's button is down would go to the window that button's press
+  // went to (the server's implicit grab), drag what it holds, or let it go.
+  void await_buttons_free() {
+    unsigned held = held_button();
+    if (held == 0) return;
+    const auto until = let_go_wait_end(HELD_BUTTON_WAIT);
+    while (held != 0 && SteadyClock::now() < until) {
+      wait_for(-1, std::min(until, SteadyClock::now() + BUTTON_THROUGH_POLL));
+      held = held_button();
+    }
+    if (held == 0) return;
+    throw Failure{"button " + std::to_string(held) +
+                  " is held down by the user or another program; nothing was clicked"};
+  }
+
+  // Presses `button` and returns once the server shows it down, which it
+  // does at once unless another program's grab holds the pointer frozen:
+  // then the press waits in the server, with the move before it, and goes
+  // to wherever the pointer is when that program lets go; a click
+  // answered meanwhile would come after keys sent later (keyboard.h, "Keys
+  // right after a click"). Answers the button's mask when it was up
+  // before (0 when the run held it itself). The press counts as the run's
+  // from the moment it is sent, so the end of a failed run releases it.
+  unsigned press(unsigned button, const char* what) {
+    const unsigned mask = button_masks({button});
+    const bool own = std::ranges::find(m_pressed_buttons, button) != m_pressed_buttons.end();
+    XTestFakeButtonEvent(m_display, button, True, 0);
+    if (!own) m_pressed_buttons.push_back(button);
+    XSync(m_display, False);
+    if (own) return 0;
+    const auto down = [&] {
+      const std::optional<PointerAt> pointer = query_pointer(m_display);
+      // Where the state cannot be read, nothing can be waited for.
+      return !pointer || (pointer->mask & mask) != 0;
+    };
+    if (down()) return mask;
+    const auto until = let_go_wait_end(BUTTON_THROUGH_WAIT);
+    while (SteadyClock::now() < until) {
+      wait_for(-1, std::min(until, SteadyClock::now() + BUTTON_THROUGH_POLL));
+      if (down()) return mask;
+    }
+    throw Failure{std::string(what) +
+                  " went out, but the server has not taken the press: another program's grab "
+                  "holds the pointer frozen, so it has not reached a window yet and will when "
+                  "that program lets go"};
   }
 
   // Waits until the server has taken the run's release of the buttons in
-  // `mask` (those it found up before pressing them; one already held by
-  // the user says nothing of the run's own). A window manager that
+  // `mask` (those it found up before pressing them). A window manager that
   // focuses on a click holds the pointer frozen from the press until it
   // has focused and raised the window and passed the press on; the
   // release waits in the server meanwhile, and the server's button state
@@ -861,6 +959,7 @@ int main(int argc, char** argv) {
   Tool tool(display.get(), progress, ping_limit, notices);
   std::optional<Failure> failed;
   try {
+    tool.before_words(words);
     for (std::string_view word : words) {
       tool.run(word);
       pause_ms(wait_ms);

@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
@@ -226,7 +227,9 @@ TEST_F(ClickToolOnX, AClickIntoAFrozenPointerIsAnsweredOnceTakenBeforeTheKeysAft
   // Entry A holds "old", entry B has the focus; another program holds an
   // active pointer grab in synchronous mode as the tool clicks A. The
   // grab let go while the click waits: the click is answered only after
-  // that, and "select all, type z" right after it replaces A's text. The
+  // that, and "select all, type z" sent as soon as it is answered
+  // replaces A's text (judged by the order of the grab's end and the
+  // answer, not by how long the click took). The
   // grab held past the run's limit: the run fails saying the pointer is
   // frozen, and its click, queued whole, goes through when the grab goes,
   // leaving no button down.
@@ -255,26 +258,27 @@ TEST_F(ClickToolOnX, AClickIntoAFrozenPointerIsAnsweredOnceTakenBeforeTheKeysAft
     platform::Child tool = start_tool({"-d", "3000", "c:" + point_text(entry)});
     ASSERT_TRUE(tool.running_or_unwaited());
     // The tool's click goes out within moments of its connection; the
-    // grab holds 1.5 s from there unless the run ends first.
+    // grab lets go 1.5 s from there, whatever the run does meanwhile.
     ASSERT_TRUE(client_connects(m_control, tool.id(), 120s)) << "the tool did not connect";
     const auto connected = Clock::now();
-    bool ended_under_grab = false;
-    while (c.let_go && Clock::now() - connected < 1500ms) {
-      auto ended = tool.wait_for(10ms);
-      ASSERT_TRUE(ended) << ended.error();
-      if (*ended) {
-        ended_under_grab = true;
-        break;
-      }
-    }
-    if (c.let_go) grab.reset();
-    const ToolRun run = finish_tool(tool);
-    grab.reset();
+    std::atomic<bool> let_go = false;
+    std::jthread holder;
     if (c.let_go) {
-      EXPECT_FALSE(ended_under_grab) << "the click was answered while the grab held it";
-      EXPECT_TRUE(run.status.success()) << run.status.describe() << ": " << run.err;
+      holder = std::jthread([&] {
+        std::this_thread::sleep_until(connected + 1500ms);
+        let_go = true;
+        grab->release();
+      });
+    }
+    const ToolRun run = finish_tool(tool);
+    const bool answered_after = let_go;
+    if (c.let_go) {
+      // As a caller goes on once the click is answered.
       call({{"op", "hotkey"}, {"keys", {"ctrl", "a"}}});
       call({{"op", "key"}, {"key", "z"}});
+      holder.join();
+      EXPECT_TRUE(answered_after) << "the click was answered while the grab held it";
+      EXPECT_TRUE(run.status.success()) << run.status.describe() << ": " << run.err;
       EXPECT_EQ(a.text(), "z") << "Ctrl+a and z did not reach the clicked entry after the click";
       EXPECT_EQ(b.text(), "") << "keys went to the window the click was leaving";
     } else {
@@ -284,6 +288,7 @@ TEST_F(ClickToolOnX, AClickIntoAFrozenPointerIsAnsweredOnceTakenBeforeTheKeysAft
                 std::string::npos)
           << run.err;
     }
+    grab.reset();
     EXPECT_TRUE(buttons_come_up(m_control)) << "a button stayed down after the grab went";
   }
 }

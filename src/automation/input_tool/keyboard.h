@@ -87,8 +87,13 @@
 // Ctrl+a sent then reached the entry before the click, which took its
 // selection away, or the window the click was leaving. The click's run
 // ends only once the server has taken its release (cliclick_x11.cpp), so
-// a later run's keys come after it. Not so for a press alone (dd:, rd:,
-// md:): keys sent while a manager holds it may still come first.
+// a later run's keys come after it. Another program's grab may also hold
+// the pointer frozen before the press: the server then queues the press
+// and the release and shows no button down, so the run first waits for
+// its press to show down, and only then sends the release and waits for
+// it. A press alone (dd:, rd:, md:) waits to show down, which a press that
+// sets off a manager's grab does at once: keys sent while the manager
+// holds it may still come first.
 //
 // Not vouched for: Shift pressed by another client in the middle of a text
 // changes the map's keys typed after it (lent keys stay exact, but for a

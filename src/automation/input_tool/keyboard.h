@@ -89,9 +89,8 @@
 // ends only once the server has taken its release (cliclick_x11.cpp), so
 // a later run's keys come after it. Another program's grab may also hold
 // the pointer frozen before the press: the server then queues the press
-// and the release and shows no button down, so the run first waits for
-// its press to show down, and only then sends the release and waits for
-// it. A press alone (dd:, rd:, md:) waits to show down, which a press that
+// and shows no button down, so the run waits for the press to show down
+// before it sends the release, and then for the release. A press alone (dd:, rd:, md:) waits to show down, which a press that
 // sets off a manager's grab does at once: keys sent while the manager
 // holds it may still come first.
 //

@@ -283,7 +283,7 @@ TEST_F(ClickToolOnX, AClickIntoAFrozenPointerIsAnsweredOnceTakenBeforeTheKeysAft
       EXPECT_EQ(b.text(), "") << "keys went to the window the click was leaving";
     } else {
       EXPECT_FALSE(run.status.success()) << "the run was answered ok with its click queued";
-      EXPECT_NE(run.err.find("the click went out, but the server has not taken the press: "
+      EXPECT_NE(run.err.find("the click went out, but the server has not taken its press: "
                              "another program's grab holds the pointer frozen"),
                 std::string::npos)
           << run.err;

@@ -263,7 +263,7 @@ class Tool {
       await_buttons_free();
       move(at);
       const unsigned button = verb == "dd" ? 1 : verb == "rd" ? 3 : 2;
-      m_pressed_up_before |= press(button, "the press");
+      m_pressed_up_before |= press(button, verb == "dd" ? "the drag" : "the click");
     } else if (verb == "du") {
       const std::pair<int, int> at = parse_point(rest, word);
       await_buttons_free();
@@ -442,7 +442,7 @@ class Tool {
       if (down()) return mask;
     }
     throw Failure{std::string(what) +
-                  " went out, but the server has not taken the press: another program's grab "
+                  " went out, but the server has not taken its press: another program's grab "
                   "holds the pointer frozen, so it has not reached a window yet and will when "
                   "that program lets go"};
   }

@@ -251,24 +251,20 @@ class Tool {
     } else if (verb == "m") {
       move(parse_point(rest, word));
     } else if (verb == "c") {
-      const std::pair<int, int> at = parse_point(rest, word);
-      await_buttons_free();
-      move(at);
-      const unsigned up_before = press(1, "the click");
+      const unsigned up_before = press(1, parse_point(rest, word), "the click");
       XTestFakeButtonEvent(m_display, 1, False, 0);
       std::erase(m_pressed_buttons, 1U);
       await_buttons_through(up_before, "the click");
     } else if (verb == "dd" || verb == "rd" || verb == "md") {
-      const std::pair<int, int> at = parse_point(rest, word);
-      await_buttons_free();
-      move(at);
       const unsigned button = verb == "dd" ? 1 : verb == "rd" ? 3 : 2;
-      m_pressed_up_before |= press(button, verb == "dd" ? "the drag" : "the click");
+      m_pressed_up_before |=
+          press(button, parse_point(rest, word), verb == "dd" ? "the drag" : "the click");
     } else if (verb == "du") {
       const std::pair<int, int> at = parse_point(rest, word);
-      await_buttons_free();
-      move(at);
-      for (unsigned button : m_pressed_buttons) XTestFakeButtonEvent(m_display, button, False, 0);
+      with_buttons_free([&] {
+        move(at);
+        for (unsigned button : m_pressed_buttons) XTestFakeButtonEvent(m_display, button, False, 0);
+      });
       m_pressed_buttons.clear();
       await_buttons_through(std::exchange(m_pressed_up_before, 0), "the release");
     } else if (verb == "kd" || verb == "ku") {
@@ -415,20 +411,41 @@ class Tool {
                   " is held down by the user or another program; nothing was clicked"};
   }
 
-  // Presses `button` and returns once the server shows it down, which it
-  // does at once unless another program's grab holds the pointer frozen:
-  // then the press waits in the server, with the move before it, and goes
-  // to wherever the pointer is when that program lets go; a click
-  // answered meanwhile would come after keys sent later (keyboard.h, "Keys
-  // right after a click"). Answers the button's mask when it was up
+  // Does `act` (a move and a button event) under a server grab once no
+  // button is held down by another, so none is pressed between the look
+  // and the event; waits for such a button's release first, as
+  // await_buttons_free.
+  template <typename Act>
+  void with_buttons_free(Act&& act) {
+    for (;;) {
+      {
+        const FocusGuard::Grab grab(m_display);
+        if (held_button() == 0) {
+          act();
+          XSync(m_display, False);
+          return;
+        }
+      }
+      await_buttons_free();
+    }
+  }
+
+  // Moves to `at`, presses `button` there, and returns once the server
+  // shows it down, which it does at once unless another program's grab
+  // holds the pointer frozen: then the press waits in the server, with the
+  // move before it, and goes to wherever the pointer is when that program
+  // lets go; a click answered meanwhile would come after keys sent later
+  // (keyboard.h, "Keys right after a click"). Answers the button's mask when it was up
   // before (0 when the run held it itself). The press counts as the run's
   // from the moment it is sent, so the end of a failed run releases it.
-  unsigned press(unsigned button, const char* what) {
+  unsigned press(unsigned button, std::pair<int, int> at, const char* what) {
     const unsigned mask = button_masks({button});
     const bool own = std::ranges::find(m_pressed_buttons, button) != m_pressed_buttons.end();
-    XTestFakeButtonEvent(m_display, button, True, 0);
-    if (!own) m_pressed_buttons.push_back(button);
-    XSync(m_display, False);
+    with_buttons_free([&] {
+      move(at);
+      XTestFakeButtonEvent(m_display, button, True, 0);
+      if (!own) m_pressed_buttons.push_back(button);
+    });
     if (own) return 0;
     const auto down = [&] {
       const std::optional<PointerAt> pointer = query_pointer(m_display);

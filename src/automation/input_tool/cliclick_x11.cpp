@@ -59,7 +59,9 @@
 // the button's release, as for a held modifier (let_go_wait.h), before its
 // first word, its moves included, and exits 1 with "button 1 is held down
 // by the user or another program; nothing was clicked" when it does not
-// come. A press goes out only into a pointer that takes it: while another
+// come. Each press and release is sent under one server grab with its
+// look at the buttons, so no other client presses one in between (a real
+// mouse, which the grab does not hold, still can). A press goes out only into a pointer that takes it: while another
 // program's grab holds the pointer frozen, the server queues the press
 // and shows no button down; the run waits for it to show, and exits 1
 // saying so when it does not within the wait; its press and release then

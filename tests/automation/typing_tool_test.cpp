@@ -724,6 +724,9 @@ TEST_F(TypingToolOnX, ControlCharactersAreRefusedBeforeAnythingIsTyped) {
   } cases[] = {
       {"a\x01z", "U+0001"},        {"bell\x07", "U+0007"}, {"esc\x1b[A", "U+001B"},
       {"back\x08space", "U+0008"}, {"测试\x7f", "U+007F"}, {"unit\x1f", "U+001F"},
+      // C1 as C0: NEL, the first and the last, CSI.
+      {"next\xc2\x85line", "U+0085"}, {"\xc2\x80", "U+0080"}, {"caf\xc3\xa9\xc2\x9f", "U+009F"},
+      {"\xc2\x9b" "2J", "U+009B"},
   };
   TypingTarget target;
   ASSERT_TRUE(target.ready());

@@ -110,6 +110,19 @@ Keyboard::Keyboard(Display* display, CatchUp& catch_up, const Progress& progress
       m_record(display),
       m_receiver(receiver) {
   XDisplayKeycodes(display, &m_min_code, &m_max_code);
+  // Heard of from before the map is read, so no change after it goes
+  // unheard.
+  int opcode = 0;
+  int error = 0;
+  int major = XkbMajorVersion;
+  int minor = XkbMinorVersion;
+  if (XkbQueryExtension(display, &opcode, &m_xkb_event, &error, &major, &minor)) {
+    const unsigned long which = XkbMapNotifyMask | XkbNewKeyboardNotifyMask;
+    XkbSelectEvents(display, XkbUseCoreKbd, which, which);
+    m_catch_up.watch_other_events([this](const XEvent& event) { note_map_event(event); });
+  } else {
+    m_xkb_event = -1;
+  }
   if (m_receiver) m_record.set_receiver(static_cast<unsigned long>(*m_receiver));
   m_record.take_turn();
   try {
@@ -128,6 +141,72 @@ Keyboard::Keyboard(Display* display, CatchUp& catch_up, const Progress& progress
     throw;
   }
   for (int group = 0; group < m_map->groups(); ++group) pick_keys(group);
+}
+
+Keyboard::~Keyboard() {
+  m_catch_up.watch_other_events({});
+}
+
+bool Keyboard::own_change(unsigned long serial) const {
+  return std::ranges::any_of(m_own_writes, [serial](const auto& span) {
+    return serial >= span.first && serial <= span.second;
+  });
+}
+
+void Keyboard::note_map_event(const XEvent& event) {
+  if (m_xkb_event < 0 || event.type != m_xkb_event || m_sent.empty()) return;
+  const auto& any = reinterpret_cast<const XkbAnyEvent&>(event);
+  bool touches = false;
+  if (any.xkb_type == XkbNewKeyboardNotify) {
+    touches = true;
+  } else if (any.xkb_type == XkbMapNotify) {
+    const auto& notice = reinterpret_cast<const XkbMapNotifyEvent&>(event);
+    // Xlib extends the event's sequence number to the request it follows:
+    // one of the run's own changes carries that change's number.
+    if (own_change(notice.serial)) return;
+    const auto sent_in = [&](int first, int count) {
+      return std::ranges::any_of(m_sent, [&](KeyCode code) {
+        return static_cast<int>(code) >= first && static_cast<int>(code) < first + count;
+      });
+    };
+    touches = (notice.changed & XkbKeyTypesMask) != 0 ||
+              ((notice.changed & XkbKeySymsMask) != 0 &&
+               sent_in(notice.first_key_sym, notice.num_key_syms)) ||
+              ((notice.changed & XkbModifierMapMask) != 0 &&
+               sent_in(notice.first_modmap_key, notice.num_modmap_keys));
+  }
+  if (touches && !m_read_before_change) m_read_before_change = m_progress.confirmed.load();
+}
+
+void Keyboard::take_map_events() {
+  if (m_xkb_event < 0) return;
+  const auto is_xkb = [](Display*, XEvent* event, XPointer code) -> Bool {
+    return event->type == *reinterpret_cast<int*>(code) ? True : False;
+  };
+  XEvent event{};
+  while (XCheckIfEvent(m_display, &event, is_xkb, reinterpret_cast<XPointer>(&m_xkb_event))) {
+    note_map_event(event);
+  }
+}
+
+std::string Keyboard::changed_under_text() const {
+  const size_t typed = m_progress.typed;
+  const size_t total = m_progress.total;
+  const size_t read = std::min(m_read_before_change.value_or(0), typed);
+  return "the keyboard map was changed by another program after " + std::to_string(typed) +
+         " of " + std::to_string(total) + " characters" +
+         (typed < total ? "; nothing more was typed" : "") + "; the program had read " +
+         std::to_string(read) + " of them before the change, and the other " +
+         std::to_string(typed - read) + " may not have arrived as written: look before typing again";
+}
+
+std::optional<std::string> Keyboard::changed_under_keys() {
+  if (m_change_reported) return std::nullopt;
+  XSync(m_display, False);
+  take_map_events();
+  if (!m_read_before_change || *m_read_before_change >= m_progress.typed) return std::nullopt;
+  m_change_reported = true;
+  return changed_under_text();
 }
 
 void Keyboard::pick_keys(int group) {
@@ -237,7 +316,16 @@ bool Keyboard::holds(std::span<const KeyCode> codes, bool started) {
     }
   }
   XFree(rows);
+  // Every notice of a change before this round trip has come: one to a
+  // keycode already typed with may have reached the receiver before it
+  // read those keys, whichever keys the change leaves as they were.
+  take_map_events();
+  if (m_read_before_change && *m_read_before_change < m_progress.typed) {
+    m_change_reported = true;
+    throw Failure{changed_under_text()};
+  }
   if (!same) fail("the keyboard map was changed by another program", started);
+  m_sent.insert(codes.begin(), codes.end());
   return true;
 }
 
@@ -573,7 +661,11 @@ bool Keyboard::gives_lent(size_t k) const {
 
 std::optional<std::string> Keyboard::unlendable(KeySym sym) const {
   const KeySym written = lent_form(sym);
-  if ((m_locks & LockMask) == 0 || !has_capital(written) || other_form(written) != NoSymbol) {
+  // A map whose alphabetic type does not take Lock gets its lent keys
+  // through the core protocol, the character on both levels, which a
+  // receiver under Caps Lock makes a capital of.
+  if ((m_locks & LockMask) == 0 || !has_capital(written) ||
+      (other_form(written) != NoSymbol && m_map->lendable())) {
     return std::nullopt;
   }
   char utf8[8] = {};
@@ -791,22 +883,10 @@ XkbMap::KeyWrite Keyboard::lent_write(size_t k, KeySym sym) const {
 void Keyboard::remap_all(const std::vector<std::pair<size_t, KeySym>>& keys) {
   std::vector<XkbMap::KeyWrite> writes;
   for (const auto& [k, sym] : keys) writes.push_back(lent_write(k, sym));
-  if (m_map->write_keys(m_display, writes)) {
-    for (const auto& [k, sym] : keys) m_lent[k] = sym;
-    return;
-  }
-  for (const auto& [k, sym] : keys) remap(k, sym);
-}
-
-void Keyboard::remap(size_t k, KeySym sym) {
-  const XkbMap::KeyWrite write = lent_write(k, sym);
-  if (sym != NoSymbol && m_map->lend_key(m_display, m_codes[k], write.first, write.second)) {
-    m_lent[k] = sym;
-    return;
-  }
-  KeySym written[2] = {lent_form(sym), lent_form(sym)};
-  XChangeKeyboardMapping(m_display, m_codes[k], 2, written, 1);
-  m_lent[k] = sym;
+  const unsigned long first = NextRequest(m_display);
+  m_map->write_keys(m_display, writes);
+  m_own_writes.emplace_back(first, NextRequest(m_display) - 1);
+  for (const auto& [k, sym] : keys) m_lent[k] = sym;
 }
 
 void Keyboard::sync_checked() {

@@ -75,7 +75,14 @@
 // Each key is also checked to still mean what it meant when the run read
 // the map: a keyboard map another client changes under the run ends it
 // ("the keyboard map was changed by another program after {n} of {m}
-// characters; nothing more was typed"). The run's own changes are to its
+// characters; nothing more was typed"). A receiver reads a changed map
+// when it handles the next key, which may be a key sent before the
+// change: so a change by another client to a keycode the run has typed
+// with (seen as the server's notice of it, which names the keycodes)
+// ends the run's right to an ok unless the receiver had read every key
+// before it, as its answers to pings say; the run then fails with what
+// the receiver had read, saying the others may not have arrived as
+// written. The run's own changes are to its
 // lent keycodes, which are checked against what it wrote there. While
 // SlowKeys or BounceKeys is on, which drop keys sent as taps or again soon
 // after, no key is sent: "SlowKeys is on (keys count only when held for
@@ -195,6 +202,7 @@ class Keyboard {
   // when it is known (receiver_process.h).
   Keyboard(Display* display, CatchUp& catch_up, const Progress& progress,
            std::optional<pid_t> receiver);
+  ~Keyboard();
   Keyboard(const Keyboard&) = delete;
   Keyboard& operator=(const Keyboard&) = delete;
 
@@ -245,6 +253,15 @@ class Keyboard {
   // however many keys it checks. The first call of a run, before its first
   // key, notes the latches the user left, for restore_latches().
   bool holds(std::span<const KeyCode> codes, bool started);
+
+  // Once the run's keys are all out and the clients have caught up: where
+  // another program changed a keycode the run had typed with before the
+  // program that gets the keys had read them all, what the run must say
+  // instead of an ok ("the keyboard map was changed by another program
+  // after 30 of 30 characters; the program had read 12 of them before the
+  // change, and the other 18 may not have arrived as written: look before
+  // typing again"). Said once; nothing otherwise.
+  std::optional<std::string> changed_under_keys();
 
   // Under the same grab as holds() answered true, right before each key of
   // a text goes out (after its Shift): latches the press's group where the
@@ -345,17 +362,25 @@ class Keyboard {
   void claim(size_t characters);
   LendRecord::Entries my_entries() const;
   KeySym* read_map(int& per_code);
-  void remap(size_t k, KeySym sym);
   // Writes the `m_codes[k]` of every pair to hold its keysym (NoSymbol:
-  // given back) in one change of the map where the map allows it, else a
-  // key at a time. With the server grabbed.
+  // given back) in one change of the map (XkbMap::write_keys). With the
+  // server grabbed.
   void remap_all(const std::vector<std::pair<size_t, KeySym>>& keys);
-  // What remap writes on `m_codes[k]`'s two levels for `sym`.
+  // What remap_all writes on `m_codes[k]`'s two levels for `sym`.
   XkbMap::KeyWrite lent_write(size_t k, KeySym sym) const;
   // Whether the k-th claimed keycode gives its lent character under the
   // locks the keys are picked for.
   bool gives_lent(size_t k) const;
   void sync_checked();
+
+  // The watch on changes of the map: a change the run did not make to a
+  // keycode it has typed with (or of key types, or a new keyboard) notes
+  // how many characters the program had read by then, as far as the
+  // events before the change say.
+  void note_map_event(const XEvent& event);
+  void take_map_events();
+  bool own_change(unsigned long serial) const;
+  std::string changed_under_text() const;
 
   void pick_keys(int group);
   [[noreturn]] void fail(const std::string& what, bool started) const;
@@ -392,6 +417,17 @@ class Keyboard {
   bool m_text = false;
   unsigned m_locks = 0;
   bool m_map_usable = true;
+  // The XKB event code; the requests (first and last serial) by which the
+  // run changed the map itself, under a server grab, so no other
+  // client's change falls between; the keycodes whose keys the run has
+  // sent; the characters the program had read when another program first
+  // changed one of them (the pings it had answered before that change);
+  // whether the run has said so.
+  int m_xkb_event = -1;
+  std::vector<std::pair<unsigned long, unsigned long>> m_own_writes;
+  std::set<KeyCode> m_sent;
+  std::optional<size_t> m_read_before_change;
+  bool m_change_reported = false;
   std::vector<KeyCode> m_codes;
   std::vector<KeySym> m_lent;
   bool m_others_hold_codes = false;

@@ -65,13 +65,9 @@ class XkbMap {
   // lookups make it; NoSymbol where the two would read the key apart.
   KeySym sym(KeyCode code, int group, bool shifted, unsigned locks = 0) const;
 
-  // Lends `code` in one request: `first` and `second` on the two levels
-  // of a key of the alphabetic type, which takes Shift and Lock. Answers
-  // false when the map read has no such type.
-  bool lend_key(Display* display, KeyCode code, KeySym first, KeySym second);
-
-  // One key of a write: `first` and `second` as lend_key writes them, or,
-  // both NoSymbol, the key emptied (no group, no symbol).
+  // One key of a write: `first` and `second` on the two levels of a key
+  // of the alphabetic type, which takes Shift and Lock, or, both
+  // NoSymbol, the key emptied (no group, no symbol).
   struct KeyWrite {
     KeyCode code = 0;
     KeySym first = NoSymbol;
@@ -82,12 +78,20 @@ class XkbMap {
   // window manager, a terminal, a toolkit read the keyboard anew (openbox
   // reads its whole compose table each time, tens of milliseconds), and a
   // text that lends ten keycodes would have them do it twenty times and
-  // more. The keys between the first and the last are read from the
-  // server first and written back as read: call it with the server
-  // grabbed. Answers false, having written nothing, when the map read has
-  // no alphabetic type as lend_key wants it or the server would not say
-  // what those keys hold.
-  bool write_keys(Display* display, const std::vector<KeyWrite>& writes);
+  // more. The map is read from the server first, and the keys between the
+  // first and the last are written back as read: call it with the server
+  // grabbed. A map with no alphabetic type a lent key can take (lendable)
+  // has each key written on its own through the core protocol, `second`
+  // on both levels. Afterwards the lookups here answer from the map as
+  // the server then holds it. Fails, having written nothing, where the
+  // server would not say what the keys hold.
+  void write_keys(Display* display, const std::vector<KeyWrite>& writes);
+
+  // Whether the map as last read has an alphabetic type a lent key can
+  // take: one that takes Shift and Lock, with nothing else on its levels.
+  // Without one, a lent letter cannot keep Caps Lock from making a
+  // capital of it.
+  bool lendable() const { return lendable_type(m_desc); }
 
   // The groups of the keyboard (1 to 4), as the server counts them when it
   // brings a group sum into range.
@@ -99,8 +103,9 @@ class XkbMap {
   int group_in_range(int group) const;
 
  private:
-  // Whether the map's alphabetic type is one a lent key can take.
-  bool lendable_type() const;
+  static bool lendable_type(XkbDescPtr desc);
+  // Makes `now`, a map just read, the one the lookups answer from.
+  void take(XkbDescPtr now);
 
   XkbDescPtr m_desc;
   int m_groups = 1;

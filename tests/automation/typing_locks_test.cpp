@@ -261,6 +261,41 @@ TEST_F(TypingLocksOnX, ACharacterTheLocksKeepFromEveryKeyIsRefusedBeforeTheFirst
   }
 }
 
+TEST_F(TypingLocksOnX, LettersWhoseCapitalOnlyTheToolkitKnowsAreTypedExactOrRefusedUnderCapsLock) {
+  // GTK makes the capital of a Unicode keysym by GLib's tables, which
+  // know these small letters' capitals where X's tables do not (Cherokee,
+  // Georgian Mkhedruli, a rounded Cyrillic ve): a key that gives the
+  // small letter to xterm gives the capital to the entry. Each with an x
+  // after it, in either group.
+  ASSERT_TRUE(set_layouts(m_xvfb.display(), ""));
+  const XKeyboardMap before = map();
+  const char* const letters[] = {"\uab70", "\u13f8", "\u10d0", "\u1c80"};
+  for (const int group : {0, 1}) {
+    for (const char* letter : letters) {
+      const std::string text = std::string(letter) + "x";
+      SCOPED_TRACE(text + " in group " + std::to_string(group + 1));
+      TypingTarget target;
+      ASSERT_TRUE(target.ready());
+      set_locks(m_control, LockMask, group);
+      const ToolRun run = type_text(text);
+      set_locks(m_control, 0, 0);
+      const std::optional<std::string> got = target.text();
+      ASSERT_TRUE(got.has_value());
+      if (run.status.success()) {
+        EXPECT_EQ(*got, text) << "answered ok with another text";
+      } else {
+        EXPECT_TRUE(run.err.starts_with("Caps Lock is on, which would turn \"" +
+                                        std::string(letter) + "\" into \""))
+            << run.err;
+        EXPECT_TRUE(run.err.ends_with("; nothing was typed\n")) << run.err;
+        EXPECT_EQ(target.keys(), 0UL) << "a key went out";
+        EXPECT_EQ(*got, "");
+      }
+      EXPECT_TRUE(map() == before) << "the keyboard map was not put back";
+    }
+  }
+}
+
 TEST_F(TypingLocksOnX, CapsLockToggledByAnotherClientMidTextChangesNothingOfWhatArrives) {
   // The program takes 15 ms a key, so the run is still typing when another
   // client turns Caps Lock on, and again when it turns it off.

@@ -51,12 +51,17 @@ KeySym other_form(KeySym sym) {
   return NoSymbol;
 }
 
-// Whether a receiver's Caps Lock would make a capital of `sym`.
+// Whether a receiver's Caps Lock would make a capital of `sym`, by X's
+// case tables or by the toolkit's.
 bool has_capital(KeySym sym) {
-  KeySym lower = NoSymbol;
-  KeySym upper = NoSymbol;
-  XConvertCase(sym, &lower, &upper);
-  return upper != sym;
+  return !same_character(x_capital(sym), sym) || !same_character(toolkit_capital(sym), sym);
+}
+
+// The capital a receiver's Caps Lock makes of `sym`: X's, or the
+// toolkit's where X's tables know none.
+KeySym capital_of(KeySym sym) {
+  const KeySym x = x_capital(sym);
+  return same_character(x, sym) ? toolkit_capital(sym) : x;
 }
 
 // Whether a lent keycode's row, as the core protocol shows it, holds
@@ -671,10 +676,8 @@ std::optional<std::string> Keyboard::unlendable(KeySym sym) const {
   char utf8[8] = {};
   xkb_keysym_to_utf8(static_cast<xkb_keysym_t>(written), utf8, sizeof utf8);
   char upper_utf8[8] = {};
-  KeySym lower = NoSymbol;
-  KeySym upper = NoSymbol;
-  XConvertCase(written, &lower, &upper);
-  xkb_keysym_to_utf8(static_cast<xkb_keysym_t>(upper), upper_utf8, sizeof upper_utf8);
+  xkb_keysym_to_utf8(static_cast<xkb_keysym_t>(capital_of(written)), upper_utf8,
+                     sizeof upper_utf8);
   return lock_text(m_display, m_locks & LockMask) + " is on, which would turn \"" + utf8 +
          "\" into \"" + upper_utf8 + "\" on any key the text could lend it";
 }

@@ -2,6 +2,8 @@
 
 #include <X11/Xutil.h>
 #include <X11/keysym.h>
+#include <glib.h>
+#include <xkbcommon/xkbcommon.h>
 
 #include <algorithm>
 #include <cstdint>
@@ -12,6 +14,30 @@
 #include "automation/input_tool/failure.h"
 
 namespace ruzo::input_tool {
+
+KeySym x_capital(KeySym sym) {
+  KeySym lower = NoSymbol;
+  KeySym upper = NoSymbol;
+  XConvertCase(sym, &lower, &upper);
+  return upper;
+}
+
+KeySym toolkit_capital(KeySym sym) {
+  // As GDK's case conversion: a Unicode keysym by GLib's tables, any
+  // other by tables that match X's.
+  if ((sym & 0xFF000000) != 0x01000000) return x_capital(sym);
+  const auto cp = static_cast<gunichar>(sym & 0x00FFFFFF);
+  const gunichar upper = g_unichar_toupper(cp);
+  if (upper == cp) return sym;
+  const auto named = static_cast<KeySym>(xkb_utf32_to_keysym(upper));
+  return named != NoSymbol ? named : (0x01000000 | upper);
+}
+
+bool same_character(KeySym a, KeySym b) {
+  if (a == b) return true;
+  const uint32_t first = xkb_keysym_to_utf32(static_cast<xkb_keysym_t>(a));
+  return first != 0 && first == xkb_keysym_to_utf32(static_cast<xkb_keysym_t>(b));
+}
 
 KeyboardLatches keyboard_latches(Display* display) {
   XkbStateRec state{};
@@ -142,13 +168,7 @@ KeySym XkbMap::sym(KeyCode code, int group, bool shifted, unsigned locks) const 
   // another keysym than the first, so a key with one keysym on both
   // levels gives a capital there and not in a terminal: such a key gives
   // no character a text can count on.
-  const auto capital = [](KeySym of) {
-    KeySym lower = NoSymbol;
-    KeySym upper = NoSymbol;
-    XConvertCase(of, &lower, &upper);
-    return upper;
-  };
-  const KeySym xlib = (mods & ~consumed & LockMask) != 0 ? capital(sym) : sym;
+  const KeySym xlib = (mods & ~consumed & LockMask) != 0 ? x_capital(sym) : sym;
   unsigned toolkit_used = 0;
   const int groups = XkbKeyNumGroups(m_desc, code);
   if (groups > 0) {
@@ -178,8 +198,10 @@ KeySym XkbMap::sym(KeyCode code, int group, bool shifted, unsigned locks) const 
       }
     }
   }
-  const KeySym toolkit = (toolkit_used & LockMask) == 0 ? capital(sym) : sym;
-  return xlib == toolkit ? xlib : NoSymbol;
+  // Each by its own case tables: where GLib knows a capital X does not,
+  // the two read the key apart.
+  const KeySym toolkit = (toolkit_used & LockMask) == 0 ? toolkit_capital(sym) : sym;
+  return same_character(xlib, toolkit) ? xlib : NoSymbol;
 }
 
 bool XkbMap::lendable_type(XkbDescPtr desc) {

@@ -47,6 +47,18 @@ std::string lock_text(Display* display, unsigned mods);
 // "BounceKeys is on (a key pressed again within 300 ms is dropped)".
 std::optional<std::string> dropping_control(Display* display);
 
+// The capital a receiver makes of `sym` under Caps Lock where the key
+// leaves Lock unused, `sym` itself where it has none: by X's case tables
+// (Xlib's lookup, so xterm), and by the toolkit's (GTK turns a Unicode
+// keysym into its capital by GLib's Unicode tables, which know letters
+// X's do not: Cherokee small letters, Georgian, the Cyrillic forms of old
+// writing; a keysym of its own it turns by tables like X's).
+KeySym x_capital(KeySym sym);
+KeySym toolkit_capital(KeySym sym);
+// Whether two keysyms give the same character (a layout's own keysym and
+// the Unicode keysym of its character do), or are the same keysym.
+bool same_character(KeySym a, KeySym b);
+
 // The keyboard map's keys with their symbols in every group and their key
 // types, as the server holds them.
 class XkbMap {
@@ -62,7 +74,8 @@ class XkbMap {
   // `locks` (locked modifiers) the level is the one the key's type gives
   // for them and Shift together, and where Lock is among them and the
   // key leaves it unused, the keysym is its capital, as Xlib's and GTK's
-  // lookups make it; NoSymbol where the two would read the key apart.
+  // lookups make it (x_capital, toolkit_capital); NoSymbol where the two
+  // would read the key apart.
   KeySym sym(KeyCode code, int group, bool shifted, unsigned locks = 0) const;
 
   // One key of a write: `first` and `second` on the two levels of a key

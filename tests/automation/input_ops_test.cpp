@@ -402,7 +402,8 @@ TEST(InputOps, AToolOfOnlyTheWordsGetsTheWordsAlone) {
       {"a run killed by a signal",
        R"({"op":"type","text":"killed"})",
        {{"-w", "1", "t:killed"}},
-       "cliclick failed: the tool was killed by SIGKILL",
+       "cliclick failed: the tool was killed by SIGKILL; some of the text may have been typed: "
+       "look before typing again",
        true},
   };
   for (const OpCase& c : cases) {
@@ -761,7 +762,13 @@ TEST(InputOps, ToolEndedBadlyIsNamed) {
     const char* body;  // the stand-in tool's shell script
     std::string error;
   } cases[] = {
-      {"killed with SIGKILL", "kill -KILL $$\n", "cliclick failed: the tool was killed by SIGKILL"},
+      {"killed with SIGKILL", "kill -KILL $$\n",
+       "cliclick failed: the tool was killed by SIGKILL; some of the text may have been typed: "
+       "look before typing again"},
+      {"killed by SIGSEGV after words that say nothing of the text",
+       "echo 'cannot read the keyboard map' >&2; kill -SEGV $$\n",
+       "cliclick failed: the tool was killed by SIGSEGV; it said: cannot read the keyboard map; "
+       "some of the text may have been typed: look before typing again"},
       {"ended by SIGTERM after saying how far it got",
        "echo 'working' >&2; echo 'typing stopped after 3 of 9 characters' >&2; kill -TERM $$\n",
        "cliclick failed: the tool was killed by SIGTERM; it said: typing stopped after 3 of 9 "

@@ -163,7 +163,13 @@ void Keyboard::note_map_event(const XEvent& event) {
   const auto& any = reinterpret_cast<const XkbAnyEvent&>(event);
   bool touches = false;
   if (any.xkb_type == XkbNewKeyboardNotify) {
-    touches = true;
+    // The server tells of a new keyboard also when the keys come from
+    // another device (the run's own, through XTEST, after the user's):
+    // only a new range of keycodes is a new map.
+    const auto& notice = reinterpret_cast<const XkbNewKeyboardNotifyEvent&>(event);
+    touches = (notice.changed & XkbNKN_KeycodesMask) != 0 &&
+              (notice.min_key_code != notice.old_min_key_code ||
+               notice.max_key_code != notice.old_max_key_code);
   } else if (any.xkb_type == XkbMapNotify) {
     const auto& notice = reinterpret_cast<const XkbMapNotifyEvent&>(event);
     // Xlib extends the event's sequence number to the request it follows:
@@ -483,7 +489,9 @@ void Keyboard::take_reusable(LendRecord::Entries& entries, const KeySym* map, in
       if (!seen_stopped && process_state(pid) == ProcessState::Stopped) continue;
     }
     KeySym none[2] = {NoSymbol, NoSymbol};
+    const unsigned long request = NextRequest(m_display);
     XChangeKeyboardMapping(m_display, old.code, 2, none, 1);
+    m_own_writes.emplace_back(request, request);
     *at = m_record.mine(old.code, NoSymbol);
     m_codes.push_back(old.code);
     m_lent.push_back(NoSymbol);
@@ -612,10 +620,6 @@ void Keyboard::await_room(const std::vector<KeySym>& wanted,
 std::string Keyboard::spare_keycodes_text() const {
   const bool stopped = !m_stopped_holders.empty();
   const bool unseen = !m_unseen_holders.empty();
-  if (m_live_runs_hold_codes || (m_others_hold_codes && !stopped && !unseen)) {
-    return "another typing run holds every empty key";
-  }
-  if (!m_others_hold_codes) return "the keyboard map has no empty key";
   const auto listed = [](const std::vector<pid_t>& pids) {
     std::string text;
     for (size_t i = 0; i < pids.size(); ++i) {
@@ -624,6 +628,30 @@ std::string Keyboard::spare_keycodes_text() const {
     }
     return text;
   };
+  if (m_live_runs_hold_codes) return "another typing run holds every empty key";
+  if (m_others_hold_codes && !stopped && !unseen && !m_catching_up_holders.empty()) {
+    // Held past a run that has ended, for the program its keys went to:
+    // a run is not what holds them.
+    std::vector<pid_t> known;
+    for (const pid_t pid : m_catching_up_holders) {
+      if (pid > 0) known.push_back(pid);
+    }
+    std::string text = known.empty() ? "the program that got the keys typed with every empty key"
+                       : known.size() == 1
+                           ? "the program that got the keys typed with every empty key (pid " +
+                                 listed(known) + ")"
+                           : "the programs that got the keys typed with every empty key (pids " +
+                                 listed(known) + ")";
+    text += " may not have read them yet";
+    if (m_reusable_from) {
+      const auto left = std::max<long>(
+          1, std::chrono::ceil<std::chrono::seconds>(*m_reusable_from - SteadyClock::now()).count());
+      text += "; they come free in " + std::to_string(left) + " s";
+    }
+    return text;
+  }
+  if (m_others_hold_codes && !stopped && !unseen) return "another typing run holds every empty key";
+  if (!m_others_hold_codes) return "the keyboard map has no empty key";
   std::string holders;
   if (stopped) {
     holders = m_stopped_holders.size() == 1
@@ -728,6 +756,7 @@ LendRecord::Entries Keyboard::settle_record() {
   m_unseen_holders = std::move(settled.unseen_holders);
   m_unseen_free_by = settled.unseen_free_by;
   m_settled_states = std::move(settled.receivers);
+  m_catching_up_holders = std::move(settled.catching_up_holders);
   return std::move(settled.live);
 }
 
@@ -835,6 +864,11 @@ SettledRecord settle_lent_keycodes(Display* display, LendRecord& record) {
     }
     if (const std::optional<std::chrono::milliseconds> reuse = LendRecord::reuse_left(entry, now)) {
       earliest(settled.reusable_from, *reuse);
+      const auto pid = static_cast<pid_t>(entry.receiver);
+      if (!stopped && std::ranges::find(settled.catching_up_holders, pid) ==
+                          settled.catching_up_holders.end()) {
+        settled.catching_up_holders.push_back(pid);
+      }
       if (stopped && (!settled.stopped_free_by || steady_now + *reuse > *settled.stopped_free_by)) {
         settled.stopped_free_by = steady_now + *reuse;
       }

@@ -167,6 +167,10 @@ struct SettledRecord {
   std::vector<pid_t> unseen_holders;
   std::optional<std::chrono::steady_clock::time_point> unseen_free_by;
   std::map<pid_t, ProcessState> receivers;
+  // The programs (0: one the record names none for) whose keycodes a gone
+  // run left held are still owed their catch-up, running: they may not
+  // have read the keys typed with them yet.
+  std::vector<pid_t> catching_up_holders;
 };
 
 // Settles the entries of runs that are gone: one with no hold (its run was
@@ -300,8 +304,11 @@ class Keyboard {
 
   // Who holds the spare keycodes a run that has none found held (as of the
   // last claim), as the error of a text that needs one says it: "another
-  // typing run holds every empty key" while another run types or has just
-  // left them lent; "the stopped program with pid {p} holds every empty
+  // typing run holds every empty key" while another run types; "the
+  // program that got the keys typed with every empty key (pid {p}) may not
+  // have read them yet; they come free in 3 s" while a run that has ended
+  // left them lent and its program is owed its catch-up (one that went on
+  // after a stop has it from then); "the stopped program with pid {p} holds every empty
   // key; they come free when it goes on or ends, at the latest in 3 min
   // 40 s" while they are held for stopped programs; "a program this run
   // cannot see (pid {p} of another PID namespace) holds every empty key;
@@ -442,6 +449,7 @@ class Keyboard {
   std::vector<pid_t> m_unseen_holders;
   std::optional<std::chrono::steady_clock::time_point> m_unseen_free_by;
   std::map<pid_t, ProcessState> m_settled_states;
+  std::vector<pid_t> m_catching_up_holders;
   // The keycodes gone runs left held whose catch-up has passed, and when
   // the next one's passes, as of the last settling of the record.
   LendRecord::Entries m_reusable;

@@ -54,8 +54,9 @@
 // without Shift and its small form with it, a digit's key its digit. A
 // receiver makes a capital of a letter whose key leaves Lock unused (Xlib
 // where the type has no Lock, GTK also where Lock's level holds the same
-// keysym as the first): a key that Xlib and GTK would read apart gives no
-// character. A lent key is of the alphabetic type (Shift and Lock) with
+// keysym as the first), each by its own case tables (GTK by GLib's
+// Unicode tables, which know capitals X's do not: ꭰ, ᏸ, ა, ᲀ): a key that
+// Xlib and GTK would read apart gives no character. A lent key is of the alphabetic type (Shift and Lock) with
 // its character on both levels; under Caps Lock a letter with a capital
 // has its other keysym on the first level (its Unicode form for Latin-1,
 // the layout's keysym for the Unicode form), so Lock's level differs from
@@ -64,7 +65,8 @@
 // the stretch's keys were picked stops them, and the rest is picked anew.
 // A character no key can give under the locks held (a small letter under
 // Shift Lock with no spare keycode to lend, a small letter with a capital
-// and no second keysym under Caps Lock) is refused before the first key:
+// and no second keysym, or on a map whose alphabetic type leaves Lock
+// out, under Caps Lock) is refused before the first key:
 // "Shift Lock is on, which would turn "b" into "B", and there is no spare
 // keycode to type it with: ...; nothing was typed". The user's latched
 // modifiers (a sticky Shift) are let go before a text's first key and

@@ -6,10 +6,15 @@
 
 #include <gtest/gtest.h>
 
+#include <signal.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstddef>
+#include <filesystem>
+#include <fstream>
 #include <iostream>
 #include <optional>
 #include <regex>
@@ -31,6 +36,7 @@
 
 #include "automation/input_ops.h"
 #include "automation/input_tool.h"
+#include "automation/input_tool/lent_keycodes.h"
 #include "typing_support.h"
 
 namespace ruzo::automation {
@@ -253,6 +259,68 @@ TEST_F(TypingWhileTheMapChanges, TheBridgeAnswersOkOnlyForTheWholeText) {
   }
   const XKeyboardMap after = XKeyboardMap::read(m_control);
   EXPECT_EQ(keys_changed(before, after), "") << "keys of the map were left changed";
+}
+
+// The tool runs this process has started, as /proc shows them.
+std::vector<pid_t> own_tool_runs() {
+  std::vector<pid_t> runs;
+  std::error_code error;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc", error)) {
+    std::ifstream in(entry.path() / "stat");
+    std::string line;
+    if (!std::getline(in, line)) continue;
+    const size_t open = line.find('(');
+    const size_t close = line.rfind(')');
+    if (open == std::string::npos || close == std::string::npos || close + 4 >= line.size()) {
+      continue;
+    }
+    if (line.substr(open + 1, close - open - 1) != "cliclick") continue;
+    // After the name: the state, then the parent.
+    const pid_t parent = std::stoi(line.substr(close + 4));
+    if (parent == ::getpid()) runs.push_back(std::stoi(line.substr(0, open)));
+  }
+  return runs;
+}
+
+TEST_F(TypingWhileTheMapChanges, ABridgeCallWhoseToolDiesByASignalSaysSomeMayHaveBeenTyped) {
+  // The tool dies mid-text by a signal it cannot answer (SIGABRT: the
+  // sanitizers of the test build turn a SIGSEGV into an exit of their
+  // own): the call says some of the text may have gone out, and the
+  // keycodes it lent come back as after a run the bridge stopped at its
+  // limit, within the give-back wait.
+  TypingTarget target({"--key-ms", "30"});
+  ASSERT_TRUE(target.ready());
+  set_cached_cliclick_path(ruzo::testing::test_binary_dir() / "cliclick");
+  const XKeyboardMap before = XKeyboardMap::read(m_control);
+  std::atomic<bool> killed = false;
+  std::thread killer([&] {
+    Display* watch = XOpenDisplay(m_xvfb.display().c_str());
+    if (watch == nullptr) return;
+    const auto deadline = std::chrono::steady_clock::now() + 60s;
+    while (!killed && std::chrono::steady_clock::now() < deadline) {
+      if (!(XKeyboardMap::read(watch) == before)) {
+        for (const pid_t run : own_tool_runs()) killed = ::kill(run, SIGABRT) == 0 || killed;
+      }
+      if (!killed) std::this_thread::sleep_for(5ms);
+    }
+    XCloseDisplay(watch);
+  });
+  const auto answer =
+      handle_input_request(nlohmann::json{{"op", "type"}, {"text", cjk_block(0, 60)}}.dump());
+  killer.join();
+  ASSERT_TRUE(killed) << "no lent keycode was seen, or no run of the tool";
+  ASSERT_FALSE(answer) << *answer;
+  EXPECT_TRUE(answer.error().starts_with("cliclick failed: the tool was killed by SIGABRT"))
+      << answer.error();
+  EXPECT_TRUE(answer.error().ends_with(
+      "; some of the text may have been typed: look before typing again"))
+      << answer.error();
+  const auto deadline =
+      std::chrono::steady_clock::now() + ruzo::input_tool::GIVE_BACK_WAIT + 30s;
+  while (!(XKeyboardMap::read(m_control) == before) && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(20ms);
+  }
+  EXPECT_TRUE(XKeyboardMap::read(m_control) == before) << "the lent keycodes stayed lent";
 }
 
 }  // namespace

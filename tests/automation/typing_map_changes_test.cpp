@@ -312,12 +312,12 @@ TEST_F(TypingWhileTheMapChanges, ABridgeCallWhoseToolDiesByASignalSaysSomeMayHav
   ASSERT_FALSE(answer) << *answer;
   EXPECT_TRUE(answer.error().starts_with("cliclick failed: the tool was killed by SIGABRT"))
       << answer.error();
-  EXPECT_TRUE(answer.error().ends_with(
-      "; some of the text may have been typed: look before typing again"))
+  EXPECT_TRUE(
+      answer.error().ends_with("; some of the text may have been typed: look before typing again"))
       << answer.error();
-  const auto deadline =
-      std::chrono::steady_clock::now() + ruzo::input_tool::GIVE_BACK_WAIT + 30s;
-  while (!(XKeyboardMap::read(m_control) == before) && std::chrono::steady_clock::now() < deadline) {
+  const auto deadline = std::chrono::steady_clock::now() + ruzo::input_tool::GIVE_BACK_WAIT + 30s;
+  while (!(XKeyboardMap::read(m_control) == before) &&
+         std::chrono::steady_clock::now() < deadline) {
     std::this_thread::sleep_for(20ms);
   }
   EXPECT_TRUE(XKeyboardMap::read(m_control) == before) << "the lent keycodes stayed lent";

@@ -204,11 +204,11 @@ std::string Keyboard::changed_under_text() const {
   const size_t typed = m_progress.typed;
   const size_t total = m_progress.total;
   const size_t read = std::min(m_read_before_change.value_or(0), typed);
-  return "the keyboard map was changed by another program after " + std::to_string(typed) +
-         " of " + std::to_string(total) + " characters" +
-         (typed < total ? "; nothing more was typed" : "") + "; the program had read " +
-         std::to_string(read) + " of them before the change, and the other " +
-         std::to_string(typed - read) + " may not have arrived as written: look before typing again";
+  return "the keyboard map was changed by another program after " + std::to_string(typed) + " of " +
+         std::to_string(total) + " characters" + (typed < total ? "; nothing more was typed" : "") +
+         "; the program had read " + std::to_string(read) +
+         " of them before the change, and the other " + std::to_string(typed - read) +
+         " may not have arrived as written: look before typing again";
 }
 
 std::optional<std::string> Keyboard::changed_under_keys() {
@@ -636,16 +636,17 @@ std::string Keyboard::spare_keycodes_text() const {
     for (const pid_t pid : m_catching_up_holders) {
       if (pid > 0) known.push_back(pid);
     }
-    std::string text = known.empty() ? "the program that got the keys typed with every empty key"
-                       : known.size() == 1
-                           ? "the program that got the keys typed with every empty key (pid " +
-                                 listed(known) + ")"
-                           : "the programs that got the keys typed with every empty key (pids " +
-                                 listed(known) + ")";
+    std::string text = "the program that got the keys typed with every empty key";
+    if (known.size() == 1) text += " (pid " + listed(known) + ")";
+    if (known.size() > 1) {
+      text =
+          "the programs that got the keys typed with every empty key (pids " + listed(known) + ")";
+    }
     text += " may not have read them yet";
     if (m_reusable_from) {
       const auto left = std::max<long>(
-          1, std::chrono::ceil<std::chrono::seconds>(*m_reusable_from - SteadyClock::now()).count());
+          1,
+          std::chrono::ceil<std::chrono::seconds>(*m_reusable_from - SteadyClock::now()).count());
       text += "; they come free in " + std::to_string(left) + " s";
     }
     return text;
@@ -704,8 +705,7 @@ std::optional<std::string> Keyboard::unlendable(KeySym sym) const {
   char utf8[8] = {};
   xkb_keysym_to_utf8(static_cast<xkb_keysym_t>(written), utf8, sizeof utf8);
   char upper_utf8[8] = {};
-  xkb_keysym_to_utf8(static_cast<xkb_keysym_t>(capital_of(written)), upper_utf8,
-                     sizeof upper_utf8);
+  xkb_keysym_to_utf8(static_cast<xkb_keysym_t>(capital_of(written)), upper_utf8, sizeof upper_utf8);
   return lock_text(m_display, m_locks & LockMask) + " is on, which would turn \"" + utf8 +
          "\" into \"" + upper_utf8 + "\" on any key the text could lend it";
 }

@@ -56,11 +56,12 @@
 // where the type has no Lock, GTK also where Lock's level holds the same
 // keysym as the first), each by its own case tables (GTK by GLib's
 // Unicode tables, which know capitals X's do not: ꭰ, ᏸ, ა, ᲀ): a key that
-// Xlib and GTK would read apart gives no character. A lent key is of the alphabetic type (Shift and Lock) with
-// its character on both levels; under Caps Lock a letter with a capital
-// has its other keysym on the first level (its Unicode form for Latin-1,
-// the layout's keysym for the Unicode form), so Lock's level differs from
-// it and no receiver makes a capital of it. The locks are checked under
+// Xlib and GTK would read apart gives no character. A lent key is of the
+// alphabetic type (Shift and Lock) with its character on both levels;
+// under Caps Lock a letter with a capital has its other keysym on the
+// first level (its Unicode form for Latin-1, the layout's keysym for the
+// Unicode form), so Lock's level differs from it and no receiver makes a
+// capital of it. The locks are checked under
 // the grab before every key like the group: one turned on or off since
 // the stretch's keys were picked stops them, and the rest is picked anew.
 // A character no key can give under the locks held (a small letter under

@@ -230,12 +230,13 @@ namespace {
 XkbDescPtr read_whole_keys(Display* display) {
   XkbDescPtr desc =
       XkbGetMap(display, XkbKeyTypesMask | XkbKeySymsMask | XkbKeyActionsMask, XkbUseCoreKbd);
+  // A map whose keys have no actions at all may come without that part.
+  if (desc != nullptr && desc->map != nullptr &&
+      (desc->server == nullptr || desc->server->key_acts == nullptr)) {
+    XkbAllocServerMap(desc, XkbKeyActionsMask, 0);
+  }
   if (desc == nullptr || desc->map == nullptr || desc->map->key_sym_map == nullptr ||
-      (desc->server == nullptr && XkbAllocServerMap(desc, XkbKeyActionsMask, 0) != Success) ||
-      desc->server == nullptr ||
-      (desc->server->key_acts == nullptr &&
-       XkbAllocServerMap(desc, XkbKeyActionsMask, 0) != Success) ||
-      desc->server->key_acts == nullptr) {
+      desc->server == nullptr || desc->server->key_acts == nullptr) {
     if (desc != nullptr) XkbFreeKeyboard(desc, 0, True);
     throw Failure{"cannot read the keyboard map"};
   }

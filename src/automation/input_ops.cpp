@@ -36,23 +36,34 @@ size_t scalar_count(std::string_view text) {
 }
 
 // A control character no key types: C0 other than tab, newline and CR,
-// and DEL. The tool would answer success for it and nothing would arrive.
-bool untypable(char c) {
-  const auto byte = static_cast<unsigned char>(c);
-  return (byte < 0x20 && c != '\t' && c != '\n' && c != '\r') || byte == 0x7F;
+// DEL, and C1 (U+0080 to U+009F, two bytes in UTF-8: C2 80 to C2 9F). The
+// tool would type a C1 character as any other, and a terminal acts on it.
+// Answers the character's length in bytes where one starts at `at`, else 0.
+size_t untypable_at(std::string_view text, size_t at) {
+  const auto byte = static_cast<unsigned char>(text[at]);
+  if ((byte < 0x20 && byte != '\t' && byte != '\n' && byte != '\r') || byte == 0x7F) return 1;
+  if (byte == 0xC2 && at + 1 < text.size()) {
+    const auto next = static_cast<unsigned char>(text[at + 1]);
+    if (next >= 0x80 && next <= 0x9F) return 2;
+  }
+  return 0;
 }
 
 // Refuses a text holding a character no key types, naming the first one,
 // before anything is typed.
 Result<void> check_typable(std::string_view text) {
-  const auto found = std::find_if(text.begin(), text.end(), untypable);
-  if (found == text.end()) return {};
-  if (*found == '\0') return fail("the text holds a NUL character, which cannot be typed");
-  char code[8];
-  std::snprintf(code, sizeof code, "U+%04X",
-                static_cast<unsigned>(static_cast<unsigned char>(*found)));
-  return fail("the text holds the control character " + std::string(code) +
-              ", which cannot be typed");
+  for (size_t at = 0; at < text.size(); ++at) {
+    const size_t length = untypable_at(text, at);
+    if (length == 0) continue;
+    if (text[at] == '\0') return fail("the text holds a NUL character, which cannot be typed");
+    const unsigned cp = length == 1 ? static_cast<unsigned char>(text[at])
+                                    : static_cast<unsigned char>(text[at + 1]);
+    char code[8];
+    std::snprintf(code, sizeof code, "U+%04X", cp);
+    return fail("the text holds the control character " + std::string(code) +
+                ", which cannot be typed");
+  }
+  return {};
 }
 
 std::string point(int64_t x, int64_t y) {
@@ -765,7 +776,7 @@ Result<int64_t> require_int_field(const json& request, std::string_view field) {
 Result<std::vector<std::string>> key_words(const std::string& key) {
   const std::string name = normalize_key_name(key);
   if (is_named_key(name)) return std::vector<std::string>{"kp:" + name};
-  if (scalar_count(name) == 1 && !untypable(name.front())) {
+  if (scalar_count(name) == 1 && untypable_at(name, 0) == 0) {
     return std::vector<std::string>{"t:" + name};
   }
   return fail("unsupported key: " + key);
@@ -809,7 +820,7 @@ Result<std::vector<std::string>> hotkey_words(const std::vector<std::string>& ke
   const std::string& key = others.front();
   if (is_named_key(key)) {
     words.push_back("kp:" + key);
-  } else if (scalar_count(key) == 1 && !untypable(key.front())) {
+  } else if (scalar_count(key) == 1 && untypable_at(key, 0) == 0) {
     words.push_back("t:" + key);
   } else {
     return fail("unsupported hotkey key: " + key);

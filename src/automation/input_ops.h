@@ -140,7 +140,7 @@
 //   nothing of how far it had got" only where the tool said nothing at all.
 // - `type` refuses, before anything is typed, a text over 500 characters
 //   or holding a control character other than tab, newline and CR (DEL
-//   included), naming the first one; a CR before a newline is one Return.
+//   and C1, U+0080 to U+009F, included), naming the first one; a CR before a newline is one Return.
 // - `click` presses the button it names, "left", "right" or "middle" in
 //   any letter case (left when it names none), and its answer names that
 //   button in lower case; any other button is refused before anything

@@ -553,8 +553,14 @@ Result<void> run_words(const std::vector<std::string>& words, KeyNotices* notice
     // Ended from outside, it could leave no hold and start no waiter.
     hand_on_lent_keycodes();
     // Ended from outside: what it had said before, if anything, follows.
+    // A text it said nothing of how far it got with may have gone out in
+    // part: the caller must look before typing it again.
+    const bool text_unaccounted = notices != nullptr && notices->text && !how_far_said(run->err);
     return fail("cliclick failed: the tool was killed by " + signal_text(run->status.signal) +
-                stopped_words(run->err, "; it said: "));
+                stopped_words(run->err, "; it said: ") +
+                (text_unaccounted ? "; some of the text may have been typed: look before typing "
+                                    "again"
+                                  : ""));
   }
   if (!run->status.success() && trim_ws(run->err).empty() && trim_ws(run->out).empty()) {
     return fail("cliclick failed: the tool ended with exit code " +

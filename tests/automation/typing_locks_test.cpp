@@ -261,6 +261,142 @@ TEST_F(TypingLocksOnX, ACharacterTheLocksKeepFromEveryKeyIsRefusedBeforeTheFirst
   }
 }
 
+TEST_F(TypingLocksOnX, LettersWhoseCapitalOnlyTheToolkitKnowsAreTypedExactOrRefusedUnderCapsLock) {
+  // GTK makes the capital of a Unicode keysym by GLib's tables, which
+  // know these small letters' capitals where X's tables do not (Cherokee,
+  // Georgian Mkhedruli, a rounded Cyrillic ve): a key that gives the
+  // small letter to xterm gives the capital to the entry. Each with an x
+  // after it, in either group.
+  ASSERT_TRUE(set_layouts(m_xvfb.display(), ""));
+  const XKeyboardMap before = map();
+  const char* const letters[] = {"\uab70", "\u13f8", "\u10d0", "\u1c80"};
+  for (const int group : {0, 1}) {
+    for (const char* letter : letters) {
+      const std::string text = std::string(letter) + "x";
+      SCOPED_TRACE(text + " in group " + std::to_string(group + 1));
+      TypingTarget target;
+      ASSERT_TRUE(target.ready());
+      set_locks(m_control, LockMask, group);
+      const ToolRun run = type_text(text);
+      set_locks(m_control, 0, 0);
+      const std::optional<std::string> got = target.text();
+      ASSERT_TRUE(got.has_value());
+      if (run.status.success()) {
+        EXPECT_EQ(*got, text) << "answered ok with another text";
+      } else {
+        EXPECT_TRUE(run.err.starts_with("Caps Lock is on, which would turn \"" +
+                                        std::string(letter) + "\" into \""))
+            << run.err;
+        EXPECT_TRUE(run.err.ends_with("; nothing was typed\n")) << run.err;
+        EXPECT_EQ(target.keys(), 0UL) << "a key went out";
+        EXPECT_EQ(*got, "");
+      }
+      EXPECT_TRUE(map() == before) << "the keyboard map was not put back";
+    }
+  }
+}
+
+// Makes the map's alphabetic type take Shift alone, as a keymap may have
+// it, until the object goes: a lent key then has no type that keeps Caps
+// Lock from making a capital of it.
+class AlphabeticTypeWithoutLock {
+ public:
+  explicit AlphabeticTypeWithoutLock(Display* control) : m_control(control) {
+    XkbDescPtr desc = XkbGetMap(control, XkbKeyTypesMask, XkbUseCoreKbd);
+    if (desc == nullptr || desc->map == nullptr || desc->map->num_types <= XkbAlphabeticIndex) {
+      if (desc != nullptr) XkbFreeKeyboard(desc, 0, True);
+      return;
+    }
+    XkbKeyTypePtr type = &desc->map->types[XkbAlphabeticIndex];
+    m_mods = type->mods;
+    m_entries.assign(type->map, type->map + type->map_count);
+    std::vector<XkbKTMapEntryRec> kept;
+    for (const XkbKTMapEntryRec& entry : m_entries) {
+      if ((entry.mods.mask & LockMask) == 0) kept.push_back(entry);
+    }
+    std::copy(kept.begin(), kept.end(), type->map);
+    type->map_count = static_cast<unsigned char>(kept.size());
+    type->mods.mask &= ~LockMask;
+    type->mods.real_mods &= ~LockMask;
+    m_changed = write(desc);
+    XkbFreeKeyboard(desc, 0, True);
+  }
+  ~AlphabeticTypeWithoutLock() {
+    if (!m_changed) return;
+    XkbDescPtr desc = XkbGetMap(m_control, XkbKeyTypesMask, XkbUseCoreKbd);
+    if (desc == nullptr) return;
+    XkbKeyTypePtr type = &desc->map->types[XkbAlphabeticIndex];
+    if (XkbResizeKeyType(desc, XkbAlphabeticIndex, static_cast<int>(m_entries.size()),
+                         type->preserve != nullptr, type->num_levels) == Success) {
+      type = &desc->map->types[XkbAlphabeticIndex];
+      std::copy(m_entries.begin(), m_entries.end(), type->map);
+      type->mods = m_mods;
+      write(desc);
+    }
+    XkbFreeKeyboard(desc, 0, True);
+  }
+  AlphabeticTypeWithoutLock(const AlphabeticTypeWithoutLock&) = delete;
+  AlphabeticTypeWithoutLock& operator=(const AlphabeticTypeWithoutLock&) = delete;
+
+  bool changed() const { return m_changed; }
+
+ private:
+  bool write(XkbDescPtr desc) {
+    XkbMapChangesRec changes{};
+    changes.changed = XkbKeyTypesMask;
+    changes.first_type = XkbAlphabeticIndex;
+    changes.num_types = 1;
+    const bool sent = XkbChangeMap(m_control, desc, &changes) == True;
+    XSync(m_control, False);
+    return sent;
+  }
+
+  Display* m_control;
+  XkbModsRec m_mods{};
+  std::vector<XkbKTMapEntryRec> m_entries;
+  bool m_changed = false;
+};
+
+TEST_F(TypingLocksOnX, OnAMapWhoseAlphabeticTypeLeavesLockOutLentKeysAreExactOrRefusedNamingTheLock) {
+  // Without Caps Lock any character is typed exactly on such a map; under
+  // it, a letter with a capital is refused before the first key (its
+  // lent key would give the capital), and a character without one is
+  // typed. The map the run read stays true to what it wrote: the keys
+  // come back as they were.
+  const XKeyboardMap before = map();
+  AlphabeticTypeWithoutLock type(m_control);
+  ASSERT_TRUE(type.changed()) << "the map's alphabetic type could not be changed";
+  const struct {
+    const char* name;
+    unsigned lock;
+    const char* text;
+    const char* refused;  // nothing: typed exactly
+  } rows[] = {
+      {"no lock, letters with capitals and without", 0, "жа漢字 ωx", nullptr},
+      {"Caps Lock, characters without a capital", LockMask, "漢字 😀", nullptr},
+      {"Caps Lock, a Cyrillic small letter", LockMask, "漢ж",
+       "Caps Lock is on, which would turn \"ж\" into \"Ж\" on any key the text could lend it; "
+       "nothing was typed\n"},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    TypingTarget target;
+    ASSERT_TRUE(target.ready());
+    set_locks(m_control, row.lock, 0);
+    const ToolRun run = type_text(row.text);
+    set_locks(m_control, 0, 0);
+    if (row.refused == nullptr) {
+      EXPECT_TRUE(run.status.success()) << run.err;
+      EXPECT_EQ(target.text(), row.text);
+    } else {
+      EXPECT_EQ(run.status.code, 1) << run.status.describe();
+      EXPECT_EQ(run.err, row.refused);
+      EXPECT_EQ(target.keys(), 0UL) << "a key went out";
+    }
+    EXPECT_TRUE(map() == before) << "the keyboard map was not put back";
+  }
+}
+
 TEST_F(TypingLocksOnX, CapsLockToggledByAnotherClientMidTextChangesNothingOfWhatArrives) {
   // The program takes 15 ms a key, so the run is still typing when another
   // client turns Caps Lock on, and again when it turns it off.

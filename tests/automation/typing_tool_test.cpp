@@ -724,6 +724,9 @@ TEST_F(TypingToolOnX, ControlCharactersAreRefusedBeforeAnythingIsTyped) {
   } cases[] = {
       {"a\x01z", "U+0001"},        {"bell\x07", "U+0007"}, {"esc\x1b[A", "U+001B"},
       {"back\x08space", "U+0008"}, {"测试\x7f", "U+007F"}, {"unit\x1f", "U+001F"},
+      // C1 as C0: NEL, the first and the last, CSI.
+      {"next\xc2\x85line", "U+0085"}, {"\xc2\x80", "U+0080"}, {"caf\xc3\xa9\xc2\x9f", "U+009F"},
+      {"\xc2\x9b" "2J", "U+009B"},
   };
   TypingTarget target;
   ASSERT_TRUE(target.ready());
@@ -4727,6 +4730,80 @@ TEST_F(TypingToolOnX, ARunThatMeetsKeycodesHeldForAStoppedProgramAtItsStartWaits
       EXPECT_EQ(first_level(map(), code), lent) << "the keycode changed under a stopped program";
       ::kill(program.pid(), SIGCONT);
     }
+  }
+  restore_map(before);
+  drop_lend_record();
+}
+
+TEST_F(TypingToolOnX, ARefusalForKeycodesHeldForAProgramsCatchUpNamesThatProgramNotARun) {
+  // No other run is live: the one keycode is held for the program its
+  // keys went to, which is owed its catch-up past the run's limit, either
+  // as the run that left it held wrote it, or from its going on after a
+  // stop 1.5 s into a run of 3 s (2 s more).
+  const XKeyboardMap before = map();
+  ASSERT_FALSE(before.empty_codes().empty()) << "the map has no empty keycode";
+  const KeyCode code = before.empty_codes().front();
+  const KeySym lent = 0x1004E00;
+  const std::string character = utf8(0x4E01);
+  const struct {
+    const char* name;
+    bool stopped_first;
+  } rows[] = {
+      {"its catch-up ends after the run's limit", false},
+      {"it goes on from a stop 1.5 s into the run", true},
+  };
+  TypingTarget target;
+  ASSERT_TRUE(target.ready());
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    restore_map(before);
+    drop_lend_record();
+    ASSERT_TRUE(target.clear());
+    OtherProcess program;
+    ASSERT_GT(program.pid(), 0) << "sleep did not start";
+    if (row.stopped_first) {
+      ::kill(program.pid(), SIGSTOP);
+      ASSERT_TRUE(stopped(program.pid())) << "the program did not stop";
+    }
+    take_spare_keycodes_but(m_control, before, code);
+    const Time now = ruzo::testing::x_server_time(m_control);
+    if (row.stopped_first) {
+      const Time stopped_until = (now + 60000) & 0xFFFFFFFFUL;
+      forge_held_entry(m_control, code, lent,
+                       {(stopped_until + 2000) & 0xFFFFFFFFUL,
+                        (stopped_until + 60000) & 0xFFFFFFFFUL,
+                        static_cast<unsigned long>(program.pid()), stopped_until,
+                        ruzo::testing::own_numbering()},
+                       ruzo::testing::LEND_ENTRY_TYPE);
+    } else {
+      // Its catch-up ends in 30 s, its give-back in a minute.
+      forge_held_entry(m_control, code, lent,
+                       {(now + 30000) & 0xFFFFFFFFUL, (now + 60000) & 0xFFFFFFFFUL,
+                        static_cast<unsigned long>(program.pid()), 0,
+                        ruzo::testing::own_numbering()},
+                       ruzo::testing::LEND_ENTRY_TYPE);
+    }
+    platform::Child child = start_tool(
+        {"-w", "1", "-d", "3000", "-p", EXACT_PING_LIMIT_MS, type_word(character)});
+    if (row.stopped_first) {
+      std::this_thread::sleep_for(1500ms);
+      ::kill(program.pid(), SIGCONT);
+    }
+    const ToolRun run = finish_tool(child);
+    EXPECT_FALSE(run.status.success());
+    EXPECT_EQ(run.err.find("another typing run"), std::string::npos) << run.err;
+    EXPECT_NE(run.err.find("pid " + std::to_string(program.pid())), std::string::npos) << run.err;
+    EXPECT_EQ(target.text(), "") << "a character was typed";
+    EXPECT_EQ(first_level(map(), code), lent) << "the keycode changed before the catch-up";
+    if (!row.stopped_first) {
+      EXPECT_NE(run.err.find("no spare keycode to type \"" + character +
+                             "\" with: the program that got the keys typed with every empty key "
+                             "(pid " +
+                             std::to_string(program.pid()) + ") may not have read them yet"),
+                std::string::npos)
+          << run.err;
+    }
+    ::kill(program.pid(), SIGCONT);
   }
   restore_map(before);
   drop_lend_record();

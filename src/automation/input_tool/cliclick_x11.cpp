@@ -309,6 +309,13 @@ class Tool {
       m_keyboard->leave_lent(m_catch_up.owed());
     }
     XSync(m_display, False);
+    // No ok for a text another program's change of the map may have
+    // changed on its way.
+    if (m_keyboard) {
+      if (std::optional<std::string> changed = m_keyboard->changed_under_keys()) {
+        throw Failure{*changed};
+      }
+    }
   }
 
   // Before a run's first word: a run that presses or releases a button

@@ -305,6 +305,7 @@ void CatchUp::await_answer(Window client, unsigned long stamp) {
     while (XPending(m_display) > 0) {
       XEvent event{};
       XNextEvent(m_display, &event);
+      if (m_watch) m_watch(event);
       take_answer(event);
     }
     if (answered(client, stamp)) return;

@@ -73,6 +73,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstddef>
+#include <functional>
 #include <optional>
 #include <string>
 #include <utility>
@@ -172,6 +173,10 @@ class CatchUp {
     return m_keys_to_pace < PACE_KEYS ? PACE_KEYS - m_keys_to_pace : 1;
   }
 
+  // Every other event the catch-up takes off the connection while it
+  // waits for an answer goes to `watch`, in the order the server sent
+  // them, before the answers after it are counted.
+  void watch_other_events(std::function<void(const XEvent&)> watch) { m_watch = std::move(watch); }
   // The client window that holds the keyboard focus, or 0 when none does.
   Window focus_client();
 
@@ -276,6 +281,7 @@ class CatchUp {
   std::chrono::steady_clock::duration m_held_stopped{0};
   pid_t m_held_stopped_pid = 0;
   std::chrono::steady_clock::duration m_held_timed{0};
+  std::function<void(const XEvent&)> m_watch;
 };
 
 }  // namespace ruzo::input_tool

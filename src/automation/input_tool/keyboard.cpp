@@ -51,12 +51,17 @@ KeySym other_form(KeySym sym) {
   return NoSymbol;
 }
 
-// Whether a receiver's Caps Lock would make a capital of `sym`.
+// Whether a receiver's Caps Lock would make a capital of `sym`, by X's
+// case tables or by the toolkit's.
 bool has_capital(KeySym sym) {
-  KeySym lower = NoSymbol;
-  KeySym upper = NoSymbol;
-  XConvertCase(sym, &lower, &upper);
-  return upper != sym;
+  return !same_character(x_capital(sym), sym) || !same_character(toolkit_capital(sym), sym);
+}
+
+// The capital a receiver's Caps Lock makes of `sym`: X's, or the
+// toolkit's where X's tables know none.
+KeySym capital_of(KeySym sym) {
+  const KeySym x = x_capital(sym);
+  return same_character(x, sym) ? toolkit_capital(sym) : x;
 }
 
 // Whether a lent keycode's row, as the core protocol shows it, holds
@@ -110,6 +115,19 @@ Keyboard::Keyboard(Display* display, CatchUp& catch_up, const Progress& progress
       m_record(display),
       m_receiver(receiver) {
   XDisplayKeycodes(display, &m_min_code, &m_max_code);
+  // Heard of from before the map is read, so no change after it goes
+  // unheard.
+  int opcode = 0;
+  int error = 0;
+  int major = XkbMajorVersion;
+  int minor = XkbMinorVersion;
+  if (XkbQueryExtension(display, &opcode, &m_xkb_event, &error, &major, &minor)) {
+    const unsigned long which = XkbMapNotifyMask | XkbNewKeyboardNotifyMask;
+    XkbSelectEvents(display, XkbUseCoreKbd, which, which);
+    m_catch_up.watch_other_events([this](const XEvent& event) { note_map_event(event); });
+  } else {
+    m_xkb_event = -1;
+  }
   if (m_receiver) m_record.set_receiver(static_cast<unsigned long>(*m_receiver));
   m_record.take_turn();
   try {
@@ -128,6 +146,78 @@ Keyboard::Keyboard(Display* display, CatchUp& catch_up, const Progress& progress
     throw;
   }
   for (int group = 0; group < m_map->groups(); ++group) pick_keys(group);
+}
+
+Keyboard::~Keyboard() {
+  m_catch_up.watch_other_events({});
+}
+
+bool Keyboard::own_change(unsigned long serial) const {
+  return std::ranges::any_of(m_own_writes, [serial](const auto& span) {
+    return serial >= span.first && serial <= span.second;
+  });
+}
+
+void Keyboard::note_map_event(const XEvent& event) {
+  if (m_xkb_event < 0 || event.type != m_xkb_event || m_sent.empty()) return;
+  const auto& any = reinterpret_cast<const XkbAnyEvent&>(event);
+  bool touches = false;
+  if (any.xkb_type == XkbNewKeyboardNotify) {
+    // The server tells of a new keyboard also when the keys come from
+    // another device (the run's own, through XTEST, after the user's):
+    // only a new range of keycodes is a new map.
+    const auto& notice = reinterpret_cast<const XkbNewKeyboardNotifyEvent&>(event);
+    touches = (notice.changed & XkbNKN_KeycodesMask) != 0 &&
+              (notice.min_key_code != notice.old_min_key_code ||
+               notice.max_key_code != notice.old_max_key_code);
+  } else if (any.xkb_type == XkbMapNotify) {
+    const auto& notice = reinterpret_cast<const XkbMapNotifyEvent&>(event);
+    // Xlib extends the event's sequence number to the request it follows:
+    // one of the run's own changes carries that change's number.
+    if (own_change(notice.serial)) return;
+    const auto sent_in = [&](int first, int count) {
+      return std::ranges::any_of(m_sent, [&](KeyCode code) {
+        return static_cast<int>(code) >= first && static_cast<int>(code) < first + count;
+      });
+    };
+    touches = (notice.changed & XkbKeyTypesMask) != 0 ||
+              ((notice.changed & XkbKeySymsMask) != 0 &&
+               sent_in(notice.first_key_sym, notice.num_key_syms)) ||
+              ((notice.changed & XkbModifierMapMask) != 0 &&
+               sent_in(notice.first_modmap_key, notice.num_modmap_keys));
+  }
+  if (touches && !m_read_before_change) m_read_before_change = m_progress.confirmed.load();
+}
+
+void Keyboard::take_map_events() {
+  if (m_xkb_event < 0) return;
+  const auto is_xkb = [](Display*, XEvent* event, XPointer code) -> Bool {
+    return event->type == *reinterpret_cast<int*>(code) ? True : False;
+  };
+  XEvent event{};
+  while (XCheckIfEvent(m_display, &event, is_xkb, reinterpret_cast<XPointer>(&m_xkb_event))) {
+    note_map_event(event);
+  }
+}
+
+std::string Keyboard::changed_under_text() const {
+  const size_t typed = m_progress.typed;
+  const size_t total = m_progress.total;
+  const size_t read = std::min(m_read_before_change.value_or(0), typed);
+  return "the keyboard map was changed by another program after " + std::to_string(typed) + " of " +
+         std::to_string(total) + " characters" + (typed < total ? "; nothing more was typed" : "") +
+         "; the program had read " + std::to_string(read) +
+         " of them before the change, and the other " + std::to_string(typed - read) +
+         " may not have arrived as written: look before typing again";
+}
+
+std::optional<std::string> Keyboard::changed_under_keys() {
+  if (m_change_reported) return std::nullopt;
+  XSync(m_display, False);
+  take_map_events();
+  if (!m_read_before_change || *m_read_before_change >= m_progress.typed) return std::nullopt;
+  m_change_reported = true;
+  return changed_under_text();
 }
 
 void Keyboard::pick_keys(int group) {
@@ -237,7 +327,16 @@ bool Keyboard::holds(std::span<const KeyCode> codes, bool started) {
     }
   }
   XFree(rows);
+  // Every notice of a change before this round trip has come: one to a
+  // keycode already typed with may have reached the receiver before it
+  // read those keys, whichever keys the change leaves as they were.
+  take_map_events();
+  if (m_read_before_change && *m_read_before_change < m_progress.typed) {
+    m_change_reported = true;
+    throw Failure{changed_under_text()};
+  }
   if (!same) fail("the keyboard map was changed by another program", started);
+  m_sent.insert(codes.begin(), codes.end());
   return true;
 }
 
@@ -390,7 +489,9 @@ void Keyboard::take_reusable(LendRecord::Entries& entries, const KeySym* map, in
       if (!seen_stopped && process_state(pid) == ProcessState::Stopped) continue;
     }
     KeySym none[2] = {NoSymbol, NoSymbol};
+    const unsigned long request = NextRequest(m_display);
     XChangeKeyboardMapping(m_display, old.code, 2, none, 1);
+    m_own_writes.emplace_back(request, request);
     *at = m_record.mine(old.code, NoSymbol);
     m_codes.push_back(old.code);
     m_lent.push_back(NoSymbol);
@@ -519,10 +620,6 @@ void Keyboard::await_room(const std::vector<KeySym>& wanted,
 std::string Keyboard::spare_keycodes_text() const {
   const bool stopped = !m_stopped_holders.empty();
   const bool unseen = !m_unseen_holders.empty();
-  if (m_live_runs_hold_codes || (m_others_hold_codes && !stopped && !unseen)) {
-    return "another typing run holds every empty key";
-  }
-  if (!m_others_hold_codes) return "the keyboard map has no empty key";
   const auto listed = [](const std::vector<pid_t>& pids) {
     std::string text;
     for (size_t i = 0; i < pids.size(); ++i) {
@@ -531,6 +628,31 @@ std::string Keyboard::spare_keycodes_text() const {
     }
     return text;
   };
+  if (m_live_runs_hold_codes) return "another typing run holds every empty key";
+  if (m_others_hold_codes && !stopped && !unseen && !m_catching_up_holders.empty()) {
+    // Held past a run that has ended, for the program its keys went to:
+    // a run is not what holds them.
+    std::vector<pid_t> known;
+    for (const pid_t pid : m_catching_up_holders) {
+      if (pid > 0) known.push_back(pid);
+    }
+    std::string text = "the program that got the keys typed with every empty key";
+    if (known.size() == 1) text += " (pid " + listed(known) + ")";
+    if (known.size() > 1) {
+      text =
+          "the programs that got the keys typed with every empty key (pids " + listed(known) + ")";
+    }
+    text += " may not have read them yet";
+    if (m_reusable_from) {
+      const auto left = std::max<long>(
+          1,
+          std::chrono::ceil<std::chrono::seconds>(*m_reusable_from - SteadyClock::now()).count());
+      text += "; they come free in " + std::to_string(left) + " s";
+    }
+    return text;
+  }
+  if (m_others_hold_codes && !stopped && !unseen) return "another typing run holds every empty key";
+  if (!m_others_hold_codes) return "the keyboard map has no empty key";
   std::string holders;
   if (stopped) {
     holders = m_stopped_holders.size() == 1
@@ -573,16 +695,17 @@ bool Keyboard::gives_lent(size_t k) const {
 
 std::optional<std::string> Keyboard::unlendable(KeySym sym) const {
   const KeySym written = lent_form(sym);
-  if ((m_locks & LockMask) == 0 || !has_capital(written) || other_form(written) != NoSymbol) {
+  // A map whose alphabetic type does not take Lock gets its lent keys
+  // through the core protocol, the character on both levels, which a
+  // receiver under Caps Lock makes a capital of.
+  if ((m_locks & LockMask) == 0 || !has_capital(written) ||
+      (other_form(written) != NoSymbol && m_map->lendable())) {
     return std::nullopt;
   }
   char utf8[8] = {};
   xkb_keysym_to_utf8(static_cast<xkb_keysym_t>(written), utf8, sizeof utf8);
   char upper_utf8[8] = {};
-  KeySym lower = NoSymbol;
-  KeySym upper = NoSymbol;
-  XConvertCase(written, &lower, &upper);
-  xkb_keysym_to_utf8(static_cast<xkb_keysym_t>(upper), upper_utf8, sizeof upper_utf8);
+  xkb_keysym_to_utf8(static_cast<xkb_keysym_t>(capital_of(written)), upper_utf8, sizeof upper_utf8);
   return lock_text(m_display, m_locks & LockMask) + " is on, which would turn \"" + utf8 +
          "\" into \"" + upper_utf8 + "\" on any key the text could lend it";
 }
@@ -633,6 +756,7 @@ LendRecord::Entries Keyboard::settle_record() {
   m_unseen_holders = std::move(settled.unseen_holders);
   m_unseen_free_by = settled.unseen_free_by;
   m_settled_states = std::move(settled.receivers);
+  m_catching_up_holders = std::move(settled.catching_up_holders);
   return std::move(settled.live);
 }
 
@@ -740,6 +864,11 @@ SettledRecord settle_lent_keycodes(Display* display, LendRecord& record) {
     }
     if (const std::optional<std::chrono::milliseconds> reuse = LendRecord::reuse_left(entry, now)) {
       earliest(settled.reusable_from, *reuse);
+      const auto pid = static_cast<pid_t>(entry.receiver);
+      if (!stopped && std::ranges::find(settled.catching_up_holders, pid) ==
+                          settled.catching_up_holders.end()) {
+        settled.catching_up_holders.push_back(pid);
+      }
       if (stopped && (!settled.stopped_free_by || steady_now + *reuse > *settled.stopped_free_by)) {
         settled.stopped_free_by = steady_now + *reuse;
       }
@@ -791,22 +920,10 @@ XkbMap::KeyWrite Keyboard::lent_write(size_t k, KeySym sym) const {
 void Keyboard::remap_all(const std::vector<std::pair<size_t, KeySym>>& keys) {
   std::vector<XkbMap::KeyWrite> writes;
   for (const auto& [k, sym] : keys) writes.push_back(lent_write(k, sym));
-  if (m_map->write_keys(m_display, writes)) {
-    for (const auto& [k, sym] : keys) m_lent[k] = sym;
-    return;
-  }
-  for (const auto& [k, sym] : keys) remap(k, sym);
-}
-
-void Keyboard::remap(size_t k, KeySym sym) {
-  const XkbMap::KeyWrite write = lent_write(k, sym);
-  if (sym != NoSymbol && m_map->lend_key(m_display, m_codes[k], write.first, write.second)) {
-    m_lent[k] = sym;
-    return;
-  }
-  KeySym written[2] = {lent_form(sym), lent_form(sym)};
-  XChangeKeyboardMapping(m_display, m_codes[k], 2, written, 1);
-  m_lent[k] = sym;
+  const unsigned long first = NextRequest(m_display);
+  m_map->write_keys(m_display, writes);
+  m_own_writes.emplace_back(first, NextRequest(m_display) - 1);
+  for (const auto& [k, sym] : keys) m_lent[k] = sym;
 }
 
 void Keyboard::sync_checked() {

@@ -54,17 +54,20 @@
 // without Shift and its small form with it, a digit's key its digit. A
 // receiver makes a capital of a letter whose key leaves Lock unused (Xlib
 // where the type has no Lock, GTK also where Lock's level holds the same
-// keysym as the first): a key that Xlib and GTK would read apart gives no
-// character. A lent key is of the alphabetic type (Shift and Lock) with
-// its character on both levels; under Caps Lock a letter with a capital
-// has its other keysym on the first level (its Unicode form for Latin-1,
-// the layout's keysym for the Unicode form), so Lock's level differs from
-// it and no receiver makes a capital of it. The locks are checked under
+// keysym as the first), each by its own case tables (GTK by GLib's
+// Unicode tables, which know capitals X's do not: ꭰ, ᏸ, ა, ᲀ): a key that
+// Xlib and GTK would read apart gives no character. A lent key is of the
+// alphabetic type (Shift and Lock) with its character on both levels;
+// under Caps Lock a letter with a capital has its other keysym on the
+// first level (its Unicode form for Latin-1, the layout's keysym for the
+// Unicode form), so Lock's level differs from it and no receiver makes a
+// capital of it. The locks are checked under
 // the grab before every key like the group: one turned on or off since
 // the stretch's keys were picked stops them, and the rest is picked anew.
 // A character no key can give under the locks held (a small letter under
 // Shift Lock with no spare keycode to lend, a small letter with a capital
-// and no second keysym under Caps Lock) is refused before the first key:
+// and no second keysym, or on a map whose alphabetic type leaves Lock
+// out, under Caps Lock) is refused before the first key:
 // "Shift Lock is on, which would turn "b" into "B", and there is no spare
 // keycode to type it with: ...; nothing was typed". The user's latched
 // modifiers (a sticky Shift) are let go before a text's first key and
@@ -75,7 +78,14 @@
 // Each key is also checked to still mean what it meant when the run read
 // the map: a keyboard map another client changes under the run ends it
 // ("the keyboard map was changed by another program after {n} of {m}
-// characters; nothing more was typed"). The run's own changes are to its
+// characters; nothing more was typed"). A receiver reads a changed map
+// when it handles the next key, which may be a key sent before the
+// change: so a change by another client to a keycode the run has typed
+// with (seen as the server's notice of it, which names the keycodes)
+// ends the run's right to an ok unless the receiver had read every key
+// before it, as its answers to pings say; the run then fails with what
+// the receiver had read, saying the others may not have arrived as
+// written. The run's own changes are to its
 // lent keycodes, which are checked against what it wrote there. While
 // SlowKeys or BounceKeys is on, which drop keys sent as taps or again soon
 // after, no key is sent: "SlowKeys is on (keys count only when held for
@@ -164,6 +174,10 @@ struct SettledRecord {
   std::vector<pid_t> unseen_holders;
   std::optional<std::chrono::steady_clock::time_point> unseen_free_by;
   std::map<pid_t, ProcessState> receivers;
+  // The programs (0: one the record names none for) whose keycodes a gone
+  // run left held are still owed their catch-up, running: they may not
+  // have read the keys typed with them yet.
+  std::vector<pid_t> catching_up_holders;
 };
 
 // Settles the entries of runs that are gone: one with no hold (its run was
@@ -199,6 +213,7 @@ class Keyboard {
   // when it is known (receiver_process.h).
   Keyboard(Display* display, CatchUp& catch_up, const Progress& progress,
            std::optional<pid_t> receiver);
+  ~Keyboard();
   Keyboard(const Keyboard&) = delete;
   Keyboard& operator=(const Keyboard&) = delete;
 
@@ -250,6 +265,15 @@ class Keyboard {
   // key, notes the latches the user left, for restore_latches().
   bool holds(std::span<const KeyCode> codes, bool started);
 
+  // Once the run's keys are all out and the clients have caught up: where
+  // another program changed a keycode the run had typed with before the
+  // program that gets the keys had read them all, what the run must say
+  // instead of an ok ("the keyboard map was changed by another program
+  // after 30 of 30 characters; the program had read 12 of them before the
+  // change, and the other 18 may not have arrived as written: look before
+  // typing again"). Said once; nothing otherwise.
+  std::optional<std::string> changed_under_keys();
+
   // Under the same grab as holds() answered true, right before each key of
   // a text goes out (after its Shift): latches the press's group where the
   // keyboard would give the key in another one, and counts every latch as
@@ -287,8 +311,11 @@ class Keyboard {
 
   // Who holds the spare keycodes a run that has none found held (as of the
   // last claim), as the error of a text that needs one says it: "another
-  // typing run holds every empty key" while another run types or has just
-  // left them lent; "the stopped program with pid {p} holds every empty
+  // typing run holds every empty key" while another run types; "the
+  // program that got the keys typed with every empty key (pid {p}) may not
+  // have read them yet; they come free in 3 s" while a run that has ended
+  // left them lent and its program is owed its catch-up (one that went on
+  // after a stop has it from then); "the stopped program with pid {p} holds every empty
   // key; they come free when it goes on or ends, at the latest in 3 min
   // 40 s" while they are held for stopped programs; "a program this run
   // cannot see (pid {p} of another PID namespace) holds every empty key;
@@ -349,17 +376,25 @@ class Keyboard {
   void claim(size_t characters);
   LendRecord::Entries my_entries() const;
   KeySym* read_map(int& per_code);
-  void remap(size_t k, KeySym sym);
   // Writes the `m_codes[k]` of every pair to hold its keysym (NoSymbol:
-  // given back) in one change of the map where the map allows it, else a
-  // key at a time. With the server grabbed.
+  // given back) in one change of the map (XkbMap::write_keys). With the
+  // server grabbed.
   void remap_all(const std::vector<std::pair<size_t, KeySym>>& keys);
-  // What remap writes on `m_codes[k]`'s two levels for `sym`.
+  // What remap_all writes on `m_codes[k]`'s two levels for `sym`.
   XkbMap::KeyWrite lent_write(size_t k, KeySym sym) const;
   // Whether the k-th claimed keycode gives its lent character under the
   // locks the keys are picked for.
   bool gives_lent(size_t k) const;
   void sync_checked();
+
+  // The watch on changes of the map: a change the run did not make to a
+  // keycode it has typed with (or of key types, or a new keyboard) notes
+  // how many characters the program had read by then, as far as the
+  // events before the change say.
+  void note_map_event(const XEvent& event);
+  void take_map_events();
+  bool own_change(unsigned long serial) const;
+  std::string changed_under_text() const;
 
   void pick_keys(int group);
   [[noreturn]] void fail(const std::string& what, bool started) const;
@@ -396,6 +431,17 @@ class Keyboard {
   bool m_text = false;
   unsigned m_locks = 0;
   bool m_map_usable = true;
+  // The XKB event code; the requests (first and last serial) by which the
+  // run changed the map itself, under a server grab, so no other
+  // client's change falls between; the keycodes whose keys the run has
+  // sent; the characters the program had read when another program first
+  // changed one of them (the pings it had answered before that change);
+  // whether the run has said so.
+  int m_xkb_event = -1;
+  std::vector<std::pair<unsigned long, unsigned long>> m_own_writes;
+  std::set<KeyCode> m_sent;
+  std::optional<size_t> m_read_before_change;
+  bool m_change_reported = false;
   std::vector<KeyCode> m_codes;
   std::vector<KeySym> m_lent;
   bool m_others_hold_codes = false;
@@ -410,6 +456,7 @@ class Keyboard {
   std::vector<pid_t> m_unseen_holders;
   std::optional<std::chrono::steady_clock::time_point> m_unseen_free_by;
   std::map<pid_t, ProcessState> m_settled_states;
+  std::vector<pid_t> m_catching_up_holders;
   // The keycodes gone runs left held whose catch-up has passed, and when
   // the next one's passes, as of the last settling of the record.
   LendRecord::Entries m_reusable;

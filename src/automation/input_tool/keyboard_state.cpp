@@ -2,6 +2,8 @@
 
 #include <X11/Xutil.h>
 #include <X11/keysym.h>
+#include <glib.h>
+#include <xkbcommon/xkbcommon.h>
 
 #include <algorithm>
 #include <cstdint>
@@ -12,6 +14,30 @@
 #include "automation/input_tool/failure.h"
 
 namespace ruzo::input_tool {
+
+KeySym x_capital(KeySym sym) {
+  KeySym lower = NoSymbol;
+  KeySym upper = NoSymbol;
+  XConvertCase(sym, &lower, &upper);
+  return upper;
+}
+
+KeySym toolkit_capital(KeySym sym) {
+  // As GDK's case conversion: a Unicode keysym by GLib's tables, any
+  // other by tables that match X's.
+  if ((sym & 0xFF000000) != 0x01000000) return x_capital(sym);
+  const auto cp = static_cast<gunichar>(sym & 0x00FFFFFF);
+  const gunichar upper = g_unichar_toupper(cp);
+  if (upper == cp) return sym;
+  const auto named = static_cast<KeySym>(xkb_utf32_to_keysym(upper));
+  return named != NoSymbol ? named : (0x01000000 | upper);
+}
+
+bool same_character(KeySym a, KeySym b) {
+  if (a == b) return true;
+  const uint32_t first = xkb_keysym_to_utf32(static_cast<xkb_keysym_t>(a));
+  return first != 0 && first == xkb_keysym_to_utf32(static_cast<xkb_keysym_t>(b));
+}
 
 KeyboardLatches keyboard_latches(Display* display) {
   XkbStateRec state{};
@@ -142,13 +168,7 @@ KeySym XkbMap::sym(KeyCode code, int group, bool shifted, unsigned locks) const 
   // another keysym than the first, so a key with one keysym on both
   // levels gives a capital there and not in a terminal: such a key gives
   // no character a text can count on.
-  const auto capital = [](KeySym of) {
-    KeySym lower = NoSymbol;
-    KeySym upper = NoSymbol;
-    XConvertCase(of, &lower, &upper);
-    return upper;
-  };
-  const KeySym xlib = (mods & ~consumed & LockMask) != 0 ? capital(sym) : sym;
+  const KeySym xlib = (mods & ~consumed & LockMask) != 0 ? x_capital(sym) : sym;
   unsigned toolkit_used = 0;
   const int groups = XkbKeyNumGroups(m_desc, code);
   if (groups > 0) {
@@ -178,13 +198,17 @@ KeySym XkbMap::sym(KeyCode code, int group, bool shifted, unsigned locks) const 
       }
     }
   }
-  const KeySym toolkit = (toolkit_used & LockMask) == 0 ? capital(sym) : sym;
-  return xlib == toolkit ? xlib : NoSymbol;
+  // Each by its own case tables: where GLib knows a capital X does not,
+  // the two read the key apart.
+  const KeySym toolkit = (toolkit_used & LockMask) == 0 ? toolkit_capital(sym) : sym;
+  return same_character(xlib, toolkit) ? xlib : NoSymbol;
 }
 
-bool XkbMap::lendable_type() const {
-  XkbClientMapPtr map = m_desc->map;
-  if (map->num_types <= XkbAlphabeticIndex) return false;
+bool XkbMap::lendable_type(XkbDescPtr desc) {
+  XkbClientMapPtr map = desc->map;
+  if (map == nullptr || map->types == nullptr || map->num_types <= XkbAlphabeticIndex) {
+    return false;
+  }
   // The type must take Shift and Lock and give no level a third one, and
   // keep neither for the receiver's lookup.
   const XkbKeyTypeRec& type = map->types[XkbAlphabeticIndex];
@@ -197,15 +221,61 @@ bool XkbMap::lendable_type() const {
   return true;
 }
 
-bool XkbMap::write_keys(Display* display, const std::vector<KeyWrite>& writes) {
-  if (writes.empty()) return true;
-  if (!lendable_type()) return false;
-  // The map as the server holds it now: the keys between are written
-  // back as they are.
-  XkbDescPtr now = XkbGetMap(display, XkbKeyTypesMask | XkbKeySymsMask, XkbUseCoreKbd);
-  if (now == nullptr || now->map == nullptr) {
-    if (now != nullptr) XkbFreeKeyboard(now, 0, True);
-    return false;
+namespace {
+
+// The map as the server holds it now, with what a key's change of type
+// touches: its symbols and its actions (a key whose width changes has its
+// actions resized with it, which Xlib does through the server part of the
+// map whether it was read or not).
+XkbDescPtr read_whole_keys(Display* display) {
+  XkbDescPtr desc =
+      XkbGetMap(display, XkbKeyTypesMask | XkbKeySymsMask | XkbKeyActionsMask, XkbUseCoreKbd);
+  // A map whose keys have no actions at all may come without that part.
+  if (desc != nullptr && desc->map != nullptr &&
+      (desc->server == nullptr || desc->server->key_acts == nullptr)) {
+    XkbAllocServerMap(desc, XkbKeyActionsMask, 0);
+  }
+  if (desc == nullptr || desc->map == nullptr || desc->map->key_sym_map == nullptr ||
+      desc->server == nullptr || desc->server->key_acts == nullptr) {
+    if (desc != nullptr) XkbFreeKeyboard(desc, 0, True);
+    throw Failure{"cannot read the keyboard map"};
+  }
+  return desc;
+}
+
+}  // namespace
+
+void XkbMap::take(XkbDescPtr now) {
+  now->ctrls = std::exchange(m_desc->ctrls, nullptr);
+  XkbFreeKeyboard(m_desc, 0, True);
+  m_desc = now;
+}
+
+void XkbMap::write_keys(Display* display, const std::vector<KeyWrite>& writes) {
+  if (writes.empty()) return;
+  // Read under the caller's grab and written from what was read: another
+  // client's change since the run's own reading (a key given a keysym, a
+  // key's type or width changed) is what is written back around the
+  // run's keys, never a stale copy of it.
+  XkbDescPtr now = read_whole_keys(display);
+  for (const KeyWrite& write : writes) {
+    if (write.code < now->min_key_code || write.code > now->max_key_code) {
+      XkbFreeKeyboard(now, 0, True);
+      throw Failure{"the keyboard map has no keycode " + std::to_string(write.code)};
+    }
+  }
+  if (!lendable_type(now)) {
+    // No type takes Shift and Lock as a lent key wants it: each key is
+    // written through the core protocol, its character on both levels,
+    // and the server gives it the type it makes of that. What it made is
+    // read back, so the lookups after see the keys as the receivers do.
+    XkbFreeKeyboard(now, 0, True);
+    for (const KeyWrite& write : writes) {
+      KeySym row[2] = {write.second, write.second};
+      XChangeKeyboardMapping(display, write.code, 2, row, 1);
+    }
+    take(read_whole_keys(display));
+    return;
   }
   KeyCode low = writes.front().code;
   KeyCode high = low;
@@ -218,7 +288,7 @@ bool XkbMap::write_keys(Display* display, const std::vector<KeyWrite>& writes) {
     if (XkbChangeTypesOfKey(now, write.code, empty ? 0 : 1, XkbGroup1Mask, types, &changes) !=
         Success) {
       XkbFreeKeyboard(now, 0, True);
-      return false;
+      throw Failure{"cannot change the keyboard map"};
     }
     if (empty) continue;
     KeySym* syms = XkbKeySymsPtr(now, write.code);
@@ -230,29 +300,10 @@ bool XkbMap::write_keys(Display* display, const std::vector<KeyWrite>& writes) {
   changes.num_key_syms = static_cast<unsigned char>(high - low + 1);
   if (XkbChangeMap(display, now, &changes) != True) {
     XkbFreeKeyboard(now, 0, True);
-    return false;
+    throw Failure{"cannot change the keyboard map"};
   }
   // What the server now holds, for the lookups after.
-  now->ctrls = std::exchange(m_desc->ctrls, nullptr);
-  XkbFreeKeyboard(m_desc, 0, True);
-  m_desc = now;
-  return true;
-}
-
-bool XkbMap::lend_key(Display* display, KeyCode code, KeySym first, KeySym second) {
-  if (!lendable_type()) return false;
-  int types[XkbNumKbdGroups] = {XkbAlphabeticIndex};
-  XkbMapChangesRec changes{};
-  if (XkbChangeTypesOfKey(m_desc, code, 1, XkbGroup1Mask, types, &changes) != Success) {
-    return false;
-  }
-  KeySym* syms = XkbKeySymsPtr(m_desc, code);
-  syms[0] = first;
-  syms[1] = second;
-  changes.changed |= XkbKeySymsMask;
-  changes.first_key_sym = code;
-  changes.num_key_syms = 1;
-  return XkbChangeMap(display, m_desc, &changes) == True;
+  take(now);
 }
 
 }  // namespace ruzo::input_tool

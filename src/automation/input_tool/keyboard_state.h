@@ -47,6 +47,18 @@ std::string lock_text(Display* display, unsigned mods);
 // "BounceKeys is on (a key pressed again within 300 ms is dropped)".
 std::optional<std::string> dropping_control(Display* display);
 
+// The capital a receiver makes of `sym` under Caps Lock where the key
+// leaves Lock unused, `sym` itself where it has none: by X's case tables
+// (Xlib's lookup, so xterm), and by the toolkit's (GTK turns a Unicode
+// keysym into its capital by GLib's Unicode tables, which know letters
+// X's do not: Cherokee small letters, Georgian, the Cyrillic forms of old
+// writing; a keysym of its own it turns by tables like X's).
+KeySym x_capital(KeySym sym);
+KeySym toolkit_capital(KeySym sym);
+// Whether two keysyms give the same character (a layout's own keysym and
+// the Unicode keysym of its character do), or are the same keysym.
+bool same_character(KeySym a, KeySym b);
+
 // The keyboard map's keys with their symbols in every group and their key
 // types, as the server holds them.
 class XkbMap {
@@ -62,16 +74,13 @@ class XkbMap {
   // `locks` (locked modifiers) the level is the one the key's type gives
   // for them and Shift together, and where Lock is among them and the
   // key leaves it unused, the keysym is its capital, as Xlib's and GTK's
-  // lookups make it; NoSymbol where the two would read the key apart.
+  // lookups make it (x_capital, toolkit_capital); NoSymbol where the two
+  // would read the key apart.
   KeySym sym(KeyCode code, int group, bool shifted, unsigned locks = 0) const;
 
-  // Lends `code` in one request: `first` and `second` on the two levels
-  // of a key of the alphabetic type, which takes Shift and Lock. Answers
-  // false when the map read has no such type.
-  bool lend_key(Display* display, KeyCode code, KeySym first, KeySym second);
-
-  // One key of a write: `first` and `second` as lend_key writes them, or,
-  // both NoSymbol, the key emptied (no group, no symbol).
+  // One key of a write: `first` and `second` on the two levels of a key
+  // of the alphabetic type, which takes Shift and Lock, or, both
+  // NoSymbol, the key emptied (no group, no symbol).
   struct KeyWrite {
     KeyCode code = 0;
     KeySym first = NoSymbol;
@@ -82,12 +91,20 @@ class XkbMap {
   // window manager, a terminal, a toolkit read the keyboard anew (openbox
   // reads its whole compose table each time, tens of milliseconds), and a
   // text that lends ten keycodes would have them do it twenty times and
-  // more. The keys between the first and the last are read from the
-  // server first and written back as read: call it with the server
-  // grabbed. Answers false, having written nothing, when the map read has
-  // no alphabetic type as lend_key wants it or the server would not say
-  // what those keys hold.
-  bool write_keys(Display* display, const std::vector<KeyWrite>& writes);
+  // more. The map is read from the server first, and the keys between the
+  // first and the last are written back as read: call it with the server
+  // grabbed. A map with no alphabetic type a lent key can take (lendable)
+  // has each key written on its own through the core protocol, `second`
+  // on both levels. Afterwards the lookups here answer from the map as
+  // the server then holds it. Fails, having written nothing, where the
+  // server would not say what the keys hold.
+  void write_keys(Display* display, const std::vector<KeyWrite>& writes);
+
+  // Whether the map as last read has an alphabetic type a lent key can
+  // take: one that takes Shift and Lock, with nothing else on its levels.
+  // Without one, a lent letter cannot keep Caps Lock from making a
+  // capital of it.
+  bool lendable() const { return lendable_type(m_desc); }
 
   // The groups of the keyboard (1 to 4), as the server counts them when it
   // brings a group sum into range.
@@ -99,8 +116,9 @@ class XkbMap {
   int group_in_range(int group) const;
 
  private:
-  // Whether the map's alphabetic type is one a lent key can take.
-  bool lendable_type() const;
+  static bool lendable_type(XkbDescPtr desc);
+  // Makes `now`, a map just read, the one the lookups answer from.
+  void take(XkbDescPtr now);
 
   XkbDescPtr m_desc;
   int m_groups = 1;

@@ -98,7 +98,9 @@ std::string unescape_text(std::string_view escaped) {
 std::optional<std::string> refusal(const std::vector<Character>& characters) {
   for (const Character& character : characters) {
     const char32_t cp = character.cp;
-    if ((cp < 0x20 && cp != '\t' && cp != '\n' && cp != '\r') || cp == 0x7F) {
+    // C1 as C0: a terminal acts on U+0085 (a new line) or U+009B (a
+    // control sequence) where it takes them as characters.
+    if ((cp < 0x20 && cp != '\t' && cp != '\n' && cp != '\r') || (cp >= 0x7F && cp <= 0x9F)) {
       char name[16];
       std::snprintf(name, sizeof name, "U+%04X", static_cast<unsigned>(cp));
       return std::string("the text holds the control character ") + name +

@@ -33,8 +33,9 @@ KeySym keysym_for(char32_t cp);
 // "\:" in a t: word stands for a colon.
 std::string unescape_text(std::string_view escaped);
 
-// A control character has no key that types it (and a terminal would act
-// on it), so a text holding one is refused whole. Tab, newline and CR keep
+// A control character (C0, DEL, C1) has no key that types it as meant
+// (and a terminal would act on it), so a text holding one is refused
+// whole. Tab, newline and CR keep
 // their keys. Answers the reason, or nothing for a text that can be typed.
 std::optional<std::string> refusal(const std::vector<Character>& characters);
 

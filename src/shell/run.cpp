@@ -125,7 +125,7 @@ std::function<Result<void>()> window_action(std::weak_ptr<desktop::App> weak_app
   // program and gives them back; the short run that starts it goes on
   // beside the services' stop, off the event loop. One the bridge asked
   // for may still run: this one follows it, so both are waited for.
-  automation::hand_on_lent_keycodes();
+  automation::hand_on_lent_keycodes_at_exit();
   std::lock_guard operation(service_manager.op_lock);
   services::stop_all_services(service_manager);
   (void)automation::await_hand_on(2 * automation::HAND_ON_LONGEST);

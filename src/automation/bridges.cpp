@@ -226,21 +226,25 @@ bool bytes_waiting(int fd) {
   return ::recv(fd, &byte, 1, MSG_PEEK | MSG_DONTWAIT) > 0;
 }
 
+// A call that has waited its bound behind others is not run: its caller
+// has given up, or would act on a screen that has changed since.
+std::optional<BridgeAnswer> waited_too_long(const SharedState& shared, const PendingCall& pending,
+                                            Clock::time_point now) {
+  const auto waited = now - pending.complete;
+  if (waited < shared.max_call_wait) return std::nullopt;
+  const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(waited).count();
+  return BridgeAnswer{503, error_body("the call waited " + std::to_string(seconds) +
+                                      " s behind others and was not run")};
+}
+
 // Why a complete call must not run now, if it must not: bytes came after
 // its declared body (on a connection that carries one request), its caller
-// left, or it waited so long behind others that its caller has given up or
-// would act on a screen that has changed since.
+// left, or it waited too long.
 std::optional<BridgeAnswer> refusal_before_run(const SharedState& shared,
                                                const PendingCall& pending, Clock::time_point now) {
   if (pending.framed && bytes_waiting(pending.fd)) return bad_request_answer();
   if (caller_gone(pending.fd)) return BridgeAnswer{503, error_body(CALLER_GONE)};
-  const auto waited = now - pending.complete;
-  if (waited > shared.max_call_wait) {
-    const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(waited).count();
-    return BridgeAnswer{503, error_body("the call waited " + std::to_string(seconds) +
-                                        " s behind others and was not run")};
-  }
-  return std::nullopt;
+  return waited_too_long(shared, pending, now);
 }
 
 // A connection's room is free for others.
@@ -373,6 +377,10 @@ class BridgeServer {
         listening = false;
         wake_at(room_from());
       }
+      // A call that reaches its bound while the one before it still runs
+      // is answered then, not when its turn comes: its caller is waiting
+      // for that answer, and may give up soon after.
+      if (const auto overdue = next_call_overdue()) wake_at(*overdue);
       watched.clear();
       watched.push_back({listener, static_cast<short>(listening ? POLLIN : 0), 0});
       watched.push_back({m_shared->wake, POLLIN, 0});
@@ -404,6 +412,7 @@ class BridgeServer {
       }
       if (watched[0].revents != 0) accept_waiting(listener, now);
       expire(now);
+      refuse_overdue_calls(now);
     }
   }
 
@@ -413,6 +422,30 @@ class BridgeServer {
   bool may_read(const Connection& connection) const {
     return connection.head_end == std::string::npos || m_shared->counted < INPUT_BODY_BUDGET ||
            connection.wanted - connection.head_end <= ALWAYS_READ_BODY;
+  }
+
+  // When the oldest call waiting for the input operations reaches its
+  // bound; none while none waits (or the calls run on this thread).
+  std::optional<Clock::time_point> next_call_overdue() const {
+    if (!m_calls_elsewhere) return std::nullopt;
+    std::lock_guard lock(m_shared->mutex);
+    if (m_shared->calls.empty()) return std::nullopt;
+    return m_shared->calls.front().complete + m_shared->max_call_wait;
+  }
+
+  // Answers the waiting calls that have reached their bound and takes them
+  // out of the queue. The queue is in the order the calls came, so those
+  // are at its front.
+  void refuse_overdue_calls(Clock::time_point now) {
+    if (!m_calls_elsewhere) return;
+    std::lock_guard lock(m_shared->mutex);
+    std::deque<PendingCall>& calls = m_shared->calls;
+    while (!calls.empty()) {
+      const auto refusal = waited_too_long(*m_shared, calls.front(), now);
+      if (!refusal) break;
+      refuse_call(*m_shared, calls.front(), *refusal);
+      calls.pop_front();
+    }
   }
 
   // Capture bridge: when the oldest read will have had its moment to send.

@@ -13,8 +13,9 @@
 // length (http_framing.h), then has about a second from the end of the head,
 // more for a large declared length, or the answer is 408. At most 32 calls
 // wait for the input operations (past that a complete request is answered
-// 503 at once); a call whose caller closed its connection while it waited,
-// and one that waited longer than MAX_CALL_WAIT, is not run. When the
+// 503 at once); a call whose caller closed its connection while it waited
+// is not run, and one that has waited MAX_CALL_WAIT is answered so then,
+// while the calls before it may still run, and is not run. When the
 // capture bridge's 128 connections are all taken, a newcomer ends the read
 // of the oldest one that has sent nothing (408), once it has had a moment
 // to send; a read the bridge ends is never routed on part of a head.
@@ -47,7 +48,7 @@ void start_capture_bridge();
 void start_input_bridge();
 
 // How long a complete call may wait behind others for the input operations;
-// an older one is answered 503 and not run.
+// one that has waited this long is answered 503 at once and not run.
 inline constexpr std::chrono::seconds MAX_CALL_WAIT{30};
 
 // Thread bodies; they return only when binding fails.

@@ -27,6 +27,9 @@ constexpr std::array<std::string_view, 28> NAMED_KEYS = {
 };
 
 constexpr std::array<std::string_view, 5> MODIFIERS = {"fn", "cmd", "alt", "ctrl", "shift"};
+// The modifier names a hotkey takes, with the other names that mean them.
+constexpr std::string_view KNOWN_MODIFIERS_TEXT =
+    "cmd (or command), ctrl (or control), alt (or option), shift and fn";
 
 // Unicode scalar values in valid UTF-8 (the JSON reader refuses the rest).
 size_t scalar_count(std::string_view text) {
@@ -97,14 +100,10 @@ std::optional<uint64_t> left_of(const desktop::PageKeys& count, uint64_t page, C
   return std::nullopt;
 }
 
-// When the request being handled came to the bridge: what "after the
-// request came" means for the page it is typed or clicked into. Set for
-// the length of handle_input_request.
-thread_local std::optional<std::chrono::steady_clock::time_point> t_request_came;
-
-std::chrono::steady_clock::time_point request_came() {
-  return t_request_came.value_or(std::chrono::steady_clock::now());
-}
+// When a request came to the bridge: what "after the request came" means
+// for the page it is typed or clicked into. Handed from the bridge down to
+// the operation that watches the page, as an argument all the way.
+using Came = std::chrono::steady_clock::time_point;
 
 // For each page, by window label and what is counted, how many more its
 // window had handed it than it had taken when it was last seen to have
@@ -462,15 +461,14 @@ Result<void> await_page(const std::optional<PageWatch>& watch, uint64_t events,
 // the operation fails as the tool fails a longer one. None: the words are
 // keys given by their characters, which a grab may take as a shortcut.
 Result<void> keys_into_page(const std::vector<std::string>& words, uint64_t keys,
-                            std::optional<size_t> text_characters) {
+                            std::optional<size_t> text_characters, Came came) {
   Result<std::optional<PageWatch>> watch = std::optional<PageWatch>{};
   KeyNotices notices;
   notices.text = text_characters.has_value();
   // A call that waited behind others is typed into the page that was
   // there when it came, or into none.
-  const auto asked = request_came();
-  notices.on_turn = [&watch, &notices, asked] {
-    watch = watch_keys(notices.receiver, asked);
+  notices.on_turn = [&watch, &notices, came] {
+    watch = watch_keys(notices.receiver, came);
     return watch.has_value();
   };
   const auto ran = run_cliclick(words, notices);
@@ -508,7 +506,7 @@ constexpr uint64_t BUTTON_EVENTS_OF_A_CLICK = 2;
 // click, and again up to KEYS_LIMIT from the last click for the clicks:
 // a page slow to answer first leaves the clicks their whole wait.
 Result<void> clicks_into_page(const std::vector<std::vector<std::string>>& runs, int64_t x,
-                              int64_t y) {
+                              int64_t y, Came came) {
   const auto run_all = [&runs]() -> Result<void> {
     for (const auto& words : runs) {
       if (auto ran = run_cliclick(words); !ran) return ran;
@@ -527,7 +525,7 @@ Result<void> clicks_into_page(const std::vector<std::vector<std::string>>& runs,
                            " loaded anew after the request came, before the click; nothing was "
                            "clicked: look before clicking again";
   auto watch = watch_page(std::move(app), *label, Counted::Buttons, KEYS_LIMIT, silent,
-                          request_came(), went);
+                          came, went);
   if (!watch) return fail(watch.error());
   if (auto ran = run_all(); !ran) return ran;
   const auto sent = std::chrono::steady_clock::now();
@@ -565,19 +563,19 @@ std::string reply(const nlohmann::ordered_json& value) {
   return dump_compact(value);
 }
 
-Result<std::string> op_key(const json& request) {
+Result<std::string> op_key(const json& request, Came came) {
   const json* key = json_member(request, "key");
   if (key == nullptr || !key->is_string()) return fail("missing key");
   const std::string name = key->get<std::string>();
   auto words = key_words(name);
   if (!words) return fail(words.error());
-  if (auto pressed = keys_into_page(*words, 1, std::nullopt); !pressed) {
+  if (auto pressed = keys_into_page(*words, 1, std::nullopt, came); !pressed) {
     return fail(pressed.error());
   }
   return "{\"ok\":true,\"key\":" + json_escape(name) + "}";
 }
 
-Result<std::string> op_hotkey(const json& request) {
+Result<std::string> op_hotkey(const json& request, Came came) {
   const json* keys = json_member(request, "keys");
   if (keys == nullptr || !keys->is_array()) return fail("missing keys");
   std::vector<std::string> names;
@@ -588,7 +586,7 @@ Result<std::string> op_hotkey(const json& request) {
   auto words = hotkey_words(names);
   if (!words) return fail(words.error());
   // Modifiers aside, a combination is one key press.
-  if (auto pressed = keys_into_page(*words, 1, std::nullopt); !pressed) {
+  if (auto pressed = keys_into_page(*words, 1, std::nullopt, came); !pressed) {
     return fail(pressed.error());
   }
   return std::string(R"({"ok":true})");
@@ -686,7 +684,7 @@ Result<std::string> op_drag(const json& request) {
   return std::string(R"({"ok":true})");
 }
 
-Result<std::string> op_click(const json& request) {
+Result<std::string> op_click(const json& request, Came came) {
   auto x = require_int_field(request, "x");
   if (!x) return fail(x.error());
   auto y = require_int_field(request, "y");
@@ -712,13 +710,13 @@ Result<std::string> op_click(const json& request) {
     words = {"c:" + at};
   }
   const std::vector<std::vector<std::string>> runs(static_cast<size_t>(clicks), words);
-  if (auto clicked = clicks_into_page(runs, *x, *y); !clicked) return fail(clicked.error());
+  if (auto clicked = clicks_into_page(runs, *x, *y, came); !clicked) return fail(clicked.error());
   // The member order of the reply is part of what the services read.
   return "{\"ok\":true,\"x\":" + std::to_string(*x) + ",\"y\":" + std::to_string(*y) +
          ",\"button\":" + json_escape(*button) + ",\"clicks\":" + std::to_string(clicks) + "}";
 }
 
-Result<std::string> op_type(const json& request) {
+Result<std::string> op_type(const json& request, Came came) {
   const json* text_value = json_member(request, "text");
   if (text_value == nullptr || !text_value->is_string()) return fail("missing text");
   const std::string text = text_value->get<std::string>();
@@ -731,7 +729,7 @@ Result<std::string> op_type(const json& request) {
     if (c == ':') word += '\\';
     word += c;
   }
-  if (auto ran = keys_into_page({word}, typed_keys(text), scalar_count(text)); !ran) {
+  if (auto ran = keys_into_page({word}, typed_keys(text), scalar_count(text), came); !ran) {
     return fail(ran.error());
   }
   return reply({{"ok", true}, {"length", text.size()}});
@@ -770,7 +768,9 @@ bool is_named_key(std::string_view normalized) {
 
 Result<int64_t> require_int_field(const json& request, std::string_view field) {
   if (auto value = json_i64(request, field)) return *value;
-  return fail("missing " + std::string(field));
+  const json* given = json_member(request, field);
+  if (given == nullptr || given->is_null()) return fail("missing " + std::string(field));
+  return fail(std::string(field) + " must be a whole number");
 }
 
 Result<std::vector<std::string>> key_words(const std::string& key) {
@@ -808,7 +808,10 @@ Result<std::vector<std::string>> hotkey_words(const std::vector<std::string>& ke
       listed += json_escape(others[i]);
     }
     listed += "]";
-    return fail("hotkey expects one non-modifier key, got " + listed);
+    // A modifier name it does not know ("super", "win") counts as a key:
+    // the error names the ones it knows, so the caller can tell which.
+    return fail("hotkey expects one non-modifier key, got " + listed +
+                "; the modifiers are " + std::string(KNOWN_MODIFIERS_TEXT));
   }
   std::string joined;
   for (size_t i = 0; i < modifiers.size(); ++i) {
@@ -841,24 +844,18 @@ Result<std::string> handle_input_request(std::string_view body) {
 
 Result<std::string> handle_input_request(std::string_view body,
                                          std::chrono::steady_clock::time_point came) {
-  struct Came {
-    explicit Came(std::chrono::steady_clock::time_point at) { t_request_came = at; }
-    ~Came() { t_request_came.reset(); }
-    Came(const Came&) = delete;
-    Came& operator=(const Came&) = delete;
-  } stamped(came);
   auto parsed = parse_json(body.empty() ? std::string_view("{}") : body);
   if (!parsed) return fail("bad json: " + parsed.error());
   const json& request = *parsed;
   const json* op_value = json_member(request, "op");
   if (op_value == nullptr || !op_value->is_string()) return fail("missing op");
   const std::string op = op_value->get<std::string>();
-  if (op == "key") return op_key(request);
-  if (op == "hotkey") return op_hotkey(request);
+  if (op == "key") return op_key(request, came);
+  if (op == "hotkey") return op_hotkey(request, came);
   if (op == "move") return op_move(request);
   if (op == "drag") return op_drag(request);
-  if (op == "click") return op_click(request);
-  if (op == "type") return op_type(request);
+  if (op == "click") return op_click(request, came);
+  if (op == "type") return op_type(request, came);
   if (op == "scroll") return fail("scroll bridge only on macOS");
   if (op == "position") return op_position();
   return fail("unknown op: " + op);

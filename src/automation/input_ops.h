@@ -211,8 +211,10 @@ Result<void> press_hotkey(const std::vector<std::string>& keys);
 // The words of one hotkey run, or its error; nothing is run.
 Result<std::vector<std::string>> hotkey_words(const std::vector<std::string>& keys);
 
-// A signed 64-bit integer member (not a fraction, not an exponent form);
-// "missing {field}" otherwise.
+// A signed 64-bit integer member (not a fraction, not an exponent form):
+// "missing {field}" when the member is absent or null, "{field} must be a
+// whole number" when it is there as something else (10.7, "100", true), so
+// a caller sees what to mend.
 Result<int64_t> require_int_field(const nlohmann::json& request, std::string_view field);
 
 }  // namespace ruzo::automation

@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <charconv>
 #include <cmath>
@@ -305,6 +306,10 @@ std::optional<int64_t> position_number(const std::string& part) {
 
 namespace {
 
+// Whether this process has started a run of the tool. Until it has, no
+// keycode can have been lent for it, and the exit has nothing to hand on.
+std::atomic<bool> g_tool_started{false};
+
 // run_tool, saying in `stopped` whether the run was stopped at its limit.
 Result<ToolRun> run_within(const fs::path& tool, const std::vector<std::string>& arguments,
                            std::chrono::milliseconds limit, std::chrono::milliseconds grace,
@@ -316,6 +321,7 @@ Result<ToolRun> run_within(const fs::path& tool, const std::vector<std::string>&
       .stdin_mode(piped ? platform::StdioMode::Pipe : platform::StdioMode::Null)
       .stdout_mode(platform::StdioMode::Pipe)
       .stderr_mode(platform::StdioMode::Pipe);
+  g_tool_started = true;
   auto child = platform::spawn(command);
   if (!child) return fail("cliclick spawn: " + child.error());
   const auto deadline = Clock::now() + limit;
@@ -649,6 +655,10 @@ void serve_hand_on_asks() {
 }
 
 }  // namespace
+
+void hand_on_lent_keycodes_at_exit() {
+  if (g_tool_started.load()) hand_on_lent_keycodes();
+}
 
 void hand_on_lent_keycodes() {
   auto tool = cached_cliclick_path();

@@ -198,6 +198,10 @@ inline constexpr std::chrono::seconds HAND_ON_LONGEST = HAND_ON_LIMIT + CLICLICK
 // when it fails. Any thread; the bridge asks after a run of the tool ended by a
 // signal or stopped at its limit, and the shell at the program's exit.
 void hand_on_lent_keycodes();
+// The program's exit: hand_on_lent_keycodes, when this process has started
+// a run of the tool at all. One that never has can have lent no keycode,
+// and its exit then starts no process.
+void hand_on_lent_keycodes_at_exit();
 
 // Waits until every run asked for before this call has ended, at most
 // `within`: whether they had. A run not awaited goes on; the process may

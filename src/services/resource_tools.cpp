@@ -4,9 +4,12 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <mutex>
+#include <optional>
+#include <string>
 
 #include "core/console.h"
 #include "core/env.h"
@@ -134,8 +137,48 @@ bool has_git_https_helper(const fs::path& mcp_dir, const fs::path& git_file) {
   return is_file(joined(mcp_dir, "libexec/git-core") + "/git-remote-https");
 }
 
-void repair_resource_git(const fs::path& mcp_dir, std::chrono::milliseconds limit) {
+namespace {
+
+// How the wait for the repair helper ended.
+enum class HelperEnd { Exited, TimedOut, Stopped, WaitFailed };
+
+// Waits for the helper up to `limit`, looking at `stop` every
+// STOP_CHECK_EVERY; a helper still running at the limit or when a stop is
+// asked is killed and reaped.
+HelperEnd await_helper(platform::Child& child, std::chrono::milliseconds limit,
+                       const StopAsked& stop, std::optional<platform::ExitStatus>& status,
+                       std::string& failure) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  while (true) {
+    const bool stopped = stop && stop();
+    const auto now = std::chrono::steady_clock::now();
+    if (stopped || now >= deadline) {
+      (void)child.kill();
+      (void)child.wait();
+      return stopped ? HelperEnd::Stopped : HelperEnd::TimedOut;
+    }
+    auto slice = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - now);
+    if (stop) slice = std::min(slice, STOP_CHECK_EVERY);
+    auto waited = child.wait_for(slice);
+    if (!waited) {
+      failure = waited.error();
+      return HelperEnd::WaitFailed;
+    }
+    if (*waited) {
+      status = **waited;
+      return HelperEnd::Exited;
+    }
+  }
+}
+
+}  // namespace
+
+void repair_resource_git(const fs::path& mcp_dir, std::chrono::milliseconds limit,
+                         const StopAsked& stop) {
+  if (stop && stop()) return;
   std::lock_guard lock(resource_mutex());
+  // Another repair may have held the lock while the exit began.
+  if (stop && stop()) return;
   fs::path stored = joined(mcp_dir, "bin/git.bin");
   if (!has_git_https_helper(mcp_dir, stored)) {
     std::string python = "python3";
@@ -165,20 +208,30 @@ void repair_resource_git(const fs::path& mcp_dir, std::chrono::milliseconds limi
     if (!child) {
       program_console_line("bundled git repair spawn failed: " + child.error());
     } else {
-      auto status = child->wait_for(limit);
-      if (status && !*status) {
-        (void)child->kill();
-        (void)child->wait();
-        program_console_line("bundled git repair timed out after " +
-                             std::to_string(limit.count() / 1000) + " s; UI git clone may fail");
-      } else if (!status) {
-        program_console_line("bundled git repair failed with status " + status.error() +
-                             "; UI git clone may fail");
-      } else if (!(*status)->success()) {
-        program_console_line("bundled git repair failed with status " + exit_text(**status) +
-                             "; UI git clone may fail");
-      } else {
-        program_console_line("repaired bundled git under " + mcp_dir.string());
+      std::optional<platform::ExitStatus> status;
+      std::string failure;
+      switch (await_helper(*child, limit, stop, status, failure)) {
+        case HelperEnd::Stopped:
+          // The program is ending: the copy below would only serve a
+          // service that is not going to start.
+          program_console_line("bundled git repair ended: the program is exiting");
+          return;
+        case HelperEnd::TimedOut:
+          program_console_line("bundled git repair timed out after " +
+                               std::to_string(limit.count() / 1000) + " s; UI git clone may fail");
+          break;
+        case HelperEnd::WaitFailed:
+          program_console_line("bundled git repair failed with status " + failure +
+                               "; UI git clone may fail");
+          break;
+        case HelperEnd::Exited:
+          if (!status->success()) {
+            program_console_line("bundled git repair failed with status " + exit_text(*status) +
+                                 "; UI git clone may fail");
+          } else {
+            program_console_line("repaired bundled git under " + mcp_dir.string());
+          }
+          break;
       }
     }
   }
@@ -194,8 +247,8 @@ void repair_resource_git(const fs::path& mcp_dir, std::chrono::milliseconds limi
 }
 
 void apply_git_env(platform::Command& command, const fs::path& mcp_dir,
-                   std::chrono::milliseconds limit) {
-  repair_resource_git(mcp_dir, limit);
+                   std::chrono::milliseconds limit, const StopAsked& stop) {
+  repair_resource_git(mcp_dir, limit, stop);
   std::string git = joined(mcp_dir, "bin/git");
   if (!has_git_https_helper(mcp_dir, git)) {
     command.env_remove("ZOVA_AGENT_GIT").env_remove("GIT_EXEC_PATH").env_remove("GIT_TEMPLATE_DIR");
@@ -219,7 +272,7 @@ platform::Command git_command(const fs::path& mcp_dir, std::chrono::milliseconds
 }
 
 void configure_service_env(platform::Command& command, const fs::path& mcp_dir,
-                           std::chrono::milliseconds git_repair_limit) {
+                           std::chrono::milliseconds git_repair_limit, const StopAsked& stop) {
   const fs::path bin = mcp_dir / "bin";
   struct Tool {
     const char* stored;
@@ -236,8 +289,13 @@ void configure_service_env(platform::Command& command, const fs::path& mcp_dir,
   }
   if (auto ffmpeg = copy_resource_ffmpeg(mcp_dir))
     command.env("ZOVA_AGENT_FFMPEG", ffmpeg->string());
-  repair_resource_git(mcp_dir, git_repair_limit);
-  apply_git_env(command, mcp_dir, git_repair_limit);
+  // Each repair may wait up to its limit: the exit is looked at before
+  // each, and inside each while it waits.
+  if (stop && stop()) return;
+  repair_resource_git(mcp_dir, git_repair_limit, stop);
+  if (stop && stop()) return;
+  apply_git_env(command, mcp_dir, git_repair_limit, stop);
+  if (stop && stop()) return;
   command.env("ZOVA_AGENT_MCP_DIR", mcp_dir.string());
 
   std::vector<std::string> path_list;

@@ -49,6 +49,11 @@ platform::Command service_command(ServiceManager& manager, const char* module) {
   return command;
 }
 
+// What the tool repairs of a service's start look at: the exit.
+StopAsked exit_begun(const ServiceManager& manager) {
+  return [&manager] { return manager.exiting(); };
+}
+
 void store_child(ChildSlot& slot, platform::Child child) {
   std::lock_guard lock(slot.mutex);
   // A child still held here is released, not stopped.
@@ -120,7 +125,8 @@ Result<void> start_tts_proxy(ServiceManager& manager) {
   platform::Command command = service_command(manager, "zova_mcp.voice.tts_proxy");
   command.env("TTS_PROXY_PORT", std::to_string(port));
   command.env("EDGE_TTS_VOICE", env_text("EDGE_TTS_VOICE").value_or(DEFAULT_EDGE_TTS_VOICE));
-  configure_service_env(command, manager.mcp_dir(), manager.options().git_repair_limit);
+  configure_service_env(command, manager.mcp_dir(), manager.options().git_repair_limit,
+                        exit_begun(manager));
   // Asked again: the checks and the tool repair above take a while.
   if (auto refused = refuse_when_exiting(manager); !refused) return refused;
   auto child = platform::spawn(command);
@@ -136,7 +142,8 @@ Result<void> start_daemon(ServiceManager& manager) {
   if (child_is_running(manager.daemon)) return {};
   if (daemon_health(manager)) return {};
   platform::Command command = service_command(manager, "zova_mcp.daemon");
-  configure_service_env(command, manager.mcp_dir(), manager.options().git_repair_limit);
+  configure_service_env(command, manager.mcp_dir(), manager.options().git_repair_limit,
+                        exit_begun(manager));
   if (auto refused = refuse_when_exiting(manager); !refused) return refused;
   auto child = platform::spawn(command);
   if (!child) return fail("start daemon: " + child.error());

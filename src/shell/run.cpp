@@ -51,6 +51,19 @@ constexpr int CONTEXT_FAILURE_STATUS = 101;
 // and when the last one asked for has ended.
 constexpr const char* SERVICES_RESTARTING_EVENT = "companion-services-restarting";
 constexpr size_t CONTEXT_STACK_SIZE = 8 * 1024 * 1024;
+// Started where no X display can be opened.
+constexpr int NO_DISPLAY_STATUS = 1;
+
+std::string no_display_line() {
+  const char* display = std::getenv("DISPLAY");
+  std::string line = "needs an X display and could not open one: ";
+  if (display == nullptr || *display == '\0') {
+    line += "DISPLAY is not set";
+  } else {
+    line += "DISPLAY=" + std::string(display) + " did not open";
+  }
+  return line + "; exit status " + std::to_string(NO_DISPLAY_STATUS);
+}
 
 struct ContextJob {
   Result<context::AppContext> result = fail("the context thread did not run");
@@ -112,7 +125,7 @@ std::function<Result<void>()> window_action(std::weak_ptr<desktop::App> weak_app
   // program and gives them back; the short run that starts it goes on
   // beside the services' stop, off the event loop. One the bridge asked
   // for may still run: this one follows it, so both are waited for.
-  automation::hand_on_lent_keycodes();
+  automation::hand_on_lent_keycodes_at_exit();
   std::lock_guard operation(service_manager.op_lock);
   services::stop_all_services(service_manager);
   (void)automation::await_hand_on(2 * automation::HAND_ON_LONGEST);
@@ -131,6 +144,9 @@ std::function<Result<void>()> window_action(std::weak_ptr<desktop::App> weak_app
 }  // namespace
 
 int run() {
+  // Before any thread or child exists: the terminal's Ctrl+C is this
+  // program's to take, never its web helpers'.
+  block_exit_signals();
   // The web views' data folder, before any window or thread exists.
   set_webview_data_dir();
   // The fatal-error hook.
@@ -168,6 +184,12 @@ int run() {
   auto workers = std::make_shared<GrowingThreadPool>();
   app_config.workers = workers;
   Result<std::unique_ptr<desktop::App>> built = desktop::make_gtk_app(std::move(app_config));
+  if (!built && built.error() == desktop::NO_DISPLAY_TEXT) {
+    // Not a fault of the program but of where it was started: one line
+    // that says what it needs, no report of where in the source it stopped.
+    service_log(no_display_line());
+    end_process(NO_DISPLAY_STATUS);
+  }
   if (!built) fatal("failed to build the application: " + built.error());
   std::shared_ptr<desktop::App> app = std::move(*built);
   std::weak_ptr<desktop::App> weak_app = app;

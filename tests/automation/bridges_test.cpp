@@ -307,6 +307,29 @@ TEST(Bridges, InputBridgeAnswers) {
        400,
        "bad request",
        {}},
+      // A member there as another kind is named so, not as missing; the
+      // tool never runs for it.
+      {"a fractional x is named as such",
+       {post_input(port, R"({"op":"move","x":10.7,"y":5})")},
+       503,
+       "x must be a whole number",
+       {}},
+      {"an x written as text is named as such",
+       {post_input(port, R"({"op":"click","x":"100","y":5})")},
+       503,
+       "x must be a whole number",
+       {}},
+      {"an absent y is missing",
+       {post_input(port, R"({"op":"click","x":100})")},
+       503,
+       "missing y",
+       {}},
+      {"a modifier the hotkey does not know, and the ones it knows",
+       {post_input(port, R"({"op":"hotkey","keys":["super","a"]})")},
+       503,
+       R"(hotkey expects one non-modifier key, got ["super", "a"]; the modifiers are cmd )"
+       R"((or command), ctrl (or control), alt (or option), shift and fn)",
+       {}},
       {"localhost with the port is ours",
        {"POST /input HTTP/1.1\r\nHost: localhost:" + std::to_string(port) +
         "\r\nContent-Length: 15\r\n\r\n{\"op\":\"scroll\"}"},
@@ -1341,13 +1364,16 @@ TEST(Bridges, CaptureBridgeHolds128Reads) {
   }
 }
 
-// A call that waited behind others longer than the bound is refused unrun:
-// its caller has long given up or would act on a screen that changed. One
-// call holds the (stand-in) tool; a second one waits behind it past the
-// bound (a second here, for a bridge of the test's own); once the tool is
-// free, the first is answered and the second refused with how long it
-// waited. Before, a waiting call was run however old it was.
-TEST(Bridges, ACallThatWaitedTooLongIsNotRun) {
+// A call that has waited its bound behind others is answered then, while
+// the call ahead of it still holds the tool, and is never run: its caller
+// waits for that answer and may give up soon after. One call holds the
+// (stand-in) tool until the test lets it go; a second one waits behind it
+// (a bound of a second here, for a bridge of the test's own). The second
+// is answered while the first still has no answer, with how long it
+// waited; once the tool is let go, the first is answered and the tool ran
+// once. Before, the second was answered only when its turn came, after the
+// first.
+TEST(Bridges, ACallThatWaitedItsBoundIsAnsweredThen) {
   set_cached_cliclick_path(std::nullopt);
   FakeTool tool;
   ToolGate gate;
@@ -1362,13 +1388,16 @@ TEST(Bridges, ACallThatWaitedTooLongIsNotRun) {
   ASSERT_TRUE(companion::testing::wait_until([&] { return tool.runs().size() == 1; }));
   const int second = send_request(port, call);
   ASSERT_GE(second, 0);
-  // The bridge reads connections in turn: once a later health check is
-  // answered, the second call is waiting. Then it grows older than the bound.
-  ASSERT_EQ(parse_answer(exchange(port, {health})).status, 200);
-  std::this_thread::sleep_for(2 * BOUND);
+  // The tool is held until the gate opens (or its own limit ends it): the
+  // second call's answer can only come first if the bridge gives it at its
+  // bound.
+  const auto second_answer = parse_answer(read_until_closed(second, 60s));
+  char byte = 0;
+  const ssize_t first_bytes = ::recv(first, &byte, 1, MSG_PEEK | MSG_DONTWAIT);
+  EXPECT_TRUE(first_bytes < 0 && (errno == EAGAIN || errno == EWOULDBLOCK))
+      << "the call that waited was answered only after the call ahead of it";
   gate.open();
   const auto first_answer = parse_answer(read_until_closed(first, 20s));
-  const auto second_answer = parse_answer(read_until_closed(second, 20s));
   ::close(first);
   ::close(second);
   EXPECT_EQ(first_answer.body, POSITION_ANSWER);
@@ -1383,8 +1412,77 @@ TEST(Bridges, ACallThatWaitedTooLongIsNotRun) {
   EXPECT_TRUE(!seconds.empty() && std::all_of(seconds.begin(), seconds.end(), [](char c) {
     return c >= '0' && c <= '9';
   })) << error;
-  EXPECT_GE(std::stoi("0" + seconds), 2) << error;
-  EXPECT_EQ(tool.runs().size(), 1u) << "the call that waited too long was run";
+  EXPECT_GE(std::stoi("0" + seconds), 1) << error;
+  EXPECT_EQ(tool.runs().size(), 1u) << "the call that waited its bound was run";
+}
+
+// The windows as a click sees them: the point (10, 20) is on the page of
+// window companion, whose one document (1) answers a count of nothing,
+// and whose window heard a load commit at the instant the test says.
+class PageThatLoadsAnew : public desktop::FakeApp {
+ public:
+  PageThatLoadsAnew() { set_page_at_point(10, 20, "companion"); }
+
+  std::optional<desktop::PageKeys> page_key_count(const std::string& label,
+                                                  std::chrono::milliseconds) override {
+    if (label != "companion") return std::nullopt;
+    desktop::PageKeys keys;
+    keys.page = 1;
+    std::lock_guard lock(m_mutex);
+    keys.committed = m_committed;
+    return keys;
+  }
+
+  void commit_now() {
+    std::lock_guard lock(m_mutex);
+    m_committed = std::chrono::steady_clock::now();
+  }
+
+ private:
+  std::mutex m_mutex;
+  std::optional<std::chrono::steady_clock::time_point> m_committed;
+};
+
+// The bridge hands each call the instant it came, not the instant its turn
+// came: a page of ours that loads anew while the call waits behind another
+// is a page its caller never saw, and the click is not sent into it. One
+// call holds the (stand-in) tool; a click at a point on our page comes and
+// waits; then the page's window hears a new load commit; then the tool is
+// let go. The click's answer says the page loaded anew after the request
+// came, and only its move to the point ran. Handed the time of its turn,
+// the click would have been sent into the new page.
+TEST(Bridges, TheBridgeHandsACallTheInstantItCame) {
+  set_cached_cliclick_path(std::nullopt);
+  FakeTool tool;
+  ToolGate gate;
+  auto pages = std::make_shared<PageThatLoadsAnew>();
+  set_typing_pages(pages);
+  const uint16_t port = input_port();
+  const std::string health = "GET /health HTTP/1.1\r\n" + host_line(port) + "\r\n";
+  const int first = send_request(port, post_input(port, std::string(POSITION)));
+  ASSERT_GE(first, 0);
+  ASSERT_TRUE(companion::testing::wait_until([&] { return tool.runs().size() == 1; }));
+  const int second = send_request(port, post_input(port, R"({"op":"click","x":10,"y":20})"));
+  ASSERT_GE(second, 0);
+  // The bridge reads connections in turn: once a later health check is
+  // answered, the click has come and waits.
+  ASSERT_EQ(parse_answer(exchange(port, {health})).status, 200);
+  pages->commit_now();
+  gate.open();
+  const auto first_answer = parse_answer(read_until_closed(first, 60s));
+  const auto second_answer = parse_answer(read_until_closed(second, 60s));
+  ::close(first);
+  ::close(second);
+  set_typing_pages({});
+  EXPECT_EQ(first_answer.body, POSITION_ANSWER);
+  EXPECT_EQ(second_answer.status, 503);
+  const json body = json::parse(second_answer.body, nullptr, false);
+  EXPECT_EQ(body.is_object() ? body.value("error", "") : second_answer.body,
+            "the page in window companion loaded anew after the request came, before the click; "
+            "nothing was clicked: look before clicking again");
+  const auto runs = tool.runs();
+  ASSERT_EQ(runs.size(), 2u);
+  EXPECT_EQ(runs.back().back(), "m:10,20") << "the click was sent";
 }
 
 // The README's section on the input bridge, its blanks and line breaks each
@@ -1569,7 +1667,7 @@ TEST(Bridges, TheReadmeSaysWhatTheInputBridgeAnswers) {
        },
        false, 1},
       {"a call that waited too long", 503,
-       R"({"ok":false,"error":"the call waited 31 s behind others and was not run"})",
+       R"({"ok":false,"error":"the call waited 30 s behind others and was not run"})",
        [&] {
          queue_answers();
          return waited.value_or(testing::HttpAnswer{});
@@ -1707,6 +1805,15 @@ TEST(Bridges, TheReadmeExamplesAreWhatTheInputBridgeAnswers) {
       {"`scroll bridge only on macOS`",
        R"({"op":"scroll","dx":1})",
        "scroll bridge only on macOS",
+       {}},
+      {"`missing x`", R"({"op":"click","y":20})", "missing x", {}},
+      {"`x must be a whole number`", R"({"op":"move","x":"100","y":20})",
+       "x must be a whole number", {}},
+      {"`hotkey expects one non-modifier key, got [\"super\", \"a\"]; the modifiers are cmd (or "
+       "command), ctrl (or control), alt (or option), shift and fn`",
+       R"({"op":"hotkey","keys":["super","a"]})",
+       "hotkey expects one non-modifier key, got [\"super\", \"a\"]; the modifiers are cmd (or "
+       "command), ctrl (or control), alt (or option), shift and fn",
        {}},
   };
   for (const Said& s : said) {

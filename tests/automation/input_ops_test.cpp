@@ -40,6 +40,10 @@ struct OpCase {
 
 // The operation table against the stand-in tool: which runs each request
 // makes, and what it answers.
+// What the hotkey error adds to the names it was given.
+const std::string KNOWN_MODIFIERS =
+    "; the modifiers are cmd (or command), ctrl (or control), alt (or option), shift and fn";
+
 TEST(InputOps, RequestsBecomeToolRuns) {
   set_cached_cliclick_path(std::nullopt);
   FakeTool tool;
@@ -74,12 +78,17 @@ TEST(InputOps, RequestsBecomeToolRuns) {
       {"modifier alone",
        R"({"op":"hotkey","keys":["ctrl"]})",
        {},
-       "hotkey expects one non-modifier key, got []",
+       "hotkey expects one non-modifier key, got []" + KNOWN_MODIFIERS,
        true},
       {"two letters",
        R"({"op":"hotkey","keys":["a","B"]})",
        {},
-       R"(hotkey expects one non-modifier key, got ["a", "b"])",
+       R"(hotkey expects one non-modifier key, got ["a", "b"])" + KNOWN_MODIFIERS,
+       true},
+      {"a modifier it does not know counts as a key, and the error names those it knows",
+       R"({"op":"hotkey","keys":["super","a"]})",
+       {},
+       R"(hotkey expects one non-modifier key, got ["super", "a"])" + KNOWN_MODIFIERS,
        true},
       {"hotkey element not a string",
        R"({"op":"hotkey","keys":["cmd",1]})",
@@ -263,8 +272,22 @@ TEST(InputOps, RequestsBecomeToolRuns) {
        {},
        "unsupported hotkey key: \x7f",
        true},
-      {"x as a fraction", R"({"op":"move","x":10.0,"y":1})", {}, "missing x", true},
-      {"y as text", R"({"op":"click","x":10,"y":"1"})", {}, "missing y", true},
+      // A member that is there as something else than a whole number is
+      // named as such, not as missing; an absent or null one is missing.
+      {"x as a fraction", R"({"op":"move","x":10.7,"y":1})", {}, "x must be a whole number", true},
+      {"x as a whole fraction", R"({"op":"move","x":10.0,"y":1})", {}, "x must be a whole number",
+       true},
+      {"x as text", R"({"op":"move","x":"100","y":1})", {}, "x must be a whole number", true},
+      {"y as text", R"({"op":"click","x":10,"y":"1"})", {}, "y must be a whole number", true},
+      {"y as a flag", R"({"op":"click","x":10,"y":true})", {}, "y must be a whole number", true},
+      {"x in exponent form", R"({"op":"click","x":1e2,"y":1})", {}, "x must be a whole number",
+       true},
+      {"x past 64 bits", R"({"op":"move","x":9223372036854775808,"y":1})", {},
+       "x must be a whole number", true},
+      {"x1 as an array", R"({"op":"drag","x1":[1],"y1":2,"x2":3,"y2":4})", {},
+       "x1 must be a whole number", true},
+      {"x null is missing", R"({"op":"move","x":null,"y":1})", {}, "missing x", true},
+      {"x absent", R"({"op":"click","y":1})", {}, "missing x", true},
       {"move along a path",
        R"({"op":"move","x":9,"y":8,"path":[{"x":1,"y":2},{"x":3},5]})",
        {{"-w", "1", "-d", "8500", "m:1,2", "m:3,8", "m:9,8", "m:9,8"}},

@@ -298,11 +298,165 @@ def ctrl_c_ends_the_program_and_its_services(program, source_dir):
     check(not failures, "\n".join(failures))
 
 
+# The instants of a user's Ctrl+C, in seconds after the input bridge says it
+# listens (setup has begun; the web process is still starting): every tenth
+# of a second of the first half second, then every 0.3 s through the
+# services' start, which here repairs the bundled git before each service.
+CTRL_C_OFFSETS_S = [0.1 * i for i in range(6)] + [0.5 + 0.3 * i for i in range(1, 25)]
+BRIDGE_LINE = "[input] bridge http://127.0.0.1:"
+# What a crash of the program or of the engine under it leaves on its
+# standard error.
+CRASH_MARKS = ("readPIDFromPeer", "panic: ", "AddressSanitizer", "runtime error:")
+
+
+def boot_seconds():
+    return time.clock_gettime(time.CLOCK_BOOTTIME)
+
+
+def started_at(pid):
+    """When the process started, in seconds on the boot clock (the kernel
+    keeps it in clock ticks); None once it is gone."""
+    try:
+        with open(f"/proc/{pid}/stat") as f:
+            fields = f.read().rsplit(")", 1)[1].split()
+    except OSError:
+        return None
+    return int(fields[19]) / os.sysconf("SC_CLK_TCK")
+
+
+def ancestors_and_self(pid):
+    """The process and its parents, up to the first that is gone."""
+    found = set()
+    while pid > 1 and pid not in found:
+        found.add(pid)
+        try:
+            with open(f"/proc/{pid}/stat") as f:
+                pid = int(f.read().rsplit(")", 1)[1].split()[1])
+        except (OSError, ValueError, IndexError):
+            break
+    return found
+
+
+def file_tail(path, start):
+    try:
+        with open(path, "rb") as f:
+            f.seek(start)
+            return f.read().decode(errors="replace")
+    except FileNotFoundError:
+        return ""
+
+
+def ctrl_c_at_instants_of_the_start(program, source_dir, offsets):
+    """The terminal's Ctrl+C (SIGINT to the whole process group: the
+    program, the engine's helpers and the stand-in services) at each of
+    `offsets` after the bridge line, one program per instant. Each time the
+    program ends as Ctrl+C ends it (status 0, no crash of its own or of the
+    engine), no process of the run starts after the signal (a git repair, a
+    service, a web process, a fork of the program: every process of the run
+    is watched until all are gone), and everything has ended within
+    seconds."""
+    h = Harness(program, "ctrlc-start", source_dir)
+    # The stand-in package has no usable git: each service's start repairs
+    # it first, slowly here, so that some signals come during a repair.
+    h.extra_env["ZOVA_FAKE_GIT_REPAIR"] = "slow"
+    # The sanitizer build's leak check at the exit runs a tracer process of
+    # its own, which would count as a process started after the signal;
+    # the other scenarios check for leaks.
+    h.extra_env["ASAN_OPTIONS"] = os.environ.get("ASAN_OPTIONS", "") + ":detect_leaks=0"
+    stderr_path = os.path.join(h.run_dir, "program.stderr")
+    failures = []
+    longest = 0.0
+    with h:
+        for offset in offsets:
+            name = f"Ctrl+C {offset:.1f} s after the bridge line"
+            stderr_from = os.path.getsize(stderr_path) if os.path.exists(stderr_path) else 0
+            proc = h.start_direct()
+            seen = {}
+            # The program and the processes it started, once seen: those the
+            # bus starts for it (the accessibility bus) are not its own, and
+            # neither are the harness's display, bus and window manager.
+            ours = set()
+
+            def run_processes():
+                alive = []
+                for pid in ruzo_e2e.pids_with_token(h.token):
+                    if pid in ours or proc.pid in ancestors_and_self(pid):
+                        ours.add(pid)
+                        alive.append(pid)
+                return alive
+
+            try:
+                wait_until(
+                    lambda: BRIDGE_LINE in file_tail(stderr_path, stderr_from),
+                    120,
+                    "the input bridge's line",
+                    interval=0.01,
+                )
+                # The instant of the user's key press, not a wait for an answer.
+                time.sleep(offset)
+                before = set(run_processes())
+                signalled = boot_seconds()
+                os.killpg(proc.pid, signal.SIGINT)
+                # Every process of the run, until all are gone: one that is
+                # not among those before the signal and started after it was
+                # started by the exit.
+                deadline = time.monotonic() + 120
+                while True:
+                    running = run_processes()
+                    for pid in running:
+                        if pid not in seen:
+                            seen[pid] = (started_at(pid), ruzo_e2e.process_cmdline(pid))
+                    if (proc.poll() is not None and not running) or time.monotonic() > deadline:
+                        break
+                    time.sleep(0.01)
+                took = boot_seconds() - signalled
+                left = run_processes()
+                status = proc.wait(timeout=60)
+            finally:
+                ruzo_e2e.stop_process(proc, "program")
+            longest = max(longest, took)
+            ruzo_e2e.log(f"{name}: status {status}, everything ended {took:.1f} s after the signal")
+            said = file_tail(stderr_path, stderr_from)
+            started = [
+                f"{cmdline!r} {at - signalled:.2f} s after the signal"
+                for pid, (at, cmdline) in seen.items()
+                if pid not in before and at is not None and at > signalled
+            ]
+            crashes = [l for l in said.splitlines() if any(m in l for m in CRASH_MARKS)]
+            if status != 0:
+                failures.append(f"{name}: the program ended with {status}")
+            if crashes:
+                failures.append(f"{name}: {crashes}")
+            if started:
+                failures.append(f"{name}: started after the signal: {started}")
+            if left:
+                failures.append(f"{name}: still running: {[ruzo_e2e.process_cmdline(p) for p in left]}")
+            elif took > CTRL_C_DEADLINE_S:
+                failures.append(f"{name}: everything ended only {took:.1f} s after the signal")
+            if status != 0 or crashes or started or left:
+                failures.append(f"  its standard error:\n{said[-4000:]}")
+    ruzo_e2e.log(f"{len(offsets)} rounds; the longest end took {longest:.1f} s")
+    check(not failures, "\n".join(failures))
+
+
+# The thirty instants in two scenarios, each within its time limit on a
+# loaded machine: the first half second and the early start, then the rest
+# of the services' start.
+def ctrl_c_early_in_the_start(program, source_dir):
+    ctrl_c_at_instants_of_the_start(program, source_dir, CTRL_C_OFFSETS_S[:15])
+
+
+def ctrl_c_late_in_the_start(program, source_dir):
+    ctrl_c_at_instants_of_the_start(program, source_dir, CTRL_C_OFFSETS_S[15:])
+
+
 TESTS = {
     "service_status_follows_the_daemon": service_status_follows_the_daemon,
     "status_wait_holds_no_other_window": status_wait_holds_no_other_window,
     "restart_brings_a_killed_daemon_back": restart_brings_a_killed_daemon_back,
     "ctrl_c_ends_the_program_and_its_services": ctrl_c_ends_the_program_and_its_services,
+    "ctrl_c_early_in_the_start": ctrl_c_early_in_the_start,
+    "ctrl_c_late_in_the_start": ctrl_c_late_in_the_start,
 }
 
 if __name__ == "__main__":

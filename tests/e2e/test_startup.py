@@ -324,6 +324,25 @@ def missing_mcp_folder_stops_before_any_window(program, source_dir):
         check(not h.program_processes(), "a service child was started")
 
 
+def no_display_says_so_in_one_line(program, source_dir):
+    """Started where no X display opens, the program says so in one line and
+    ends with status 1: no report of where in its source it stopped."""
+    with Harness(program, "nodisplay", source_dir) as h:
+        status, err = h.run_direct({"DISPLAY": ""}, timeout=60)
+        check(status == 1, f"status {status}, stderr:\n{err}")
+        lines = [l for l in err.splitlines() if "X display" in l or "DISPLAY is" in l]
+        check(
+            lines
+            == [
+                "[ruzo-vuzuz] needs an X display and could not open one: DISPLAY is not set; "
+                "exit status 1"
+            ],
+            f"expected one line about the display, got: {err!r}",
+        )
+        check("panic" not in err and ".cpp:" not in err, f"a fault's report: {err!r}")
+        check(not h.program_processes(), "a service child was started")
+
+
 # One look at the tray menu runs a handful of gdbus calls, each a process
 # of its own: on a loaded machine a single look can take longer than the
 # program needs to change the menu, so the wait allows several looks.
@@ -443,6 +462,7 @@ TESTS = {
     "close_requests_follow_the_policy": close_requests_follow_the_policy,
     "tray_follows_the_session_and_quits": tray_follows_the_session_and_quits,
     "missing_mcp_folder_stops_before_any_window": missing_mcp_folder_stops_before_any_window,
+    "no_display_says_so_in_one_line": no_display_says_so_in_one_line,
     "exit_signals_end_normally": exit_signals_end_normally,
     "failing_service_start_keeps_the_program_up": failing_service_start_keeps_the_program_up,
     "entry_window_opens_centred": entry_window_opens_centred,

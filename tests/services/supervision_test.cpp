@@ -405,6 +405,60 @@ TEST(Supervision, NothingStartsOnceTheExitBegan) {
   EXPECT_TRUE(env.records("start", "daemon").empty());
 }
 
+// The bundled git's repair runs a helper before each service child starts,
+// and may wait up to its limit for it. An exit that begins while one runs
+// (a signal, or the tray's quit, which sends the helper none) ends it at
+// once, no further repair or child starts after it, and the start answers
+// that the program is exiting. The helper here hangs; its limit is longer
+// than the wait for the start's end, so only the exit can end it in time.
+// Before, the start waited out the repair and ran the next one.
+TEST(Supervision, AnExitEndsAGitRepairUnderWayAndStartsNothingAfterIt) {
+  struct Case {
+    const char* name;
+    Result<void> (*operation)(ServiceManager&);
+  };
+  const Case cases[] = {
+      {"tts proxy", start_tts_proxy},
+      {"daemon", start_daemon},
+      {"all services", start_all_services},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ServiceTestEnv env;
+    env.set("ZOVA_FAKE_GIT_REPAIR", "hang");
+    ServiceManagerOptions options = env.fast_options();
+    options.git_repair_limit = 2 * EXIT_DEADLINE;
+    auto& manager = env.make_manager(options);
+    // No usable git: every start repairs first. The repair runs the
+    // interpreter beside the MCP-server folder, so its command line names
+    // this test's folder.
+    fs::remove(env.mcp_dir / "bin" / "git.bin");
+    const fs::path python = env.root / "python" / "bin" / "python3";
+    fs::create_directories(python.parent_path());
+    fs::create_symlink(real_python(), python);
+    const auto helpers = [&] { return platform::pids_matching_command_line({python.string()}); };
+    ::testing::internal::CaptureStderr();
+    auto running = std::async(std::launch::async, [&] { return c.operation(manager); });
+    const bool repairing = wait_until([&] { return !helpers().empty(); }, 120s);
+    manager.begin_exit();
+    const bool ended = running.wait_for(EXIT_DEADLINE) == std::future_status::ready;
+    // A start that goes on waits out its repairs before the future lets go.
+    Result<void> result = running.get();
+    const std::string said = ::testing::internal::GetCapturedStderr();
+    ASSERT_TRUE(repairing) << "no repair helper started";
+    EXPECT_TRUE(ended) << "the start waited for the repair after the exit began";
+    ASSERT_FALSE(result);
+    EXPECT_EQ(result.error(), EXITING_TEXT);
+    // The helper was ended and reaped; no other one runs.
+    EXPECT_EQ(helpers(), std::vector<pid_t>{});
+    EXPECT_NE(said.find("bundled git repair ended: the program is exiting"), std::string::npos)
+        << said;
+    EXPECT_EQ(slot_pid(manager.tts), -1);
+    EXPECT_EQ(slot_pid(manager.daemon), -1);
+    EXPECT_EQ(env.service_log_text().find("started "), std::string::npos);
+  }
+}
+
 TEST(Supervision, AnExitEndsTheSupervisorAndItRestartsNothing) {
   ServiceTestEnv env;
   auto& manager = env.make_manager();

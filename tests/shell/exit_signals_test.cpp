@@ -1,10 +1,13 @@
 #include "shell/exit_signals.h"
 
 #include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <cstdlib>
+#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -42,6 +45,35 @@ TEST_F(ExitSignals, ASecondSignalEndsAStuckExitAtOnce) {
         for (;;) ::pause();
       },
       testing::KilledBySignal(SIGTERM), "");
+}
+
+// With the signals blocked from the start, a process started the way the
+// web engine starts its helpers (posix_spawn, no mask of its own) keeps
+// them blocked: a SIGINT and a SIGTERM to it leave it to end as it chose.
+// A signal to the program itself still reaches its watcher and asks for
+// the exit. Before, a terminal's Ctrl+C, which goes to every process of
+// the group, ended the helpers under the program.
+TEST_F(ExitSignals, HelpersStartedByTheProgramLeaveTheSignalsToIt) {
+  EXPECT_EXIT(
+      {
+        block_exit_signals();
+        install_exit_signals([] { std::_Exit(REQUESTED_EXIT); });
+        // Started from a thread of the program's, as the engine's are.
+        int status = -1;
+        std::thread([&status] {
+          char sh[] = "/bin/sh";
+          char c[] = "-c";
+          char script[] = "kill -INT $$; kill -TERM $$; exit 7";
+          char* argv[] = {sh, c, script, nullptr};
+          pid_t pid = -1;
+          if (::posix_spawn(&pid, sh, nullptr, nullptr, argv, environ) != 0) return;
+          (void)::waitpid(pid, &status, 0);
+        }).join();
+        if (!WIFEXITED(status) || WEXITSTATUS(status) != 7) std::_Exit(1);
+        ::kill(::getpid(), SIGINT);
+        for (;;) ::pause();
+      },
+      testing::ExitedWithCode(REQUESTED_EXIT), "");
 }
 
 }  // namespace

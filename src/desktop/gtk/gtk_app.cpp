@@ -527,7 +527,7 @@ class GtkApp final : public App {
 
 Result<std::unique_ptr<App>> make_gtk_app(AppConfig config) {
   compat::prefer_x11_backend();
-  if (!gtk_init_check(nullptr, nullptr)) return fail("cannot open a display");
+  if (!gtk_init_check(nullptr, nullptr)) return fail(NO_DISPLAY_TEXT);
   return std::unique_ptr<App>(new GtkApp(std::move(config)));
 }
 

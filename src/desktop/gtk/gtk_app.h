@@ -14,4 +14,7 @@ namespace ruzo::desktop {
 // then driven through `run` on that same thread.
 Result<std::unique_ptr<App>> make_gtk_app(AppConfig config);
 
+// make_gtk_app's error when no display could be opened.
+inline constexpr const char* NO_DISPLAY_TEXT = "cannot open a display";
+
 }  // namespace ruzo::desktop

@@ -16,6 +16,8 @@ def repair_bundled_git_if_needed(force=False):
         sys.exit(3)
     if mode == "hang":
         time.sleep(3600)
+    if mode == "slow":
+        time.sleep(float(os.environ.get("ZOVA_FAKE_GIT_REPAIR_S", "1")))
     if mode == "fix" and mcp_dir:
         os.makedirs(os.path.join(mcp_dir, "bin"), exist_ok=True)
         helper_dir = os.path.join(mcp_dir, "libexec", "git-core")

@@ -9,13 +9,16 @@ Set RUZO_E2E_SHOT_DIR to keep the screenshots the spoken turn takes.
 import base64
 import json
 import os
+import re
 import sys
+import time
+import urllib.request
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 
 import ruzo_e2e  # noqa: E402
-from ruzo_e2e import Harness, wait_until  # noqa: E402
-from test_companion import check, harness_with_socket, ok, recorded  # noqa: E402
+from ruzo_e2e import Harness, WebDriverError, wait_until  # noqa: E402
+from test_companion import check, harness_with_socket, ok, recorded, wait_for_socket_session  # noqa: E402
 from test_windows import setup_to_companion  # noqa: E402
 
 HEARD = "今天天气怎么样"
@@ -182,8 +185,191 @@ def spoken_turn_plays_and_acknowledges(program, source_dir):
         check(pill is None or "播报" not in pill, f"still speaking: {pill}")
 
 
+def repeat_pushes(h, messages, interval, count=None):
+    """Has the stand-in daemon push `messages` in turn, one every `interval` s."""
+    body = {"messages": messages, "interval": interval}
+    if count is not None:
+        body["count"] = count
+    request = urllib.request.Request(
+        f"http://127.0.0.1:{h.ports['ZOVA_AGENT_DAEMON_PORT']}/__companion/repeat",
+        data=json.dumps(body).encode(), headers={"Content-Type": "application/json"}, method="POST")
+    with urllib.request.urlopen(request, timeout=30) as response:
+        answer = json.loads(response.read())
+    check(answer == {"ok": True}, f"the repeat did not start: {answer}")
+
+
+def pushes_status(h, method="GET"):
+    request = urllib.request.Request(
+        f"http://127.0.0.1:{h.ports['ZOVA_AGENT_DAEMON_PORT']}/__companion/repeat", method=method)
+    with urllib.request.urlopen(request, timeout=30) as response:
+        return json.loads(response.read())
+
+
+SPEECH_START = {"type": "voice.tts.start", "text": "正在播报"}
+SPEECH_END = {"type": "voice.tts.end"}
+SPEAKING_CLIP = "/avatar/video/speak-vp9.webm"
+IDLE_CLIP = "/avatar/video/idle.webm"
+
+
+def companion_with_speech(h):
+    """The companion set up as a user has it, its socket session on."""
+    s = h.launch()
+    setup_to_companion(h, s)
+    wait_for_socket_session(s)
+    return s
+
+
+def web_process_of_the_clips(h):
+    """The pid of the web process that plays the avatar's clips: the one
+    with the VP9 decoder mapped (the outside pages' processes have none)."""
+    program = h.program_pid()
+    found = []
+    for entry in os.listdir("/proc"):
+        if not entry.isdigit():
+            continue
+        try:
+            with open(f"/proc/{entry}/stat") as f:
+                stat = f.read()
+            if "(WebKitWebProces" not in stat:
+                continue
+            if int(stat.rsplit(")", 1)[1].split()[1]) != program:
+                continue
+            with open(f"/proc/{entry}/maps") as f:
+                if "vpx" in f.read():
+                    found.append(int(entry))
+        except (OSError, ValueError, IndexError):
+            continue
+    check(len(found) <= 1, f"more than one web process plays clips: {found}")
+    return found[0] if found else None
+
+
+def resident_mib(pid):
+    """The process's resident memory, from /proc/<pid>/smaps_rollup, in MiB."""
+    with open(f"/proc/{pid}/smaps_rollup") as f:
+        for line in f:
+            if line.startswith("Rss:"):
+                return int(line.split()[1]) / 1024
+    raise AssertionError(f"no Rss for {pid}")
+
+
+def avatar_frame(s):
+    """The avatar's frame as FRAME reads it, or None while the page does not answer."""
+    try:
+        return s.execute(FRAME, timeout=15)
+    except (WebDriverError, OSError):
+        return None
+
+
+def speaking_and_drawn(s):
+    frame = avatar_frame(s)
+    return frame if frame and frame["clip"] == SPEAKING_CLIP and frame["middle"] == 255 else None
+
+
+RELOADS = 40
+# Past the program's limit for a web process that does not answer (30 s
+# after the engine reports it, about 3 s without an answer), with the
+# pages' new load on a loaded machine.
+COME_BACK_S = 150
+
+
+def companion_reloaded_while_the_avatar_speaks_comes_back(program, source_dir):
+    """The companion's page reloaded 40 times while the daemon pushes one
+    `voice.tts.start` a second (the avatar plays its speaking clip as its
+    document goes): every reload comes back, or the program ends the web
+    process that stopped answering and the companion is drawn, its avatar
+    speaking, and answering again; the other windows answer too."""
+    h = harness_with_socket(program, "voice-reloads", source_dir)
+    with h:
+        s = companion_with_speech(h)
+        # A reload that hangs answers at its limit, not the harness's.
+        s._cmd("POST", "/timeouts", {"pageLoad": 20000, "script": 15000})
+        repeat_pushes(h, [SPEECH_START], 1.0)
+        ended = re.compile(r"did not answer for \d+ s: ending it")
+        for n in range(RELOADS):
+            wait_until(lambda: speaking_and_drawn(s), COME_BACK_S,
+                       f"the speaking avatar before reload {n + 1}")
+            s.execute("window.__e2eBeforeReload = true; return true;")
+            started = time.monotonic()
+            try:
+                s._cmd("POST", "/refresh", {}, timeout=60)
+            except (WebDriverError, OSError) as e:
+                ruzo_e2e.log(f"reload {n + 1}: the driver answered {e}")
+            wait_until(lambda: s.execute("return window.__e2eBeforeReload === undefined"
+                                         " && !!document.querySelector('[data-testid=\"video-avatar\"]');",
+                                         timeout=15),
+                       COME_BACK_S, f"the companion's page back after reload {n + 1}")
+            ends = len(ended.findall(h.program_stderr()))
+            ruzo_e2e.log(f"reload {n + 1}: back after {time.monotonic() - started:.1f} s"
+                         f" ({ends} web processes ended for not answering so far)")
+        # Drawn and speaking again, and answering the program's commands.
+        frame = wait_until(lambda: speaking_and_drawn(s), COME_BACK_S, "the speaking avatar at the end")
+        later = wait_until(lambda: (lambda f: f if f and f["time"] != frame["time"] else None)(
+            speaking_and_drawn(s)), 30, "the speaking clip to play on")
+        check(later["corner"] == 0 and not later["paused"], f"speaking frame {later}")
+        check(ok(s.invoke("is_companion_launched_cmd"), "is_companion_launched_cmd") is True,
+              "the companion's page does not answer")
+        shot = os.path.join(h.root, "voice-reloads-companion.png")
+        s.screenshot(shot)
+        check(shot_shows_the_avatar(shot), "the companion's picture shows no avatar")
+        pushes_status(h, "DELETE")
+        s.switch_to_label("entry", timeout=60)
+        check(s.execute("return document.readyState;") == "complete", "the entry page does not answer")
+
+
+def shot_shows_the_avatar(path):
+    """Whether the picture's middle column, where the avatar stands, holds
+    drawn (not blank) pixels in most of its height."""
+    import struct
+    import zlib
+
+    with open(path, "rb") as f:
+        data = f.read()
+    check(data[:8] == b"\x89PNG\r\n\x1a\n", f"{path} is no PNG")
+    pos, chunks, header = 8, [], None
+    while pos < len(data):
+        length, kind = struct.unpack(">I4s", data[pos:pos + 8])
+        body = data[pos + 8:pos + 8 + length]
+        if kind == b"IHDR":
+            header = struct.unpack(">IIBBBBB", body)
+        elif kind == b"IDAT":
+            chunks.append(body)
+        pos += 12 + length
+    width, height, depth, colour = header[0], header[1], header[2], header[3]
+    check(depth == 8 and colour in (2, 6), f"unexpected PNG kind {header}")
+    channels = 4 if colour == 6 else 3
+    raw = zlib.decompress(b"".join(chunks))
+    stride = width * channels
+    rows, previous, at = [], bytearray(stride), 0
+    for _ in range(height):
+        kind, line = raw[at], bytearray(raw[at + 1:at + 1 + stride])
+        at += 1 + stride
+        for i in range(stride):
+            left = line[i - channels] if i >= channels else 0
+            up, corner = previous[i], previous[i - channels] if i >= channels else 0
+            if kind == 1:
+                line[i] = (line[i] + left) & 255
+            elif kind == 2:
+                line[i] = (line[i] + up) & 255
+            elif kind == 3:
+                line[i] = (line[i] + (left + up) // 2) & 255
+            elif kind == 4:
+                p = left + up - corner
+                pa, pb, pc = abs(p - left), abs(p - up), abs(p - corner)
+                line[i] = (line[i] + (left if pa <= pb and pa <= pc else up if pb <= pc else corner)) & 255
+        rows.append(line)
+        previous = line
+    middle = width // 2
+    column = [tuple(rows[y][middle * channels:middle * channels + 3]) for y in range(height)]
+    background = column[0]
+    drawn = sum(1 for pixel in column if max(abs(a - b) for a, b in zip(pixel, background)) > 24)
+    ruzo_e2e.log(f"{path}: {drawn} of {height} pixels of the middle column drawn")
+    return drawn > height // 4
+
+
 TESTS = {
     "pages_get_the_service_ports": pages_get_the_service_ports,
+    "companion_reloaded_while_the_avatar_speaks_comes_back":
+        companion_reloaded_while_the_avatar_speaks_comes_back,
     "spoken_turn_plays_and_acknowledges": spoken_turn_plays_and_acknowledges,
 }
 

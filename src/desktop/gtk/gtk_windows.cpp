@@ -189,6 +189,8 @@ Result<void> GtkWindows::create(const std::string& label, const WindowOptions& o
   g_signal_connect(view, "web-process-terminated",
                    G_CALLBACK(&GtkWindows::on_web_process_terminated), data);
   g_signal_connect(view, "script-dialog", G_CALLBACK(&GtkWindows::on_script_dialog), data);
+  g_signal_connect(view, "notify::is-web-process-responsive",
+                   G_CALLBACK(&GtkWindows::on_responsive_changed), data);
 
   entry->window = window;
   entry->view = view;
@@ -627,6 +629,7 @@ void GtkWindows::on_destroy(GtkWidget* window, gpointer p) {
   if (!w || w->window != window) return;
   g_signal_handlers_disconnect_by_data(w->view, d);
   g_signal_handlers_disconnect_by_data(webkit_web_view_get_user_content_manager(w->view), d);
+  stop_hang_timer(*w);
   const std::string label = d->label;
   self->m_callbacks.page_replaced(label);
   const bool loaded = w->loaded;
@@ -719,6 +722,8 @@ void GtkWindows::on_web_process_terminated(WebKitWebView* view,
   GtkWindows* self = d->windows;
   self->m_callbacks.page_replaced(d->label);
   WindowEntry* w = self->m_registry.find(d->label);
+  // The process that did not answer is gone: its successor is watched anew.
+  if (w) stop_hang_timer(*w);
   if (!w || self->m_callbacks.exiting()) return;
   program_console_line("web process of window " + d->label + " ended (" +
                        (reason == WEBKIT_WEB_PROCESS_CRASHED ? "crashed" : "terminated") + ")");
@@ -726,6 +731,61 @@ void GtkWindows::on_web_process_terminated(WebKitWebView* view,
   if (w->last_reload && now - *w->last_reload < std::chrono::seconds(5)) return;
   w->last_reload = now;
   webkit_web_view_load_uri(view, w->home_url.c_str());
+}
+
+namespace {
+
+// How long a web process of our pages may go without answering, once the
+// engine has reported it so (it does after about 3 s), before it is ended.
+// A page of ours busy with a long script for 25 s must still come through
+// (the input tests hold one that long); a process whose main thread waits
+// for good (the media framework has been seen to deadlock as a playing
+// clip's document goes) holds every window of ours, since they all share
+// it, and only ending it frees them.
+constexpr guint kHangLimitSeconds = 30;
+
+}  // namespace
+
+void GtkWindows::stop_hang_timer(WindowEntry& w) {
+  if (w.hang_timer != 0) g_source_remove(w.hang_timer);
+  w.hang_timer = 0;
+}
+
+// The engine reports that the web process of a view stopped answering, or
+// answers again. Events for the page are held meanwhile (GtkEvents); past
+// the limit the process is ended, and the web-process-terminated handler
+// loads every page it showed anew.
+void GtkWindows::on_responsive_changed(WebKitWebView* view, GParamSpec*, gpointer p) {
+  auto* d = static_cast<WindowData*>(p);
+  GtkWindows* self = d->windows;
+  WindowEntry* w = self->m_registry.find(d->label);
+  if (!w || w->view != view || w->kind != PageKind::Local) return;
+  if (webkit_web_view_get_is_web_process_responsive(view)) {
+    if (w->hang_timer != 0) {
+      program_console_line("web process of window " + d->label + " answers again");
+    }
+    stop_hang_timer(*w);
+    if (self->m_callbacks.answering_again) self->m_callbacks.answering_again(d->label);
+    return;
+  }
+  if (w->hang_timer != 0 || self->m_callbacks.exiting()) return;
+  program_console_line("web process of window " + d->label + " is not answering");
+  w->hang_timer = g_timeout_add_seconds(kHangLimitSeconds, &GtkWindows::on_hang_limit, d);
+}
+
+gboolean GtkWindows::on_hang_limit(gpointer p) {
+  auto* d = static_cast<WindowData*>(p);
+  GtkWindows* self = d->windows;
+  WindowEntry* w = self->m_registry.find(d->label);
+  if (!w) return G_SOURCE_REMOVE;
+  w->hang_timer = 0;
+  if (self->m_callbacks.exiting() || webkit_web_view_get_is_web_process_responsive(w->view)) {
+    return G_SOURCE_REMOVE;
+  }
+  program_console_line("web process of window " + d->label + " did not answer for " +
+                       std::to_string(kHangLimitSeconds) + " s: ending it");
+  webkit_web_view_terminate_web_process(w->view);
+  return G_SOURCE_REMOVE;
 }
 
 // Our pages ask in boxes drawn inside the page and never call the engine's

@@ -51,6 +51,9 @@ struct WindowEntry {
   std::optional<std::chrono::steady_clock::time_point> committed;
   std::optional<PhysicalPosition> last_position;
   std::optional<std::chrono::steady_clock::time_point> last_reload;
+  // The timer that ends the page's web process if it stays without an
+  // answer (0: none running); see GtkWindows::on_responsive_changed.
+  guint hang_timer = 0;
   // Questions of frames and injected scripts passed on to the page in the
   // second that began at `questions_since`.
   std::chrono::steady_clock::time_point questions_since;

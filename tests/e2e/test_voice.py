@@ -7,9 +7,13 @@ Set RUZO_E2E_SHOT_DIR to keep the screenshots the spoken turn takes.
 """
 
 import base64
+import contextlib
 import json
 import os
 import re
+import shutil
+import signal
+import subprocess
 import sys
 import time
 import urllib.request
@@ -19,7 +23,8 @@ sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import ruzo_e2e  # noqa: E402
 from ruzo_e2e import Harness, WebDriverError, wait_until  # noqa: E402
 from test_companion import check, harness_with_socket, ok, recorded, wait_for_socket_session  # noqa: E402
-from test_windows import setup_to_companion  # noqa: E402
+from test_automation import own_tool_serves_the_bridge, post_input  # noqa: E402
+from test_windows import geometry, setup_to_companion  # noqa: E402
 
 HEARD = "今天天气怎么样"
 REPLY = "好的，" + HEARD
@@ -286,8 +291,14 @@ def companion_reloaded_while_the_avatar_speaks_comes_back(program, source_dir):
         repeat_pushes(h, [SPEECH_START], 1.0)
         ended = re.compile(r"did not answer for \d+ s: ending it")
         for n in range(RELOADS):
-            wait_until(lambda: speaking_and_drawn(s), COME_BACK_S,
-                       f"the speaking avatar before reload {n + 1}")
+            # The reload comes at a different moment of the speaking clip's
+            # start each time: as it is chosen (its source still loading),
+            # then up to 0.4 s into it.
+            wait_until(lambda: s.execute(
+                "const box = document.querySelector('[data-testid=\"video-avatar\"]');"
+                " return !!box && box.getAttribute('data-clip') === arguments[0];", SPEAKING_CLIP,
+                timeout=15), COME_BACK_S, f"the speaking clip before reload {n + 1}")
+            time.sleep((n % 5) * 0.1)
             s.execute("window.__e2eBeforeReload = true; return true;")
             started = time.monotonic()
             try:
@@ -310,13 +321,121 @@ def companion_reloaded_while_the_avatar_speaks_comes_back(program, source_dir):
               "the companion's page does not answer")
         shot = os.path.join(h.root, "voice-reloads-companion.png")
         s.screenshot(shot)
-        check(shot_shows_the_avatar(shot), "the companion's picture shows no avatar")
+        check(shot_shows_the_avatar(shot, avatar_box(s)), "the companion's picture shows no avatar")
+        pill = s.execute("const p = document.querySelector('.companion-status-pill'); return p ? p.textContent : null;")
+        check(pill is not None and "播报" in pill, f"the status does not say speaking: {pill!r}")
         pushes_status(h, "DELETE")
         s.switch_to_label("entry", timeout=60)
         check(s.execute("return document.readyState;") == "complete", "the entry page does not answer")
 
 
-def shot_shows_the_avatar(path):
+def a_web_process_that_stops_answering_is_ended_and_its_pages_come_back(program, source_dir):
+    """The web process of our pages stopped (as one whose main thread waits
+    for good) while the daemon writes a flood of pushes and the user clicks
+    on the companion: the program holds the flood back instead of handing
+    it to the process that does not answer, ends that process at its limit,
+    and the companion is drawn and answering again in a new one; the
+    daemon's whole write is taken in the end."""
+    h = harness_with_socket(program, "voice-stopped-process", source_dir)
+    with h:
+        s = companion_with_speech(h)
+        port = own_tool_serves_the_bridge(h, program)
+        wait_until(lambda: (lambda f: f and f["middle"] == 255)(avatar_frame(s)), 60, "the idle avatar")
+        place = geometry(s)
+        box = avatar_box(s)
+        stopped = wait_until(lambda: web_process_of_the_clips(h), 30, "the web process playing the clips")
+        s._cmd("POST", "/timeouts", {"pageLoad": 20000, "script": 15000})
+        os.kill(stopped, signal.SIGSTOP)
+        try:
+            burst = urllib.request.Request(
+                f"http://127.0.0.1:{h.ports['ZOVA_AGENT_DAEMON_PORT']}/__companion/burst",
+                data=json.dumps({"count": FLOOD_COUNT, "size": FLOOD_SIZE}).encode(),
+                headers={"Content-Type": "application/json"}, method="POST")
+            with urllib.request.urlopen(burst, timeout=30) as response:
+                check(json.loads(response.read()) == {"ok": True}, "the flood did not start")
+            # A click on the avatar: the engine hands it to the web process
+            # and notices it gets no answer.
+            h.x_click(place["x"] + place["width"] / 2, place["y"] + place["height"] / 3)
+            ruzo_e2e.log(f"clicked at {place}")
+            try:
+                s._cmd("POST", "/refresh", {}, timeout=30)
+            except (WebDriverError, OSError) as e:
+                ruzo_e2e.log(f"the reload answered {e}")
+            wait_until(lambda: "web process of window companion is not answering" in h.program_stderr(),
+                       60, "the program to notice the web process does not answer")
+
+            # Until the program ends the process, the flood waits in the
+            # daemon's socket: the shell holds no more than its budget for a
+            # page that takes nothing.
+            def ended_or_flood_taken():
+                if re.search(r"did not answer for \d+ s: ending it", h.program_stderr()):
+                    return "ended"
+                return "taken" if flood_status(h)["done"] else None
+
+            what = wait_until(ended_or_flood_taken, 120, "the program to end the web process")
+            check(what == "ended", "the daemon's whole flood was handed on to a web process that did not answer")
+        finally:
+            with contextlib.suppress(ProcessLookupError):
+                os.kill(stopped, signal.SIGCONT)
+        # The engine ends the driver's session with the process it drove:
+        # from here on the companion is seen as the user sees it, on the
+        # screen, and reached through the input bridge.
+        companion_drawn_and_answering(h, port, place, box)
+        again = web_process_of_the_clips(h)
+        check(again is not None and again != stopped, f"the clips play in {again}, the stopped process was {stopped}")
+        status = wait_until(lambda: (lambda st: st if st["done"] else None)(flood_status(h)), 120,
+                            "the daemon's flood to be taken")
+        check(status["ok"] is True, f"the daemon's flood was not taken whole: {status}")
+
+
+def companion_drawn_and_answering(h, port, place, box):
+    """After its web process was ended: the companion's avatar is drawn on
+    the screen again, and a click on it through the input bridge is
+    answered ok, which it is only once the page has taken it."""
+    screen_box = dict(box, x=place["x"] + box["x"], y=place["y"] + box["y"], scale=1)
+    point = {"op": "click", "x": int(screen_box["x"] + box["width"] / 2),
+             "y": int(screen_box["y"] + box["height"] / 2)}
+
+    def clicked():
+        status, answer = post_input(port, point, timeout=60)
+        ruzo_e2e.log(f"a click on the avatar: {status} {answer}")
+        return status == 200 and answer.get("ok") is True
+
+    wait_until(clicked, COME_BACK_S, "the companion's page to take a click")
+    shot = os.path.join(h.root, "companion-after-the-process-ended.png")
+
+    def drawn():
+        subprocess.run(["ffmpeg", "-loglevel", "error", "-y", "-f", "x11grab", "-video_size",
+                        f"{h.SCREEN[0]}x{h.SCREEN[1]}", "-i", h.display, "-frames:v", "1", shot],
+                       check=True, timeout=60, env=h.env())
+        return shot_shows_the_avatar(shot, screen_box)
+
+    wait_until(drawn, 60, "the avatar drawn on the screen", interval=1)
+    folder = os.environ.get("RUZO_E2E_SHOTS")
+    if folder:
+        os.makedirs(folder, exist_ok=True)
+        shutil.copy(shot, folder)
+
+
+# More than the shell lets the pages hold, each push handed inline.
+FLOOD_COUNT = 1500
+FLOOD_SIZE = 60 * 1024
+
+
+def flood_status(h):
+    with urllib.request.urlopen(
+            f"http://127.0.0.1:{h.ports['ZOVA_AGENT_DAEMON_PORT']}/__companion/burst", timeout=30) as r:
+        return json.loads(r.read())
+
+
+def avatar_box(s):
+    """The avatar's box in the window, in CSS pixels."""
+    return s.execute("const r = document.querySelector('[data-testid=\"video-avatar\"]')"
+                     ".getBoundingClientRect(); return {x: r.x, y: r.y, width: r.width, height: r.height,"
+                     " scale: window.devicePixelRatio};")
+
+
+def shot_shows_the_avatar(path, box):
     """Whether the picture's middle column, where the avatar stands, holds
     drawn (not blank) pixels in most of its height."""
     import struct
@@ -358,16 +477,23 @@ def shot_shows_the_avatar(path):
                 line[i] = (line[i] + (left if pa <= pb and pa <= pc else up if pb <= pc else corner)) & 255
         rows.append(line)
         previous = line
-    middle = width // 2
-    column = [tuple(rows[y][middle * channels:middle * channels + 3]) for y in range(height)]
-    background = column[0]
-    drawn = sum(1 for pixel in column if max(abs(a - b) for a, b in zip(pixel, background)) > 24)
-    ruzo_e2e.log(f"{path}: {drawn} of {height} pixels of the middle column drawn")
-    return drawn > height // 4
+    # The avatar's middle column, against the ground just above its box:
+    # the character is drawn over most of its middle.
+    scale = box.get("scale") or 1
+    x = int((box["x"] + box["width"] / 2) * scale)
+    top, bottom = int(box["y"] * scale), int((box["y"] + box["height"]) * scale)
+    check(0 <= x < width and 0 < top < bottom <= height, f"avatar box {box} outside the {width}x{height} picture")
+    ground = tuple(rows[top - 1][x * channels:x * channels + 3])
+    column = [tuple(rows[y][x * channels:x * channels + 3]) for y in range(top, bottom)]
+    drawn = sum(1 for pixel in column if max(abs(a - b) for a, b in zip(pixel, ground)) > 24)
+    ruzo_e2e.log(f"{path}: {drawn} of {len(column)} pixels of the avatar's middle column drawn")
+    return drawn > len(column) // 3
 
 
 TESTS = {
     "pages_get_the_service_ports": pages_get_the_service_ports,
+    "a_web_process_that_stops_answering_is_ended_and_its_pages_come_back":
+        a_web_process_that_stops_answering_is_ended_and_its_pages_come_back,
     "companion_reloaded_while_the_avatar_speaks_comes_back":
         companion_reloaded_while_the_avatar_speaks_comes_back,
     "spoken_turn_plays_and_acknowledges": spoken_turn_plays_and_acknowledges,

@@ -438,15 +438,22 @@ def clip_switches_leave_the_web_process_within_its_bound(program, source_dir):
         wait_until(lambda: s.execute("return window.__e2eSwitches;") >= 10, 60, "10 switches")
         after_ten = resident_mib(pid)
         wait_until(lambda: pushes_status(h)["done"], SWITCHES * SWITCH_EVERY_S * 4 + 60, "the daemon's pushes")
-        switches = wait_until(lambda: (lambda n: n if n >= SWITCHES else None)(
-            s.execute("return window.__e2eSwitches;")), 60, f"{SWITCHES} switches")
-        frame = wait_until(lambda: (lambda f: f if f and f["clip"] == IDLE_CLIP and f["middle"] == 255 else None)(
-            avatar_frame(s)), 60, "the idle clip drawn at the end")
+        # A web process that grows by a clip a switch falls behind: what it
+        # holds once the pushes are over is the measure, read first.
+        try:
+            switches = wait_until(lambda: (lambda n: n if n >= SWITCHES else None)(
+                s.execute("return window.__e2eSwitches;", timeout=15)), 60, f"{SWITCHES} switches")
+        except ruzo_e2e.HarnessError as e:
+            switches = f"fewer than {SWITCHES} ({e})"
         at_end = resident_mib(pid)
         ruzo_e2e.log(f"the clips' web process: {after_ten:.1f} MiB after 10 switches,"
-                     f" {at_end:.1f} MiB after {switches} (frame {frame})")
+                     f" {at_end:.1f} MiB after {switches}")
         check(at_end - after_ten <= SWITCH_GROWTH_BOUND_MIB,
               f"the web process grew by {at_end - after_ten:.1f} MiB from 10 to {switches} clip switches")
+        check(isinstance(switches, int), f"the page showed {switches} switches")
+        frame = wait_until(lambda: (lambda f: f if f and f["clip"] == IDLE_CLIP and f["middle"] == 255 else None)(
+            avatar_frame(s)), 60, "the idle clip drawn at the end")
+        check(frame["corner"] == 0, f"idle frame at the end {frame}")
 
 
 # Counts the avatar's clip changes the page shows.

@@ -236,11 +236,12 @@ constexpr const char* kScript = R"JS(
         return removeAttribute.call(this, name);
       };
     }
-    // As the page goes, its media are let go of before the document's
-    // teardown begins: each element paused and emptied (its pipeline torn
-    // down now, not in the middle of the document's destruction) and every
-    // blob URL revoked. A page that stays after all (a navigation called
-    // off) fetches its clips anew.
+    // As the page goes (pagehide), its media are let go of before the
+    // document's teardown begins: each element paused and emptied (its
+    // pipeline torn down now, not in the middle of the document's
+    // destruction) and every blob URL revoked. Not at beforeunload: a
+    // reload's old page then still runs, and releasing there left the web
+    // process holding more with every reload.
     var releaseMedia = function () {
       var elements = document.querySelectorAll('video, audio');
       for (var i = 0; i < elements.length; ++i) {
@@ -261,7 +262,6 @@ constexpr const char* kScript = R"JS(
       });
       mediaBlobs.clear();
     };
-    window.addEventListener('beforeunload', releaseMedia, true);
     window.addEventListener('pagehide', releaseMedia, true);
   } catch (e) {
     console.error('[bridge] media shim not installed:', e);

@@ -45,17 +45,15 @@ export function AvatarVideoPlayer({ src, loop }: AvatarVideoPlayerProps) {
   // source is set: a clip without its metadata yet plays once it has them.
   // The element of this clip is released when the clip changes (its
   // successor is a new element), when the player goes, and as the page
-  // goes, before the document's teardown begins.
+  // goes (pagehide), before the document's teardown begins.
   useEffect(() => {
     setFailed(false);
     const element = video.current;
     if (element === null) return undefined;
     if (element.readyState >= HTMLMediaElement.HAVE_METADATA) playFromStart(element);
     const release = (): void => releaseVideo(element);
-    window.addEventListener('beforeunload', release);
     window.addEventListener('pagehide', release);
     return () => {
-      window.removeEventListener('beforeunload', release);
       window.removeEventListener('pagehide', release);
       release();
     };

@@ -96,7 +96,6 @@ describe('AvatarVideoPlayer', () => {
   it.each([
     ['the clip changes', () => show('speaking')],
     ['the player goes', () => act(() => render(null, root))],
-    ['the page is about to go', () => window.dispatchEvent(new Event('beforeunload'))],
     ['the page goes', () => window.dispatchEvent(new Event('pagehide'))],
   ])('releases the clip at once when %s: paused, source removed, loaded empty', (_, step) => {
     show('conversation');

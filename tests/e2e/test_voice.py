@@ -286,6 +286,10 @@ def companion_reloaded_while_the_avatar_speaks_comes_back(program, source_dir):
     h = harness_with_socket(program, "voice-reloads", source_dir)
     with h:
         s = companion_with_speech(h)
+        port = own_tool_serves_the_bridge(h, program)
+        wait_until(lambda: (lambda f: f and f["middle"] == 255)(avatar_frame(s)), 60, "the idle avatar")
+        place = geometry(s)
+        box = avatar_box(s)
         # A reload that hangs answers at its limit, not the harness's.
         s._cmd("POST", "/timeouts", {"pageLoad": 20000, "script": 15000})
         repeat_pushes(h, [SPEECH_START], 1.0)
@@ -305,10 +309,22 @@ def companion_reloaded_while_the_avatar_speaks_comes_back(program, source_dir):
                 s._cmd("POST", "/refresh", {}, timeout=60)
             except (WebDriverError, OSError) as e:
                 ruzo_e2e.log(f"reload {n + 1}: the driver answered {e}")
-            wait_until(lambda: s.execute("return window.__e2eBeforeReload === undefined"
-                                         " && !!document.querySelector('[data-testid=\"video-avatar\"]');",
-                                         timeout=15),
-                       COME_BACK_S, f"the companion's page back after reload {n + 1}")
+            try:
+                wait_until(lambda: s.execute("return window.__e2eBeforeReload === undefined"
+                                             " && !!document.querySelector('[data-testid=\"video-avatar\"]');",
+                                             timeout=15),
+                           COME_BACK_S, f"the companion's page back after reload {n + 1}")
+            except ruzo_e2e.HarnessError:
+                # The page did not come back: the program must have ended
+                # its web process, which ends the driver's session with it.
+                # The companion is then seen on the screen and reached
+                # through the input bridge.
+                check(ended.search(h.program_stderr()),
+                      f"reload {n + 1} never came back and the program did not end the web process")
+                ruzo_e2e.log(f"reload {n + 1}: the page did not come back; the program ended its web process")
+                companion_drawn_and_answering(h, port, place, box)
+                pushes_status(h, "DELETE")
+                return
             ends = len(ended.findall(h.program_stderr()))
             ruzo_e2e.log(f"reload {n + 1}: back after {time.monotonic() - started:.1f} s"
                          f" ({ends} web processes ended for not answering so far)")

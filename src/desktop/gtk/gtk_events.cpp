@@ -137,7 +137,7 @@ void GtkEvents::flush() {
     };
     // A web process that does not answer would queue every batch in our
     // process, without end, for a page that may never take it.
-    if (!webkit_web_view_get_is_web_process_responsive(w->view)) {
+    if (w->not_answering || !webkit_web_view_get_is_web_process_responsive(w->view)) {
       std::size_t bytes = 0;
       for (const auto& e : events) {
         if (!due(e)) continue;

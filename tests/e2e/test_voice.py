@@ -486,11 +486,12 @@ return true;
 """
 
 RELOADS_FOR_MEMORY = 100
-# Measured here: 38-41 MiB more after 100 reloads than after 10 (about
-# 0.4 MiB a reload, levelling off late), with the clips released at
-# pagehide or not at all: what the engine itself keeps of a document of
-# ours. Releasing them at beforeunload as well doubled it.
-RELOAD_GROWTH_BOUND_MIB = 80
+# Measured here: 38-41 MiB more after 100 reloads than after 10 with the
+# clips released at pagehide or not at all, up to 106 MiB with three other
+# scenarios running beside it (the collector runs later on a busy
+# machine): what the engine itself keeps of documents of ours. A clip
+# element kept per reload would add tens of MiB a reload.
+RELOAD_GROWTH_BOUND_MIB = 160
 
 
 def companion_reloads_leave_the_web_process_within_its_bound(program, source_dir):

@@ -224,6 +224,16 @@ def companion_with_speech(h):
     return s
 
 
+def companion_seen_from_outside(h, program):
+    """The companion with speech, its avatar drawn: the session, the input
+    bridge's port, the window's place and the avatar's box in it, to reach
+    and see the companion once the driver's session is gone."""
+    s = companion_with_speech(h)
+    port = own_tool_serves_the_bridge(h, program)
+    wait_until(lambda: (lambda f: f and f["middle"] == 255)(avatar_frame(s)), 60, "the idle avatar")
+    return s, port, geometry(s), avatar_box(s)
+
+
 def web_process_of_the_clips(h):
     """The pid of the web process that plays the avatar's clips: the one
     with the VP9 decoder mapped (the outside pages' processes have none)."""
@@ -285,11 +295,7 @@ def companion_reloaded_while_the_avatar_speaks_comes_back(program, source_dir):
     speaking, and answering again; the other windows answer too."""
     h = harness_with_socket(program, "voice-reloads", source_dir)
     with h:
-        s = companion_with_speech(h)
-        port = own_tool_serves_the_bridge(h, program)
-        wait_until(lambda: (lambda f: f and f["middle"] == 255)(avatar_frame(s)), 60, "the idle avatar")
-        place = geometry(s)
-        box = avatar_box(s)
+        s, port, place, box = companion_seen_from_outside(h, program)
         # A reload that hangs answers at its limit, not the harness's.
         s._cmd("POST", "/timeouts", {"pageLoad": 20000, "script": 15000})
         repeat_pushes(h, [SPEECH_START], 1.0)
@@ -354,11 +360,7 @@ def a_web_process_that_stops_answering_is_ended_and_its_pages_come_back(program,
     daemon's whole write is taken in the end."""
     h = harness_with_socket(program, "voice-stopped-process", source_dir)
     with h:
-        s = companion_with_speech(h)
-        port = own_tool_serves_the_bridge(h, program)
-        wait_until(lambda: (lambda f: f and f["middle"] == 255)(avatar_frame(s)), 60, "the idle avatar")
-        place = geometry(s)
-        box = avatar_box(s)
+        s, port, place, box = companion_seen_from_outside(h, program)
         stopped = wait_until(lambda: web_process_of_the_clips(h), 30, "the web process playing the clips")
         s._cmd("POST", "/timeouts", {"pageLoad": 20000, "script": 15000})
         os.kill(stopped, signal.SIGSTOP)

@@ -173,6 +173,8 @@ constexpr const char* kScript = R"JS(
   // fetched bytes instead (fetched once per URL).
   var mediaBlobs = new Map();
   function ourMediaUrl(value) {
+    // An empty source is no address of ours (it would resolve to the page).
+    if (value === undefined || value === null || String(value).trim() === '') return null;
     try {
       var url = new URL(String(value), location.href);
       return url.protocol === 'ruzo:' || url.protocol === 'ruzo-asset:' ? url.href : null;
@@ -196,6 +198,7 @@ constexpr const char* kScript = R"JS(
   try {
     var srcProperty = Object.getOwnPropertyDescriptor(HTMLMediaElement.prototype, 'src');
     var setAttribute = Element.prototype.setAttribute;
+    var removeAttribute = Element.prototype.removeAttribute;
     function setMediaSource(element, value) {
       var href = ourMediaUrl(value);
       if (!href) {
@@ -224,7 +227,42 @@ constexpr const char* kScript = R"JS(
         }
         return setAttribute.call(this, name, value);
       };
+      // A source taken away is no longer on its way either: a blob still
+      // being fetched for it must not come back to the element.
+      Element.prototype.removeAttribute = function (name) {
+        if (this instanceof HTMLMediaElement && String(name).toLowerCase() === 'src') {
+          this.__ruzoMediaSrc = undefined;
+        }
+        return removeAttribute.call(this, name);
+      };
     }
+    // As the page goes (pagehide), its media are let go of before the
+    // document's teardown begins: each element paused and emptied (its
+    // pipeline torn down now, not in the middle of the document's
+    // destruction) and every blob URL revoked. Not at beforeunload: a
+    // reload's old page then still runs, and releasing there left the web
+    // process holding more with every reload.
+    var releaseMedia = function () {
+      var elements = document.querySelectorAll('video, audio');
+      for (var i = 0; i < elements.length; ++i) {
+        var element = elements[i];
+        try {
+          element.pause();
+          element.__ruzoMediaSrc = undefined;
+          if (element.hasAttribute('src')) {
+            removeAttribute.call(element, 'src');
+            element.load();
+          }
+        } catch (e) {
+          console.error('[bridge] media release failed:', e);
+        }
+      }
+      mediaBlobs.forEach(function (blobUrl) {
+        blobUrl.then(function (url) { URL.revokeObjectURL(url); }, function () {});
+      });
+      mediaBlobs.clear();
+    };
+    window.addEventListener('pagehide', releaseMedia, true);
   } catch (e) {
     console.error('[bridge] media shim not installed:', e);
   }

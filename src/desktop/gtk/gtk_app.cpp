@@ -414,9 +414,15 @@ class GtkApp final : public App {
                           const nlohmann::json& payload) { (void)emit_to(label, event, payload); },
         .listens = [this](const std::string& label,
                           const std::string& event) { return m_bridge.listens(label, event); },
-        .page_replaced = [this](const std::string& label) { m_bridge.reset_page(label); },
+        .page_replaced =
+            [this](const std::string& label) {
+              m_bridge.reset_page(label);
+              m_events.drop_held(label);
+            },
         .first_load_over = [this](const std::string& label) { first_load_over(label); },
         .exiting = [this] { return m_exiting; },
+        // What was held for the page goes out now, not with the next event.
+        .answering_again = [this](const std::string&) { m_events.flush(); },
     };
   }
 

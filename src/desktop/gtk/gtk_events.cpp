@@ -129,25 +129,50 @@ void GtkEvents::flush() {
     const char* uri = webkit_web_view_get_uri(w->view);
     if (page_kind_of(uri ? uri : "") != PageKind::Local) continue;
     const std::set<std::string> listened = m_bridge.listened(label);
-    if (listened.empty()) continue;
+    auto held_it = m_held.find(label);
+    std::vector<PendingEvent>* held = held_it == m_held.end() ? nullptr : &held_it->second;
+    if (listened.empty() && held == nullptr) continue;
     const auto due = [&](const PendingEvent& e) {
       return (!e.target || *e.target == label) && listened.contains(e.name);
+    };
+    // A web process that does not answer would queue every batch in our
+    // process, without end, for a page that may never take it.
+    if (w->not_answering || !webkit_web_view_get_is_web_process_responsive(w->view)) {
+      std::size_t bytes = 0;
+      for (const auto& e : events) {
+        if (!due(e)) continue;
+        if (held == nullptr) held = &m_held[label];
+        held->push_back(e);
+        bytes += e.payload_json.size();
+      }
+      m_bridge.payload_budget().hold(bytes);
+      continue;
+    }
+    // What was held for the page goes first, in the order it came.
+    std::vector<PendingEvent> earlier;
+    if (held != nullptr) {
+      earlier = std::move(*held);
+      m_held.erase(held_it);
+    }
+    const auto for_page = [&](auto&& each) {
+      for (const auto& e : earlier) each(e);
+      for (const auto& e : events) {
+        if (due(e)) each(e);
+      }
     };
     // Sized once for the whole batch: grown step by step, a batch of
     // several megabytes would be copied at every step.
     std::size_t size = 2;
-    for (const auto& e : events) {
-      if (!due(e)) continue;
+    for_page([&](const PendingEvent& e) {
       size += kItemFrame + quoted(e.name).size() +
               (e.payload_json.size() > kInlinePayloadLimit ? kRefKey
                                                             : kPayloadKey + e.payload_json.size());
-    }
+    });
     if (size == 2) continue;
     std::string batch;
     batch.reserve(size);
     batch.push_back('[');
-    for (const auto& e : events) {
-      if (!due(e)) continue;
+    for_page([&](const PendingEvent& e) {
       if (batch.size() > 1) batch.push_back(',');
       batch.append("{\"event\":").append(quoted(e.name));
       if (e.payload_json.size() > kInlinePayloadLimit) {
@@ -157,16 +182,33 @@ void GtkEvents::flush() {
       } else {
         batch.append(",\"payload\":").append(e.payload_json).push_back('}');
       }
-    }
+    });
     batch.push_back(']');
     // The call reads the arguments without taking them: the reference is
     // ours to drop, or every batch's text would stay in memory for good.
-    GVariant* held = batch_arguments(std::move(batch));
-    webkit_web_view_call_async_javascript_function(w->view, event_dispatch_body(), -1, held,
+    GVariant* arguments = batch_arguments(std::move(batch));
+    webkit_web_view_call_async_javascript_function(w->view, event_dispatch_body(), -1, arguments,
                                                    nullptr, nullptr, nullptr, nullptr, nullptr);
-    g_variant_unref(held);
+    g_variant_unref(arguments);
+    release(earlier);
   }
   release(events);
+}
+
+void GtkEvents::drop_held(const std::string& label) {
+  auto it = m_held.find(label);
+  if (it == m_held.end()) return;
+  std::vector<PendingEvent> dropped = std::move(it->second);
+  m_held.erase(it);
+  release(dropped);
+}
+
+std::size_t GtkEvents::held_bytes() const {
+  std::size_t bytes = 0;
+  for (const auto& [label, events] : m_held) {
+    for (const PendingEvent& e : events) bytes += e.payload_json.size();
+  }
+  return bytes;
 }
 
 }  // namespace ruzo::desktop

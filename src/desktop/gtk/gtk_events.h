@@ -1,5 +1,6 @@
 #pragma once
 
+#include <map>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -27,8 +28,13 @@ GVariant* batch_arguments(std::string batch);
 // dispatcher, only to our pages that listen, a large payload by reference.
 // Queued payloads count in the bridge's payload budget until the flush; a
 // producer that must not outrun the pages waits for room before it emits.
-// `emit` and `waiting`: any thread, never waiting. `flush`: event-loop
-// thread.
+// A page whose web process does not answer is handed nothing: its events
+// are held for it, counted in the budget too (so a flood slows the
+// producer down instead of piling up), and handed on in order once it
+// answers again, or dropped when its page goes (a process ended for not
+// answering loads its pages anew, and they start afresh).
+// `emit` and `waiting`: any thread, never waiting. `flush` and
+// `drop_held`: event-loop thread.
 class GtkEvents {
  public:
   GtkEvents(PostQueue& queue, WindowRegistry& registry, Bridge& bridge);
@@ -44,6 +50,12 @@ class GtkEvents {
   bool waiting();
 
   void flush();
+
+  // The page of `label` went: the events held for it go with it.
+  void drop_held(const std::string& label);
+
+  // Bytes of the events held for pages that do not answer (tests).
+  std::size_t held_bytes() const;
 
  private:
   // An event on its way to the pages, its payload already serialised.
@@ -64,6 +76,9 @@ class GtkEvents {
   std::mutex m_mutex;
   std::vector<PendingEvent> m_events;
   bool m_scheduled = false;
+  // Events due for pages whose web process does not answer, in order, by
+  // label; event-loop thread only.
+  std::map<std::string, std::vector<PendingEvent>> m_held;
 };
 
 }  // namespace ruzo::desktop

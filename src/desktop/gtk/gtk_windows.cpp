@@ -51,6 +51,10 @@ Monitor monitor_of(GdkMonitor* m) {
 constexpr std::size_t kQuestionTextLimit = 4096;
 constexpr int kQuestionsPerSecond = 5;
 
+// How often the watch asks each page of ours whether it answers (see
+// GtkWindows::on_watch).
+constexpr guint kWatchEverySeconds = 2;
+
 const char* question_kind(WebKitScriptDialogType type) {
   switch (type) {
     case WEBKIT_SCRIPT_DIALOG_ALERT:
@@ -189,10 +193,15 @@ Result<void> GtkWindows::create(const std::string& label, const WindowOptions& o
   g_signal_connect(view, "web-process-terminated",
                    G_CALLBACK(&GtkWindows::on_web_process_terminated), data);
   g_signal_connect(view, "script-dialog", G_CALLBACK(&GtkWindows::on_script_dialog), data);
+  g_signal_connect(view, "notify::is-web-process-responsive",
+                   G_CALLBACK(&GtkWindows::on_responsive_changed), data);
 
   entry->window = window;
   entry->view = view;
   entry->data = data;
+  if (url->kind == PageKind::Local) {
+    entry->watch_timer = g_timeout_add_seconds(kWatchEverySeconds, &GtkWindows::on_watch, data);
+  }
   m_registry.add(std::move(entry));
 
   webkit_web_view_load_uri(view, url->url.c_str());
@@ -627,6 +636,7 @@ void GtkWindows::on_destroy(GtkWidget* window, gpointer p) {
   if (!w || w->window != window) return;
   g_signal_handlers_disconnect_by_data(w->view, d);
   g_signal_handlers_disconnect_by_data(webkit_web_view_get_user_content_manager(w->view), d);
+  stop_watch(*w);
   const std::string label = d->label;
   self->m_callbacks.page_replaced(label);
   const bool loaded = w->loaded;
@@ -719,6 +729,8 @@ void GtkWindows::on_web_process_terminated(WebKitWebView* view,
   GtkWindows* self = d->windows;
   self->m_callbacks.page_replaced(d->label);
   WindowEntry* w = self->m_registry.find(d->label);
+  // The process that did not answer is gone: its successor is watched anew.
+  if (w) reset_watch(*w);
   if (!w || self->m_callbacks.exiting()) return;
   program_console_line("web process of window " + d->label + " ended (" +
                        (reason == WEBKIT_WEB_PROCESS_CRASHED ? "crashed" : "terminated") + ")");
@@ -726,6 +738,119 @@ void GtkWindows::on_web_process_terminated(WebKitWebView* view,
   if (w->last_reload && now - *w->last_reload < std::chrono::seconds(5)) return;
   w->last_reload = now;
   webkit_web_view_load_uri(view, w->home_url.c_str());
+}
+
+namespace {
+
+// Every few seconds the watch asks each page of ours a trivial question
+// (the engine's own report of a process that does not answer comes only
+// after an input event or a load the program sent, and a process whose
+// main thread waits for good in a page's teardown was seen never to be
+// reported). A page that leaves it unanswered for kSilentAfter counts as
+// not answering: it is handed no events. One silent for kEndAfter has its
+// web process ended, and the web-process-terminated handler loads every
+// page it showed anew. A page of ours busy with a long script for 25 s
+// must still come through (the input tests hold one that long); every
+// window of ours shares the one process, so a process that waits for
+// good holds them all, and only ending it frees them.
+constexpr auto kSilentAfter = std::chrono::seconds(10);
+constexpr auto kEndAfter = std::chrono::seconds(35);
+
+struct Probe {
+  GtkWindows* windows;
+  std::string label;
+  GObjectPtr<WebKitWebView> view;
+  uint64_t serial;
+};
+
+}  // namespace
+
+void GtkWindows::stop_watch(WindowEntry& w) {
+  if (w.watch_timer != 0) g_source_remove(w.watch_timer);
+  w.watch_timer = 0;
+}
+
+void GtkWindows::reset_watch(WindowEntry& w) {
+  w.probe_sent.reset();
+  w.engine_silent_since.reset();
+  w.not_answering = false;
+  ++w.probe_serial;
+}
+
+void GtkWindows::judge_answering(WindowEntry& w) {
+  const auto now = std::chrono::steady_clock::now();
+  const bool silent = w.engine_silent_since.has_value() ||
+                      (w.probe_sent.has_value() && now - *w.probe_sent >= kSilentAfter);
+  if (silent == w.not_answering) return;
+  w.not_answering = silent;
+  if (silent) {
+    program_console_line("web process of window " + w.label + " is not answering");
+    return;
+  }
+  program_console_line("web process of window " + w.label + " answers again");
+  if (m_callbacks.answering_again) m_callbacks.answering_again(w.label);
+}
+
+// The engine reports that the web process of a view stopped answering, or
+// answers again.
+void GtkWindows::on_responsive_changed(WebKitWebView* view, GParamSpec*, gpointer p) {
+  auto* d = static_cast<WindowData*>(p);
+  GtkWindows* self = d->windows;
+  WindowEntry* w = self->m_registry.find(d->label);
+  if (!w || w->view != view || w->kind != PageKind::Local) return;
+  if (webkit_web_view_get_is_web_process_responsive(view)) {
+    w->engine_silent_since.reset();
+  } else if (!w->engine_silent_since) {
+    w->engine_silent_since = std::chrono::steady_clock::now();
+  }
+  self->judge_answering(*w);
+}
+
+void GtkWindows::probe_answered(const std::string& label, WebKitWebView* view, uint64_t serial) {
+  WindowEntry* w = m_registry.find(label);
+  if (!w || w->view != view || w->probe_serial != serial) return;
+  w->probe_sent.reset();
+  judge_answering(*w);
+}
+
+gboolean GtkWindows::on_watch(gpointer p) {
+  auto* d = static_cast<WindowData*>(p);
+  GtkWindows* self = d->windows;
+  WindowEntry* w = self->m_registry.find(d->label);
+  if (!w || self->m_callbacks.exiting()) return G_SOURCE_CONTINUE;
+  const auto now = std::chrono::steady_clock::now();
+  if (!w->probe_sent) {
+    w->probe_sent = now;
+    auto* probe = new Probe{self, w->label, GObjectPtr<WebKitWebView>::share(w->view),
+                            w->probe_serial};
+    webkit_web_view_evaluate_javascript(
+        w->view, "0", -1, kKeyCountWorld, nullptr, nullptr,
+        [](GObject* source, GAsyncResult* result, gpointer data) {
+          std::unique_ptr<Probe> probe(static_cast<Probe*>(data));
+          GError* error = nullptr;
+          JSCValue* value =
+              webkit_web_view_evaluate_javascript_finish(WEBKIT_WEB_VIEW(source), result, &error);
+          if (value != nullptr) g_object_unref(value);
+          // A failed evaluation (the page went meanwhile) is an answer too.
+          if (error != nullptr) g_error_free(error);
+          probe->windows->probe_answered(probe->label, probe->view.get(), probe->serial);
+        },
+        probe);
+  }
+  self->judge_answering(*w);
+  auto silent_since = w->probe_sent;
+  if (w->engine_silent_since && (!silent_since || *w->engine_silent_since < *silent_since)) {
+    silent_since = w->engine_silent_since;
+  }
+  if (w->not_answering && silent_since && now - *silent_since >= kEndAfter) {
+    program_console_line(
+        "web process of window " + w->label + " did not answer for " +
+        std::to_string(std::chrono::duration_cast<std::chrono::seconds>(now - *silent_since).count()) +
+        " s: ending it");
+    reset_watch(*w);
+    webkit_web_view_terminate_web_process(w->view);
+  }
+  return G_SOURCE_CONTINUE;
 }
 
 // Our pages ask in boxes drawn inside the page and never call the engine's

@@ -38,6 +38,9 @@ struct WindowCallbacks {
   std::function<void(const std::string& label)> first_load_over;
   // The program is on its way out.
   std::function<bool()> exiting;
+  // The web process of the page of `label` answers again after it was
+  // reported as not answering.
+  std::function<void(const std::string& label)> answering_again;
 };
 
 // The program's GTK windows: building them with their web views, their
@@ -119,6 +122,16 @@ class GtkWindows {
   static GtkWidget* on_create_view(WebKitWebView*, WebKitNavigationAction*, gpointer);
   static void on_web_process_terminated(WebKitWebView* view,
                                         WebKitWebProcessTerminationReason reason, gpointer p);
+  static void on_responsive_changed(WebKitWebView* view, GParamSpec*, gpointer p);
+  static gboolean on_watch(gpointer p);
+  // The page of `w` answered a question of the watch asked under `serial`.
+  void probe_answered(const std::string& label, WebKitWebView* view, uint64_t serial);
+  // Whether the page of `w` counts as answering now; says so when that
+  // changes.
+  void judge_answering(WindowEntry& w);
+  static void stop_watch(WindowEntry& w);
+  // A new web process for the page: its questions start anew.
+  static void reset_watch(WindowEntry& w);
   static void on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer p);
   static gboolean on_key_press(GtkWidget* view, GdkEventKey* event, gpointer p);
   static gboolean on_key_passed_back(GtkWidget* view, GdkEventKey* event, gpointer p);

@@ -51,6 +51,17 @@ struct WindowEntry {
   std::optional<std::chrono::steady_clock::time_point> committed;
   std::optional<PhysicalPosition> last_position;
   std::optional<std::chrono::steady_clock::time_point> last_reload;
+  // Whether the page's web process answers (GtkWindows::on_watch): the
+  // watch's timer (0: none), since when its last question waits for an
+  // answer, since when the engine reports the process as not answering,
+  // whether the page counts as not answering (it is handed no events
+  // then), and the serial of the process's questions (a new process asks
+  // anew).
+  guint watch_timer = 0;
+  std::optional<std::chrono::steady_clock::time_point> probe_sent;
+  std::optional<std::chrono::steady_clock::time_point> engine_silent_since;
+  bool not_answering = false;
+  uint64_t probe_serial = 0;
   // Questions of frames and injected scripts passed on to the page in the
   // second that began at `questions_since`.
   std::chrono::steady_clock::time_point questions_since;

@@ -11,6 +11,20 @@ function part(value: unknown): string {
   return value === undefined || value === null || value === '' ? '?' : String(value);
 }
 
+/**
+ * Lets go of what a video element holds of its clip at once: paused, its
+ * source removed and loaded empty, the engine tears its media pipeline
+ * down now. An element left to the collector keeps its decoded frames
+ * until the collector runs (tens of MiB per clip), and one still playing
+ * as its document goes has its pipeline torn down in the middle of the
+ * document's own teardown.
+ */
+export function releaseVideo(element: HTMLVideoElement): void {
+  element.pause();
+  element.removeAttribute('src');
+  element.load();
+}
+
 /** One clip: muted, inline, starting by itself; hidden while it cannot play. */
 export function AvatarVideoPlayer({ src, loop }: AvatarVideoPlayerProps) {
   const video = useRef<HTMLVideoElement>(null);
@@ -29,10 +43,20 @@ export function AvatarVideoPlayer({ src, loop }: AvatarVideoPlayerProps) {
 
   // The page bridge hands our clips to the element a moment after the
   // source is set: a clip without its metadata yet plays once it has them.
+  // The element of this clip is released when the clip changes (its
+  // successor is a new element), when the player goes, and as the page
+  // goes (pagehide), before the document's teardown begins.
   useEffect(() => {
     setFailed(false);
     const element = video.current;
-    if (element !== null && element.readyState >= HTMLMediaElement.HAVE_METADATA) playFromStart(element);
+    if (element === null) return undefined;
+    if (element.readyState >= HTMLMediaElement.HAVE_METADATA) playFromStart(element);
+    const release = (): void => releaseVideo(element);
+    window.addEventListener('pagehide', release);
+    return () => {
+      window.removeEventListener('pagehide', release);
+      release();
+    };
   }, [src]);
 
   const onError = (): void => {

@@ -8,12 +8,21 @@ import { VideoAvatar } from './VideoAvatar';
 
 let root: HTMLElement;
 let playAnswer: () => Promise<void>;
+// What was done to each element's playback, in order, as the engine would see it.
+let calls: Array<[HTMLMediaElement, string]>;
 
 beforeEach(() => {
   document.body.innerHTML = '<div id="root"></div>';
   root = document.getElementById('root') as HTMLElement;
   playAnswer = () => Promise.resolve();
   vi.spyOn(HTMLMediaElement.prototype, 'play').mockImplementation(() => playAnswer());
+  calls = [];
+  vi.spyOn(HTMLMediaElement.prototype, 'pause').mockImplementation(function (this: HTMLMediaElement) {
+    calls.push([this, `pause:${this.getAttribute('src') ?? ''}`]);
+  });
+  vi.spyOn(HTMLMediaElement.prototype, 'load').mockImplementation(function (this: HTMLMediaElement) {
+    calls.push([this, `load:${this.getAttribute('src') ?? ''}`]);
+  });
   vi.spyOn(HTMLMediaElement.prototype, 'readyState', 'get').mockReturnValue(HTMLMediaElement.HAVE_METADATA);
 });
 
@@ -74,6 +83,39 @@ describe('VideoAvatar', () => {
     await flush();
     expect(video().style.visibility).toBe('');
     expect(errors).not.toHaveBeenCalled();
+  });
+});
+
+describe('AvatarVideoPlayer', () => {
+  const released = (element: HTMLMediaElement) =>
+    calls.filter(([e]) => e === element).map(([, what]) => what);
+
+  const show = (mode: string) =>
+    act(() => render(<VideoAvatar mode={mode} maxDisplayWidth={120} speechSequence="speaking" />, root));
+
+  it.each([
+    ['the clip changes', () => show('speaking')],
+    ['the player goes', () => act(() => render(null, root))],
+    ['the page goes', () => window.dispatchEvent(new Event('pagehide'))],
+  ])('releases the clip at once when %s: paused, source removed, loaded empty', (_, step) => {
+    show('conversation');
+    const idle = video();
+    expect(released(idle)).toEqual([]);
+    step();
+    expect(released(idle)).toEqual(['pause:/avatar/video/idle.webm', 'load:']);
+    expect(idle.hasAttribute('src')).toBe(false);
+  });
+
+  it('leaves the clip that plays alone, and the new one listens for the page going', () => {
+    show('conversation');
+    const idle = video();
+    show('speaking');
+    const speaking = video();
+    expect(released(speaking)).toEqual([]);
+    window.dispatchEvent(new Event('pagehide'));
+    expect(released(speaking)).toEqual(['pause:/avatar/video/speak-vp9.webm', 'load:']);
+    // The old element let go once, at its change, not again with the page.
+    expect(released(idle)).toEqual(['pause:/avatar/video/idle.webm', 'load:']);
   });
 });
 

@@ -35,6 +35,16 @@ POST /__companion/burst  {"count": n, "size": bytes}: n `mkflow.done`
                    entry); `size` is not used then.
 GET  /__companion/burst  {"done": bool, "ok": bool|null}: whether the
                    socket took the whole write (and whether it went well).
+
+Repeat (tests):
+POST /__companion/repeat {"messages": [...], "interval": s, "count": n}:
+                   pushes the messages in turn, one every `interval`
+                   seconds, `count` pushes in all (without `count`, until
+                   stopped), on a thread of its own; a new repeat ends the
+                   one before it. Answers {"ok": true} ({"ok": false}
+                   without a registered client).
+GET  /__companion/repeat {"sent": n, "done": bool}: pushes written so far.
+DELETE /__companion/repeat: stops the repeat; answers its state.
 """
 
 import json
@@ -280,7 +290,67 @@ def _burst_status(body, request):
         return _stub.Reply(200, dict(_burst_state))
 
 
+_repeat_state = {"sent": 0, "done": True, "run": 0}  # the last repeat
+
+
+def _repeat(body, request):
+    messages = body.get("messages") if isinstance(body, dict) else None
+    interval = body.get("interval") if isinstance(body, dict) else None
+    count = body.get("count") if isinstance(body, dict) else None
+    if not isinstance(messages, list) or not messages or not all(isinstance(m, dict) for m in messages) \
+            or not isinstance(interval, (int, float)) or interval <= 0 \
+            or not (count is None or isinstance(count, int) and count >= 0):
+        return _stub.Reply(400, {"ok": False, "error": "messages, interval and count required"})
+    with _lock:
+        if _client is None:
+            return _stub.Reply(200, {"ok": False, "error": "no registered client"})
+        _repeat_state["run"] += 1
+        run = _repeat_state["run"]
+        _repeat_state.update(sent=0, done=False)
+        _lock.notify_all()
+
+    def current():
+        return _repeat_state["run"] == run
+
+    def repeat():
+        n = 0
+        while count is None or n < count:
+            with _lock:
+                if not current():
+                    return
+            _push(messages[n % len(messages)])
+            n += 1
+            with _lock:
+                if not current():
+                    return
+                _repeat_state["sent"] = n
+                # Woken early only by a stop or a newer repeat.
+                _lock.wait_for(lambda: not current(), interval)
+        with _lock:
+            if current():
+                _repeat_state["done"] = True
+
+    threading.Thread(target=repeat, daemon=True).start()
+    return _stub.Reply(200, {"ok": True})
+
+
+def _repeat_status(body, request):
+    with _lock:
+        return _stub.Reply(200, {"sent": _repeat_state["sent"], "done": _repeat_state["done"]})
+
+
+def _repeat_stop(body, request):
+    with _lock:
+        _repeat_state["run"] += 1
+        _repeat_state["done"] = True
+        _lock.notify_all()
+        return _stub.Reply(200, {"sent": _repeat_state["sent"], "done": True})
+
+
 ROUTES = {
+    "POST /__companion/repeat": _repeat,
+    "GET /__companion/repeat": _repeat_status,
+    "DELETE /__companion/repeat": _repeat_stop,
     "POST /__companion/burst": _burst,
     "GET /__companion/burst": _burst_status,
     "POST /agent/chat": _chat,

@@ -111,7 +111,37 @@
 //   click is still on its way, so a click a grab took whole fails as not
 //   taken. The command words of every
 //   click stay as they were: m:{x},{y} in a run of its own, then one run per
-//   click.
+//   click. Only presses and releases handed to other windows of ours than
+//   the page's (a menu of ours holding the pointer) are a grab's: one the
+//   page's own window was handed was the page's to take. A load the
+//   page's window commits after the page's count was taken before the
+//   first click is that page going, whichever document answers after it:
+//   the click is answered as for a page that loaded anew.
+// - Once `drag` has answered ok, where its press went to a page of ours,
+//   that page has taken its press and its release, under the rules of a
+//   click: the page that matters is the one at the start point (the X
+//   server hands the release to the window that took the press, wherever
+//   the end point lies); it is found and its count taken before the
+//   drag's run, which stays one run, m:{x1},{y1} dd:{x1},{y1} m:{x2},{y2}
+//   du:{x2},{y2}. A page there that loaded anew after the request came
+//   and before the run fails it with nothing sent: "the page in window
+//   {label} loaded anew after the request came, before the drag; nothing
+//   was dragged: look before dragging again". Where the page does not take
+//   both in time: "the drag from {x1},{y1} to {x2},{y2} was sent; the page
+//   in window {label} had not taken it (had taken its press but not its
+//   release) when the wait for it ended ({why}), and it may still arrive:
+//   do not drag again"; where it loaded anew before it took both: "... loaded anew
+//   before it had taken it; the drag went to the new page or nowhere",
+//   or "... loaded anew after it had taken the drag's press, before its
+//   release; the release went to the new page or nowhere", or where that
+//   cannot be told "... loaded anew, and whether it had taken it is not
+//   known; the drag went to the old page, the new page or nowhere", each
+//   ending ": look before dragging again". A release that a grab took
+//   (the page started a drag of its own, which holds the pointer) counts
+//   as for a click. A drag that starts on another program's window, an
+//   outside page or a frame inside our page answers once its run ended.
+// - A `move` presses no button: it is run as it is, never waited for, and
+//   a page that loaded anew is no reason to refuse it.
 // - A key that another client's grab took (a desktop shortcut), or that a
 //   change of focus during the run sent elsewhere (a shortcut that switches
 //   windows), is a key delivered: the operation answers ok as soon as the

@@ -361,10 +361,16 @@ Result<void> await_page(const std::optional<PageWatch>& watch, uint64_t events,
   const auto taken = [&](uint64_t count) {
     return std::min(count > watch->before ? count - watch->before : 0, events);
   };
+  // A start the watch counted with events of an earlier run still on their
+  // way into the page (watch_page) is what the page had taken at most
+  // before the run: where some of those never came, the page took more of
+  // the run's own than the count from that start says, so that count is
+  // only what it took at least, never the whole of it.
+  const bool start_exact = watch->before == watch->seen;
   const auto loaded_anew = [&](uint64_t held, bool known) -> Result<void> {
     forget_apart(watch->label);
     if (taken(held) >= events) return {};
-    return fail(texts.loaded_anew(taken(held), known));
+    return fail(texts.loaded_anew(taken(held), known && start_exact));
   };
   // Since when the watched page's successor has answered, its going
   // message not yet come.

@@ -36,7 +36,11 @@
 //   window {label} loaded anew after it had taken at least {n} of {m}
 //   keys; how many more it took is not known, and the others went to the
 //   new page or nowhere: look before typing them again", n the last count
-//   seen. A page restored from the back/forward cache keeps its name and
+//   seen. The same form, n counted from the start, where that start
+//   counted keys of an earlier run as still on their way into the page
+//   (the page stopped answering, or the catch-up wait ended, before they
+//   came): had they never come, the page took more of the run's own than
+//   that says, so it is never given as the whole. A page restored from the back/forward cache keeps its name and
 //   may go more than once: its newest going message counts. Which page a count is of, the page
 //   says itself: its counting script names each document it starts in,
 //   and every count carries that name, so a count the old page gave that

@@ -1464,6 +1464,21 @@ TEST(InputOps, APageLoadedAnewMidTextFailsUnlessItHadTakenEveryKey) {
        {committed_now(0, 1)},
        "the page in window companion loaded anew after the request came, before its first key; "
        "nothing was typed: look before typing again"},
+      // The window had handed the page 3 keys more than it had taken, and
+      // the page, busy, answered no more before the run: those are counted
+      // as on their way, so the start is 8. Where they never came, the page
+      // took the run's keys as 6, 7, 8: the count from that start, 0, is
+      // only what it took at least.
+      {"the start counted keys on their way that never came",
+       R"({"op":"type","text":"abc"})",
+       {CountAnswer(5, 8), LATE, LATE, loaded(0, 1, 8)},
+       "the page in window companion loaded anew after it had taken at least 0 of 3 keys; how "
+       "many more it took is not known, and the others went to the new page or nowhere: look "
+       "before typing them again"},
+      {"the start counted keys on their way, and the page took the run's keys after them",
+       R"({"op":"type","text":"abc"})",
+       {CountAnswer(5, 8), LATE, LATE, loaded(0, 1, 11)},
+       ""},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

@@ -480,6 +480,19 @@ Result<void> await_page(const std::optional<PageWatch>& watch, uint64_t events,
 // keys given by their characters, which a grab may take as a shortcut.
 Result<void> keys_into_page(const std::vector<std::string>& words, uint64_t keys,
                             std::optional<size_t> text_characters) {
+  // A text would go to a menu of our own that holds the keyboard (the
+  // engine's context menu on one of our pages): the tool cannot tell it
+  // from another program's grab, and would wait it out in vain. Keys are
+  // sent on: Escape or an arrow key is how a menu is worked.
+  if (text_characters) {
+    if (std::shared_ptr<desktop::App> app = typing_pages()) {
+      if (const std::optional<std::string> menu = app->own_menu_holding_keyboard()) {
+        return fail("a menu of this program holds the keyboard" +
+                    (menu->empty() ? std::string() : " (opened over window " + *menu + ")") +
+                    "; nothing was typed: close it and type again");
+      }
+    }
+  }
   Result<std::optional<PageWatch>> watch = std::optional<PageWatch>{};
   KeyNotices notices;
   notices.text = text_characters.has_value();

@@ -159,6 +159,12 @@
 //   the operation fails with "1 of 1 characters went to another program's
 //   keyboard grab and 0 more reached the receiver; the text stopped
 //   there".
+// - A `type` while a menu of the program's own holds the keyboard (the
+//   engine's context menu on one of our pages) fails at once with nothing
+//   typed: "a menu of this program holds the keyboard (opened over window
+//   {label}); nothing was typed: close it and type again" (without the
+//   parenthesis where it was opened over none of our windows). A `key` or
+//   `hotkey` goes on to the menu, as Escape or an arrow key works it.
 // - In other programs, what the tool promises for its run (input_tool.h).
 // - A tool that does not speak the bridge's own options (input_tool.h)
 //   gets the command words alone and says nothing of a typing turn: the

@@ -1936,6 +1936,51 @@ TEST(InputOps, DragsOntoOurPageAreAwaited) {
   }
 }
 
+// Our windows with a menu of the program's own holding the keyboard, opened
+// over `menu_over` ("" for none of our windows).
+class PagesWithAMenuOpen : public CountingPages {
+ public:
+  std::optional<std::string> own_menu_holding_keyboard() override { return menu_over; }
+  std::optional<std::string> menu_over;
+};
+
+// A text sent while a menu of our own holds the keyboard would go to the
+// menu: it is refused at once with nothing typed, naming the menu as the
+// program's own and what to do. Keys go on to the menu (Escape closes it);
+// without a menu the text is typed as ever.
+TEST(InputOps, ATextIntoAMenuOfOursIsRefusedAtOnce) {
+  set_cached_cliclick_path(std::nullopt);
+  FakeTool tool;
+  const struct {
+    const char* name;
+    std::string body;
+    std::optional<std::string> menu_over;
+    std::string error;  // empty: answered ok
+  } cases[] = {
+      {"a text, the menu over a window of ours", R"({"op":"type","text":"abc"})", "companion",
+       "a menu of this program holds the keyboard (opened over window companion); nothing was "
+       "typed: close it and type again"},
+      {"a text, the menu over none of our windows", R"({"op":"type","text":"a"})", "",
+       "a menu of this program holds the keyboard; nothing was typed: close it and type again"},
+      {"a key goes to the menu", R"({"op":"key","key":"esc"})", "companion", ""},
+      {"a hotkey goes to the menu", R"({"op":"hotkey","keys":["shift","f10"]})", "companion", ""},
+      {"a text with no menu open", R"({"op":"type","text":"abc"})", std::nullopt, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto pages = std::make_shared<PagesWithAMenuOpen>();
+    pages->menu_over = c.menu_over;
+    // The receiver is no page of ours: nothing is awaited.
+    pages->set_page_window(OUR_WINDOW, "");
+    set_typing_pages(pages);
+    tool.clear();
+    const auto answer = handle_input_request(c.body);
+    set_typing_pages({});
+    ruzo::testing::expect_answer(answer, c.error);
+    EXPECT_EQ(tool.runs().size(), c.error.empty() ? 1u : 0u);
+  }
+}
+
 // A call that waited behind others goes into the page that was there when
 // it came to the bridge, or into none: a page of ours that loaded anew
 // while the call waited gets none of its keys or clicks.

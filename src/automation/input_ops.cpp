@@ -777,7 +777,7 @@ Result<std::string> op_drag(const json& request) {
   const std::string from = point(values[0], values[1]);
   const std::string to = point(values[2], values[3]);
   if (auto ran = drag_into_page({"m:" + from, "dd:" + from, "m:" + to, "du:" + to}, values[0],
-                                 values[1], values[2], values[3]);
+                                values[1], values[2], values[3]);
       !ran) {
     return fail(ran.error());
   }

@@ -89,7 +89,8 @@ GtkWindows::GtkWindows(WindowRegistry& registry, const GtkWebContext& web,
   // window the event is for. One instance taking it over from another, or
   // putting the default back under another, would end that one's counts
   // without a word.
-  if (s_counting_instances++ == 0) gdk_event_handler_set(&GtkWindows::on_any_event, nullptr, nullptr);
+  if (s_counting_instances++ == 0)
+    gdk_event_handler_set(&GtkWindows::on_any_event, nullptr, nullptr);
 }
 
 GtkWindows::~GtkWindows() {

@@ -53,7 +53,9 @@
 //   with nothing typed: "the page in window {label}
 //   loaded anew after the request came, before its first key; nothing was
 //   typed: look before typing again". A document replaced in place
-//   (document.open, then write) is a page loaded anew. When the focus is in a frame inside the
+//   (document.open, then write) is a page loaded anew. A window's first
+//   document is not: it replaced none, and it is the page a caller that
+//   asked while the window opened finds there. When the focus is in a frame inside the
 //   page (an outside frame, such as a plug-in's), its keys reach no
 //   listener of ours: nothing is waited for beyond the tool's own promise,
 //   as for other programs; the same when the focus moves into such a frame

@@ -164,10 +164,24 @@ struct PageWatch {
   uint64_t page = 0;
   // What the window had handed the page then, where it counts that.
   std::optional<uint64_t> handed;
-  // Of a click: the presses and releases every window of ours had been
-  // handed then, where that is counted.
-  std::optional<uint64_t> anywhere;
+  // Of a click: the presses and releases the other windows of ours had
+  // been handed then, where that is counted.
+  std::optional<uint64_t> elsewhere;
+  // The last load the window had heard its page commit then: a later one
+  // is the page going, whichever document answers.
+  std::optional<std::chrono::steady_clock::time_point> committed;
 };
+
+// The presses and releases windows of ours other than the page's own had
+// been handed, where that is counted: a press the page's window was
+// handed is never counted here, whatever became of its page since.
+std::optional<uint64_t> elsewhere_of(const desktop::PageKeys& count) {
+  if (!count.buttons_anywhere || !count.buttons_to_window ||
+      *count.buttons_to_window > *count.buttons_anywhere) {
+    return std::nullopt;
+  }
+  return *count.buttons_anywhere - *count.buttons_to_window;
+}
 
 // The count of the page in window `label` before keys or a click go to
 // it, asked once no other run of ours sends any. Keys or clicks sent
@@ -207,10 +221,11 @@ Result<std::optional<PageWatch>> watch_page(
   // What the last answer says is still on its way into the page.
   uint64_t on_the_way = 0;
   std::optional<uint64_t> handed;
-  std::optional<uint64_t> anywhere;
+  std::optional<uint64_t> elsewhere;
+  std::optional<Clock::time_point> committed;
   const auto from = [&](uint64_t before, uint64_t seen) {
     return std::optional<PageWatch>{PageWatch{std::move(app), std::move(label), counted, before,
-                                              seen, page, handed, anywhere}};
+                                              seen, page, handed, elsewhere, committed}};
   };
   while (true) {
     const auto count = app->page_key_count(label, KEY_COUNT_ANSWER);
@@ -229,7 +244,8 @@ Result<std::optional<PageWatch>> watch_page(
       if (answered && count->page != page) answered = false;
       page = count->page;
       handed = handed_of(*count, counted);
-      anywhere = count->buttons_anywhere;
+      elsewhere = elsewhere_of(*count);
+      committed = count->committed;
       const uint64_t taken = taken_of(*count, counted);
       const bool still = answered && last == taken;
       if (answered && !still) moved = now;
@@ -300,31 +316,30 @@ struct MissingTexts {
 // may still come, so they say not to type them again; a page replaced
 // meanwhile has the rest gone to the new one or nowhere.
 MissingTexts keys_missing(const std::string& label, uint64_t keys) {
-  return MissingTexts{[label, keys](uint64_t taken, const std::string& why) {
-                        if (keys == 1) {
-                          return "the key was typed; the page in window " + label +
-                                 " had not taken it when the wait for it ended (" + why +
-                                 "), and it may still arrive: do not type it again";
-                        }
-                        return "all " + std::to_string(keys) +
-                               " keys were typed; the page in window " + label + " had taken " +
-                               std::to_string(taken) + " of them when the wait for them ended (" +
-                               why + "), and the other " + std::to_string(keys - taken) +
-                               " may still arrive: do not type them again";
-                      },
-                      [label, keys](uint64_t taken, bool known) {
-                        if (!known) {
-                          return "the page in window " + label +
-                                 " loaded anew after it had taken at least " +
-                                 std::to_string(taken) + " of " + std::to_string(keys) +
-                                 " keys; how many more it took is not known, and the others "
-                                 "went to the new page or nowhere: look before typing them again";
-                        }
-                        return "the page in window " + label + " loaded anew after it had taken " +
-                               std::to_string(taken) + " of " + std::to_string(keys) +
-                               " keys; the other " + std::to_string(keys - taken) +
-                               " went to the new page or nowhere: look before typing them again";
-                      }};
+  return MissingTexts{
+      [label, keys](uint64_t taken, const std::string& why) {
+        if (keys == 1) {
+          return "the key was typed; the page in window " + label +
+                 " had not taken it when the wait for it ended (" + why +
+                 "), and it may still arrive: do not type it again";
+        }
+        return "all " + std::to_string(keys) + " keys were typed; the page in window " + label +
+               " had taken " + std::to_string(taken) + " of them when the wait for them ended (" +
+               why + "), and the other " + std::to_string(keys - taken) +
+               " may still arrive: do not type them again";
+      },
+      [label, keys](uint64_t taken, bool known) {
+        if (!known) {
+          return "the page in window " + label + " loaded anew after it had taken at least " +
+                 std::to_string(taken) + " of " + std::to_string(keys) +
+                 " keys; how many more it took is not known, and the others "
+                 "went to the new page or nowhere: look before typing them again";
+        }
+        return "the page in window " + label + " loaded anew after it had taken " +
+               std::to_string(taken) + " of " + std::to_string(keys) + " keys; the other " +
+               std::to_string(keys - taken) +
+               " went to the new page or nowhere: look before typing them again";
+      }};
 }
 
 // How long a wait on a page whose successor has answered gives the old
@@ -355,10 +370,16 @@ Result<void> await_page(const std::optional<PageWatch>& watch, uint64_t events,
   const auto taken = [&](uint64_t count) {
     return std::min(count > watch->before ? count - watch->before : 0, events);
   };
+  // A start the watch counted with events of an earlier run still on their
+  // way into the page (watch_page) is what the page had taken at most
+  // before the run: where some of those never came, the page took more of
+  // the run's own than the count from that start says, so that count is
+  // only what it took at least, never the whole of it.
+  const bool start_exact = watch->before == watch->seen;
   const auto loaded_anew = [&](uint64_t held, bool known) -> Result<void> {
     forget_apart(watch->label);
     if (taken(held) >= events) return {};
-    return fail(texts.loaded_anew(taken(held), known));
+    return fail(texts.loaded_anew(taken(held), known && start_exact));
   };
   // Since when the watched page's successor has answered, its going
   // message not yet come.
@@ -370,7 +391,11 @@ Result<void> await_page(const std::optional<PageWatch>& watch, uint64_t events,
       // Done; or the focus moved into a frame inside the page, which takes
       // the rest of the keys where no listener of ours sees them.
       if (watch->counted == Counted::Keys && count->focus_in_frame) return {};
-      if (count->page != watch->page) {
+      // A load the window heard commit since the watch began is the page
+      // going, whichever document answers: the window counts what it hands
+      // on afresh from the commit, so its counts no longer tell what
+      // became of the input handed on before.
+      if (count->page != watch->page || count->committed != watch->committed) {
         // The document the input went to is gone. What it had taken as it
         // went is what it said then, under its own name, whenever its
         // successor answers; where it could not say it, the last count
@@ -406,11 +431,13 @@ Result<void> await_page(const std::optional<PageWatch>& watch, uint64_t events,
       }
       const bool none_handed = watch->counted == Counted::Buttons && watch->handed && handed &&
                                *handed <= *watch->handed;
-      // None of it, while windows of ours were handed the whole click: a
-      // grab of ours (a menu the page opened) took it, as a person's click
-      // there would go.
-      if (none_handed && watch->anywhere && count->buttons_anywhere &&
-          *count->buttons_anywhere >= *watch->anywhere + events) {
+      // None of it, while other windows of ours were handed the whole
+      // click: a grab of ours (a menu the page opened) took it, as a
+      // person's click there would go. What the page's own window was
+      // handed never counts here.
+      const std::optional<uint64_t> elsewhere = elsewhere_of(*count);
+      if (none_handed && watch->elsewhere && elsewhere &&
+          *elsewhere >= *watch->elsewhere + events) {
         return {};
       }
       // Handed, not yet taken: the engine hands a press on to its page in
@@ -418,8 +445,8 @@ Result<void> await_page(const std::optional<PageWatch>& watch, uint64_t events,
       // seen to answer every count question for seconds before it took a
       // click its window had been handed. Waited for, as a busy page is,
       // to the click's limit.
-      const bool handed_not_taken = watch->counted == Counted::Buttons && watch->handed &&
-                                    handed && *handed > *watch->handed &&
+      const bool handed_not_taken = watch->counted == Counted::Buttons && watch->handed && handed &&
+                                    *handed > *watch->handed &&
                                     taken(now_taken) < std::min(events, *handed - *watch->handed);
       // A count that went down is a page that counts afresh, where the
       // page does not name its documents: what it had taken is not known.
@@ -462,6 +489,19 @@ Result<void> await_page(const std::optional<PageWatch>& watch, uint64_t events,
 // keys given by their characters, which a grab may take as a shortcut.
 Result<void> keys_into_page(const std::vector<std::string>& words, uint64_t keys,
                             std::optional<size_t> text_characters, Came came) {
+  // A text would go to a menu of our own that holds the keyboard (the
+  // engine's context menu on one of our pages): the tool cannot tell it
+  // from another program's grab, and would wait it out in vain. Keys are
+  // sent on: Escape or an arrow key is how a menu is worked.
+  if (text_characters) {
+    if (std::shared_ptr<desktop::App> app = typing_pages()) {
+      if (const std::optional<std::string> menu = app->own_menu_holding_keyboard()) {
+        return fail("a menu of this program holds the keyboard" +
+                    (menu->empty() ? std::string() : " (opened over window " + *menu + ")") +
+                    "; nothing was typed: close it and type again");
+      }
+    }
+  }
   Result<std::optional<PageWatch>> watch = std::optional<PageWatch>{};
   KeyNotices notices;
   notices.text = text_characters.has_value();
@@ -489,24 +529,37 @@ Result<void> keys_into_page(const std::vector<std::string>& words, uint64_t keys
 // A press and its release.
 constexpr uint64_t BUTTON_EVENTS_OF_A_CLICK = 2;
 
-// The runs of one request's clicks (`runs`, one per click) at the
-// display's point (x, y), answered, when the point is on a page of ours,
-// only once that page has taken every press and release of them: the
+// What a wait on a page's mouse buttons says when it ends without the
+// runs' presses and releases taken: the page gave no count before the
+// first run (`silent`), it went after the request came and before the
+// first run (`went`), or the wait after the runs ended without them all
+// (`missing`).
+struct ButtonTexts {
+  std::string silent;
+  std::string went;
+  MissingTexts missing;
+};
+
+// The runs `runs`, whose presses go to the display's point (x, y) and are
+// `events` presses and releases in all, answered, when the point is on a
+// page of ours, only once that page has taken every one of them: the
 // engine queues them apart from keys, so keys typed after an answer that
 // came at once could reach the page first. The page's count is taken
-// before the first click, once clicks sent before it have been taken; the
-// clicks then go out one run after the other, none waiting for the page,
-// so the display sees them as close together as a double or triple click
-// of a hand (a page's free moment between two would split them into
-// single ones). A click onto another program's window, or a frame inside
-// our page, is run as it is. A page of the window that loaded anew after
-// the request came (while it waited behind others, or before the page
-// answered its count) fails it with nothing clicked. The page is waited
-// for, busy or not, up to KEYS_LIMIT for its count before the first
-// click, and again up to KEYS_LIMIT from the last click for the clicks:
-// a page slow to answer first leaves the clicks their whole wait.
-Result<void> clicks_into_page(const std::vector<std::vector<std::string>>& runs, int64_t x,
-                              int64_t y, Came came) {
+// before the first run, once presses and releases sent before it have
+// been taken; the runs then go out one after the other, none waiting for
+// the page, so the display sees a double or triple click as close together
+// as a hand makes it (a page's free moment between two would split them
+// into single ones). Runs onto another program's window, or a frame
+// inside our page, are run as they are. A page of the window that loaded
+// anew after the request came (while it waited behind others, or before
+// the page answered its count) fails them with nothing sent. The page is
+// waited for, busy or not, up to KEYS_LIMIT for its count before the first
+// run, and again up to KEYS_LIMIT from the last run for their presses and
+// releases: a page slow to answer first leaves them their whole wait.
+Result<void> buttons_into_page(const std::vector<std::vector<std::string>>& runs, int64_t x,
+                               int64_t y, uint64_t events,
+                               const std::function<ButtonTexts(const std::string&)>& texts_of,
+                               Came came) {
   const auto run_all = [&runs]() -> Result<void> {
     for (const auto& words : runs) {
       if (auto ran = run_cliclick(words); !ran) return ran;
@@ -517,35 +570,93 @@ Result<void> clicks_into_page(const std::vector<std::vector<std::string>>& runs,
   std::optional<std::string> label =
       app ? app->own_page_at_point(x, y, KEY_COUNT_ANSWER) : std::nullopt;
   if (!label) return run_all();
-  const std::string at = point(x, y);
-  const std::string silent = "the page in window " + *label +
-                             " did not say how many clicks it had taken for " +
-                             duration_text(KEYS_LIMIT) + "; the click at " + at + " was not sent";
-  const std::string went = "the page in window " + *label +
-                           " loaded anew after the request came, before the click; nothing was "
-                           "clicked: look before clicking again";
-  auto watch = watch_page(std::move(app), *label, Counted::Buttons, KEYS_LIMIT, silent,
-                          came, went);
+  const ButtonTexts texts = texts_of(*label);
+  auto watch = watch_page(std::move(app), *label, Counted::Buttons, KEYS_LIMIT, texts.silent, came,
+                          texts.went);
   if (!watch) return fail(watch.error());
   if (auto ran = run_all(); !ran) return ran;
   const auto sent = std::chrono::steady_clock::now();
-  const MissingTexts texts{
-      [at, label = *label](uint64_t, const std::string& why) {
-        return "the click at " + at + " was sent; the page in window " + label +
-               " had not taken it when the wait for it ended (" + why +
-               "), and it may still arrive: do not click again";
+  return await_page(*watch, events, texts.missing, sent);
+}
+
+// The runs of one request's clicks (`runs`, one per click) at the
+// display's point (x, y), with the page rules of buttons_into_page.
+Result<void> clicks_into_page(const std::vector<std::vector<std::string>>& runs, int64_t x,
+                              int64_t y, Came came) {
+  const std::string at = point(x, y);
+  return buttons_into_page(
+      runs, x, y, BUTTON_EVENTS_OF_A_CLICK * runs.size(),
+      [&at](const std::string& label) {
+        return ButtonTexts{
+            "the page in window " + label + " did not say how many clicks it had taken for " +
+                duration_text(KEYS_LIMIT) + "; the click at " + at + " was not sent",
+            "the page in window " + label +
+                " loaded anew after the request came, before the click; nothing was clicked: "
+                "look before clicking again",
+            MissingTexts{
+                [at, label](uint64_t, const std::string& why) {
+                  return "the click at " + at + " was sent; the page in window " + label +
+                         " had not taken it when the wait for it ended (" + why +
+                         "), and it may still arrive: do not click again";
+                },
+                [at, label](uint64_t, bool known) {
+                  if (!known) {
+                    return "the click at " + at + " was sent; the page in window " + label +
+                           " loaded anew, and whether it had taken it is not known; the click "
+                           "went to the old page, the new page or nowhere: look before clicking "
+                           "again";
+                  }
+                  return "the click at " + at + " was sent; the page in window " + label +
+                         " loaded anew before it had taken it; the click went to the new page "
+                         "or nowhere: look before clicking again";
+                }}};
       },
-      [at, label = *label](uint64_t, bool known) {
-        if (!known) {
-          return "the click at " + at + " was sent; the page in window " + label +
-                 " loaded anew, and whether it had taken it is not known; the click went to "
-                 "the old page, the new page or nowhere: look before clicking again";
-        }
-        return "the click at " + at + " was sent; the page in window " + label +
-               " loaded anew before it had taken it; the click went to the new page or "
-               "nowhere: look before clicking again";
-      }};
-  return await_page(*watch, BUTTON_EVENTS_OF_A_CLICK * runs.size(), texts, sent);
+      came);
+}
+
+// One drag's run: its press at the start point (x1, y1), where the pointer
+// is before it, and its release at the end point, which the X server hands
+// the window the press went to (the pointer is grabbed while a button is
+// held down), with the page rules of buttons_into_page for the window at
+// the start point.
+Result<void> drag_into_page(const std::vector<std::string>& words, int64_t x1, int64_t y1,
+                            int64_t x2, int64_t y2, Came came) {
+  const std::string drag = "the drag from " + point(x1, y1) + " to " + point(x2, y2);
+  return buttons_into_page(
+      {words}, x1, y1, BUTTON_EVENTS_OF_A_CLICK,
+      [&drag](const std::string& label) {
+        return ButtonTexts{
+            "the page in window " + label + " did not say how many presses it had taken for " +
+                duration_text(KEYS_LIMIT) + "; " + drag + " was not sent",
+            "the page in window " + label +
+                " loaded anew after the request came, before the drag; nothing was dragged: "
+                "look before dragging again",
+            MissingTexts{
+                [drag, label](uint64_t taken, const std::string& why) {
+                  return drag + " was sent; the page in window " + label + " had " +
+                         (taken == 0 ? "not taken it" : "taken its press but not its release") +
+                         " when the wait for it ended (" + why +
+                         "), and it may still arrive: do not drag again";
+                },
+                [drag, label](uint64_t taken, bool known) {
+                  if (!known) {
+                    return drag + " was sent; the page in window " + label +
+                           " loaded anew, and whether it had taken it is not known; the drag "
+                           "went to the old page, the new page or nowhere: look before dragging "
+                           "again";
+                  }
+                  if (taken == 0) {
+                    return drag + " was sent; the page in window " + label +
+                           " loaded anew before it had taken it; the drag went to the new page "
+                           "or nowhere: look before dragging again";
+                  }
+                  return drag + " was sent; the page in window " + label +
+                         " loaded anew after it had taken the drag's press, before its release; "
+                         "the release went to the new page or nowhere: look before dragging "
+                         "again";
+                }}};
+      },
+      came);
 }
 
 // The key presses a text types: one per character, a CR before a newline
@@ -663,7 +774,7 @@ Result<std::string> op_move(const json& request) {
   return reply({{"ok", true}, {"x", *x}, {"y", *y}});
 }
 
-Result<std::string> op_drag(const json& request) {
+Result<std::string> op_drag(const json& request, Came came) {
   int64_t values[4];
   const char* names[4] = {"x1", "y1", "x2", "y2"};
   for (int i = 0; i < 4; ++i) {
@@ -678,7 +789,9 @@ Result<std::string> op_drag(const json& request) {
   }
   const std::string from = point(values[0], values[1]);
   const std::string to = point(values[2], values[3]);
-  if (auto ran = run_cliclick({"m:" + from, "dd:" + from, "m:" + to, "du:" + to}); !ran) {
+  if (auto ran = drag_into_page({"m:" + from, "dd:" + from, "m:" + to, "du:" + to}, values[0],
+                                values[1], values[2], values[3], came);
+      !ran) {
     return fail(ran.error());
   }
   return std::string(R"({"ok":true})");
@@ -810,8 +923,8 @@ Result<std::vector<std::string>> hotkey_words(const std::vector<std::string>& ke
     listed += "]";
     // A modifier name it does not know ("super", "win") counts as a key:
     // the error names the ones it knows, so the caller can tell which.
-    return fail("hotkey expects one non-modifier key, got " + listed +
-                "; the modifiers are " + std::string(KNOWN_MODIFIERS_TEXT));
+    return fail("hotkey expects one non-modifier key, got " + listed + "; the modifiers are " +
+                std::string(KNOWN_MODIFIERS_TEXT));
   }
   std::string joined;
   for (size_t i = 0; i < modifiers.size(); ++i) {
@@ -853,7 +966,7 @@ Result<std::string> handle_input_request(std::string_view body,
   if (op == "key") return op_key(request, came);
   if (op == "hotkey") return op_hotkey(request, came);
   if (op == "move") return op_move(request);
-  if (op == "drag") return op_drag(request);
+  if (op == "drag") return op_drag(request, came);
   if (op == "click") return op_click(request, came);
   if (op == "type") return op_type(request, came);
   if (op == "scroll") return fail("scroll bridge only on macOS");

@@ -36,7 +36,11 @@
 //   window {label} loaded anew after it had taken at least {n} of {m}
 //   keys; how many more it took is not known, and the others went to the
 //   new page or nowhere: look before typing them again", n the last count
-//   seen. A page restored from the back/forward cache keeps its name and
+//   seen. The same form, n counted from the start, where that start
+//   counted keys of an earlier run as still on their way into the page
+//   (the page stopped answering, or the catch-up wait ended, before they
+//   came): had they never come, the page took more of the run's own than
+//   that says, so it is never given as the whole. A page restored from the back/forward cache keeps its name and
 //   may go more than once: its newest going message counts. Which page a count is of, the page
 //   says itself: its counting script names each document it starts in,
 //   and every count carries that name, so a count the old page gave that
@@ -49,7 +53,9 @@
 //   with nothing typed: "the page in window {label}
 //   loaded anew after the request came, before its first key; nothing was
 //   typed: look before typing again". A document replaced in place
-//   (document.open, then write) is a page loaded anew. When the focus is in a frame inside the
+//   (document.open, then write) is a page loaded anew. A window's first
+//   document is not: it replaced none, and it is the page a caller that
+//   asked while the window opened finds there. When the focus is in a frame inside the
 //   page (an outside frame, such as a plug-in's), its keys reach no
 //   listener of ours: nothing is waited for beyond the tool's own promise,
 //   as for other programs; the same when the focus moves into such a frame
@@ -111,7 +117,37 @@
 //   click is still on its way, so a click a grab took whole fails as not
 //   taken. The command words of every
 //   click stay as they were: m:{x},{y} in a run of its own, then one run per
-//   click.
+//   click. Only presses and releases handed to other windows of ours than
+//   the page's (a menu of ours holding the pointer) are a grab's: one the
+//   page's own window was handed was the page's to take. A load the
+//   page's window commits after the page's count was taken before the
+//   first click is that page going, whichever document answers after it:
+//   the click is answered as for a page that loaded anew.
+// - Once `drag` has answered ok, where its press went to a page of ours,
+//   that page has taken its press and its release, under the rules of a
+//   click: the page that matters is the one at the start point (the X
+//   server hands the release to the window that took the press, wherever
+//   the end point lies); it is found and its count taken before the
+//   drag's run, which stays one run, m:{x1},{y1} dd:{x1},{y1} m:{x2},{y2}
+//   du:{x2},{y2}. A page there that loaded anew after the request came
+//   and before the run fails it with nothing sent: "the page in window
+//   {label} loaded anew after the request came, before the drag; nothing
+//   was dragged: look before dragging again". Where the page does not take
+//   both in time: "the drag from {x1},{y1} to {x2},{y2} was sent; the page
+//   in window {label} had not taken it (had taken its press but not its
+//   release) when the wait for it ended ({why}), and it may still arrive:
+//   do not drag again"; where it loaded anew before it took both: "... loaded anew
+//   before it had taken it; the drag went to the new page or nowhere",
+//   or "... loaded anew after it had taken the drag's press, before its
+//   release; the release went to the new page or nowhere", or where that
+//   cannot be told "... loaded anew, and whether it had taken it is not
+//   known; the drag went to the old page, the new page or nowhere", each
+//   ending ": look before dragging again". A release that a grab took
+//   (the page started a drag of its own, which holds the pointer) counts
+//   as for a click. A drag that starts on another program's window, an
+//   outside page or a frame inside our page answers once its run ended.
+// - A `move` presses no button: it is run as it is, never waited for, and
+//   a page that loaded anew is no reason to refuse it.
 // - A key that another client's grab took (a desktop shortcut), or that a
 //   change of focus during the run sent elsewhere (a shortcut that switches
 //   windows), is a key delivered: the operation answers ok as soon as the
@@ -125,6 +161,12 @@
 //   the operation fails with "1 of 1 characters went to another program's
 //   keyboard grab and 0 more reached the receiver; the text stopped
 //   there".
+// - A `type` while a menu of the program's own holds the keyboard (the
+//   engine's context menu on one of our pages) fails at once with nothing
+//   typed: "a menu of this program holds the keyboard (opened over window
+//   {label}); nothing was typed: close it and type again" (without the
+//   parenthesis where it was opened over none of our windows). A `key` or
+//   `hotkey` goes on to the menu, as Escape or an arrow key works it.
 // - In other programs, what the tool promises for its run (input_tool.h).
 // - A tool that does not speak the bridge's own options (input_tool.h)
 //   gets the command words alone and says nothing of a typing turn: the

@@ -187,6 +187,14 @@ class App {
   // never on the event-loop thread (nothing there). Any other thread.
   virtual std::optional<PhysicalSize> screen_size() { return std::nullopt; }
 
+  // Whether a menu of this program (a page's context menu, say) holds the
+  // keyboard now, as the program's own connection to the display holds a
+  // keyboard grab for it: the label of our window the menu was opened
+  // over, an empty text where it belongs to none; nothing when no menu of
+  // ours holds it. A text typed meanwhile would go to the menu. Any thread
+  // but the event loop's (nothing there).
+  virtual std::optional<std::string> own_menu_holding_keyboard() { return std::nullopt; }
+
   // How many key presses, modifier keys aside, the top frame of our page in
   // window `label` has received since it loaded, as a listener of the
   // program's own counts them: in a script world apart from the page's, so

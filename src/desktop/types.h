@@ -136,9 +136,13 @@ struct PageKeys {
   std::optional<uint64_t> buttons_handed{};
   // The presses and releases any window of the program had been handed by
   // then (a menu of ours holding the pointer among them), where that is
-  // counted: a click the page's window was handed none of, while this
-  // grew by the whole click, was taken by a grab of ours.
+  // counted, and of them those handed to the page's own window since it
+  // was made, across its loads (never counted afresh, unlike
+  // `buttons_handed`). Only the difference is handed elsewhere: a click the
+  // page's window was handed none of, while the other windows of ours were
+  // handed the whole of it, was taken by a grab of ours.
   std::optional<uint64_t> buttons_anywhere{};
+  std::optional<uint64_t> buttons_to_window{};
   // The document that answered, as the counting script in it names it: a
   // number it took as it started in that document, and a new one when the
   // document was replaced in place. Named by the page itself, never by
@@ -151,10 +155,12 @@ struct PageKeys {
   // is missing. A document restored from the back/forward cache keeps its
   // name, so the same name may go more than once.
   std::vector<PageLeft> gone{};
-  // When the window last heard its page commit a load (a page loaded
-  // anew, or one restored from the back/forward cache), as it answered;
-  // nothing before the first. Heard before any answer of the committed
-  // document, where its going message may come later.
+  // When the window last heard its page commit a load that replaced a
+  // document (a page loaded anew, or one restored from the back/forward
+  // cache), as it answered; nothing before the first such load: the
+  // window's first document replaced none, so it is no page that went.
+  // Heard before any answer of the committed document, where its going
+  // message may come later.
   std::optional<std::chrono::steady_clock::time_point> committed{};
 };
 

@@ -1075,18 +1075,39 @@ struct CountAnswer {
   // restored from the back/forward cache since), listed before `left`.
   std::optional<uint64_t> left_first;
   bool committed_now = false;            // the window heard a load committed as the answer came
-  // The presses and releases any window of the program had been handed.
+  // The presses and releases any window of the program had been handed,
+  // and of them the page's own window, across its loads.
   std::optional<uint64_t> anywhere;
+  std::optional<uint64_t> to_window;
+  // The document whose going message `left` is, where not `page` - 1.
+  std::optional<uint64_t> left_page;
   CountAnswer(uint64_t n) : count(n) {}  // NOLINT: a table of counts reads best
   CountAnswer(uint64_t n, uint64_t h) : count(n), handed(h) {}
   explicit CountAnswer(Kind k) : kind(k) {}
 };
 
-// A count `n` with `h` handed to the page's window and `anywhere` handed
-// to any window of the program.
-CountAnswer handed_anywhere(uint64_t n, uint64_t h, uint64_t anywhere) {
+// A count `n` with `h` handed to the page since its load, `anywhere`
+// handed to any window of the program, and `to_window` of them to the
+// page's own window.
+CountAnswer handed_anywhere(uint64_t n, uint64_t h, uint64_t anywhere, uint64_t to_window) {
   CountAnswer answer(n, h);
   answer.anywhere = anywhere;
+  answer.to_window = to_window;
+  return answer;
+}
+
+// As `handed_anywhere`, the window having heard a load commit just now,
+// the document `page` answering (the one watched, where its answer comes
+// after the commit) and, where given, the watched document 0 having said
+// in going that it had taken `left`.
+CountAnswer handed_after_a_commit(uint64_t n, uint64_t h, uint64_t anywhere, uint64_t to_window,
+                                  uint64_t page, std::optional<uint64_t> left) {
+  CountAnswer answer = handed_anywhere(n, h, anywhere, to_window);
+  answer.page = page;
+  answer.committed_now = true;
+  answer.left = left;
+  answer.left_page = 0;
+  answer.left_now = true;
   return answer;
 }
 
@@ -1171,8 +1192,10 @@ class CountingPages : public desktop::FakeApp {
                                            .when = std::chrono::steady_clock::time_point{}});
         }
         if (answer.left) {
-          gone.push_back(desktop::PageLeft{
-              .page = answer.page - 1, .keys = *answer.left, .buttons = *answer.left, .when = heard});
+          gone.push_back(desktop::PageLeft{.page = answer.left_page.value_or(answer.page - 1),
+                                           .keys = *answer.left,
+                                           .buttons = *answer.left,
+                                           .when = heard});
         }
         std::optional<std::chrono::steady_clock::time_point> committed;
         if (answer.committed_now) committed = std::chrono::steady_clock::now();
@@ -1181,6 +1204,7 @@ class CountingPages : public desktop::FakeApp {
                                  .buttons = answer.count,
                                  .buttons_handed = answer.handed,
                                  .buttons_anywhere = answer.anywhere,
+                                 .buttons_to_window = answer.to_window,
                                  .page = answer.page,
                                  .gone = std::move(gone),
                                  .committed = committed};
@@ -1504,6 +1528,21 @@ TEST(InputOps, APageLoadedAnewMidTextFailsUnlessItHadTakenEveryKey) {
        {committed_now(0, 1)},
        "the page in window companion loaded anew after the request came, before its first key; "
        "nothing was typed: look before typing again"},
+      // The window had handed the page 3 keys more than it had taken, and
+      // the page, busy, answered no more before the run: those are counted
+      // as on their way, so the start is 8. Where they never came, the page
+      // took the run's keys as 6, 7, 8: the count from that start, 0, is
+      // only what it took at least.
+      {"the start counted keys on their way that never came",
+       R"({"op":"type","text":"abc"})",
+       {CountAnswer(5, 8), LATE, LATE, loaded(0, 1, 8)},
+       "the page in window companion loaded anew after it had taken at least 0 of 3 keys; how "
+       "many more it took is not known, and the others went to the new page or nowhere: look "
+       "before typing them again"},
+      {"the start counted keys on their way, and the page took the run's keys after them",
+       R"({"op":"type","text":"abc"})",
+       {CountAnswer(5, 8), LATE, LATE, loaded(0, 1, 11)},
+       ""},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -1685,14 +1724,57 @@ TEST(InputOps, ClicksOntoOurPageAreAwaited) {
       {"a grab of ours took the whole click",
        R"({"op":"click","x":10,"y":20})",
        true,
-       {handed_anywhere(4, 4, 10), handed_anywhere(4, 4, 10), handed_anywhere(4, 4, 12)},
+       {handed_anywhere(4, 4, 10, 6), handed_anywhere(4, 4, 10, 6),
+        handed_anywhere(4, 4, 12, 6)},
        left_click,
        3,
        R"({"ok":true,"x":10,"y":20,"button":"left","clicks":1})"},
+      // Only the presses and releases handed to other windows than the
+      // page's are a grab's: the page's own window was handed these, and
+      // its page went without them.
+      {"the page's own window was handed the whole click, not its page",
+       R"({"op":"click","x":10,"y":20})",
+       true,
+       {handed_anywhere(4, 4, 10, 6), handed_anywhere(4, 4, 12, 8), loaded(0, 1, 4)},
+       left_click,
+       3,
+       "the click at 10,20 was sent; the page in window companion loaded anew before it had "
+       "taken it; the click went to the new page or nowhere: look before clicking again",
+       true},
+      // The window counts what it hands its page afresh from a load's
+      // commit: a click handed to it before reads as none handed. The
+      // commit is the page going, whichever document answers after it.
+      {"a commit after the click, the window's handed count reset, its page said what it took",
+       R"({"op":"click","x":10,"y":20})",
+       true,
+       {handed_anywhere(4, 4, 10, 6), handed_after_a_commit(4, 0, 12, 8, 0, 4)},
+       left_click,
+       2,
+       "the click at 10,20 was sent; the page in window companion loaded anew before it had "
+       "taken it; the click went to the new page or nowhere: look before clicking again",
+       true},
+      {"a commit after the click, the window's handed count reset, its page had taken it",
+       R"({"op":"click","x":10,"y":20})",
+       true,
+       {handed_anywhere(4, 4, 10, 6), handed_after_a_commit(4, 0, 12, 8, 0, 6)},
+       left_click,
+       2,
+       R"({"ok":true,"x":10,"y":20,"button":"left","clicks":1})"},
+      {"a commit after the click, the window's handed count reset, its page never said",
+       R"({"op":"click","x":10,"y":20})",
+       true,
+       {handed_anywhere(4, 4, 10, 6), handed_after_a_commit(4, 0, 12, 8, 0, std::nullopt)},
+       left_click,
+       0,
+       "the click at 10,20 was sent; the page in window companion loaded anew, and whether it "
+       "had taken it is not known; the click went to the old page, the new page or nowhere: "
+       "look before clicking again",
+       true},
       {"a grab of ours took only the press so far: waited for",
        R"({"op":"click","x":10,"y":20})",
        true,
-       {handed_anywhere(4, 4, 10), handed_anywhere(4, 4, 10), handed_anywhere(4, 4, 11)},
+       {handed_anywhere(4, 4, 10, 6), handed_anywhere(4, 4, 10, 6),
+        handed_anywhere(4, 4, 11, 6)},
        left_click,
        0,
        "the click at 10,20 was sent; the page in window companion had not taken it when the "
@@ -1846,6 +1928,120 @@ TEST(InputOps, ClicksOntoOurPageAreAwaited) {
     for (const auto& call : looked) {
       EXPECT_EQ(call.args, json({{"x", 10}, {"y", 20}}));
     }
+  }
+}
+
+// A drag whose press goes to a page of ours answers only once that page has
+// taken its press and release, as a click does: the page at the start
+// point is watched (the release goes to the window that took the press).
+// It is refused with nothing sent when that page went after the request
+// came, and answered with what happened when the page went mid-way. A
+// drag starting elsewhere runs as it is. The drag stays one run.
+TEST(InputOps, DragsOntoOurPageAreAwaited) {
+  set_cached_cliclick_path(std::nullopt);
+  FakeTool tool;
+  const std::vector<std::string> drag_run{"-w", "1",     "-d",      "8500",
+                                          "m:10,20", "dd:10,20", "m:300,40", "du:300,40"};
+  const std::string body = R"({"op":"drag","x1":10,"y1":20,"x2":300,"y2":40})";
+  const std::string sent = "the drag from 10,20 to 300,40 was sent; the page in window companion ";
+  const struct {
+    const char* name;
+    bool ours;  // the start point lies on the companion's page
+    std::deque<CountAnswer> answers;
+    bool runs;
+    std::string error;  // empty: answered ok
+  } cases[] = {
+      {"taken", true, {4, 4, 5, 6}, true, ""},
+      {"the release went to a grab of the page's own drag", true, {{4, 4}, {4, 5}, {5, 5}}, true,
+       ""},
+      {"a start on a window that is no page of ours", false, {4}, true, ""},
+      {"the press taken, the release not", true, {4, 4, 5}, true,
+       sent + "had taken its press but not its release when the wait for it ended (none taken "
+              "for 2 s), and it may still arrive: do not drag again"},
+      {"loaded anew before taking it", true, {4, 4, loaded(0, 1, 4)}, true,
+       sent + "loaded anew before it had taken it; the drag went to the new page or nowhere: "
+              "look before dragging again"},
+      {"loaded anew after the press, before the release", true, {4, 4, loaded(0, 1, 5)}, true,
+       sent + "loaded anew after it had taken the drag's press, before its release; the release "
+              "went to the new page or nowhere: look before dragging again"},
+      {"loaded anew after taking it", true, {4, 4, 5, loaded(0, 1, 6)}, true, ""},
+      {"a commit after the run, the window's handed count reset", true,
+       {handed_anywhere(4, 4, 10, 6), handed_after_a_commit(4, 0, 12, 8, 0, 4)}, true,
+       sent + "loaded anew before it had taken it; the drag went to the new page or nowhere: "
+              "look before dragging again"},
+      {"the page went after the request came, before the drag", true,
+       {loaded_now(4, 1, 4), loaded(4, 1, 4), loaded(6, 1, 4)}, false,
+       "the page in window companion loaded anew after the request came, before the drag; "
+       "nothing was dragged: look before dragging again"},
+      {"no count before the drag: it is not sent", true, {LATE}, false,
+       "the page in window companion did not say how many presses it had taken for 20 s; the "
+       "drag from 10,20 to 300,40 was not sent"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto pages = std::make_shared<CountingPages>();
+    if (c.ours) pages->set_page_at_point(10, 20, "companion");
+    pages->answers = c.answers;
+    set_typing_pages(pages);
+    tool.clear();
+    const auto answer = handle_input_request(body);
+    set_typing_pages({});
+    ruzo::testing::expect_answer(answer, c.error);
+    if (c.error.empty() && answer) {
+      EXPECT_EQ(*answer, R"({"ok":true})");
+    }
+    EXPECT_EQ(tool.runs(), c.runs ? Runs{drag_run} : Runs{});
+    if (!c.ours) {
+      EXPECT_EQ(pages->asked, 0u) << "a page the drag did not start on was asked";
+    }
+    const auto looked = pages->calls({"own_page_at_point"});
+    ASSERT_EQ(looked.size(), 1u);
+    EXPECT_EQ(looked.front().args, json({{"x", 10}, {"y", 20}})) << "not the start point";
+  }
+}
+
+// Our windows with a menu of the program's own holding the keyboard, opened
+// over `menu_over` ("" for none of our windows).
+class PagesWithAMenuOpen : public CountingPages {
+ public:
+  std::optional<std::string> own_menu_holding_keyboard() override { return menu_over; }
+  std::optional<std::string> menu_over;
+};
+
+// A text sent while a menu of our own holds the keyboard would go to the
+// menu: it is refused at once with nothing typed, naming the menu as the
+// program's own and what to do. Keys go on to the menu (Escape closes it);
+// without a menu the text is typed as ever.
+TEST(InputOps, ATextIntoAMenuOfOursIsRefusedAtOnce) {
+  set_cached_cliclick_path(std::nullopt);
+  FakeTool tool;
+  const struct {
+    const char* name;
+    std::string body;
+    std::optional<std::string> menu_over;
+    std::string error;  // empty: answered ok
+  } cases[] = {
+      {"a text, the menu over a window of ours", R"({"op":"type","text":"abc"})", "companion",
+       "a menu of this program holds the keyboard (opened over window companion); nothing was "
+       "typed: close it and type again"},
+      {"a text, the menu over none of our windows", R"({"op":"type","text":"a"})", "",
+       "a menu of this program holds the keyboard; nothing was typed: close it and type again"},
+      {"a key goes to the menu", R"({"op":"key","key":"esc"})", "companion", ""},
+      {"a hotkey goes to the menu", R"({"op":"hotkey","keys":["shift","f10"]})", "companion", ""},
+      {"a text with no menu open", R"({"op":"type","text":"abc"})", std::nullopt, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto pages = std::make_shared<PagesWithAMenuOpen>();
+    pages->menu_over = c.menu_over;
+    // The receiver is no page of ours: nothing is awaited.
+    pages->set_page_window(OUR_WINDOW, "");
+    set_typing_pages(pages);
+    tool.clear();
+    const auto answer = handle_input_request(c.body);
+    set_typing_pages({});
+    ruzo::testing::expect_answer(answer, c.error);
+    EXPECT_EQ(tool.runs().size(), c.error.empty() ? 1u : 0u);
   }
 }
 

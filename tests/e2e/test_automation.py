@@ -973,6 +973,22 @@ def page_back(s):
                60, "the page loaded anew to show its chat input")
 
 
+def pointer_away(port):
+    """Moves the pointer to the screen's corner, off the companion's page, so
+    the next move onto the page is one the page sees arrive."""
+    status, answer = post_input(port, {"op": "move", "x": 0, "y": 0})
+    check(status == 200, f"moving the pointer away answered {status} {answer}")
+
+
+def when_the_pointer_arrives(action, delay):
+    """The page's script that runs `action` (a statement) `delay` ms after the
+    pointer first moves over the chat input: the click's or drag's own move
+    onto it, so the action falls around the press, whatever the bridge took
+    before it."""
+    return ("document.querySelector(%s).addEventListener('mousemove', () => "
+            "setTimeout(() => { %s }, %d), {once: true});" % (repr(CHAT_INPUT), action, delay))
+
+
 def judge_a_click_on_a_page_that_went(run, status, answer, buttons):
     """A click answered ok only where the old page took its press and
     release; otherwise a 503 that names the load."""
@@ -993,18 +1009,24 @@ def judge_a_click_on_a_page_that_went(run, status, answer, buttons):
 
 
 def a_click_into_a_page_that_loads_anew_as_it_goes(program, source_dir):
-    """The companion's page, not busy, loads itself anew 0-200 ms after a
-    click onto its chat input is sent, ten times: the bridge answers ok only
-    when the old page took the press and release, and otherwise a 503 that
-    names the load."""
+    """The companion's page, not busy, loads itself anew 0-100 ms after a
+    click onto its chat input is asked for (ten rounds), then 0-490 ms after
+    the click's own move of the pointer onto the input (eight rounds), so
+    that beside load too the load commits around the press, also while the
+    click is on its way into the window: the bridge answers ok only when the old page took the
+    press and release, and otherwise a 503 that names the load."""
     with harness_with_socket(program, "click-page-loaded-anew", source_dir) as h:
         s, port = companion_with_its_socket(h, program, False)
         outcomes = []
-        for run in range(10):
+        for run in range(18):
             page_back(s)
             x, y = element_point(s, CHAT_INPUT)
             s.execute(NOTE_BUTTONS_GOING)
-            s.execute("setTimeout(() => location.reload(), %d);" % (run * 20 + 30))
+            if run < 10:
+                s.execute("setTimeout(() => location.reload(), %d);" % (run * 11))
+            else:
+                pointer_away(port)
+                s.execute(when_the_pointer_arrives("location.reload();", (run - 10) * 70))
             sent = time.time() * 1000
             status, answer = post_input(port, {"op": "click", "x": x, "y": y}, timeout=60)
             buttons = wait_until(lambda: s.execute(BUTTONS_AT_PAGEHIDE), 30,
@@ -1053,6 +1075,162 @@ def a_click_on_a_busy_page_loading_anew_after_a_navigation(program, source_dir):
             # An ok call into the page loaded anew, as before each navigation.
             chat_input_back(s, port)
         ruzo_e2e.log(f"answers and what the old page took: {outcomes}")
+
+
+# `delay` ms from now (or from the pointer's arrival over the chat input)
+# the page replaces its document in place (open, write, close), noting first, where the replacement finds them, what the old
+# document had taken: its trusted presses and releases (NOTE_BUTTONS_GOING
+# counts them), its chat input's length, and when it went. The replacement
+# is a field over the whole window that takes the focus, so a click or keys
+# that come after are taken there, and a count of them would look like the
+# old page's to a bridge that did not see it go.
+def replace_the_document(delay, on_arrival=False):
+    replace = """
+      const input = document.querySelector('[data-testid="chat-input"]');
+      sessionStorage.setItem('buttonsAtPagehide', String(window.__buttonsTaken));
+      sessionStorage.setItem('heldAtPagehide', String(input ? input.value.length : -1));
+      sessionStorage.setItem('wentAt', String(Date.now()));
+      document.open();
+      document.write('<!DOCTYPE html><html><body style="margin:0"><textarea id="after" '
+          + 'style="box-sizing:border-box;width:100vw;height:100vh"></textarea></body></html>');
+      document.close();
+      document.getElementById('after').focus();"""
+    if on_arrival:
+        return NOTE_BUTTONS_GOING + when_the_pointer_arrives(replace, delay)
+    return NOTE_BUTTONS_GOING + "setTimeout(() => { %s }, %d);" % (replace, delay)
+
+
+REPLACED = "return !!document.getElementById('after');"
+REPLACEMENT_HOLDS = "return document.getElementById('after').value;"
+
+
+def a_document_replaced_in_place_takes_no_click_or_text_meant_for_the_old(program, source_dir):
+    """The companion's page replaces its document in place (document.open,
+    write, close) 0-490 ms after a click's move of the pointer onto its chat
+    input (eight rounds), then 50-400 ms after a `type` of 80 letters into it
+    is asked for (eight rounds); the replacement takes whatever comes after
+    it. The bridge never answers ok
+    unless the old document took the press and release, or every letter; a
+    503 names what the old document held, or that the page went before the
+    first click or key."""
+    with harness_with_socket(program, "document-replaced-in-place", source_dir) as h:
+        s, port = companion_with_its_socket(h, program, False)
+        outcomes = []
+        for run in range(16):
+            clicking = run < 8
+            delay = run * 70 if clicking else (run - 7) * 50
+            page_back(s)
+            if clicking:
+                pointer_away(port)
+            else:
+                focus_the_chat_input(s, port)
+                empty_the_field(s, port)
+            x, y = element_point(s, CHAT_INPUT)
+            s.execute(replace_the_document(delay, on_arrival=clicking))
+            sent = time.time() * 1000
+            body = ({"op": "click", "x": x, "y": y} if clicking
+                    else {"op": "type", "text": EIGHTY})
+            status, answer = post_input(port, body, timeout=60)
+            wait_until(lambda: s.execute(REPLACED), 30, f"run {run}: the document replaced")
+            went = float(s.execute(WENT_AT)) - sent
+            buttons = int(s.execute(BUTTONS_AT_PAGEHIDE))
+            held = int(s.execute(HELD_AT_PAGEHIDE))
+            replacement = s.execute(REPLACEMENT_HOLDS)
+            ruzo_e2e.log(f"run {run} ({'click' if clicking else 'type'}, {delay} ms): {status} "
+                         f"{answer}; the old document took {buttons} presses and releases and "
+                         f"held {held} letters, went {went:.0f} ms after the request was sent; "
+                         f"the replacement holds {len(replacement)} letters")
+            if went <= 0:
+                outcomes.append((status, round(went), "not the case"))
+            elif clicking:
+                outcomes.append((status, round(went),
+                                 judge_a_click_on_a_page_that_went(run, status, answer, buttons)))
+            elif status == 200:
+                check(held == 80 and answer == {"ok": True, "length": 80},
+                      f"run {run}: answered {answer} with {held} of 80 in the old document")
+                outcomes.append((status, round(went), "ok"))
+            else:
+                check(status == 503 and answer["ok"] is False, f"run {run}: {status} {answer}")
+                if answer["error"] == WENT_BEFORE_THE_FIRST_KEY:
+                    check(held == 0, f"run {run}: nothing typed, the old document held {held}")
+                    outcomes.append((status, round(went), "refused"))
+                else:
+                    known = LOADED_ANEW_80.fullmatch(answer["error"])
+                    unknown = LOADED_ANEW_NOT_KNOWN.fullmatch(answer["error"])
+                    check(known is not None or (unknown is not None and unknown.group(2) == "80"),
+                          f"run {run}: the error names no load: {answer}")
+                    if known is not None:
+                        check(int(known.group(1)) == held,
+                              f"run {run}: the old document held {held}, the error says "
+                              f"{answer['error']!r}")
+                    else:
+                        check(int(unknown.group(1)) <= held,
+                              f"run {run}: the old document held {held}, the error says "
+                              f"{answer['error']!r}")
+                    outcomes.append((status, round(went), "loaded anew"))
+            s.execute("location.reload();")
+        ruzo_e2e.log(f"answers, when the document went and how they were judged: {outcomes}")
+        check(any(o[2] != "not the case" for o in outcomes[:8])
+              and any(o[2] != "not the case" for o in outcomes[8:]),
+              f"the document never went after a click or a text was asked for: {outcomes}")
+
+
+DRAG_LOADED_ANEW = re.compile(
+    r"the drag from \d+,\d+ to \d+,\d+ was sent; the page in window companion loaded anew "
+    r"(before it had taken it; the drag went to the new page or nowhere|after it had taken the "
+    r"drag's press, before its release; the release went to the new page or nowhere|, and "
+    r"whether it had taken it is not known; the drag went to the old page, the new page or "
+    r"nowhere): look before dragging again")
+
+WENT_BEFORE_THE_DRAG = (
+    "the page in window companion loaded anew after the request came, before the drag; "
+    "nothing was dragged: look before dragging again")
+
+
+def a_drag_into_a_page_that_loads_anew_as_it_goes(program, source_dir):
+    """The companion's page, not busy, loads itself anew 0-80 ms after a
+    drag's move of the pointer onto its chat input, on the way to a drag
+    across it, eight times: the bridge answers ok only
+    when the old page took the drag's press and release, and otherwise a
+    503 that names the load or says nothing was dragged."""
+    with harness_with_socket(program, "drag-page-loaded-anew", source_dir) as h:
+        s, port = companion_with_its_socket(h, program, False)
+        outcomes = []
+        for run in range(8):
+            page_back(s)
+            x, y = element_point(s, CHAT_INPUT)
+            s.execute(NOTE_BUTTONS_GOING)
+            pointer_away(port)
+            s.execute(when_the_pointer_arrives("location.reload();",
+                                               (0, 5, 10, 20, 30, 45, 60, 80)[run]))
+            sent = time.time() * 1000
+            status, answer = post_input(port, {"op": "drag", "x1": x - 40, "y1": y,
+                                               "x2": x + 40, "y2": y}, timeout=60)
+            buttons = int(wait_until(lambda: s.execute(BUTTONS_AT_PAGEHIDE), 30,
+                                     f"run {run}: what the old page took as it went"))
+            went = float(s.execute(WENT_AT)) - sent
+            ruzo_e2e.log(f"run {run}: {status} {answer}; the old page took {buttons} presses "
+                         f"and releases, went {went:.0f} ms after the drag was asked for")
+            if went <= 0:
+                outcomes.append((status, buttons, round(went), "not the case"))
+                continue
+            if status == 200:
+                check(answer == {"ok": True} and buttons >= 2,
+                      f"run {run}: the drag answered ok {answer} while the old page took "
+                      f"{buttons} presses and releases")
+                judged = "ok"
+            else:
+                check(status == 503 and answer["ok"] is False, f"run {run}: {status} {answer}")
+                judged = ("refused" if answer["error"] == WENT_BEFORE_THE_DRAG else "loaded anew")
+                check(judged == "refused" or DRAG_LOADED_ANEW.fullmatch(answer["error"]),
+                      f"run {run}: the drag answered {answer}")
+                if "after it had taken the drag's press" in answer["error"]:
+                    check(buttons == 1, f"run {run}: the old page took {buttons}, the error "
+                                        f"says {answer['error']!r}")
+            outcomes.append((status, buttons, round(went), judged))
+        ruzo_e2e.log(f"answers, what the old page took and when it went: {outcomes}")
+        check(any(o[3] != "not the case" for o in outcomes),
+              f"in no round did the page go after the drag was asked for: {outcomes}")
 
 
 def a_call_queued_behind_another_is_not_sent_into_a_page_that_went(program, source_dir):
@@ -2947,6 +3125,10 @@ TESTS = {
         a_click_into_a_page_that_loads_anew_as_it_goes,
     "a_click_on_a_busy_page_loading_anew_after_a_navigation_is_ok_only_when_taken":
         a_click_on_a_busy_page_loading_anew_after_a_navigation,
+    "a_document_replaced_in_place_takes_no_click_or_text_meant_for_the_old":
+        a_document_replaced_in_place_takes_no_click_or_text_meant_for_the_old,
+    "a_drag_into_a_page_that_loads_anew_as_it_goes_is_ok_only_when_taken":
+        a_drag_into_a_page_that_loads_anew_as_it_goes,
     "a_call_queued_behind_another_is_not_sent_into_a_page_that_went":
         a_call_queued_behind_another_is_not_sent_into_a_page_that_went,
     "a_return_that_submits_a_busy_page_answers_what_it_took":

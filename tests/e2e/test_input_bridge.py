@@ -7,6 +7,7 @@ Each test is its own CTest test: `test_input_bridge.py --program BINARY <name>`.
 """
 
 import os
+import time
 import sys
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
@@ -197,10 +198,66 @@ def a_click_into_a_menu_of_ours_is_answered_at_once(program, source_dir):
         check(after == before, f"the click into the menu reached the page: {before} -> {after}")
 
 
+def a_text_into_a_menu_of_ours_is_refused_at_once(program, source_dir):
+    """A right click into a field of the entry page opens the engine's context
+    menu, which holds the keyboard: a `type` then is refused at once, naming the menu as
+    the program's own and what to do, and nothing reaches the page; Escape
+    through the bridge closes the menu, and the same text is then typed
+    into the page's field."""
+    with Harness(program, "type-menu", source_dir) as h:
+        s, port, _ = entry_with_the_pad(h, program, menu=True)
+        s.execute(FIELD)
+        field = s.execute_async(ELEMENT_POINT, "#menu-field")
+        check("error" not in field and field["inside"], f"the field: {field}")
+        status, answer = post_input(port, {"op": "click", "x": field["x"], "y": field["y"]})
+        check(status == 200, f"the click into the field answered {status} {answer}")
+        # On the field itself, which keeps the focus under its own menu.
+        status, answer = post_input(port, {"op": "click", "x": field["x"], "y": field["y"],
+                                           "button": "right"})
+        check(status == 200 and answer["ok"], f"the right click answered {status} {answer}")
+        wait_until(lambda: s.execute("return window.__menuAsked;") >= 1, 20,
+                   "the page to ask for its context menu")
+        started = time.monotonic()
+        status, answer = post_input(port, {"op": "type", "text": "abc"})
+        took = time.monotonic() - started
+        h.screen_shot("type-menu-open")
+        ruzo_e2e.log(f"a text into the open menu: {status} {answer} after {took:.2f} s")
+        check(status == 503 and answer == {
+            "ok": False,
+            "error": "a menu of this program holds the keyboard (opened over window entry); "
+                     "nothing was typed: close it and type again"},
+            f"a text into the open menu answered {status} {answer}")
+        check(s.execute(FIELD_VALUE) == "", "the refused text reached the page")
+        status, answer = post_input(port, {"op": "key", "key": "esc"})
+        check(status == 200, f"Escape into the menu answered {status} {answer}")
+
+        def typed():
+            status, answer = post_input(port, {"op": "type", "text": "abc"})
+            return (status, answer) if status == 200 else None
+
+        status, answer = wait_until(typed, 30, "a text once the menu closed")
+        check(answer == {"ok": True, "length": 3}, f"the text answered {answer}")
+        check(s.execute(FIELD_VALUE) == "abc", f"the field holds {s.execute(FIELD_VALUE)!r}")
+        h.screen_shot("type-menu-closed")
+
+
+# A field of its own on the entry page, below the pad.
+FIELD = """
+    const field = document.createElement('input');
+    field.id = 'menu-field';
+    field.style.cssText = 'position:fixed;left:20px;top:200px;width:240px;height:30px;' +
+                          'z-index:2147483647';
+    document.body.appendChild(field);
+"""
+
+FIELD_VALUE = "return document.getElementById('menu-field').value;"
+
+
 TESTS = {
     "buttons_named_in_any_case_click_their_button": buttons_named_in_any_case_click_their_button,
     "points_off_the_screen_move_and_click_nothing": points_off_the_screen_move_and_click_nothing,
     "a_click_into_a_menu_of_ours_is_answered_at_once": a_click_into_a_menu_of_ours_is_answered_at_once,
+    "a_text_into_a_menu_of_ours_is_refused_at_once": a_text_into_a_menu_of_ours_is_refused_at_once,
 }
 
 if __name__ == "__main__":

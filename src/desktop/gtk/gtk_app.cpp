@@ -208,6 +208,36 @@ class GtkApp final : public App {
     return *label;
   }
 
+  std::optional<std::string> own_menu_holding_keyboard() override {
+    if (is_event_thread()) return std::nullopt;
+    auto held = call([&]() -> std::optional<std::string> {
+      // A menu or popup of ours that opens takes the toolkit's grab and,
+      // on the display, the keyboard; a modal window takes only the
+      // former, and keys still reach it as they would anyway.
+      GtkWidget* grab = gtk_grab_get_current();
+      GdkDisplay* display = gdk_display_get_default();
+      GdkSeat* seat = display == nullptr ? nullptr : gdk_display_get_default_seat(display);
+      GdkDevice* keyboard = seat == nullptr ? nullptr : gdk_seat_get_keyboard(seat);
+      if (grab == nullptr || keyboard == nullptr ||
+          !gdk_display_device_is_grabbed(display, keyboard)) {
+        return std::nullopt;
+      }
+      GtkWidget* over = grab;
+      if (GTK_IS_MENU(grab) && gtk_menu_get_attach_widget(GTK_MENU(grab)) != nullptr) {
+        over = gtk_menu_get_attach_widget(GTK_MENU(grab));
+      } else if (GTK_IS_POPOVER(grab) && gtk_popover_get_relative_to(GTK_POPOVER(grab))) {
+        over = gtk_popover_get_relative_to(GTK_POPOVER(grab));
+      }
+      GtkWidget* top = gtk_widget_get_toplevel(over);
+      for (auto& [label, w] : m_registry.entries()) {
+        if (w->window == top) return label;
+      }
+      return std::string();
+    });
+    if (!held) return std::nullopt;
+    return *held;
+  }
+
   std::optional<PhysicalSize> screen_size() override {
     if (is_event_thread()) return std::nullopt;
     const std::optional<std::pair<int, int>> size = compat::x_screen_size();

@@ -87,22 +87,43 @@ GtkWindows::GtkWindows(WindowRegistry& registry, const GtkWebContext& web,
       m_web(web),
       m_icon(pixbuf_from_png(icon_png)),
       m_callbacks(std::move(callbacks)) {
-  // Every press and release the toolkit dispatches, to whichever window of
-  // ours: a menu's pointer grab takes a click the page's window never
-  // sees, and only this count tells that click from one still on its way.
-  gdk_event_handler_set(
-      [](GdkEvent* event, gpointer p) {
-        if (event->type == GDK_BUTTON_PRESS || event->type == GDK_BUTTON_RELEASE) {
-          ++static_cast<GtkWindows*>(p)->m_buttons_anywhere;
-        }
-        gtk_main_do_event(event);
-      },
-      this, nullptr);
+  // The toolkit has one event handler for the whole process. It is put in
+  // place by the first instance and given back by the last, and it keeps
+  // no instance of its own: each count goes to the instance that made the
+  // window the event is for. One instance taking it over from another, or
+  // putting the default back under another, would end that one's counts
+  // without a word.
+  if (s_counting_instances++ == 0)
+    gdk_event_handler_set(&GtkWindows::on_any_event, nullptr, nullptr);
 }
 
 GtkWindows::~GtkWindows() {
-  gdk_event_handler_set([](GdkEvent* event, gpointer) { gtk_main_do_event(event); }, nullptr,
-                        nullptr);
+  g_assert(s_counting_instances > 0);
+  if (--s_counting_instances == 0) {
+    gdk_event_handler_set([](GdkEvent* event, gpointer) { gtk_main_do_event(event); }, nullptr,
+                          nullptr);
+  }
+}
+
+// Every press and release the toolkit dispatches, to whichever window of
+// ours: a menu's pointer grab takes a click the page's window never sees,
+// and only the presses and releases handed to other windows than the
+// page's tell that click from one still on its way. Counted by the window
+// they are for, so that a press the page's own window was handed is never
+// taken for one a grab elsewhere took.
+void GtkWindows::on_any_event(GdkEvent* event, gpointer) {
+  if (event->type == GDK_BUTTON_PRESS || event->type == GDK_BUTTON_RELEASE) {
+    ++s_buttons_anywhere;
+    GdkWindow* target = event->any.window;
+    gpointer widget = nullptr;
+    if (target != nullptr) gdk_window_get_user_data(gdk_window_get_toplevel(target), &widget);
+    if (widget != nullptr && GTK_IS_WINDOW(widget)) {
+      auto* d = static_cast<WindowData*>(g_object_get_data(G_OBJECT(widget), "ruzo-window"));
+      WindowEntry* w = d == nullptr ? nullptr : d->windows->m_registry.find(d->label);
+      if (w != nullptr && w->window == widget) ++w->buttons_to_window;
+    }
+  }
+  gtk_main_do_event(event);
 }
 
 Result<void> GtkWindows::create(const std::string& label, const WindowOptions& options) {
@@ -329,7 +350,8 @@ void GtkWindows::ask_key_count(WindowEntry& w, std::function<void(std::optional<
   // has taken when it answers is counted here.
   const uint64_t handed = w.keys_handed;
   const uint64_t buttons_handed = w.buttons_handed;
-  const uint64_t buttons_anywhere = m_buttons_anywhere;
+  const uint64_t buttons_anywhere = s_buttons_anywhere;
+  const uint64_t buttons_to_window = w.buttons_to_window;
   const std::string label = w.label;
   webkit_web_view_evaluate_javascript(
       w.view, query, -1, kKeyCountWorld, nullptr, nullptr,
@@ -361,12 +383,13 @@ void GtkWindows::ask_key_count(WindowEntry& w, std::function<void(std::optional<
         if (error != nullptr) g_error_free(error);
         (*answer)(count);
       },
-      new Done([this, label, handed, buttons_handed, buttons_anywhere,
+      new Done([this, label, handed, buttons_handed, buttons_anywhere, buttons_to_window,
                 done = std::move(done)](std::optional<PageKeys> count) {
         if (count) {
           count->handed = handed;
           count->buttons_handed = buttons_handed;
           count->buttons_anywhere = buttons_anywhere;
+          count->buttons_to_window = buttons_to_window;
           // What the documents that went said, as far as it has come: a
           // document says it in going, before anything of its successor
           // reaches the window.
@@ -912,7 +935,10 @@ void GtkWindows::on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpo
   if (w) {
     w->keys_handed = 0;
     w->buttons_handed = 0;
-    w->committed = std::chrono::steady_clock::now();
+    // The window's first document is the page a caller finds there, not
+    // one that went: input sent before it came was aimed at nothing of it.
+    if (w->first_commit_seen) w->committed = std::chrono::steady_clock::now();
+    w->first_commit_seen = true;
   }
   if (!w || w->kind != PageKind::Local) return;
   const char* uri = webkit_web_view_get_uri(view);

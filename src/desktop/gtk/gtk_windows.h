@@ -139,13 +139,18 @@ class GtkWindows {
   static void on_input_left(WebKitUserContentManager* content, WebKitJavascriptResult* result,
                             gpointer p);
   static gboolean on_script_dialog(WebKitWebView*, WebKitScriptDialog* dialog, gpointer p);
+  // The toolkit's process-wide event handler while any instance lives.
+  static void on_any_event(GdkEvent* event, gpointer);
 
   WindowRegistry& m_registry;
   const GtkWebContext& m_web;
   GObjectPtr<GdkPixbuf> m_icon;
   WindowCallbacks m_callbacks;
-  // Presses and releases dispatched to any window of ours (event loop).
-  uint64_t m_buttons_anywhere = 0;
+  // The instances that live, which share the toolkit's one event handler,
+  // and the presses and releases it has dispatched to any window of the
+  // process since it was put in place (event loop).
+  static inline int s_counting_instances = 0;
+  static inline uint64_t s_buttons_anywhere = 0;
 };
 
 }  // namespace ruzo::desktop

@@ -44,11 +44,16 @@ struct WindowEntry {
   // Mouse button presses and releases handed to the page since it last
   // committed a load (PageKeys::buttons_handed).
   uint64_t buttons_handed = 0;
+  // Mouse button presses and releases the toolkit dispatched to this window
+  // since it was made, loads or not (PageKeys::buttons_to_window).
+  uint64_t buttons_to_window = 0;
   // What the last documents of the window's page that went said they had
   // taken as they went (PageKeys::gone), the latest last.
   std::deque<PageLeft> gone;
-  // When the window's page last committed a load (PageKeys::committed).
+  // When the window's page last committed a load that replaced a document
+  // (PageKeys::committed); the window's first load replaces none.
   std::optional<std::chrono::steady_clock::time_point> committed;
+  bool first_commit_seen = false;
   std::optional<PhysicalPosition> last_position;
   std::optional<std::chrono::steady_clock::time_point> last_reload;
   // Whether the page's web process answers (GtkWindows::on_watch): the

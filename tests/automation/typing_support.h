@@ -26,6 +26,7 @@
 #include <X11/Xlib.h>
 
 #include "x_keyboard_map.h"
+#include "x_lend_record.h"
 
 namespace ruzo::testing::typing {
 
@@ -471,45 +472,85 @@ inline bool a_tool_run_pauses() {
   return false;
 }
 
-// The changes of the tool's record of lent keycodes, seen on a connection
-// of its own: a run writes the record with every claim of keycodes, so a
-// change after its start shows it has looked for keycodes.
-class RecordChanges {
+// The notices of changes to the record of lent keycodes on the root
+// window, on a connection of their own.
+class RecordWrites {
  public:
-  explicit RecordChanges(const std::string& display_name)
-      : m_display(XOpenDisplay(display_name.c_str())) {
+  explicit RecordWrites(const std::string& display) : m_display(XOpenDisplay(display.c_str())) {
     if (m_display == nullptr) return;
-    m_atom = XInternAtom(m_display, "_RUZO_INPUT_LENT_KEYCODES", False);
+    m_record = XInternAtom(m_display, "_RUZO_INPUT_LENT_KEYCODES", False);
+    m_waiter = XInternAtom(m_display, ruzo::testing::waiter_name().c_str(), False);
     XSelectInput(m_display, DefaultRootWindow(m_display), PropertyChangeMask);
     XSync(m_display, False);
   }
-  ~RecordChanges() {
+  ~RecordWrites() {
     if (m_display != nullptr) XCloseDisplay(m_display);
   }
-  RecordChanges(const RecordChanges&) = delete;
-  RecordChanges& operator=(const RecordChanges&) = delete;
+  RecordWrites(const RecordWrites&) = delete;
+  RecordWrites& operator=(const RecordWrites&) = delete;
 
-  // The changes seen so far.
+  bool ready() const { return m_display != nullptr; }
+
+  // Waits until a waiter has named itself and then written the record (its
+  // first settling); false when that does not come within `within`.
+  bool waiter_settled(std::chrono::seconds within) {
+    bool named = false;
+    const auto deadline = Clock::now() + within;
+    while (Clock::now() < deadline) {
+      while (XPending(m_display) > 0) {
+        XEvent event{};
+        XNextEvent(m_display, &event);
+        if (event.type != PropertyNotify) continue;
+        if (event.xproperty.atom == m_waiter && event.xproperty.state == PropertyNewValue) {
+          named = true;
+        } else if (named && event.xproperty.atom == m_record) {
+          return true;
+        }
+      }
+      std::this_thread::sleep_for(5ms);
+    }
+    return false;
+  }
+
+  // The record's changes seen so far by count(): a run writes the record
+  // with every claim of keycodes, so a change after its start shows it has
+  // looked for keycodes.
   size_t count() {
     if (m_display == nullptr) return 0;
     XSync(m_display, False);
-    XEvent event;
+    XEvent event{};
     while (XCheckTypedEvent(m_display, PropertyNotify, &event)) {
-      if (event.xproperty.atom == m_atom) ++m_count;
+      if (event.xproperty.atom == m_record) ++m_count;
     }
     return m_count;
   }
 
+  // The record's changes over `span`.
+  size_t during(std::chrono::milliseconds span) {
+    size_t writes = 0;
+    const auto until = Clock::now() + span;
+    while (Clock::now() < until) {
+      while (XPending(m_display) > 0) {
+        XEvent event{};
+        XNextEvent(m_display, &event);
+        if (event.type == PropertyNotify && event.xproperty.atom == m_record) ++writes;
+      }
+      std::this_thread::sleep_for(5ms);
+    }
+    return writes;
+  }
+
  private:
   Display* m_display;
-  Atom m_atom = 0;
+  Atom m_record = None;
+  Atom m_waiter = None;
   size_t m_count = 0;
 };
 
 // Waits until the tool's run `tool` is seen waiting for keycodes: the
 // record written since `writes_before` and the run paused between two
 // looks. False when the run ended first, or the test's limit came.
-inline bool seen_waiting_for_keycodes(platform::Child& tool, RecordChanges& writes,
+inline bool seen_waiting_for_keycodes(platform::Child& tool, RecordWrites& writes,
                                       size_t writes_before) {
   const auto deadline = ruzo::testing::test_limit_end();
   while (Clock::now() < deadline) {

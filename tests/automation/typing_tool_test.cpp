@@ -78,7 +78,7 @@ using ruzo::testing::typing::EXACT_LIMIT_MS;
 using ruzo::testing::typing::EXACT_PING_LIMIT_MS;
 using ruzo::testing::typing::RUN_END_LIMIT;
 using ruzo::testing::typing::LineReader;
-using ruzo::testing::typing::RecordChanges;
+using ruzo::testing::typing::RecordWrites;
 using ruzo::testing::typing::ToolRun;
 using ruzo::testing::typing::TypingTarget;
 using ruzo::testing::typing::WindowManager;
@@ -4106,67 +4106,6 @@ TEST_F(TypingToolOnX, AKeycodeHeldForAStoppedProgramGoesBackOnceTheStoppedHoldHa
   drop_lend_record();
 }
 
-// The notices of changes to the record of lent keycodes on the root
-// window, on a connection of their own.
-class RecordWrites {
- public:
-  explicit RecordWrites(const std::string& display) : m_display(XOpenDisplay(display.c_str())) {
-    if (m_display == nullptr) return;
-    m_record = XInternAtom(m_display, "_RUZO_INPUT_LENT_KEYCODES", False);
-    m_waiter = XInternAtom(m_display, ruzo::testing::waiter_name().c_str(), False);
-    XSelectInput(m_display, DefaultRootWindow(m_display), PropertyChangeMask);
-    XSync(m_display, False);
-  }
-  ~RecordWrites() {
-    if (m_display != nullptr) XCloseDisplay(m_display);
-  }
-  RecordWrites(const RecordWrites&) = delete;
-  RecordWrites& operator=(const RecordWrites&) = delete;
-
-  bool ready() const { return m_display != nullptr; }
-
-  // Waits until a waiter has named itself and then written the record (its
-  // first settling); false when that does not come within `within`.
-  bool waiter_settled(std::chrono::seconds within) {
-    bool named = false;
-    const auto deadline = Clock::now() + within;
-    while (Clock::now() < deadline) {
-      while (XPending(m_display) > 0) {
-        XEvent event{};
-        XNextEvent(m_display, &event);
-        if (event.type != PropertyNotify) continue;
-        if (event.xproperty.atom == m_waiter && event.xproperty.state == PropertyNewValue) {
-          named = true;
-        } else if (named && event.xproperty.atom == m_record) {
-          return true;
-        }
-      }
-      std::this_thread::sleep_for(5ms);
-    }
-    return false;
-  }
-
-  // The record's changes over `span`.
-  size_t during(std::chrono::milliseconds span) {
-    size_t writes = 0;
-    const auto until = Clock::now() + span;
-    while (Clock::now() < until) {
-      while (XPending(m_display) > 0) {
-        XEvent event{};
-        XNextEvent(m_display, &event);
-        if (event.type == PropertyNotify && event.xproperty.atom == m_record) ++writes;
-      }
-      std::this_thread::sleep_for(5ms);
-    }
-    return writes;
-  }
-
- private:
-  Display* m_display;
-  Atom m_record = None;
-  Atom m_waiter = None;
-};
-
 TEST_F(TypingToolOnX, AWaiterWatchesAStoppedProgramWithoutWritingTheRecordAndGivesBackPromptly) {
   const XKeyboardMap before = map();
   ASSERT_GE(before.empty_codes().size(), 12 + 1u) << "the map has too few empty keycodes";
@@ -4706,7 +4645,7 @@ TEST_F(TypingToolOnX, ARunThatMeetsKeycodesHeldForAStoppedProgramAtItsStartWaits
   };
   TypingTarget target;
   ASSERT_TRUE(target.ready());
-  RecordChanges writes(m_xvfb.display());
+  RecordWrites writes(m_xvfb.display());
   for (const auto& row : rows) {
     SCOPED_TRACE(row.name);
     restore_map(before);

@@ -65,6 +65,9 @@ function(ruzo_test name)
   if(NOT ARG_TIMEOUT)
     set(ARG_TIMEOUT 120)
   endif()
+  # The test's own limit is in its environment too (RUZO_TEST_TIMEOUT,
+  # tests/test_paths.h), so a wait for a program's start can last as long
+  # as the test may rather than a guess.
   # The environment list is passed as one quoted argument: inside ${props}
   # its ";" would split it into two property values.
   set(props LABELS ${ARG_LABEL} TIMEOUT ${ARG_TIMEOUT})
@@ -79,7 +82,7 @@ function(ruzo_test name)
   if(NOT ARG_SHARDS)
     add_test(NAME ${name} COMMAND ${command})
     set_tests_properties(${name} PROPERTIES ${props}
-      ENVIRONMENT "RUZO_SOURCE_DIR=${PROJECT_SOURCE_DIR};RUZO_BINARY_DIR=${PROJECT_BINARY_DIR}")
+      ENVIRONMENT "RUZO_SOURCE_DIR=${PROJECT_SOURCE_DIR};RUZO_BINARY_DIR=${PROJECT_BINARY_DIR};RUZO_TEST_TIMEOUT=${ARG_TIMEOUT}")
     return()
   endif()
   # A long suite runs as SHARDS tests side by side, each taking every
@@ -88,6 +91,6 @@ function(ruzo_test name)
   foreach(shard RANGE ${last})
     add_test(NAME ${name}_${shard} COMMAND ${command})
     set_tests_properties(${name}_${shard} PROPERTIES ${props}
-      ENVIRONMENT "RUZO_SOURCE_DIR=${PROJECT_SOURCE_DIR};RUZO_BINARY_DIR=${PROJECT_BINARY_DIR};GTEST_TOTAL_SHARDS=${ARG_SHARDS};GTEST_SHARD_INDEX=${shard}")
+      ENVIRONMENT "RUZO_SOURCE_DIR=${PROJECT_SOURCE_DIR};RUZO_BINARY_DIR=${PROJECT_BINARY_DIR};RUZO_TEST_TIMEOUT=${ARG_TIMEOUT};GTEST_TOTAL_SHARDS=${ARG_SHARDS};GTEST_SHARD_INDEX=${shard}")
   endforeach()
 endfunction()

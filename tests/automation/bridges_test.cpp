@@ -13,6 +13,7 @@
 #include <cerrno>
 #include <chrono>
 #include <condition_variable>
+#include <filesystem>
 #include <fstream>
 #include <functional>
 #include <map>
@@ -52,6 +53,8 @@ using testing::connect_loopback;
 using testing::exchange;
 using testing::FakeTool;
 using testing::parse_answer;
+using testing::recorded_runs;
+using testing::TempDir;
 
 // One input bridge and one capture bridge for the whole binary, on ports
 // the OS reports free.
@@ -1741,7 +1744,7 @@ TEST(Bridges, TheReadmeExamplesAreWhatTheInputBridgeAnswers) {
       {"type", R"({"op":"type","text":"Привет, мир!"})"},
       {"key", R"({"op":"key","key":"Q"})"},
       {"hotkey", R"({"op":"hotkey","keys":["cmd","fn","s"]})"},
-      {"click", R"({"op":"click","x":10,"y":20,"button":"Right","clicks":1000})"},
+      {"click", R"({"op":"click","x":10,"y":20,"button":"Right","clicks":2})"},
       {"move", R"({"op":"move","x":10,"y":20,"path":[{"x":1}]})"},
       {"drag", R"({"op":"drag","x1":1,"y1":2,"x2":3,"y2":4})"},
       {"position", R"({"op":"position"})"},
@@ -1769,7 +1772,21 @@ TEST(Bridges, TheReadmeExamplesAreWhatTheInputBridgeAnswers) {
     std::string body;
     std::string answer;              // the reply, or the error
     std::vector<std::string> words;  // the last run's words after the options, if any
+    // The runs it makes, where they are many: made with a tool that only
+    // notes its words, as the stand-in's hundred runs would outlast the
+    // exchange on a loaded machine.
+    size_t many_runs = 0;
   };
+  // A tool of someone else's that notes each run's words and ends.
+  TempDir quick_dir;
+  const std::filesystem::path quick_tool = quick_dir.path() / "cliclick";
+  const std::filesystem::path quick_log = quick_dir.path() / "runs";
+  {
+    std::ofstream script(quick_tool);
+    script << "#!/bin/sh\nfor word in \"$@\"; do printf '%s\\037' \"$word\"; done >> '"
+           << quick_log.string() << "'\nprintf '\\036' >> '" << quick_log.string() << "'\n";
+  }
+  std::filesystem::permissions(quick_tool, std::filesystem::perms::owner_all);
   auto pages = std::make_shared<desktop::FakeApp>();
   pages->set_screen_size(desktop::PhysicalSize{1600, 1000});
   set_typing_pages(pages);
@@ -1787,7 +1804,8 @@ TEST(Bridges, TheReadmeExamplesAreWhatTheInputBridgeAnswers) {
       {"more is made 100",
        R"({"op":"click","x":10,"y":20,"clicks":101})",
        R"({"ok":true,"x":10,"y":20,"button":"left","clicks":100})",
-       {"c:10,20"}},
+       {"c:10,20"},
+       100},
       {"0, a negative or no count is 1",
        R"({"op":"click","x":10,"y":20,"clicks":-4})",
        R"({"ok":true,"x":10,"y":20,"button":"left","clicks":1})",
@@ -1818,6 +1836,10 @@ TEST(Bridges, TheReadmeExamplesAreWhatTheInputBridgeAnswers) {
   };
   for (const Said& s : said) {
     tool.clear();
+    std::error_code ignored;
+    std::filesystem::remove(quick_log, ignored);
+    std::optional<ScopedEnv> quick;
+    if (s.many_runs > 0) quick.emplace("ZOVA_AGENT_CLICLICK", quick_tool.string());
     EXPECT_NE(flat.find(s.readme), std::string::npos) << "the README does not say: " << s.readme;
     const auto answer = call(s.body);
     if (answer.status == 200) {
@@ -1827,7 +1849,14 @@ TEST(Bridges, TheReadmeExamplesAreWhatTheInputBridgeAnswers) {
       EXPECT_EQ(answer.status, 503) << s.readme;
       EXPECT_EQ(body.is_object() ? body.value("error", "") : "", s.answer) << s.readme;
     }
-    const auto runs = tool.runs();
+    const auto runs = s.many_runs > 0 ? recorded_runs(quick_log) : tool.runs();
+    if (s.many_runs > 0) {
+      // One run a click (a move to the point may go first).
+      const auto clicks = std::count_if(runs.begin(), runs.end(), [&](const auto& run) {
+        return !run.empty() && run.back() == s.words.back();
+      });
+      EXPECT_EQ(static_cast<size_t>(clicks), s.many_runs) << s.readme;
+    }
     if (s.words.empty()) {
       EXPECT_TRUE(runs.empty()) << s.readme;
       continue;

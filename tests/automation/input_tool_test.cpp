@@ -31,6 +31,7 @@
 
 #include "automation/input_ops.h"
 #include "automation/input_tool.h"
+#include "automation/input_tool/own_options_mark.h"
 #include "core/env.h"
 #include "desktop/xvfb.h"
 #include "expected_answer.h"
@@ -530,6 +531,44 @@ TEST_F(InputToolOnX, ARunStoppedAtTheBridgesLimitSaysHowFarItsTextGot) {
   std::filesystem::remove_all(folder, ignored);
 }
 
+// The program's own tool under a name that gives it a time limit of
+// ROOMY_LIMIT_MS in place of the bridge's, for as long as the object
+// lives. A run that waits for another program to let go ends its wait a
+// reserve before its own limit and then says why; with the bridge's limit,
+// only the bridge's last 1.5 s and that reserve are left for the run's
+// start and end, which a sanitizer build on a machine loaded to twice its
+// cores can outlast, so the bridge would stop the run before it said its
+// own error. With this limit the wait's end leaves the run most of the
+// bridge's 10 s for the rest.
+class ToolWithRoom {
+ public:
+  static constexpr const char* ROOMY_LIMIT_MS = "4000";
+
+  ToolWithRoom() : m_folder(ruzo::testing::fresh_temp_folder("roomy-tool")) {
+    const std::filesystem::path tool = m_folder / "cliclick";
+    {
+      std::ofstream script(tool);
+      // The mark has the bridge give it the options of the program's own.
+      script << "#!/bin/sh\n# " << input_tool::OWN_OPTIONS_MARK << "\n"
+             << "tool='" << (ruzo::testing::test_binary_dir() / "cliclick").string() << "'\n"
+             << "[ \"$1 $2 $3\" = \"-w 1 -d\" ] || exec \"$tool\" \"$@\"\n"
+             << "shift 4\nexec \"$tool\" -w 1 -d " << ROOMY_LIMIT_MS << " \"$@\"\n";
+    }
+    std::filesystem::permissions(tool, std::filesystem::perms::owner_all);
+    set_cached_cliclick_path(tool);
+  }
+  ~ToolWithRoom() {
+    set_cached_cliclick_path(ruzo::testing::test_binary_dir() / "cliclick");
+    std::error_code ignored;
+    std::filesystem::remove_all(m_folder, ignored);
+  }
+  ToolWithRoom(const ToolWithRoom&) = delete;
+  ToolWithRoom& operator=(const ToolWithRoom&) = delete;
+
+ private:
+  std::filesystem::path m_folder;
+};
+
 TEST_F(InputToolOnX, AModifierAnotherClientHoldsFailsTheRequestAndTheHotkeysOwnDoNot) {
   const struct {
     const char* name;
@@ -549,6 +588,7 @@ TEST_F(InputToolOnX, AModifierAnotherClientHoldsFailsTheRequestAndTheHotkeysOwnD
        "cliclick failed: Alt is held down (by the user or another program); nothing was typed",
        ""},
   };
+  const ToolWithRoom roomy;
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     m_reader->clear();
@@ -594,6 +634,7 @@ TEST_F(InputToolOnX, AOneCharacterTextAGrabWouldTakeFailsAndTheSameKeyOrHotkeyIs
        R"({"op":"hotkey","keys":["shift","x"]})", "", 2},
   };
   const KeyboardMap before = KeyboardMap::read(m_control);
+  const ToolWithRoom roomy;
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     m_reader->clear();

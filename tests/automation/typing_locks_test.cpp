@@ -208,6 +208,116 @@ TEST_F(TypingLocksOnX, ATextArrivesAsWrittenUnderCapsLockAndShiftLockInEitherGro
   for (const Case& c : shift_lock_cases) check(c);
 }
 
+// The changes of the keyboard map the server announces, seen on a
+// connection of their own: a run changes the map only to lend a keycode.
+class MapChanges {
+ public:
+  explicit MapChanges(const std::string& display_name)
+      : m_display(XOpenDisplay(display_name.c_str())) {
+    if (m_display == nullptr) return;
+    int opcode = 0;
+    int error = 0;
+    int major = XkbMajorVersion;
+    int minor = XkbMinorVersion;
+    if (!XkbQueryExtension(m_display, &opcode, &m_event, &error, &major, &minor)) {
+      XCloseDisplay(m_display);
+      m_display = nullptr;
+      return;
+    }
+    XkbSelectEvents(m_display, XkbUseCoreKbd, XkbMapNotifyMask, XkbMapNotifyMask);
+    XSync(m_display, False);
+  }
+  ~MapChanges() {
+    if (m_display != nullptr) XCloseDisplay(m_display);
+  }
+  MapChanges(const MapChanges&) = delete;
+  MapChanges& operator=(const MapChanges&) = delete;
+
+  bool ready() const { return m_display != nullptr; }
+
+  // The changes seen since the last call.
+  size_t take() {
+    if (m_display == nullptr) return 0;
+    XSync(m_display, False);
+    size_t changes = 0;
+    while (XPending(m_display) > 0) {
+      XEvent event;
+      XNextEvent(m_display, &event);
+      if (event.type == m_event) ++changes;
+    }
+    return changes;
+  }
+
+ private:
+  Display* m_display;
+  int m_event = 0;
+};
+
+TEST_F(TypingLocksOnX, UnderShiftLockATextOfTheMapsCharactersGoesOutOnTheMapsOwnKeys) {
+  // A locked Shift is no Shift someone holds: the keys of a text are
+  // picked at the level the lock gives, on the map's own keys, and no
+  // keycode is lent for a character the map holds. (A Shift held down
+  // would leave every character to lent keycodes, which arrive as well,
+  // so what arrives does not tell the two apart; the map's changes do.)
+  ASSERT_TRUE(set_layouts(m_xvfb.display(), "caps:shiftlock"))
+      << "setxkbmap did not set caps:shiftlock";
+  const struct {
+    const char* name;
+    unsigned lock;
+    int group;
+    std::string text;
+  } rows[] = {
+      // What the keys give on their second level, as the lock has them.
+      {"Shift Lock, the first group", ShiftMask, 0, "THE QUICK BROWN FOX: {A} ~?!"},
+      {"Shift Lock, the second group", ShiftMask, 1, "СЪЕШЬ ЖЕ ЕЩЁ ЭТИХ!"},
+      {"no lock, the first group", 0, 0, "The quick brown FOX, 42 {a} ~/ok"},
+  };
+  TypingTarget target;
+  ASSERT_TRUE(target.ready());
+  MapChanges changes(m_xvfb.display());
+  ASSERT_TRUE(changes.ready()) << "the server has no keyboard extension";
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    ASSERT_TRUE(target.clear());
+    set_locks(m_control, row.lock, row.group);
+    (void)changes.take();
+    const ToolRun run = type_text(row.text);
+    const size_t changed = changes.take();
+    set_locks(m_control, 0, 0);
+    EXPECT_TRUE(run.status.success()) << run.status.describe() << ": " << run.err;
+    EXPECT_EQ(target.text(), row.text);
+    EXPECT_EQ(changed, 0u) << "the run lent keycodes for characters the map holds";
+  }
+}
+
+TEST_F(TypingLocksOnX, AUsersLatchedModifierIsLetGoForTheTextAndLatchedAgainAfterIt) {
+  // A user who pressed a sticky Shift and then had a text typed gets the
+  // text as written, not its first key made a capital, and finds the latch
+  // as it was for the key they press next.
+  const struct {
+    const char* name;
+    unsigned latched;
+  } rows[] = {
+      {"a latched Shift", ShiftMask},
+  };
+  TypingTarget target;
+  ASSERT_TRUE(target.ready());
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    ASSERT_TRUE(target.clear());
+    XkbLatchModifiers(m_control, XkbUseCoreKbd, row.latched, row.latched);
+    XSync(m_control, False);
+    ASSERT_EQ(XkbStateSeen::read(m_control).latched_mods, row.latched) << "the latch did not take";
+    const ToolRun run = type_text("text 12");
+    const XkbStateSeen after = XkbStateSeen::read(m_control);
+    XkbLatchModifiers(m_control, XkbUseCoreKbd, row.latched, 0);
+    XSync(m_control, False);
+    EXPECT_TRUE(run.status.success()) << run.status.describe() << ": " << run.err;
+    EXPECT_EQ(target.text(), "text 12");
+    EXPECT_EQ(after.latched_mods, row.latched) << "the latch was not given back: " << after;
+  }
+}
+
 TEST_F(TypingLocksOnX, ACharacterTheLocksKeepFromEveryKeyIsRefusedBeforeTheFirstKeyNamingTheLock) {
   // Under Shift Lock a small letter has no key of the map that types it,
   // and with every spare keycode taken none to lend; under Caps Lock a
@@ -566,14 +676,22 @@ TEST_F(TypingLocksOnX, AClickIsTakenBeforeTheKeysAfterItWhileTheWindowManagerHol
     const std::pair<int, int> entry = centre_of(m_control, target.window());
     ASSERT_EQ(::kill(manager.pid(), SIGSTOP), 0);
     std::atomic<bool> went_on = false;
+    std::atomic<bool> answered = false;
+    // Openbox goes on once the click's run is seen waiting for the click
+    // to go through (or once the click was answered without a wait, which
+    // the check below fails): the order of the two, not a time, tells.
     std::thread later([&] {
-      std::this_thread::sleep_for(1500ms);
+      while (!answered && !ruzo::testing::typing::a_tool_run_pauses() &&
+             Clock::now() < ruzo::testing::test_limit_end()) {
+        std::this_thread::sleep_for(1ms);
+      }
       went_on = true;
       ::kill(manager.pid(), SIGCONT);
     });
     call(click_at(entry));
     // The click was answered once openbox had passed it on.
     const bool answered_after = went_on;
+    answered = true;
     call({{"op", "hotkey"}, {"keys", {"ctrl", "a"}}});
     later.join();
     // Whatever the click waited for, it is through before the letter.

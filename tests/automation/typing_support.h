@@ -26,6 +26,7 @@
 #include <X11/Xlib.h>
 
 #include "x_keyboard_map.h"
+#include "x_lend_record.h"
 
 namespace ruzo::testing::typing {
 
@@ -127,7 +128,10 @@ class TypingTarget {
     if (!child) return;
     m_child = std::move(*child);
     m_lines.emplace(m_child.stdout_fd());
-    const auto ready = m_lines->next(30s);
+    // Its own word that it holds the focus, however long a loaded machine
+    // takes to start a toolkit; a program that dies ends the wait at once
+    // (its output closes).
+    const auto ready = m_lines->next(ruzo::testing::test_time_left());
     m_ready = ready && ready->starts_with("ready ");
     if (m_ready) m_window = std::stoul(ready->substr(6), nullptr, 16);
   }
@@ -223,8 +227,10 @@ class WindowManager {
     if (!child) return;
     m_child = std::move(*child);
     const Atom check = XInternAtom(control, "_NET_SUPPORTING_WM_CHECK", False);
-    const auto deadline = Clock::now() + 30s;
+    // Until it says it manages the screen, or ends.
+    const auto deadline = ruzo::testing::test_limit_end();
     while (!m_managing && Clock::now() < deadline) {
+      if (auto ended = m_child.try_wait(); !ended || *ended) break;
       Atom type = 0;
       int format = 0;
       unsigned long items = 0;
@@ -347,8 +353,13 @@ class Xterm {
     auto started = platform::spawn(command);
     if (!started) return;
     m_child = std::move(*started);
-    const auto deadline = Clock::now() + 30s;
-    while (!fs::exists(ready) && Clock::now() < deadline) std::this_thread::sleep_for(10ms);
+    // The shell's own mark that the terminal runs it, however long a
+    // loaded machine takes; a terminal that ends ends the wait.
+    const auto deadline = ruzo::testing::test_limit_end();
+    while (!fs::exists(ready) && Clock::now() < deadline) {
+      if (auto ended = m_child.try_wait(); !ended || *ended) break;
+      std::this_thread::sleep_for(10ms);
+    }
     XSetInputFocus(control, PointerRoot, RevertToPointerRoot, CurrentTime);
     XWarpPointer(control, None, DefaultRootWindow(control), 0, 0, 0, 0, 100, 100);
     XSync(control, False);
@@ -417,6 +428,138 @@ class Xterm {
   Display* m_control = nullptr;
   Window m_window = None;
 };
+
+// Whether the process sits in a timed wait on a single descriptor (poll or
+// ppoll with a timeout of more than a millisecond): where the tool pauses
+// between two looks at something it waits for. A wait for the X server's
+// reply has no timeout, and the pause before a run's first word is a
+// millisecond.
+inline bool in_timed_pause(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/syscall");
+  std::string number;
+  unsigned long long args[3] = {};
+  in >> number >> std::hex >> args[0] >> args[1] >> args[2];
+  if (!in) return false;
+  if (number == "7") {
+    const auto timeout = static_cast<int>(args[2] & 0xFFFFFFFFULL);
+    return args[1] == 1 && timeout > 1;
+  }
+  return number == "271" && args[1] == 1 && args[2] != 0;
+}
+
+// Whether a run of the tool that this process started (the bridge's
+// operations run it as a child) sits in a timed pause, as in_timed_pause.
+inline bool a_tool_run_pauses() {
+  std::error_code error;
+  for (const auto& entry : fs::directory_iterator("/proc", error)) {
+    const std::string name = entry.path().filename().string();
+    if (name.empty() || !std::ranges::all_of(name, [](char c) { return c >= '0' && c <= '9'; })) {
+      continue;
+    }
+    std::ifstream stat(entry.path() / "stat");
+    std::string line;
+    std::getline(stat, line);
+    const size_t open = line.find('(');
+    const size_t close = line.rfind(')');
+    if (open == std::string::npos || close == std::string::npos || close < open) continue;
+    if (line.substr(open + 1, close - open - 1) != "cliclick") continue;
+    std::istringstream rest(line.substr(close + 1));
+    std::string state;
+    pid_t parent = 0;
+    rest >> state >> parent;
+    if (parent == ::getpid() && in_timed_pause(std::stoi(name))) return true;
+  }
+  return false;
+}
+
+// The notices of changes to the record of lent keycodes on the root
+// window, on a connection of their own.
+class RecordWrites {
+ public:
+  explicit RecordWrites(const std::string& display) : m_display(XOpenDisplay(display.c_str())) {
+    if (m_display == nullptr) return;
+    m_record = XInternAtom(m_display, "_RUZO_INPUT_LENT_KEYCODES", False);
+    m_waiter = XInternAtom(m_display, ruzo::testing::waiter_name().c_str(), False);
+    XSelectInput(m_display, DefaultRootWindow(m_display), PropertyChangeMask);
+    XSync(m_display, False);
+  }
+  ~RecordWrites() {
+    if (m_display != nullptr) XCloseDisplay(m_display);
+  }
+  RecordWrites(const RecordWrites&) = delete;
+  RecordWrites& operator=(const RecordWrites&) = delete;
+
+  bool ready() const { return m_display != nullptr; }
+
+  // Waits until a waiter has named itself and then written the record (its
+  // first settling); false when that does not come within `within`.
+  bool waiter_settled(std::chrono::seconds within) {
+    bool named = false;
+    const auto deadline = Clock::now() + within;
+    while (Clock::now() < deadline) {
+      while (XPending(m_display) > 0) {
+        XEvent event{};
+        XNextEvent(m_display, &event);
+        if (event.type != PropertyNotify) continue;
+        if (event.xproperty.atom == m_waiter && event.xproperty.state == PropertyNewValue) {
+          named = true;
+        } else if (named && event.xproperty.atom == m_record) {
+          return true;
+        }
+      }
+      std::this_thread::sleep_for(5ms);
+    }
+    return false;
+  }
+
+  // The record's changes seen so far by count(): a run writes the record
+  // with every claim of keycodes, so a change after its start shows it has
+  // looked for keycodes.
+  size_t count() {
+    if (m_display == nullptr) return 0;
+    XSync(m_display, False);
+    XEvent event{};
+    while (XCheckTypedEvent(m_display, PropertyNotify, &event)) {
+      if (event.xproperty.atom == m_record) ++m_count;
+    }
+    return m_count;
+  }
+
+  // The record's changes over `span`.
+  size_t during(std::chrono::milliseconds span) {
+    size_t writes = 0;
+    const auto until = Clock::now() + span;
+    while (Clock::now() < until) {
+      while (XPending(m_display) > 0) {
+        XEvent event{};
+        XNextEvent(m_display, &event);
+        if (event.type == PropertyNotify && event.xproperty.atom == m_record) ++writes;
+      }
+      std::this_thread::sleep_for(5ms);
+    }
+    return writes;
+  }
+
+ private:
+  Display* m_display;
+  Atom m_record = None;
+  Atom m_waiter = None;
+  size_t m_count = 0;
+};
+
+// Waits until the tool's run `tool` is seen waiting for keycodes: the
+// record written since `writes_before` and the run paused between two
+// looks. False when the run ended first, or the test's limit came.
+inline bool seen_waiting_for_keycodes(platform::Child& tool, RecordWrites& writes,
+                                      size_t writes_before) {
+  const auto deadline = ruzo::testing::test_limit_end();
+  while (Clock::now() < deadline) {
+    if (auto ended = tool.try_wait(); !ended || *ended) return false;
+    if (writes.count() > writes_before && in_timed_pause(tool.id())) return true;
+    std::this_thread::sleep_for(1ms);
+  }
+  return false;
+}
 
 // Whether `after` differs from `before` only on keycodes that were empty:
 // keys lent and not yet given back, no real key changed.

@@ -78,14 +78,17 @@ using ruzo::testing::typing::EXACT_LIMIT_MS;
 using ruzo::testing::typing::EXACT_PING_LIMIT_MS;
 using ruzo::testing::typing::RUN_END_LIMIT;
 using ruzo::testing::typing::LineReader;
+using ruzo::testing::typing::RecordWrites;
 using ruzo::testing::typing::ToolRun;
 using ruzo::testing::typing::TypingTarget;
 using ruzo::testing::typing::WindowManager;
 using ruzo::testing::typing::Xterm;
 using ruzo::testing::typing::finish_tool;
 using ruzo::testing::typing::from_hex;
+using ruzo::testing::typing::in_timed_pause;
 using ruzo::testing::typing::only_empty_codes_differ;
 using ruzo::testing::typing::run_tool;
+using ruzo::testing::typing::seen_waiting_for_keycodes;
 using ruzo::testing::typing::start_tool;
 using ruzo::testing::typing::type_text;
 using ruzo::testing::typing::type_word;
@@ -4106,67 +4109,6 @@ TEST_F(TypingToolOnX, AKeycodeHeldForAStoppedProgramGoesBackOnceTheStoppedHoldHa
   drop_lend_record();
 }
 
-// The notices of changes to the record of lent keycodes on the root
-// window, on a connection of their own.
-class RecordWrites {
- public:
-  explicit RecordWrites(const std::string& display) : m_display(XOpenDisplay(display.c_str())) {
-    if (m_display == nullptr) return;
-    m_record = XInternAtom(m_display, "_RUZO_INPUT_LENT_KEYCODES", False);
-    m_waiter = XInternAtom(m_display, ruzo::testing::waiter_name().c_str(), False);
-    XSelectInput(m_display, DefaultRootWindow(m_display), PropertyChangeMask);
-    XSync(m_display, False);
-  }
-  ~RecordWrites() {
-    if (m_display != nullptr) XCloseDisplay(m_display);
-  }
-  RecordWrites(const RecordWrites&) = delete;
-  RecordWrites& operator=(const RecordWrites&) = delete;
-
-  bool ready() const { return m_display != nullptr; }
-
-  // Waits until a waiter has named itself and then written the record (its
-  // first settling); false when that does not come within `within`.
-  bool waiter_settled(std::chrono::seconds within) {
-    bool named = false;
-    const auto deadline = Clock::now() + within;
-    while (Clock::now() < deadline) {
-      while (XPending(m_display) > 0) {
-        XEvent event{};
-        XNextEvent(m_display, &event);
-        if (event.type != PropertyNotify) continue;
-        if (event.xproperty.atom == m_waiter && event.xproperty.state == PropertyNewValue) {
-          named = true;
-        } else if (named && event.xproperty.atom == m_record) {
-          return true;
-        }
-      }
-      std::this_thread::sleep_for(5ms);
-    }
-    return false;
-  }
-
-  // The record's changes over `span`.
-  size_t during(std::chrono::milliseconds span) {
-    size_t writes = 0;
-    const auto until = Clock::now() + span;
-    while (Clock::now() < until) {
-      while (XPending(m_display) > 0) {
-        XEvent event{};
-        XNextEvent(m_display, &event);
-        if (event.type == PropertyNotify && event.xproperty.atom == m_record) ++writes;
-      }
-      std::this_thread::sleep_for(5ms);
-    }
-    return writes;
-  }
-
- private:
-  Display* m_display;
-  Atom m_record = None;
-  Atom m_waiter = None;
-};
-
 TEST_F(TypingToolOnX, AWaiterWatchesAStoppedProgramWithoutWritingTheRecordAndGivesBackPromptly) {
   const XKeyboardMap before = map();
   ASSERT_GE(before.empty_codes().size(), 12 + 1u) << "the map has too few empty keycodes";
@@ -4486,6 +4428,12 @@ void forge_held_entry(Display* control, KeyCode code, KeySym lent,
   XSync(control, False);
 }
 
+// `text` as a regular expression that matches it alone.
+std::string regex_quoted(const std::string& text) {
+  static const std::regex special(R"([.^$|()\[\]{}*+?\\])");
+  return std::regex_replace(text, special, R"(\$&)");
+}
+
 // Takes every empty keycode but `kept` (as leave_two_spare_keycodes).
 void take_spare_keycodes_but(Display* control, const XKeyboardMap& map, KeyCode kept) {
   size_t i = 0;
@@ -4675,18 +4623,32 @@ TEST_F(TypingToolOnX, ARunThatMeetsKeycodesHeldForAStoppedProgramAtItsStartWaits
   const KeyCode code = before.empty_codes().front();
   const KeySym lent = 0x1004E00;
   const std::string character = utf8(0x4E01);
+  // What happens once the run is seen waiting for the keycode.
+  enum class Then {
+    // The stopped program goes on: the run types once its catch-up passed.
+    ProgramGoesOn,
+    // Nothing: the run refuses a little before its limit, naming it.
+    NothingHappens,
+    // The run itself is stopped in its wait until past its limit, so its
+    // limit ends it there: its error names what held it.
+    RunHeldPastItsLimit,
+  };
   const struct {
     const char* name;
-    // When the stopped program goes on after the run's start; nothing for
-    // not before the run ends.
-    std::optional<std::chrono::milliseconds> goes_on;
+    Then then;
+    // Whether the keycode is held for a program of another numbering (one
+    // the run cannot see), not for a stopped one here.
+    bool unseen;
   } rows[] = {
-      {"it goes on 50 ms after the run's start", 50ms},
-      {"it goes on 500 ms after the run's start", 500ms},
-      {"it stays stopped past the run's limit", std::nullopt},
+      {"the program goes on once the run waits", Then::ProgramGoesOn, false},
+      {"it stays stopped past the run's limit", Then::NothingHappens, false},
+      {"the run is held in its wait past its limit", Then::RunHeldPastItsLimit, false},
+      {"a program of another numbering, the run held past its limit", Then::RunHeldPastItsLimit,
+       true},
   };
   TypingTarget target;
   ASSERT_TRUE(target.ready());
+  RecordWrites writes(m_xvfb.display());
   for (const auto& row : rows) {
     SCOPED_TRACE(row.name);
     restore_map(before);
@@ -4699,35 +4661,80 @@ TEST_F(TypingToolOnX, ARunThatMeetsKeycodesHeldForAStoppedProgramAtItsStartWaits
     take_spare_keycodes_but(m_control, before, code);
     // Held as a run leaves it for a program it found stopped: to the
     // stopped hold's end, with its catch-up (2 s) and give-back wait from
-    // there.
+    // there; for another numbering's, its catch-up passed, its give-back a
+    // minute ahead.
     const Time now = ruzo::testing::x_server_time(m_control);
     const Time stopped_until = (now + 60000) & 0xFFFFFFFFUL;
-    forge_held_entry(m_control, code, lent,
-                     {(stopped_until + 2000) & 0xFFFFFFFFUL, (stopped_until + 60000) & 0xFFFFFFFFUL,
-                      static_cast<unsigned long>(program.pid()), stopped_until,
-                      ruzo::testing::own_numbering()},
-                     ruzo::testing::LEND_ENTRY_TYPE);
-    // Limits that leave the catch-up from the program's going on well
-    // inside the run's, and a short one for the run that cannot type.
-    platform::Child child = start_tool({"-w", "1", "-d", row.goes_on ? "20000" : "3000", "-p",
-                                        EXACT_PING_LIMIT_MS, type_word(character)});
-    if (row.goes_on) {
-      std::this_thread::sleep_for(*row.goes_on);
-      ::kill(program.pid(), SIGCONT);
+    const unsigned long holder = static_cast<unsigned long>(program.pid());
+    forge_held_entry(
+        m_control, code, lent,
+        row.unseen ? std::vector<unsigned long>{(now - 2000) & 0xFFFFFFFFUL, stopped_until, holder,
+                                                stopped_until,
+                                                (ruzo::testing::own_numbering() + 1) & 0xFFFFFFFFUL}
+                   : std::vector<unsigned long>{(stopped_until + 2000) & 0xFFFFFFFFUL,
+                                                (stopped_until + 60000) & 0xFFFFFFFFUL, holder,
+                                                stopped_until, ruzo::testing::own_numbering()},
+        ruzo::testing::LEND_ENTRY_TYPE);
+    const std::string held_by = row.unseen
+                                    ? "a program this run cannot see (pid " +
+                                          std::to_string(holder) + " of another PID namespace)"
+                                    : "the stopped program with pid " + std::to_string(holder);
+    // A limit that leaves the catch-up from the program's going on well
+    // inside the run's, and a short one where the run cannot type.
+    const char* limit_ms = row.then == Then::ProgramGoesOn ? "20000" : "3000";
+    const size_t writes_before = writes.count();
+    platform::Child child =
+        start_tool({"-w", "1", "-d", limit_ms, "-p", EXACT_PING_LIMIT_MS, type_word(character)});
+    ASSERT_TRUE(seen_waiting_for_keycodes(child, writes, writes_before))
+        << "the run did not wait for the held keycode: " << finish_tool(child).err;
+    if (row.then == Then::ProgramGoesOn) ::kill(program.pid(), SIGCONT);
+    if (row.then == Then::RunHeldPastItsLimit) {
+      // Its limit counts from its start, which came before its wait was
+      // seen: held stopped from within its pause (not amid a request to
+      // the server, after which it would look at its clock first) until
+      // that limit has passed.
+      const auto limit_passed = Clock::now() + std::chrono::milliseconds(std::stol(limit_ms));
+      bool held_in_pause = false;
+      while (!held_in_pause && Clock::now() < ruzo::testing::test_limit_end()) {
+        ::kill(child.id(), SIGSTOP);
+        ASSERT_TRUE(stopped(child.id())) << "the run did not stop";
+        held_in_pause = in_timed_pause(child.id());
+        if (!held_in_pause) {
+          ::kill(child.id(), SIGCONT);
+          ASSERT_TRUE(seen_waiting_for_keycodes(child, writes, writes_before))
+              << "the run ended before it was held: " << finish_tool(child).err;
+        }
+      }
+      ASSERT_TRUE(held_in_pause) << "the run was never held in its pause";
+      std::this_thread::sleep_until(limit_passed);
+      ::kill(child.id(), SIGCONT);
     }
     const ToolRun run = finish_tool(child);
-    if (row.goes_on) {
-      EXPECT_TRUE(run.status.success()) << run.status.describe() << ": " << run.err;
-      EXPECT_EQ(target.text(), character);
-    } else {
-      EXPECT_FALSE(run.status.success());
-      EXPECT_NE(run.err.find("no spare keycode to type \"" + character +
-                             "\" with: the stopped program with pid " +
-                             std::to_string(program.pid())),
-                std::string::npos)
-          << run.err;
+    switch (row.then) {
+      case Then::ProgramGoesOn:
+        EXPECT_TRUE(run.status.success()) << run.status.describe() << ": " << run.err;
+        EXPECT_EQ(target.text(), character);
+        break;
+      case Then::NothingHappens:
+        EXPECT_FALSE(run.status.success());
+        EXPECT_NE(run.err.find("no spare keycode to type \"" + character + "\" with: " + held_by),
+                  std::string::npos)
+            << run.err;
+        break;
+      case Then::RunHeldPastItsLimit: {
+        EXPECT_FALSE(run.status.success());
+        // The limit's own word, and what held the run there.
+        const std::regex said(
+            "typing stopped at its time limit of 3000 ms after 0 of 1 "
+            "characters(; the program had confirmed 0 of them)?; " +
+            regex_quoted(held_by) + " held every empty key for [0-9]+\\.[0-9] s of it\n?$");
+        EXPECT_TRUE(std::regex_search(run.err, said)) << run.err;
+        break;
+      }
+    }
+    if (row.then != Then::ProgramGoesOn) {
       EXPECT_EQ(target.text(), "") << "a character was typed";
-      EXPECT_EQ(first_level(map(), code), lent) << "the keycode changed under a stopped program";
+      EXPECT_EQ(first_level(map(), code), lent) << "the keycode changed under its holder";
       ::kill(program.pid(), SIGCONT);
     }
   }
@@ -4896,6 +4903,50 @@ TEST_F(TypingToolOnX, AMebibyteMovePathOnStandardInputIsReadWhole) {
                             &wy, &mask));
   EXPECT_EQ(x, 123);
   EXPECT_EQ(y, 45);
+}
+
+// A text its own time limit ends says what held it there: for a program
+// that answers no ping, the catch-up before each spare key is lent anew
+// (2 s and more, with two spare keys for 40 distinct characters, many
+// times the limit), with its share of the limit.
+TEST_F(TypingToolOnX, ATextItsTimeLimitEndsNamesTheCatchUpThatHeldIt) {
+  leave_two_spare_keycodes(m_control, map());
+  const XKeyboardMap before = map();
+  ASSERT_EQ(before.empty_codes().size(), 2u);
+  TypingTarget target({}, "bare_target");
+  ASSERT_TRUE(target.ready());
+  const std::string text = distinct_cjk(40);
+  const ToolRun run = run_tool({"-w", "1", "-d", "8000", type_word(text)});
+  EXPECT_EQ(run.status.code, 1) << run.status.describe() << ": " << run.err;
+  const std::regex said(
+      "typing stopped at its time limit of 8000 ms after [0-9]+ of 40 characters; the catch-up "
+      "of a program that answers no ping, before each spare key is lent anew, took [0-9]+\\.[0-9] "
+      "s of it\n?$");
+  EXPECT_TRUE(std::regex_search(run.err, said)) << run.err;
+}
+
+// A run its own time limit ends with no text says which work stopped, in
+// the words the bridge's caller reads ("the move stopped: ..."), so an
+// answer never reads as if a text had been cut short.
+TEST_F(TypingToolOnX, ARunItsTimeLimitEndsWithoutATextNamesItsOwnWork) {
+  const struct {
+    const char* name;
+    std::vector<std::string> words;
+    const char* work;
+  } rows[] = {
+      {"a move", {"m:20,30", "w:60000"}, "the move"},
+      {"a position query", {"p", "w:60000"}, "the position query"},
+      {"a wait alone", {"w:60000"}, "the run"},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    std::vector<std::string> arguments = {"-w", "1", "-d", "1500"};
+    arguments.insert(arguments.end(), row.words.begin(), row.words.end());
+    const ToolRun run = run_tool(arguments);
+    EXPECT_EQ(run.status.code, 1) << run.status.describe() << ": " << run.err;
+    EXPECT_EQ(run.err,
+              std::string(row.work) + " stopped: the run reached its time limit of 1500 ms\n");
+  }
 }
 
 }  // namespace

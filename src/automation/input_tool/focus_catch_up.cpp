@@ -138,12 +138,20 @@ bool CatchUp::catch_up(bool lent_keys_change, std::optional<pid_t> receiver,
   return !timed;
 }
 
-void CatchUp::count_held(Held held, pid_t pid, std::chrono::steady_clock::duration time) {
-  if (held == Held::StoppedReceiver) {
-    m_held_stopped += time;
-    m_held_stopped_pid = pid;
-  } else {
-    m_held_timed += time;
+void CatchUp::count_held(Held held, pid_t pid, const std::string& holders,
+                         std::chrono::steady_clock::duration time) {
+  switch (held) {
+    case Held::StoppedReceiver:
+      m_held_stopped += time;
+      m_held_stopped_pid = pid;
+      break;
+    case Held::TimedCatchUp:
+      m_held_timed += time;
+      break;
+    case Held::SpareKeysHeld:
+      m_held_spare += time;
+      m_held_spare_by = holders;
+      break;
   }
 }
 
@@ -155,6 +163,9 @@ std::string CatchUp::held_text() const {
     return std::to_string(tenths_of / 10) + "." + std::to_string(tenths_of % 10) + " s";
   };
   std::string text;
+  if (const long spare = tenths(m_held_spare); spare > 0) {
+    text += "; " + m_held_spare_by + " held every empty key for " + seconds(spare) + " of it";
+  }
   if (const long stopped = tenths(m_held_stopped); stopped > 0) {
     text += "; the program that gets the keys (pid " + std::to_string(m_held_stopped_pid) +
             ") was stopped for " + seconds(stopped) + " of it";

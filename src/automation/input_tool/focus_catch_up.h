@@ -141,16 +141,27 @@ class CatchUp {
 
   bool typed_since() const { return m_typed; }
 
-  // What the run waited on, for the error of a run its time limit ends.
-  enum class Held { StoppedReceiver, TimedCatchUp };
+  // What the run waited on, for the error of a run its time limit ends:
+  // its own receiver stopped, the timed catch-up, or (before its first
+  // key) every spare keycode held for programs that are stopped or that
+  // the run cannot see.
+  enum class Held { StoppedReceiver, TimedCatchUp, SpareKeysHeld };
 
   // Counts the time from its making to its end (an exception's too) as
-  // time the run was held by `held`; `pid`: the stopped receiver's.
+  // time the run was held by `held`; `pid`: the stopped receiver's;
+  // `holders`: who held the spare keycodes, as the error names them ("the
+  // stopped program with pid 412").
   class Holding {
    public:
-    Holding(CatchUp& catch_up, Held held, pid_t pid = 0)
-        : m_catch_up(catch_up), m_held(held), m_pid(pid), m_since(std::chrono::steady_clock::now()) {}
-    ~Holding() { m_catch_up.count_held(m_held, m_pid, std::chrono::steady_clock::now() - m_since); }
+    Holding(CatchUp& catch_up, Held held, pid_t pid = 0, std::string holders = {})
+        : m_catch_up(catch_up),
+          m_held(held),
+          m_pid(pid),
+          m_holders(std::move(holders)),
+          m_since(std::chrono::steady_clock::now()) {}
+    ~Holding() {
+      m_catch_up.count_held(m_held, m_pid, m_holders, std::chrono::steady_clock::now() - m_since);
+    }
     Holding(const Holding&) = delete;
     Holding& operator=(const Holding&) = delete;
 
@@ -158,11 +169,13 @@ class CatchUp {
     CatchUp& m_catch_up;
     Held m_held;
     pid_t m_pid;
+    std::string m_holders;
     std::chrono::steady_clock::time_point m_since;
   };
 
   // What held the run for a tenth of a second or more, as the error of a
-  // run its time limit ended says it ("; the program that gets the keys
+  // run its time limit ended says it ("; the stopped program with pid 380
+  // held every empty key for 1.4 s of it; the program that gets the keys
   // (pid 412) was stopped for 6.3 s of it; the catch-up of a program that
   // answers no ping took 2.1 s of it"); empty when nothing did.
   std::string held_text() const;
@@ -214,7 +227,8 @@ class CatchUp {
   }
 
  private:
-  void count_held(Held held, pid_t pid, std::chrono::steady_clock::duration time);
+  void count_held(Held held, pid_t pid, const std::string& holders,
+                  std::chrono::steady_clock::duration time);
 
   // A window's place in the tree: its root, its parent and its children.
   struct TreeLinks {
@@ -282,6 +296,10 @@ class CatchUp {
   pid_t m_held_stopped_pid = 0;
   std::chrono::steady_clock::duration m_held_timed{0};
   std::function<void(const XEvent&)> m_watch;
+  // The time the run waited at its start for spare keycodes others held,
+  // and who held them when it last looked.
+  std::chrono::steady_clock::duration m_held_spare{0};
+  std::string m_held_spare_by;
 };
 
 }  // namespace ruzo::input_tool

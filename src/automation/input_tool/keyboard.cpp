@@ -428,6 +428,9 @@ void Keyboard::claim_for(size_t characters) {
       held_wait_until = limit ? *limit - STOPPED_RECEIVER_MARGIN : now + STOPPED_RECEIVER_WAIT;
     }
     if (now >= *held_wait_until) return;
+    // Time the run was held, should its time limit end it here: before
+    // its first key, the holders are all that kept it from typing.
+    const CatchUp::Holding holding(m_catch_up, CatchUp::Held::SpareKeysHeld, 0, holders_text());
     pause_for(std::chrono::duration_cast<std::chrono::microseconds>(
         std::min<SteadyClock::duration>(STOPPED_POLL, *held_wait_until - now)));
   }
@@ -617,7 +620,7 @@ void Keyboard::await_room(const std::vector<KeySym>& wanted,
   }
 }
 
-std::string Keyboard::spare_keycodes_text() const {
+std::string Keyboard::holders_text() const {
   const bool stopped = !m_stopped_holders.empty();
   const bool unseen = !m_unseen_holders.empty();
   const auto listed = [](const std::vector<pid_t>& pids) {
@@ -669,6 +672,17 @@ std::string Keyboard::spare_keycodes_text() const {
                    : "programs this run cannot see (pids " + listed(m_unseen_holders) +
                          " of other PID namespaces)";
   }
+  return holders;
+}
+
+std::string Keyboard::spare_keycodes_text() const {
+  const bool stopped = !m_stopped_holders.empty();
+  const bool unseen = !m_unseen_holders.empty();
+  if (m_live_runs_hold_codes || (m_others_hold_codes && !stopped && !unseen)) {
+    return "another typing run holds every empty key";
+  }
+  if (!m_others_hold_codes) return "the keyboard map has no empty key";
+  const std::string holders = holders_text();
   const bool one = m_stopped_holders.size() + m_unseen_holders.size() == 1;
   std::string text = holders + (one ? " holds" : " hold") + " every empty key; they come free";
   if (stopped) {

@@ -306,7 +306,9 @@ class Keyboard {
   // for one it cannot see, waits within its time limit as a run does for
   // its stopped receiver mid-text (lend), looking again every
   // STOPPED_POLL: the program may go on, and once it has had its catch-up
-  // its keycodes are taken.
+  // its keycodes are taken. That wait is time the run was held by those
+  // programs (CatchUp::held_text), which the error of a run its time limit
+  // ends there names.
   void claim_for(size_t characters);
 
   // Who holds the spare keycodes a run that has none found held (as of the
@@ -386,6 +388,10 @@ class Keyboard {
   // locks the keys are picked for.
   bool gives_lent(size_t k) const;
   void sync_checked();
+  // The programs the last claim found holding keycodes it could not take
+  // ("the stopped program with pid 412", "a program this run cannot see
+  // (pid 7 of another PID namespace)", several joined with "and").
+  std::string holders_text() const;
 
   // The watch on changes of the map: a change the run did not make to a
   // keycode it has typed with (or of key types, or a new keyboard) notes

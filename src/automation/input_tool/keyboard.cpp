@@ -620,17 +620,43 @@ void Keyboard::await_room(const std::vector<KeySym>& wanted,
   }
 }
 
+namespace {
+
+// Process numbers as a list a sentence can hold: "1, 2 and 3".
+std::string listed_pids(const std::vector<pid_t>& pids) {
+  std::string text;
+  for (size_t i = 0; i < pids.size(); ++i) {
+    if (i > 0) text += i + 1 == pids.size() ? " and " : ", ";
+    text += std::to_string(pids[i]);
+  }
+  return text;
+}
+
+}  // namespace
+
 std::string Keyboard::holders_text() const {
+  std::string holders;
+  if (!m_stopped_holders.empty()) {
+    holders = m_stopped_holders.size() == 1
+                  ? "the stopped program with pid " + listed_pids(m_stopped_holders)
+                  : "the stopped programs with pids " + listed_pids(m_stopped_holders);
+  }
+  if (!m_unseen_holders.empty()) {
+    // Their numbers mean other processes here, if any: said as numbers
+    // of their own numbering.
+    if (!holders.empty()) holders += " and ";
+    holders += m_unseen_holders.size() == 1
+                   ? "a program this run cannot see (pid " + listed_pids(m_unseen_holders) +
+                         " of another PID namespace)"
+                   : "programs this run cannot see (pids " + listed_pids(m_unseen_holders) +
+                         " of other PID namespaces)";
+  }
+  return holders;
+}
+
+std::string Keyboard::spare_keycodes_text() const {
   const bool stopped = !m_stopped_holders.empty();
   const bool unseen = !m_unseen_holders.empty();
-  const auto listed = [](const std::vector<pid_t>& pids) {
-    std::string text;
-    for (size_t i = 0; i < pids.size(); ++i) {
-      if (i > 0) text += i + 1 == pids.size() ? " and " : ", ";
-      text += std::to_string(pids[i]);
-    }
-    return text;
-  };
   if (m_live_runs_hold_codes) return "another typing run holds every empty key";
   if (m_others_hold_codes && !stopped && !unseen && !m_catching_up_holders.empty()) {
     // Held past a run that has ended, for the program its keys went to:
@@ -640,10 +666,10 @@ std::string Keyboard::holders_text() const {
       if (pid > 0) known.push_back(pid);
     }
     std::string text = "the program that got the keys typed with every empty key";
-    if (known.size() == 1) text += " (pid " + listed(known) + ")";
+    if (known.size() == 1) text += " (pid " + listed_pids(known) + ")";
     if (known.size() > 1) {
-      text =
-          "the programs that got the keys typed with every empty key (pids " + listed(known) + ")";
+      text = "the programs that got the keys typed with every empty key (pids " +
+             listed_pids(known) + ")";
     }
     text += " may not have read them yet";
     if (m_reusable_from) {
@@ -655,32 +681,6 @@ std::string Keyboard::holders_text() const {
     return text;
   }
   if (m_others_hold_codes && !stopped && !unseen) return "another typing run holds every empty key";
-  if (!m_others_hold_codes) return "the keyboard map has no empty key";
-  std::string holders;
-  if (stopped) {
-    holders = m_stopped_holders.size() == 1
-                  ? "the stopped program with pid " + listed(m_stopped_holders)
-                  : "the stopped programs with pids " + listed(m_stopped_holders);
-  }
-  if (unseen) {
-    // Their numbers mean other processes here, if any: said as numbers
-    // of their own numbering.
-    if (stopped) holders += " and ";
-    holders += m_unseen_holders.size() == 1
-                   ? "a program this run cannot see (pid " + listed(m_unseen_holders) +
-                         " of another PID namespace)"
-                   : "programs this run cannot see (pids " + listed(m_unseen_holders) +
-                         " of other PID namespaces)";
-  }
-  return holders;
-}
-
-std::string Keyboard::spare_keycodes_text() const {
-  const bool stopped = !m_stopped_holders.empty();
-  const bool unseen = !m_unseen_holders.empty();
-  if (m_live_runs_hold_codes || (m_others_hold_codes && !stopped && !unseen)) {
-    return "another typing run holds every empty key";
-  }
   if (!m_others_hold_codes) return "the keyboard map has no empty key";
   const std::string holders = holders_text();
   const bool one = m_stopped_holders.size() + m_unseen_holders.size() == 1;

@@ -1467,8 +1467,12 @@ TEST(Bridges, TheBridgeHandsACallTheInstantItCame) {
   ASSERT_TRUE(companion::testing::wait_until([&] { return tool.runs().size() == 1; }));
   const int second = send_request(port, post_input(port, R"({"op":"click","x":10,"y":20})"));
   ASSERT_GE(second, 0);
-  // The bridge reads connections in turn: once a later health check is
-  // answered, the click has come and waits.
+  // The bridge reads the connections that are ready in turn, in an order
+  // of its own: a health check sent after the click may be answered in the
+  // same turn just before the click is read. A second one, sent once the
+  // first was answered, comes in a later turn: by then the click has come
+  // and waits.
+  ASSERT_EQ(parse_answer(exchange(port, {health})).status, 200);
   ASSERT_EQ(parse_answer(exchange(port, {health})).status, 200);
   pages->commit_now();
   gate.open();

@@ -41,26 +41,15 @@ namespace {
 
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
-using ruzo::testing::typing::ToolRun;
-using ruzo::testing::typing::TypingTarget;
-using ruzo::testing::typing::WindowManager;
+using ruzo::testing::typing::buttons_come_up;
+using ruzo::testing::typing::call;
+using ruzo::testing::typing::centre_of;
 using ruzo::testing::typing::finish_tool;
 using ruzo::testing::typing::run_tool;
 using ruzo::testing::typing::start_tool;
-
-constexpr unsigned ALL_BUTTONS = Button1Mask | Button2Mask | Button3Mask | Button4Mask | Button5Mask;
-
-// The middle of `window` on the screen.
-std::pair<int, int> centre_of(Display* display, Window window) {
-  XWindowAttributes attributes{};
-  XGetWindowAttributes(display, window, &attributes);
-  int x = 0;
-  int y = 0;
-  Window child = None;
-  XTranslateCoordinates(display, window, DefaultRootWindow(display), attributes.width / 2,
-                        attributes.height / 2, &x, &y, &child);
-  return {x, y};
-}
+using ruzo::testing::typing::ToolRun;
+using ruzo::testing::typing::TypingTarget;
+using ruzo::testing::typing::WindowManager;
 
 std::string point_text(std::pair<int, int> point) {
   return std::to_string(point.first) + "," + std::to_string(point.second);
@@ -83,16 +72,6 @@ PointerSeen pointer(Display* display) {
   return seen;
 }
 
-// Whether the server comes to have no button down within 30 s.
-bool buttons_come_up(Display* display) {
-  const auto until = Clock::now() + 30s;
-  while ((pointer(display).mask & ALL_BUTTONS) != 0) {
-    if (Clock::now() >= until) return false;
-    std::this_thread::sleep_for(5ms);
-  }
-  return true;
-}
-
 // Whether a client of process `pid` is connected to the server, waiting
 // up to `within` for one to be.
 bool client_connects(Display* display, pid_t pid, std::chrono::seconds within) {
@@ -110,11 +89,6 @@ bool client_connects(Display* display, pid_t pid, std::chrono::seconds within) {
     if (Clock::now() >= until) return false;
     std::this_thread::sleep_for(5ms);
   }
-}
-
-void call(const nlohmann::json& request) {
-  const auto answer = handle_input_request(request.dump());
-  EXPECT_TRUE(answer) << request.dump() << ": " << answer.error();
 }
 
 // Another client holding an active pointer grab in synchronous mode from
@@ -205,22 +179,12 @@ class HeldButton {
   bool m_down = false;
 };
 
-class ClickToolOnX : public ::testing::Test {
+class ClickToolOnX : public ruzo::testing::typing::OnPrivateX {
  protected:
   void SetUp() override {
-    ASSERT_FALSE(m_xvfb.display().empty()) << "Xvfb did not start";
-    m_control = XOpenDisplay(m_xvfb.display().c_str());
-    ASSERT_NE(m_control, nullptr);
+    OnPrivateX::SetUp();
     set_cached_cliclick_path(ruzo::testing::test_binary_dir() / "cliclick");
   }
-  void TearDown() override {
-    set_cached_cliclick_path(std::nullopt);
-    if (m_control != nullptr) XCloseDisplay(m_control);
-  }
-
-  desktop::Xvfb m_xvfb;
-  ScopedEnv m_display_env{"DISPLAY", m_xvfb.display()};
-  Display* m_control = nullptr;
 };
 
 TEST_F(ClickToolOnX, AClickIntoAFrozenPointerIsAnsweredOnceTakenBeforeTheKeysAfterItOrRefused) {
@@ -312,7 +276,9 @@ TEST_F(ClickToolOnX, AClickOrDragWhileAnotherHoldsAButtonDownIsRefusedAndLetsNot
       {"a click, button 2 held through XTest", Holder::Xtest, 2, {"c:A"}},
       {"a release alone, button 1 held through XTest", Holder::Xtest, 1, {"du:A"}},
       {"a click, button 1 held on a second device", Holder::SecondDevice, 1, {"c:A"}},
-      {"a drag, button 1 held on a second device", Holder::SecondDevice, 1,
+      {"a drag, button 1 held on a second device",
+       Holder::SecondDevice,
+       1,
        {"m:A", "dd:A", "m:E", "du:E"}},
   };
   WindowManager manager(m_control);
@@ -332,8 +298,7 @@ TEST_F(ClickToolOnX, AClickOrDragWhileAnotherHoldsAButtonDownIsRefusedAndLetsNot
       HeldButton held(m_xvfb.display(), c.holder, c.button, at_b);
       if (c.holder == Holder::SecondDevice && !held.down()) {
         // Not every server lets a client drive its own pointer device.
-        std::printf("the server sends no button of its own pointer device: %s left out\n",
-                    c.name);
+        std::printf("the server sends no button of its own pointer device: %s left out\n", c.name);
         continue;
       }
       ASSERT_TRUE(held.down()) << "the other client's button did not go down";

@@ -50,17 +50,20 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 using ruzo::testing::XKeyboardMap;
+using ruzo::testing::typing::buttons_come_up;
+using ruzo::testing::typing::call;
+using ruzo::testing::typing::centre_of;
 using ruzo::testing::typing::EXACT_LIMIT_MS;
 using ruzo::testing::typing::EXACT_PING_LIMIT_MS;
-using ruzo::testing::typing::ToolRun;
-using ruzo::testing::typing::TypingTarget;
-using ruzo::testing::typing::WindowManager;
-using ruzo::testing::typing::Xterm;
 using ruzo::testing::typing::finish_tool;
 using ruzo::testing::typing::only_empty_codes_differ;
 using ruzo::testing::typing::start_tool;
+using ruzo::testing::typing::ToolRun;
 using ruzo::testing::typing::type_text;
 using ruzo::testing::typing::type_word;
+using ruzo::testing::typing::TypingTarget;
+using ruzo::testing::typing::WindowManager;
+using ruzo::testing::typing::Xterm;
 
 // Latin and Cyrillic capitals and small letters, digits, symbols, and
 // characters no group of the map holds (lent keycodes).
@@ -97,8 +100,8 @@ struct XkbStateSeen {
   static XkbStateSeen read(Display* control) {
     XkbStateRec state{};
     XkbGetState(control, XkbUseCoreKbd, &state);
-    return {state.group,      state.latched_group, state.locked_group,
-            state.mods,       state.latched_mods,  state.locked_mods};
+    return {state.group, state.latched_group, state.locked_group,
+            state.mods,  state.latched_mods,  state.locked_mods};
   }
   bool operator==(const XkbStateSeen&) const = default;
 };
@@ -117,25 +120,14 @@ void set_locks(Display* control, unsigned mods, int group) {
   XSync(control, False);
 }
 
-class TypingLocksOnX : public ::testing::Test {
+class TypingLocksOnX : public ruzo::testing::typing::OnPrivateX {
  protected:
-  void SetUp() override {
-    ASSERT_FALSE(m_xvfb.display().empty()) << "Xvfb did not start";
-    m_control = XOpenDisplay(m_xvfb.display().c_str());
-    ASSERT_NE(m_control, nullptr);
-  }
   void TearDown() override {
-    if (m_control != nullptr) {
-      set_locks(m_control, 0, 0);
-      XCloseDisplay(m_control);
-    }
+    if (m_control != nullptr) set_locks(m_control, 0, 0);
+    OnPrivateX::TearDown();
   }
 
   XKeyboardMap map() const { return XKeyboardMap::read(m_control); }
-
-  desktop::Xvfb m_xvfb;
-  ScopedEnv m_display_env{"DISPLAY", m_xvfb.display()};
-  Display* m_control = nullptr;
 };
 
 TEST_F(TypingLocksOnX, ATextArrivesAsWrittenUnderCapsLockAndShiftLockInEitherGroup) {
@@ -467,7 +459,8 @@ class AlphabeticTypeWithoutLock {
   bool m_changed = false;
 };
 
-TEST_F(TypingLocksOnX, OnAMapWhoseAlphabeticTypeLeavesLockOutLentKeysAreExactOrRefusedNamingTheLock) {
+TEST_F(TypingLocksOnX,
+       OnAMapWhoseAlphabeticTypeLeavesLockOutLentKeysAreExactOrRefusedNamingTheLock) {
   // Without Caps Lock any character is typed exactly on such a map; under
   // it, a letter with a capital is refused before the first key (its
   // lent key would give the capital), and a character without one is
@@ -519,8 +512,8 @@ TEST_F(TypingLocksOnX, CapsLockToggledByAnotherClientMidTextChangesNothingOfWhat
     TypingTarget target({"--key-ms", "15"});
     ASSERT_TRUE(target.ready());
     set_locks(m_control, on_first ? LockMask : 0, 0);
-    platform::Child tool = start_tool(
-        {"-w", "1", "-d", EXACT_LIMIT_MS, "-p", EXACT_PING_LIMIT_MS, type_word(text)});
+    platform::Child tool =
+        start_tool({"-w", "1", "-d", EXACT_LIMIT_MS, "-p", EXACT_PING_LIMIT_MS, type_word(text)});
     bool toggled = false;
     const auto deadline = Clock::now() + 60s;
     while (!toggled && Clock::now() < deadline) {
@@ -604,43 +597,8 @@ TEST_F(TypingLocksOnX, ASelectAllRightAfterATextOfLentKeysIsTakenEveryTime) {
   EXPECT_TRUE(map() == before) << "the keyboard map was not put back";
 }
 
-// The middle of `window` on the screen.
-std::pair<int, int> centre_of(Display* display, Window window) {
-  XWindowAttributes attributes{};
-  XGetWindowAttributes(display, window, &attributes);
-  int x = 0;
-  int y = 0;
-  Window child = None;
-  XTranslateCoordinates(display, window, DefaultRootWindow(display), attributes.width / 2,
-                        attributes.height / 2, &x, &y, &child);
-  return {x, y};
-}
-
 nlohmann::json click_at(std::pair<int, int> point) {
   return {{"op", "click"}, {"x", point.first}, {"y", point.second}};
-}
-
-void call(const nlohmann::json& request) {
-  const auto answer = handle_input_request(request.dump());
-  EXPECT_TRUE(answer) << request.dump() << ": " << answer.error();
-}
-
-// Whether the server has any pointer button down, waiting up to 30 s for
-// none to be.
-bool buttons_come_up(Display* display) {
-  const auto until = Clock::now() + 30s;
-  for (;;) {
-    Window root = None;
-    Window child = None;
-    int x = 0;
-    int y = 0;
-    unsigned mask = 0;
-    XQueryPointer(display, DefaultRootWindow(display), &root, &child, &x, &y, &x, &y, &mask);
-    const unsigned buttons = Button1Mask | Button2Mask | Button3Mask | Button4Mask | Button5Mask;
-    if ((mask & buttons) == 0) return true;
-    if (Clock::now() >= until) return false;
-    std::this_thread::sleep_for(5ms);
-  }
 }
 
 TEST_F(TypingLocksOnX, AClickIsTakenBeforeTheKeysAfterItWhileTheWindowManagerHoldsThePointer) {

@@ -182,22 +182,7 @@ std::string untruth(const std::string& text, bool ok, const std::string& error,
   return "an answer that says nothing true of the text";
 }
 
-class TypingWhileTheMapChanges : public ::testing::Test {
- protected:
-  void SetUp() override {
-    ASSERT_FALSE(m_xvfb.display().empty()) << "Xvfb did not start";
-    m_control = XOpenDisplay(m_xvfb.display().c_str());
-    ASSERT_NE(m_control, nullptr);
-  }
-  void TearDown() override {
-    set_cached_cliclick_path(std::nullopt);
-    if (m_control != nullptr) XCloseDisplay(m_control);
-  }
-
-  desktop::Xvfb m_xvfb;
-  ScopedEnv m_display_env{"DISPLAY", m_xvfb.display()};
-  Display* m_control = nullptr;
-};
+using TypingWhileTheMapChanges = ruzo::testing::typing::OnPrivateX;
 
 constexpr size_t TOOL_RUNS = 40;
 constexpr size_t BRIDGE_CALLS = 20;

@@ -19,7 +19,14 @@
 #include <thread>
 #include <vector>
 
+#include <gtest/gtest.h>
+
+#include <nlohmann/json.hpp>
+
+#include "automation/input_ops.h"
+#include "automation/input_tool.h"
 #include "core/env.h"
+#include "desktop/xvfb.h"
 #include "platform/process.h"
 #include "test_paths.h"
 
@@ -574,5 +581,65 @@ inline bool only_empty_codes_differ(const XKeyboardMap& before, const XKeyboardM
   }
   return true;
 }
+
+// The middle of `window` on the screen.
+inline std::pair<int, int> centre_of(Display* display, Window window) {
+  XWindowAttributes attributes{};
+  XGetWindowAttributes(display, window, &attributes);
+  int x = 0;
+  int y = 0;
+  Window child = None;
+  XTranslateCoordinates(display, window, DefaultRootWindow(display), attributes.width / 2,
+                        attributes.height / 2, &x, &y, &child);
+  return {x, y};
+}
+
+// The pointer buttons the server shows down.
+inline unsigned buttons_down(Display* display) {
+  Window root = None;
+  Window child = None;
+  int x = 0;
+  int y = 0;
+  unsigned mask = 0;
+  XQueryPointer(display, DefaultRootWindow(display), &root, &child, &x, &y, &x, &y, &mask);
+  return mask & (Button1Mask | Button2Mask | Button3Mask | Button4Mask | Button5Mask);
+}
+
+// Whether the server comes to have no button down within 30 s.
+inline bool buttons_come_up(Display* display) {
+  const auto until = Clock::now() + 30s;
+  while (buttons_down(display) != 0) {
+    if (Clock::now() >= until) return false;
+    std::this_thread::sleep_for(5ms);
+  }
+  return true;
+}
+
+// A bridge call that the test expects answered ok.
+inline void call(const nlohmann::json& request) {
+  const auto answer = automation::handle_input_request(request.dump());
+  EXPECT_TRUE(answer) << request.dump() << ": " << answer.error();
+}
+
+// A private X server for each test, DISPLAY pointed at it, and a control
+// connection the test works the server through. The tool path a test may
+// set for the bridge's runs is forgotten after it.
+class OnPrivateX : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_FALSE(m_xvfb.display().empty()) << "Xvfb did not start";
+    m_control = XOpenDisplay(m_xvfb.display().c_str());
+    ASSERT_NE(m_control, nullptr);
+  }
+  void TearDown() override {
+    automation::set_cached_cliclick_path(std::nullopt);
+    if (m_control != nullptr) XCloseDisplay(m_control);
+    m_control = nullptr;
+  }
+
+  desktop::Xvfb m_xvfb;
+  ScopedEnv m_display_env{"DISPLAY", m_xvfb.display()};
+  Display* m_control = nullptr;
+};
 
 }  // namespace ruzo::testing::typing

@@ -129,17 +129,8 @@ std::string distinct_cjk(size_t count) {
   return text;
 }
 
-class TypingToolOnX : public ::testing::Test {
+class TypingToolOnX : public ruzo::testing::typing::OnPrivateX {
  protected:
-  void SetUp() override {
-    ASSERT_FALSE(m_xvfb.display().empty()) << "Xvfb did not start";
-    m_control = XOpenDisplay(m_xvfb.display().c_str());
-    ASSERT_NE(m_control, nullptr);
-  }
-  void TearDown() override {
-    if (m_control != nullptr) XCloseDisplay(m_control);
-  }
-
   XKeyboardMap map() const { return XKeyboardMap::read(m_control); }
 
   // Waits until the map differs from `before`: the run has lent a keycode.
@@ -202,10 +193,6 @@ class TypingToolOnX : public ::testing::Test {
                     XInternAtom(m_control, "_RUZO_INPUT_LENT_KEYCODES", False));
     XSync(m_control, False);
   }
-
-  desktop::Xvfb m_xvfb;
-  ScopedEnv m_display_env{"DISPLAY", m_xvfb.display()};
-  Display* m_control = nullptr;
 };
 
 TEST_F(TypingToolOnX, MixedTextArrivesExactInABusyGtkEntryAndTheMapIsPutBack) {

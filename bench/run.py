@@ -43,7 +43,8 @@ tool into an idle GTK entry (tests/automation/typing_target.c), each run
 until the program has the text; the bare baseline of the ASCII row is a
 plain XTest loop over the keys of the map that waits for nothing; and the
 same ASCII text with a US and a Russian layout, the Russian group locked,
-against the US layout alone.
+against the US layout alone; and the input tool's read of a move path as
+long as a 1 MiB request body on standard input, against cat.
 
 The load average is watched throughout: a row measured while it was above
 the machine's cores is marked and a warning printed, since its figures are
@@ -1287,6 +1288,43 @@ def typing(build_dir, table, spans, runs):
         os.close(read_fd)
 
 
+def words_frame(build_dir, table, spans, runs):
+    """A move path as long as a 1 MiB request body holds, handed to the input
+    tool on standard input as the bridge hands it (-i), its last word a text
+    the tool refuses before it opens the display: the run's whole time is
+    its start and the frame's read. The bare side is cat reading the same
+    bytes into /dev/null."""
+    words = []
+    size = 0
+    while size < (1 << 20):
+        words.append(f"m:{len(words) % 640},{len(words) % 480}")
+        size += len(words[-1]) + 4
+    words.append("t:\x01")
+    frame = (f"{len(words)}\n" + "".join(f"{len(w)}\n{w}" for w in words) + "go\n").encode()
+    tool = os.path.join(build_dir, "cliclick")
+
+    def timed(argv, refused):
+        t0 = time.perf_counter()
+        run = subprocess.run(argv, input=frame, stdout=subprocess.DEVNULL,
+                             stderr=subprocess.PIPE, timeout=120)
+        seconds = time.perf_counter() - t0
+        if refused and (run.returncode != 1 or b"not framed" in run.stderr
+                        or b"standard input" in run.stderr):
+            raise RuntimeError("the input tool did not read the frame whole: "
+                               + run.stderr.decode(errors="replace").strip())
+        return seconds * 1000
+
+    with spans.measuring("words-frame"):
+        own, base = [], []
+        for _ in range(runs):
+            own.append(timed([tool, "-d", "60000", "-i"], True))
+            base.append(timed(["cat"], False))
+    table.absolute("input tool reads a 1 MiB body's move path", median(own), median(base), "ms",
+                   "{:.1f}", ("<=", 1000), spans.spans["words-frame"])
+    table.note(f"median of {runs} runs; {len(words) - 1} moves, a frame of "
+               f"{len(frame) / (1 << 20):.2f} MiB; the bare side is cat")
+
+
 def build(build_dir, jobs):
     # ccache speeds rebuilds where it is installed; nothing installs it, so
     # the build must not depend on it.
@@ -1478,6 +1516,7 @@ def main():
               f"{'-':>11} {'kB':<9}")
     if want("typing"):
         typing(build_dir, table, spans, 3 if quick else 7)
+        words_frame(build_dir, table, spans, 3 if quick else 7)
     watch.stop()
     load = os.getloadavg()
     print(f"machine: load average {load[0]:.1f} {load[1]:.1f} {load[2]:.1f} at the end")

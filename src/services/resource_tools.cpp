@@ -204,6 +204,8 @@ void repair_resource_git(const fs::path& mcp_dir, std::chrono::milliseconds limi
                "repair_bundled_git_if_needed(force=True)"})
         .env("ZOVA_AGENT_MCP_DIR", mcp_dir.string())
         .env("PYTHONPATH", import_path);
+    // Asked again right before the start: the checks above read the disk.
+    if (stop && stop()) return;
     auto child = platform::spawn(repair);
     if (!child) {
       program_console_line("bundled git repair spawn failed: " + child.error());

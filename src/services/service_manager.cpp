@@ -93,7 +93,7 @@ bool ServiceManager::pause_unless_exiting(std::chrono::milliseconds pause,
                                           const std::stop_token& stop) {
   std::unique_lock lock(m_exit_mutex);
   m_exit_begun.wait_for(lock, stop, pause, [this] { return m_exiting.load(); });
-  return !m_exiting && !stop.stop_requested();
+  return !exiting() && !stop.stop_requested();
 }
 
 std::chrono::steady_clock::time_point ServiceManager::now() const {

@@ -18,6 +18,7 @@
 #include "core/json_util.h"
 #include "core/records.h"
 #include "core/result.h"
+#include "platform/exit_signal.h"
 #include "platform/process.h"
 
 namespace ruzo::services {
@@ -117,8 +118,11 @@ class ServiceManager {
   // thread, the event-loop thread included: it takes no lock that is held
   // across a wait.
   void begin_exit();
-  // Any thread.
-  bool exiting() const { return m_exiting.load(); }
+  // Also true from the instant SIGINT or SIGTERM was sent, before the
+  // signal's watcher has turned it into begin_exit: a start asks this right
+  // before it starts a process, and a terminal's Ctrl+C ends the program.
+  // Any thread; never waits.
+  bool exiting() const { return m_exiting.load() || platform::exit_signal_came(); }
   // Waits up to `pause`; false, as soon as it happens, when the exit begins
   // or `stop` is asked for, before or during the wait. Any thread but the
   // event-loop thread.

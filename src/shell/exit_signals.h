@@ -17,11 +17,14 @@ void block_exit_signals();
 
 // Turns the first SIGINT or SIGTERM into `request_exit` (a normal exit, as
 // the tray's quit does); a second one ends the process with the signal's
-// default action, so a stuck exit can still be interrupted. The handler
-// only writes to a pipe; a watcher thread of its own, the one thread that
-// unblocks the signals, calls `request_exit`.
-// Main thread, once, before the event loop runs. False when the pipe or the
-// thread cannot be made (the signals then keep their default action).
+// default action, so a stuck exit can still be interrupted. A watcher
+// thread of its own reads the signals through a descriptor while they stay
+// blocked in every thread: until the watcher has taken one, it waits as
+// pending, so platform::exit_signal_came() holds from the instant it was
+// sent. It then calls `request_exit`.
+// Main thread, once, before the event loop runs. False when the watcher or
+// its descriptors cannot be made (the signals then keep their default
+// action).
 bool install_exit_signals(std::function<void()> request_exit);
 
 }  // namespace ruzo::shell

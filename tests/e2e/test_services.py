@@ -395,8 +395,12 @@ def ctrl_c_at_instants_of_the_start(program, source_dir, offsets):
                 # The instant of the user's key press, not a wait for an answer.
                 time.sleep(offset)
                 before = set(run_processes())
-                signalled = boot_seconds()
                 os.killpg(proc.pid, signal.SIGINT)
+                # Read once the signal has certainly been sent: a process
+                # the kernel started later was started after it. (Read
+                # before the kill, a pause of this test's between the two
+                # counted the program's last starts before it as after.)
+                signalled = boot_seconds()
                 # Every process of the run, until all are gone: one that is
                 # not among those before the signal and started after it was
                 # started by the exit.

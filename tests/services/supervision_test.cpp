@@ -10,6 +10,7 @@
 #include <thread>
 #include <vector>
 
+#include "platform/exit_signal.h"
 #include "platform/proc_scan.h"
 #include "service_test_env.h"
 
@@ -403,6 +404,63 @@ TEST(Supervision, NothingStartsOnceTheExitBegan) {
   daemon_watchdog_tick(manager);
   EXPECT_EQ(slot_pid(manager.daemon), -1);
   EXPECT_TRUE(env.records("start", "daemon").empty());
+}
+
+// A terminal's Ctrl+C goes to the whole process group at once. The program
+// keeps the signal blocked in every thread, and its watcher turns it into
+// begin_exit only when it gets to run, which on a loaded machine can be a
+// while. From the instant the signal was sent, though, no start may begin:
+// a service or repair helper started then was never sent the signal, and
+// outlives the exit or delays it. Here nobody takes the signal at all, so
+// only its being pending can stop the starts. Before, each of them went on
+// until the watcher's begin_exit.
+TEST(Supervision, NothingStartsFromTheInstantAnExitSignalIsSent) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  struct Case {
+    const char* name;
+    std::function<Result<void>(ServiceManager&)> operation;
+  };
+  const Case cases[] = {
+      {"tts proxy", start_tts_proxy},       {"daemon", start_daemon},
+      {"all services", start_all_services}, {"ensure tts", ensure_tts_running},
+      {"restart", restart_services},
+  };
+  for (int sig : {SIGINT, SIGTERM}) {
+    for (const auto& c : cases) {
+      SCOPED_TRACE(std::string(c.name) + (sig == SIGINT ? ", SIGINT" : ", SIGTERM"));
+      // In a process of its own: the signal stays pending to its end.
+      EXPECT_EXIT(
+          {
+            const sigset_t signals = platform::exit_signal_set();
+            ::pthread_sigmask(SIG_BLOCK, &signals, nullptr);
+            const std::string failure = [&]() -> std::string {
+              ServiceTestEnv env;
+              // No usable git: a start would run the repair helper first.
+              fs::remove(env.mcp_dir / "bin" / "git.bin");
+              auto& manager = env.make_manager();
+              if (manager.exiting()) return "exiting before the signal";
+              ::kill(::getpid(), sig);
+              Result<void> result = c.operation(manager);
+              if (result) return "the start answered ok";
+              if (result.error() != EXITING_TEXT) return "answered: " + result.error();
+              if (slot_pid(manager.tts) != -1 || slot_pid(manager.daemon) != -1) {
+                return "a service was started";
+              }
+              for (const char* service : {"tts", "daemon"}) {
+                if (!env.records("start", service).empty()) return std::string(service) + " started";
+              }
+              if (!env.records("git_repair", "").empty()) return "a git repair ran";
+              if (env.service_log_text().find("started ") != std::string::npos) {
+                return "the service log says: " + env.service_log_text();
+              }
+              return "";
+            }();
+            if (!failure.empty()) std::fprintf(stderr, "%s\n", failure.c_str());
+            std::_Exit(failure.empty() ? 0 : 1);
+          },
+          ::testing::ExitedWithCode(0), "");
+    }
+  }
 }
 
 // The bundled git's repair runs a helper before each service child starts,

@@ -11,6 +11,8 @@
 
 #include <gtest/gtest.h>
 
+#include "platform/exit_signal.h"
+
 namespace ruzo::shell {
 namespace {
 
@@ -45,6 +47,26 @@ TEST_F(ExitSignals, ASecondSignalEndsAStuckExitAtOnce) {
         for (;;) ::pause();
       },
       testing::KilledBySignal(SIGTERM), "");
+}
+
+// A start asks platform::exit_signal_came() right before it starts a
+// process. It must hold from the instant a Ctrl+C is sent, while the
+// watcher has not run yet (on a loaded machine it may be a while), and go
+// on holding once the watcher has taken the signal.
+TEST_F(ExitSignals, ASignalReadsAsComeFromItsSendingOn) {
+  EXPECT_EXIT(
+      {
+        block_exit_signals();
+        static std::atomic<bool> requested{false};
+        install_exit_signals([] { requested = true; });
+        if (platform::exit_signal_came()) std::_Exit(1);
+        ::kill(::getpid(), SIGINT);
+        if (!platform::exit_signal_came()) std::_Exit(2);
+        while (!requested) ::usleep(1000);
+        if (!platform::exit_signal_came()) std::_Exit(3);
+        std::_Exit(REQUESTED_EXIT);
+      },
+      testing::ExitedWithCode(REQUESTED_EXIT), "");
 }
 
 // With the signals blocked from the start, a process started the way the

@@ -32,6 +32,8 @@ bool exit_signal_came() {
   return g_marked.load();
 }
 
-void mark_exit_signal() { g_marked.store(true); }
+void mark_exit_signal() {
+  g_marked.store(true);
+}
 
 }  // namespace ruzo::platform

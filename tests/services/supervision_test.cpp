@@ -447,7 +447,8 @@ TEST(Supervision, NothingStartsFromTheInstantAnExitSignalIsSent) {
                 return "a service was started";
               }
               for (const char* service : {"tts", "daemon"}) {
-                if (!env.records("start", service).empty()) return std::string(service) + " started";
+                if (!env.records("start", service).empty())
+                  return std::string(service) + " started";
               }
               if (!env.records("git_repair", "").empty()) return "a git repair ran";
               if (env.service_log_text().find("started ") != std::string::npos) {

@@ -374,18 +374,20 @@ TEST(Supervision, AnExitGivesUpAHealthWaitUnderWay) {
   }
 }
 
+// Every operation that can start a service.
+struct StartCase {
+  const char* name;
+  std::function<Result<void>(ServiceManager&)> operation;
+};
+const StartCase START_CASES[] = {
+    {"tts proxy", start_tts_proxy},       {"daemon", start_daemon},
+    {"all services", start_all_services}, {"locked start", start_services_locked},
+    {"ensure tts", ensure_tts_running},   {"ensure services", ensure_services_started},
+    {"restart", restart_services},
+};
+
 TEST(Supervision, NothingStartsOnceTheExitBegan) {
-  struct Case {
-    const char* name;
-    std::function<Result<void>(ServiceManager&)> operation;
-  };
-  const Case cases[] = {
-      {"tts proxy", start_tts_proxy},       {"daemon", start_daemon},
-      {"all services", start_all_services}, {"locked start", start_services_locked},
-      {"ensure tts", ensure_tts_running},   {"ensure services", ensure_services_started},
-      {"restart", restart_services},
-  };
-  for (const auto& c : cases) {
+  for (const auto& c : START_CASES) {
     SCOPED_TRACE(c.name);
     ServiceTestEnv env;
     auto& manager = env.make_manager();
@@ -416,17 +418,8 @@ TEST(Supervision, NothingStartsOnceTheExitBegan) {
 // until the watcher's begin_exit.
 TEST(Supervision, NothingStartsFromTheInstantAnExitSignalIsSent) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
-  struct Case {
-    const char* name;
-    std::function<Result<void>(ServiceManager&)> operation;
-  };
-  const Case cases[] = {
-      {"tts proxy", start_tts_proxy},       {"daemon", start_daemon},
-      {"all services", start_all_services}, {"ensure tts", ensure_tts_running},
-      {"restart", restart_services},
-  };
   for (int sig : {SIGINT, SIGTERM}) {
-    for (const auto& c : cases) {
+    for (const auto& c : START_CASES) {
       SCOPED_TRACE(std::string(c.name) + (sig == SIGINT ? ", SIGINT" : ", SIGTERM"));
       // In a process of its own: the signal stays pending to its end.
       EXPECT_EXIT(
